@@ -1,0 +1,18 @@
+// Every period, deadline and budget of the program, with the production values as defaults. Tests shrink
+// them so nothing waits real seconds. Each module keeps its own group here.
+#pragma once
+
+#include <chrono>
+
+namespace sorvin {
+
+using namespace std::chrono_literals;
+
+struct Timings {
+  // --- start-up and local state ---
+  std::chrono::milliseconds keychain_read_deadline = 5s;
+  std::chrono::milliseconds keychain_delete_deadline = 5s;
+  std::chrono::milliseconds keychain_write_deadline = 5s;
+};
+
+}  // namespace sorvin

@@ -1,0 +1,62 @@
+// The logging facade every module writes through: records with a level, a target and a formatted message.
+// The installed logger (the file logger at start-up) redacts every line; before one is installed, records
+// go to standard error, redacted too. Secrets are never passed here, at any level.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace sorvin::log {
+
+enum class Level { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// The sink behind the facade.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual bool enabled(Level level, std::string_view target) const = 0;
+  virtual void write(Level level, std::string_view target, std::string_view message) = 0;
+  virtual void flush() = 0;
+};
+
+// Installs the process-wide logger once; a second install is refused (returns false) and its logger dropped.
+bool install(std::unique_ptr<Logger> logger);
+Logger* installed();
+// Tests only: swaps the installed logger, returning the previous one.
+std::unique_ptr<Logger> replace_for_tests(std::unique_ptr<Logger> logger);
+
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message);
+void flush();
+
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (enabled(Level::Error, target)) write(Level::Error, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (enabled(Level::Warn, target)) write(Level::Warn, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (enabled(Level::Info, target)) write(Level::Info, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (enabled(Level::Debug, target)) write(Level::Debug, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (enabled(Level::Trace, target)) write(Level::Trace, target, fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace sorvin::log
+
+namespace sorvin {
+// Log targets are module paths under this root, e.g. "sorvin_worker_lib::crashlog".
+inline constexpr std::string_view kLogRoot = "sorvin_worker_lib";
+}  // namespace sorvin
