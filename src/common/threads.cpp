@@ -113,12 +113,19 @@ void ThreadSpawner::spawn(std::string name, Task task) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     threads_.reserve(threads_.size() + 1);  // so storing the started thread cannot fail
-    std::jthread thread([name, task = std::move(task), done](std::stop_token stop) {
+    // Once stopping, a new task gets a token that is stopped before it starts (requesting stop on the
+    // thread after starting it would let the task begin unstopped).
+    std::stop_token stopped;
+    if (stopping_) {
+      std::stop_source source;
+      source.request_stop();
+      stopped = source.get_token();
+    }
+    std::jthread thread([name, task = std::move(task), done, stopped](std::stop_token own) {
       set_current_thread_name(name);
-      run_in_failure_boundary(name, [&] { task(stop); });
+      run_in_failure_boundary(name, [&] { task(stopped.stop_requested() ? stopped : own); });
       done->store(true, std::memory_order_release);
     });
-    if (stopping_) thread.request_stop();
     threads_.push_back(Entry{std::move(thread), std::move(done)});
   } catch (const std::exception& e) {
     log::error(kLogTarget, "could not start thread '{}': {}", name, e.what());
