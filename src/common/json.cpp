@@ -211,6 +211,11 @@ class StrictBuilder {
 }  // namespace
 
 std::expected<Json, JsonError> parse_json(std::string_view text, const JsonParseRules& rules) {
+  // nlohmann's lexer takes a NUL byte for the end of input, which would accept "{}\0garbage". No valid
+  // document holds a raw NUL (inside strings it must be escaped), so refuse it up front.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(JsonError{fmt::format("invalid JSON: NUL byte at byte {}", nul)});
+  }
   try {
     StrictBuilder builder(rules);
     const bool parsed = Json::sax_parse(text.begin(), text.end(), &builder);
