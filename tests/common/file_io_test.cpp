@@ -38,6 +38,25 @@ class CapturingLogger : public log::Logger {
   std::vector<std::string> lines;
 };
 
+// Installs a capturing logger for one test and puts the previous one back, even when the test stops early.
+class LogCapture {
+ public:
+  LogCapture() {
+    auto logger = std::make_unique<CapturingLogger>();
+    logger_ = logger.get();
+    previous_ = log::replace_for_tests(std::move(logger));
+  }
+  ~LogCapture() { log::replace_for_tests(std::move(previous_)); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(logger_->mu);
+    return logger_->lines;
+  }
+
+ private:
+  CapturingLogger* logger_;
+  std::unique_ptr<log::Logger> previous_;
+};
+
 class FileIo : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,9 +135,7 @@ TEST_F(FileIo, MissingFolderFails) {
 }
 
 TEST_F(FileIo, BrokenJsonIsMovedAsideOnceThenReplaced) {
-  auto logger = std::make_unique<CapturingLogger>();
-  CapturingLogger* seen = logger.get();
-  auto previous = log::replace_for_tests(std::move(logger));
+  LogCapture log;
 
   const fs::path p = dir_ / "held_picks.json";
   put(p, R"({"token": "Hunter2SecretValue", )");  // truncated
@@ -136,20 +153,16 @@ TEST_F(FileIo, BrokenJsonIsMovedAsideOnceThenReplaced) {
   EXPECT_LE(secs, after);
   EXPECT_EQ(get(dir_ / bad), R"({"token": "Hunter2SecretValue", )");
 
-  {
-    std::lock_guard lock(seen->mu);
-    ASSERT_EQ(seen->lines.size(), 1u);
-    EXPECT_THAT(seen->lines[0], HasSubstr("held_picks.json"));
-    EXPECT_THAT(seen->lines[0], Not(HasSubstr("Hunter2")));
-  }
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("held_picks.json"));
+  EXPECT_THAT(lines[0], Not(HasSubstr("Hunter2")));
 
   // Only the first write in this process checks: a later broken file is simply replaced.
   put(p, "not json");
   ASSERT_TRUE(write_json_file(p, Json{{"b", 2}}).has_value());
   EXPECT_EQ(get(p), R"({"b":2})");
   EXPECT_EQ(names().size(), 2u);
-
-  log::replace_for_tests(std::move(previous));
 }
 
 TEST_F(FileIo, MoveAsideCases) {
