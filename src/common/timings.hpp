@@ -13,6 +13,12 @@ struct Timings {
   std::chrono::milliseconds keychain_read_deadline = 5s;
   std::chrono::milliseconds keychain_delete_deadline = 5s;
   std::chrono::milliseconds keychain_write_deadline = 5s;
+
+  // --- panel window placement ---
+  // A move is saved once the panel has rested this long (a drag writes the settings once).
+  std::chrono::milliseconds panel_position_save_delay = 500ms;
+  // A scale change is logged this long after it, once the window has its new size.
+  std::chrono::milliseconds panel_scale_log_delay = 250ms;
 };
 
 }  // namespace sorvin
