@@ -4,7 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <shared_mutex>
+#include <mutex>
+#include <thread>
 
 #include "common/utf8.hpp"
 #include "crashlog/file_logger.hpp"
@@ -13,12 +14,19 @@
 namespace sorvin::log {
 namespace {
 
-// Callers hold the lock shared for the whole call into the logger, so a logger is never destroyed while a
-// thread is still inside it: a replacement waits for those calls to finish. The state is never freed, so
-// threads that still log while the process exits find it intact.
-struct State {
-  std::shared_mutex mu;
+// A logger is never destroyed while a thread is still inside it: each call counts itself as a user of the
+// slot it found, and a replacement waits for the old slot's users to finish (new calls already find the new
+// slot, so the wait always ends). The state is never freed, so threads that still log while the process
+// exits find it intact.
+struct Slot {
+  explicit Slot(std::unique_ptr<Logger> l) : logger(std::move(l)) {}
   std::unique_ptr<Logger> logger;
+  std::atomic<int> users{0};
+};
+
+struct State {
+  std::mutex mu;  // guards slot; held only to pick the slot, never during a call into a logger
+  std::unique_ptr<Slot> slot;
   std::atomic<Logger*> current{nullptr};
 };
 
@@ -26,6 +34,26 @@ State& state() {
   static State* s = new State;
   return *s;
 }
+
+// The installed logger, kept alive for this object's lifetime.
+class Use {
+ public:
+  Use() {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    slot_ = s.slot.get();
+    if (slot_) slot_->users.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Use() {
+    if (slot_) slot_->users.fetch_sub(1, std::memory_order_release);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  Logger* get() const { return slot_ ? slot_->logger.get() : nullptr; }
+
+ private:
+  Slot* slot_ = nullptr;
+};
 
 // Before a logger is installed, warnings and errors still reach standard error, redacted like any line.
 void early_write(Level level, std::string_view target, std::string_view message) {
@@ -47,10 +75,11 @@ void early_write(Level level, std::string_view target, std::string_view message)
 
 bool install(std::unique_ptr<Logger> logger) {
   State& s = state();
-  std::unique_lock lock(s.mu);
-  if (s.logger) return false;  // the refused logger is dropped here
-  s.logger = std::move(logger);
-  s.current.store(s.logger.get(), std::memory_order_release);
+  std::lock_guard lock(s.mu);
+  if (s.slot) return false;  // the refused logger is dropped here
+  if (!logger) return false;
+  s.current.store(logger.get(), std::memory_order_release);
+  s.slot = std::make_unique<Slot>(std::move(logger));
   return true;
 }
 
@@ -60,35 +89,38 @@ Logger* installed() {
 
 std::unique_ptr<Logger> replace_for_tests(std::unique_ptr<Logger> logger) {
   State& s = state();
-  std::unique_lock lock(s.mu);  // waits until no thread is inside the old logger
-  auto old = std::move(s.logger);
-  s.logger = std::move(logger);
-  s.current.store(s.logger.get(), std::memory_order_release);
-  return old;
+  std::unique_ptr<Slot> old;
+  {
+    std::lock_guard lock(s.mu);
+    old = std::move(s.slot);
+    s.current.store(logger.get(), std::memory_order_release);
+    if (logger) s.slot = std::make_unique<Slot>(std::move(logger));
+  }
+  if (!old) return nullptr;
+  while (old->users.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+  return std::move(old->logger);
 }
 
 bool enabled(Level level, std::string_view target) {
-  State& s = state();
-  std::shared_lock lock(s.mu);
-  if (s.logger) return s.logger->enabled(level, target);
+  Use use;
+  if (Logger* l = use.get()) return l->enabled(level, target);
   return level != Level::Off && level <= Level::Warn;
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  State& s = state();
-  std::shared_lock lock(s.mu);
-  if (s.logger) {
-    s.logger->write(level, target, message);
-    return;
+  {
+    Use use;
+    if (Logger* l = use.get()) {
+      l->write(level, target, message);
+      return;
+    }
   }
-  lock.unlock();
   early_write(level, target, message);
 }
 
 void flush() {
-  State& s = state();
-  std::shared_lock lock(s.mu);
-  if (s.logger) s.logger->flush();
+  Use use;
+  if (Logger* l = use.get()) l->flush();
 }
 
 }  // namespace sorvin::log

@@ -70,7 +70,7 @@ TEST(LogFacade, ReplacingWhileOtherThreadsLogIsSafe) {
       while (!stop.load()) log::info("sorvin_worker_lib::worker", "line {}", 1);
     });
   }
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     LogCapture logs;
     std::this_thread::yield();
   }
