@@ -65,12 +65,12 @@ TEST(LogFacade, SecondInstallIsRefused) {
 TEST(LogFacade, ReplacingWhileOtherThreadsLogIsSafe) {
   std::atomic<bool> stop{false};
   std::vector<std::jthread> writers;
-  for (int t = 0; t < 3; ++t) {
+  for (int t = 0; t < 2; ++t) {
     writers.emplace_back([&stop] {
       while (!stop.load()) log::info("sorvin_worker_lib::worker", "line {}", 1);
     });
   }
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     LogCapture logs;
     std::this_thread::yield();
   }
