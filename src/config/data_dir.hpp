@@ -8,8 +8,8 @@
 namespace sorvin {
 
 // $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share, else the current directory (also when
-// the chosen folder is not valid UTF-8), then "Sorvin" / "worker". Never fails and touches no file; the folder
-// may not exist. Read from the environment on every call.
+// the chosen folder is not valid UTF-8), then "Sorvin" / "worker". Never fails and touches no file; the
+// folder may not exist. Read from the environment on every call.
 std::filesystem::path data_dir();
 
 // Creates the data directory with its "resumes" and "shots" folders; logs the first failure.
