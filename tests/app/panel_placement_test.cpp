@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crashlog/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_shell.hpp"
 
 namespace sorvin {
@@ -24,42 +25,26 @@ using ::testing::IsEmpty;
 
 constexpr auto kRealWait = 10s;  // how long a test waits for a thread to catch up, in real time
 
-// Keeps the info lines of the log, and lets a test wait for one.
+// The info lines of the program's root target, where placement logs.
 class InfoLines {
  public:
-  InfoLines() { previous_ = log::replace_for_tests(std::make_unique<Sink>(*this)); }
-  ~InfoLines() { log::replace_for_tests(std::move(previous_)); }
-
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
+    std::vector<std::string> out;
+    for (auto& r : capture_.records_at(log::Level::Info, kLogRoot)) out.push_back(r.message);
+    return out;
   }
-  bool wait_for_count(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kRealWait, [&] { return lines_.size() >= n; });
+  // Waits (real time) for a line written by another thread.
+  bool wait_for_count(std::size_t n) const {
+    const auto until = std::chrono::steady_clock::now() + kRealWait;
+    while (lines().size() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
   }
 
  private:
-  class Sink final : public log::Logger {
-   public:
-    explicit Sink(InfoLines& owner) : owner_(owner) {}
-    bool enabled(log::Level level, std::string_view) const override { return level <= log::Level::Info; }
-    void write(log::Level level, std::string_view target, std::string_view message) override {
-      if (level != log::Level::Info || target != kLogRoot) return;
-      std::lock_guard lock(owner_.mu_);
-      owner_.lines_.emplace_back(message);
-      owner_.cv_.notify_all();
-    }
-    void flush() override {}
-
-   private:
-    InfoLines& owner_;
-  };
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::unique_ptr<log::Logger> previous_;
+  test::LogCapture capture_;
 };
 
 // keep_panel_on_screen ------------------------------------------------------------------------------------
