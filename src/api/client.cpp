@@ -47,7 +47,9 @@ void BackendClient::set_device_token(SecretString token) {
 
 RequestBody::RequestBody(const Json& value) : text_(dump_json(value)) {}
 
-std::string new_idempotency_key() { return uuid_v4(); }
+std::string new_idempotency_key() {
+  return uuid_v4();
+}
 
 std::chrono::milliseconds backoff_delay(unsigned n) {
   const std::uint64_t cap = std::min<std::uint64_t>(1000ull << std::min(n, 6u), 60000);

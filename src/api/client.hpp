@@ -2,8 +2,8 @@
 // URL form, headers, the device-token refusal made before anything is sent, attempts with random back-off,
 // strict reading of 2xx replies, and every other outcome mapped to ApiError.
 //
-//   auto reply = send_with_retry<HeartbeatResponse>(client, "worker-heartbeat", body, /*needs_device_token=*/true);
-//   if (!reply && reply.error().code() == codes::kDeviceTokenInvalid) ...
+//   auto reply = send_with_retry<HeartbeatResponse>(client, "worker-heartbeat", body,
+//   /*needs_device_token=*/true); if (!reply && reply.error().code() == codes::kDeviceTokenInvalid) ...
 #pragma once
 
 #include <chrono>
@@ -32,7 +32,8 @@ inline constexpr unsigned kMaxAttempts = 6;
 // shares the HTTP client with the client it was copied from.
 class BackendClient {
  public:
-  BackendClient(std::string base_url, std::optional<std::string> anon_key, std::shared_ptr<const HttpClient> http);
+  BackendClient(std::string base_url, std::optional<std::string> anon_key,
+                std::shared_ptr<const HttpClient> http);
 
   const std::string& base_url() const { return base_url_; }
   // None while this computer is not paired.
@@ -54,8 +55,8 @@ class BackendClient {
   std::shared_ptr<const HttpClient> http_;
 };
 
-// The compact JSON text of a request body: written from a Json value, or given as text by endpoints that write
-// their body member by member.
+// The compact JSON text of a request body: written from a Json value, or given as text by endpoints that
+// write their body member by member.
 class RequestBody {
  public:
   RequestBody(const Json& value);  // NOLINT(google-explicit-constructor): bodies are passed as Json
@@ -69,7 +70,8 @@ class RequestBody {
 
 // A fresh random UUID for one call of an endpoint operation.
 std::string new_idempotency_key();
-// The wait after failed attempt n: whole milliseconds drawn uniformly from 0 to min(1000 * 2^min(n, 6), 60000).
+// The wait after failed attempt n: whole milliseconds drawn uniformly from 0 to min(1000 * 2^min(n, 6),
+// 60000).
 std::chrono::milliseconds backoff_delay(unsigned n);
 // The first n Unicode characters of UTF-8 text (the whole text when it has n or fewer).
 std::string truncate_chars(std::string_view text, std::size_t n);
@@ -121,15 +123,15 @@ std::expected<R, ApiError> typed(const BackendClient& client, std::string_view p
 // One attempt: POST `body` to the worker endpoint `path`. Without a device token, an endpoint that needs one
 // fails at once with E_DEVICE_TOKEN_INVALID (status 401) and nothing is sent.
 template <class R>
-std::expected<R, ApiError> send_attempt(const BackendClient& client, std::string_view path, const RequestBody& body,
-                                        bool needs_device_token) {
+std::expected<R, ApiError> send_attempt(const BackendClient& client, std::string_view path,
+                                        const RequestBody& body, bool needs_device_token) {
   return detail::typed<R>(client, path, body, needs_device_token, false);
 }
 
 // The single-attempt form (pairing, the long polls, the crash report).
 template <class R>
-std::expected<R, ApiError> send_once(const BackendClient& client, std::string_view path, const RequestBody& body,
-                                     bool needs_device_token) {
+std::expected<R, ApiError> send_once(const BackendClient& client, std::string_view path,
+                                     const RequestBody& body, bool needs_device_token) {
   return detail::typed<R>(client, path, body, needs_device_token, false);
 }
 

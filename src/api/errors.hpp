@@ -1,4 +1,5 @@
-// How a backend call fails, and the "E_" codes every boundary of the worker speaks (backend, commands, panel).
+// How a backend call fails, and the "E_" codes every boundary of the worker speaks (backend, commands,
+// panel).
 #pragma once
 
 #include <fmt/format.h>
@@ -78,7 +79,8 @@ class ApiError {
   ApiError(Unreachable u) : v_(u) {}
   ApiError(Malformed m) : v_(m) {}
 
-  static ApiError coded(std::string code, std::uint16_t status, std::optional<std::string> message = std::nullopt) {
+  static ApiError coded(std::string code, std::uint16_t status,
+                        std::optional<std::string> message = std::nullopt) {
     return Coded{std::move(code), status, std::move(message)};
   }
   static ApiError unreachable() { return Unreachable{}; }

@@ -9,8 +9,9 @@ std::expected<const Json*, JsonError> record_object(const Json& value, std::stri
                                                     Json& storage) {
   if (!value.is_array()) return &value;
   if (value.size() > names.size()) {
-    return std::unexpected(JsonError{fmt::format("invalid length {}, expected struct {} with at most {} elements",
-                                                 value.size(), record, names.size())});
+    return std::unexpected(
+        JsonError{fmt::format("invalid length {}, expected struct {} with at most {} elements", value.size(),
+                              record, names.size())});
   }
   storage = Json::object();
   auto name = names.begin();

@@ -6,8 +6,8 @@
 // A reply record R provides
 //   static std::expected<R, JsonError> from_json(const Json& value);
 // and, when some of its objects are maps (last duplicate wins), static JsonParseRules json_rules().
-// Two stand-ins need no reader: `Json` (any JSON value; only needs to be valid JSON) and `NoReply` (the reply is
-// not read; any 2xx is success).
+// Two stand-ins need no reader: `Json` (any JSON value; only needs to be valid JSON) and `NoReply` (the reply
+// is not read; any 2xx is success).
 #pragma once
 
 #include <concepts>
@@ -28,7 +28,9 @@ concept ReplyRecord = requires(const Json& value) {
 
 template <class R>
 JsonParseRules reply_parse_rules() {
-  if constexpr (requires { { R::json_rules() } -> std::convertible_to<JsonParseRules>; }) {
+  if constexpr (requires {
+                  { R::json_rules() } -> std::convertible_to<JsonParseRules>;
+                }) {
     return R::json_rules();
   } else {
     return {};
@@ -36,8 +38,8 @@ JsonParseRules reply_parse_rules() {
 }
 
 template <class R>
-  requires ReplyRecord<R> || std::same_as<R, Json> || std::same_as<R, NoReply>
-std::expected<R, JsonError> read_reply(std::string_view text) {
+requires ReplyRecord<R> || std::same_as<R, Json> || std::same_as<R, NoReply> std::expected<R, JsonError>
+read_reply(std::string_view text) {
   if constexpr (std::same_as<R, NoReply>) {
     return NoReply{};
   } else if constexpr (std::same_as<R, Json>) {

@@ -7,7 +7,9 @@ namespace {
 
 constexpr unsigned kResumeUploadAttempts = 3;
 
-bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
+bool success(std::uint16_t status) {
+  return status >= 200 && status <= 299;
+}
 
 // The request of one transfer: only "content-type" (PUT) and "apikey" besides libcurl's own headers.
 void storage_headers(const BackendClient& client, HttpRequest& request, std::string_view content_type) {
@@ -91,7 +93,8 @@ std::expected<void, StorageError> put_resume_bytes(const BackendClient& client, 
     storage_headers(client, request, content_type);
     auto reply = client.http().perform(request);
     if (!reply) {
-      last.message = fmt::format("resume upload could not reach storage: {}", transport_error_kind(reply.error()));
+      last.message =
+          fmt::format("resume upload could not reach storage: {}", transport_error_kind(reply.error()));
     } else if (success(reply->status)) {
       return {};
     } else {

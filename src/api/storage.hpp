@@ -1,7 +1,7 @@
 // Raw byte transfers to and from the backend's object storage ("storage/v1"). The backend hands out a signed
-// URL or a storage path; it is always rewritten onto the client's own base URL, so a reply can never point the
-// worker at another host. Only the publishable key is sent. Failures are plain texts, not "E_" codes. Storage
-// URLs carry their tokens in the query: they are never logged.
+// URL or a storage path; it is always rewritten onto the client's own base URL, so a reply can never point
+// the worker at another host. Only the publishable key is sent. Failures are plain texts, not "E_" codes.
+// Storage URLs carry their tokens in the query: they are never logged.
 #pragma once
 
 #include <expected>
@@ -29,7 +29,8 @@ std::expected<void, StorageError> upload_snapshot(const BackendClient& client, s
                                                   std::string jpeg);
 
 // One GET; the whole body (at most kMaxStorageDownloadBytes). Also serves the resume download.
-std::expected<std::string, StorageError> download_workshop_file(const BackendClient& client, std::string_view url);
+std::expected<std::string, StorageError> download_workshop_file(const BackendClient& client,
+                                                                std::string_view url);
 
 // Up to three PUTs of a resume file, retried after a transport failure, 429 or 500 and above.
 std::expected<void, StorageError> put_resume_bytes(const BackendClient& client, std::string_view url,

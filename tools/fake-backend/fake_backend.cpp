@@ -286,6 +286,9 @@ std::unique_ptr<FakeBackend> FakeBackend::start(int port) {
     raw->port = port;
   }
   raw->serving = std::thread([raw] { raw->server.listen_after_bind(); });
+  // A stop() before the serving loop has started would be lost (the loop would then never end), so hand the
+  // fake out only once it is running. Connections made meanwhile wait in the listen backlog.
+  while (!raw->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return std::unique_ptr<FakeBackend>(new FakeBackend(std::move(impl)));
 }
 
