@@ -60,6 +60,11 @@ class ApiTest : public ::testing::Test {
   }
   void TearDown() override {
     if (fake_) fake_->stop();
+    // Whatever a test did, the device token and the key never reach the log.
+    for (const auto& line : logs()) {
+      EXPECT_EQ(line.message.find("sdt_"), std::string::npos) << line.message;
+      EXPECT_EQ(line.message.find("anon-key"), std::string::npos) << line.message;
+    }
     log::replace_for_tests(std::move(previous_logger_));
   }
 

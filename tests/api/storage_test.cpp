@@ -123,6 +123,19 @@ TEST_F(Storage, DownloadOutcomes) {
   EXPECT_TRUE(logs().empty());
 }
 
+TEST_F(Storage, DownloadsAreCappedAt64MiB) {
+  // Larger than a JSON reply may be, within the download cap.
+  fake_->put_object("b/big", std::string(kMaxJsonReplyBytes + 1, 'x'));
+  auto big = download_workshop_file(client(), "object/sign/b/big");
+  ASSERT_TRUE(big.has_value()) << big.error().message;
+  EXPECT_EQ(big->size(), kMaxJsonReplyBytes + 1);
+
+  fake_->put_object("b/huge", std::string(kMaxStorageDownloadBytes + 1, 'x'));
+  auto huge = download_workshop_file(client(), "object/sign/b/huge");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().message, "workshop file download body failed: other");
+}
+
 TEST_F(Storage, DownloadWithoutKeySendsNoKeyHeader) {
   fake_->put_object("b/x", "1");
   BackendClient keyless = client();
