@@ -1,7 +1,9 @@
 // The worker-endpoint pipeline against the running fake backend.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "api_fixture.hpp"
 
@@ -257,6 +259,23 @@ TEST_F(Pipeline, CopiesKeepTheirOwnTokenAndShareTheHttpClient) {
   EXPECT_EQ(copy.device_token()->view(), "sdt_test_token");
   EXPECT_EQ(original.device_token()->view(), "sdt_new");
   EXPECT_EQ(&copy.http(), &original.http());
+}
+
+TEST_F(Pipeline, CopiesSendConcurrentlyThroughTheSharedHttpClient) {
+  fake_->script("POST", kPath, Reply::json({{"value", "v"}}), -1);
+  const BackendClient shared = client();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([copy = shared, &ok] {
+      for (int i = 0; i < 5; ++i) {
+        if (send_with_retry<Echo>(copy, "worker-heartbeat", Json::object(), true)) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 40);
+  EXPECT_EQ(fake_->count("POST", kPath), 40u);
 }
 
 TEST_F(Pipeline, ControlCharactersInAHeaderValueStopTheRequest) {
