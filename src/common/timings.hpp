@@ -13,6 +13,12 @@ struct Timings {
   std::chrono::milliseconds keychain_read_deadline = 5s;
   std::chrono::milliseconds keychain_delete_deadline = 5s;
   std::chrono::milliseconds keychain_write_deadline = 5s;
+
+  // --- keep-awake ---
+  // How often the keep-awake thread looks at its stop flag (it also wakes at once when stopped).
+  std::chrono::milliseconds keep_awake_poll = 1s;
+  // The longest the power-management service may take to grant the request.
+  std::chrono::milliseconds keep_awake_call_timeout = 2s;
 };
 
 }  // namespace sorvin
