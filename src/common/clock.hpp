@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
 #include "common/time.hpp"
 
@@ -21,7 +22,9 @@ class Clock {
   virtual SysTime utc_now() const = 0;
   // Sleeps until `deadline` or until `stop` is requested; false when stopped early.
   virtual bool sleep_until(SteadyTime deadline, std::stop_token stop) = 0;
-  bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) { return sleep_until(steady_now() + d, stop); }
+  bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) {
+    return sleep_until(steady_now() + d, stop);
+  }
   // Waits on `cv` (with `lock` held) until `pred` holds, `deadline` passes or `stop` is requested; returns
   // pred(). A fake clock wakes such waits when it is advanced.
   virtual bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
@@ -40,8 +43,19 @@ class RealClock final : public Clock {
 // The process's real clock.
 Clock& real_clock();
 
-// A clock that moves only when a test advances it. Sleepers and waiters wake as soon as the fake time
-// reaches their deadline.
+// A clock that moves only when a test advances it; nothing here ever looks at the real time except to bound
+// how long a blocked thread waits before it re-checks.
+//
+// - `advance(d)` moves both the steady and the wall time forward by `d` (a negative `d` is ignored: steady
+//   time never goes back). `set_utc` moves the wall time only.
+// - `sleep_until` blocks in real time until the fake steady time reaches the deadline (true) or `stop` is
+//   requested (false). A deadline already reached returns true at once.
+// - `wait_until` waits on the caller's `cv` under the caller's `lock` until `pred` holds, the fake deadline
+//   is reached or `stop` is requested, and returns pred(). Notifies of `cv` by the caller's own code wake it
+//   as usual; `advance` notifies every registered waiter's `cv` too. Waiters also re-check in short real-time
+//   slices, so a wake-up that slips between their check and their wait costs at most one slice.
+// - A thread counts as a sleeper while it is blocked in `sleep_until` or `wait_until` (not when it returns
+//   at once). `wait_for_sleepers(n)` lets a test park a loop in its wait before it advances the clock.
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(SysTime utc_start = SysTime{std::chrono::seconds{1'800'000'000}});
@@ -64,6 +78,9 @@ class FakeClock final : public Clock {
   SysTime utc_;
   int sleepers_ = 0;
   SteadyTime base_;
+  // Condition variables of threads blocked in wait_until; notified under mu_ so none is used after its
+  // waiter has left.
+  std::vector<std::condition_variable_any*> waiters_;
 };
 
 }  // namespace sorvin

@@ -2,6 +2,7 @@
 // threads with a deadline, and the Spawner every background task is started through.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -14,7 +15,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#include <system_error>
 
 #include "common/clock.hpp"
 
@@ -41,7 +41,14 @@ class OneShotSender {
  public:
   explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
   OneShotSender(OneShotSender&&) noexcept = default;
-  OneShotSender& operator=(OneShotSender&&) noexcept = default;
+  // Assigning over a live sender closes it first, so its receiver is not left waiting for nothing.
+  OneShotSender& operator=(OneShotSender&& other) noexcept {
+    if (this != &other) {
+      close();
+      s_ = std::move(other.s_);
+    }
+    return *this;
+  }
   OneShotSender(const OneShotSender&) = delete;
   OneShotSender& operator=(const OneShotSender&) = delete;
   ~OneShotSender() { close(); }
@@ -65,9 +72,12 @@ class OneShotSender {
  private:
   void close() {
     if (!s_) return;
-    std::lock_guard lock(s_->mu);
-    s_->sender_gone = true;
-    s_->cv.notify_all();
+    {
+      std::lock_guard lock(s_->mu);
+      s_->sender_gone = true;
+      s_->cv.notify_all();
+    }
+    s_.reset();
   }
   std::shared_ptr<detail::OneShotState<T>> s_;
 };
@@ -80,7 +90,14 @@ class OneShotReceiver {
  public:
   explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
   OneShotReceiver(OneShotReceiver&&) noexcept = default;
-  OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
+  // Assigning over a live receiver closes it first, so its sender gets a late value back.
+  OneShotReceiver& operator=(OneShotReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      s_ = std::move(other.s_);
+    }
+    return *this;
+  }
   OneShotReceiver(const OneShotReceiver&) = delete;
   OneShotReceiver& operator=(const OneShotReceiver&) = delete;
   ~OneShotReceiver() { close(); }
@@ -116,8 +133,11 @@ class OneShotReceiver {
   }
   void close() {
     if (!s_) return;
-    std::lock_guard lock(s_->mu);
-    s_->receiver_gone = true;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->receiver_gone = true;
+    }
+    s_.reset();
   }
   std::shared_ptr<detail::OneShotState<T>> s_;
 };
@@ -145,20 +165,32 @@ class WakeSignal {
   bool permit_ = false;
 };
 
+// Every thread body runs inside this: an escaping exception is reported to the installed failure handler
+// (the crash hook) and ends that thread only.
+using FailureHandler = void (*)(std::string_view thread_name, std::string_view what);
+void set_failure_handler(FailureHandler handler);
+void run_in_failure_boundary(std::string_view thread_name, const std::function<void()>& body);
+
 // Runs `fn` on a new detached thread named `name` and waits for its result until `timeout` passes. A result
 // that arrives later is handed to `on_late` on the helper thread (to wipe a late secret) and otherwise
-// dropped. Nothing when the thread could not be started or the deadline passed.
+// dropped. Nothing when the thread could not be started, `fn` failed (reported through the failure
+// boundary; the sender is dropped so the wait ends at once) or the deadline passed.
 template <class R>
 std::optional<R> run_with_deadline(Clock& clock, std::string name, std::chrono::nanoseconds timeout,
                                    std::function<R()> fn, std::function<void(R&)> on_late = {}) {
-  auto [tx, rx] = make_oneshot<R>();
+  auto channel = make_oneshot<R>();
+  OneShotReceiver<R> rx = std::move(channel.second);
   try {
-    std::thread([tx = std::move(tx), name = std::move(name), fn = std::move(fn),
+    std::thread([tx = std::move(channel.first), name = std::move(name), fn = std::move(fn),
                  on_late = std::move(on_late)]() mutable {
       set_current_thread_name(name);
-      if (auto back = tx.send(fn()); back && on_late) on_late(*back);
+      run_in_failure_boundary(name, [&] {
+        // Moved into this scope so a throwing `fn` drops the sender (and wakes the receiver) right away.
+        OneShotSender<R> sender = std::move(tx);
+        if (auto back = sender.send(fn()); back && on_late) on_late(*back);
+      });
     }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
   return rx.wait_for(clock, timeout);
@@ -173,7 +205,9 @@ class Spawner {
   virtual void spawn(std::string name, Task task) = 0;
 };
 
-// Runs each task on a joinable thread it keeps; the destructor requests stop and joins them all.
+// Runs each task on a joinable thread it keeps, named and inside the failure boundary; the destructor
+// requests stop and joins them all. Finished threads are joined on the next spawn so many short tasks do not
+// pile up. After `request_stop_all` (or during destruction) new tasks start with stop already requested.
 class ThreadSpawner final : public Spawner {
  public:
   ThreadSpawner() = default;
@@ -184,14 +218,15 @@ class ThreadSpawner final : public Spawner {
   void request_stop_all();
 
  private:
-  std::mutex mu_;
-  std::vector<std::jthread> threads_;
-};
+  struct Entry {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reap_finished_locked();
 
-// Every thread body runs inside this: an escaping exception is reported to the installed failure handler
-// (the crash hook) and ends that thread only.
-using FailureHandler = void (*)(std::string_view thread_name, std::string_view what);
-void set_failure_handler(FailureHandler handler);
-void run_in_failure_boundary(std::string_view thread_name, const std::function<void()>& body);
+  std::mutex mu_;
+  std::vector<Entry> threads_;
+  bool stopping_ = false;
+};
 
 }  // namespace sorvin

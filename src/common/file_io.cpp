@@ -1,0 +1,194 @@
+#include "common/file_io.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+
+#include "crashlog/log.hpp"
+
+namespace sorvin {
+namespace {
+
+constexpr std::string_view kLogTarget = "sorvin_worker_lib::common";
+
+std::string os_text(int code) {
+  return std::system_category().message(code);
+}
+
+IoError read_error(const std::filesystem::path& path, int code) {
+  return IoError{code, fmt::format("could not read {}: {}", path.string(), os_text(code))};
+}
+
+IoError write_error(const std::filesystem::path& path, int code) {
+  return IoError{code, fmt::format("could not write {}: {}", path.string(), os_text(code))};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now so the caller sees the error (a failed close can mean lost data).
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Per path: a lock so two writers of one file in this process never share its temp file, and whether the
+// move-aside check has run for it yet.
+struct PathState {
+  std::mutex mu;
+  bool checked = false;
+};
+
+std::mutex g_paths_mu;
+std::unordered_map<std::string, std::unique_ptr<PathState>>& path_states() {
+  static auto* states = new std::unordered_map<std::string, std::unique_ptr<PathState>>();
+  return *states;
+}
+
+PathState& state_for(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::absolute(path, ec);
+  if (ec) key = path;
+  std::lock_guard lock(g_paths_mu);
+  auto& slot = path_states()[key.lexically_normal().string()];
+  if (!slot) slot = std::make_unique<PathState>();
+  return *slot;
+}
+
+bool ends_with_json(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  return name.size() > 5 && name.ends_with(".json");
+}
+
+// An existing JSON file that does not parse is kept for a person to look at, not overwritten.
+std::expected<void, IoError> move_aside_if_broken(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(write_error(path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return {};  // the rename below reports what is in the way
+  auto text = read_file(path);
+  if (text) {
+    JsonParseRules rules;
+    rules.duplicates_allowed_everywhere = true;
+    if (!text->empty() && parse_json(*text, rules)) return {};
+  }
+  std::filesystem::path aside = path;
+  aside += fmt::format(".bad-{}", static_cast<long long>(std::time(nullptr)));
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    const int code = errno;
+    return std::unexpected(
+        IoError{code, fmt::format("could not move aside {}: {}", path.string(), os_text(code))});
+  }
+  log::warn(kLogTarget, "{} did not hold valid JSON; moved it aside to {}", path.string(), aside.string());
+  return {};
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);  // best effort: the rename is already visible
+  ::close(fd);
+}
+
+std::expected<void, IoError> write_and_rename(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path folder =
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::filesystem::path tmp = folder / path.filename();
+  tmp += fmt::format(".{}.tmp", static_cast<long>(::getpid()));
+
+  Fd fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(write_error(path, errno));
+
+  auto abandon = [&](int code) -> std::expected<void, IoError> {
+    ::unlink(tmp.c_str());
+    return std::unexpected(write_error(path, code));
+  };
+
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return abandon(errno);
+  if (fd.close() != 0) return abandon(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno);
+  sync_folder(folder);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(read_error(path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(read_error(path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(read_error(path, EISDIR));
+  auto too_large = [&] {
+    return IoError{EFBIG, fmt::format("could not read {}: larger than {} bytes", path.string(), max_bytes)};
+  };
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return std::unexpected(too_large());
+
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(read_error(path, errno));
+    }
+    if (n == 0) break;
+    // The file may grow while we read it; the cap holds for what we actually read.
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return std::unexpected(too_large());
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  if (path.empty() || !path.has_filename()) return std::unexpected(write_error(path, EINVAL));
+  PathState& state = state_for(path);
+  std::lock_guard lock(state.mu);
+  if (!state.checked && ends_with_json(path)) {
+    if (auto moved = move_aside_if_broken(path); !moved) return std::unexpected(moved.error());
+  }
+  state.checked = true;
+  return write_and_rename(path, bytes);
+}
+
+std::expected<void, IoError> write_json_file(const std::filesystem::path& path, const Json& value,
+                                             int indent) {
+  return write_file_atomic(path, dump_json(value, indent));
+}
+
+}  // namespace sorvin
