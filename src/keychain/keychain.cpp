@@ -117,6 +117,12 @@ const char kHexDigits[] = "0123456789abcdef";
 
 }  // namespace
 
+std::optional<SecretString> await_late_answer(PendingCredentialRead& pending, std::stop_token stop) {
+  auto answer = pending.wait(stop);
+  if (!answer || !*answer) return std::nullopt;
+  return std::move(*answer);
+}
+
 std::string portal_service() {
   return fmt::format("{}{}", kWorkerService, kPortalServiceSuffix);
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,10 @@ enum class ReadThread {
 
 // Where a read's late answer arrives: the value, or nothing (no entry, a failed read, or the helper gone).
 using PendingCredentialRead = OneShotReceiver<std::optional<SecretString>>;
+
+// Waits, with no deadline, for a pending read's late answer: the value, or none (no entry, an empty value, a
+// failed read, the helper gone without answering, or `stop` requested).
+std::optional<SecretString> await_late_answer(PendingCredentialRead& pending, std::stop_token stop = {});
 
 struct DeadlineRead {
   enum class Status {

@@ -117,7 +117,8 @@ TEST_F(KeepAwakeTest, EachThreadEndsItsOwnRequest) {
 TEST(KeepAwakeThread, HoldsNothingWhenTheSystemGrantsNothing) {
   // A power request that cannot be granted still leaves a thread that stops when told.
   std::stop_source stop;
-  std::thread t([token = stop.get_token()] { keep_awake_thread(token, nullptr, real_clock(), std::chrono::hours(1)); });
+  std::thread t(
+      [token = stop.get_token()] { keep_awake_thread(token, nullptr, real_clock(), std::chrono::hours(1)); });
   stop.request_stop();
   t.join();
 }

@@ -73,7 +73,9 @@ TEST_F(HostMapsTest, ReadsOnlyWholeObjectsOfWholeNumbers) {
   const std::vector<Case> cases = {
       {"no file", std::nullopt, {}},
       {"empty object", "{}", {}},
-      {"two hosts, white space around", " {\"b.example\": 2, \"a.example\":-1}\n\t", {{"a.example", -1}, {"b.example", 2}}},
+      {"two hosts, white space around",
+       " {\"b.example\": 2, \"a.example\":-1}\n\t",
+       {{"a.example", -1}, {"b.example", 2}}},
       {"a repeated host keeps the later value", R"({"a.example":1,"a.example":7})", {{"a.example", 7}}},
       {"largest value", R"({"a":9223372036854775807})", {{"a", 9223372036854775807LL}}},
       {"smallest value", R"({"a":-9223372036854775808})", {{"a", std::numeric_limits<std::int64_t>::min()}}},
@@ -107,9 +109,10 @@ TEST_F(HostMapsTest, SavesCompactlyInKeyOrderThroughATemporaryFile) {
 }
 
 TEST_F(HostMapsTest, PruningDropsEntriesSevenDaysOldWithTheirKeptPasswords) {
-  write_raw(kLockboxPrevFile,
-            fmt::format(R"({{"old.example":{},"young.example":{},"future.example":{},"ancient.example":{}}})",
-                        kNow - 604'800, kNow - 604'799, kNow + 100, std::numeric_limits<std::int64_t>::min()));
+  write_raw(
+      kLockboxPrevFile,
+      fmt::format(R"({{"old.example":{},"young.example":{},"future.example":{},"ancient.example":{}}})",
+                  kNow - 604'800, kNow - 604'799, kNow + 100, std::numeric_limits<std::int64_t>::min()));
   prune_previous_secrets(kNow, keychain);
   EXPECT_EQ(read_raw(kLockboxPrevFile),
             fmt::format(R"({{"future.example":{},"young.example":{}}})", kNow + 100, kNow - 604'799));

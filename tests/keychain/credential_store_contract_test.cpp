@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "keychain/keychain.hpp"
@@ -31,6 +32,10 @@ struct Backend {
   bool real = false;
 };
 
+void PrintTo(const Backend& backend, std::ostream* out) {
+  *out << backend.name;
+}
+
 bool real_keyring_requested() {
   const char* flag = std::getenv("SORVIN_REAL_KEYRING");
   return flag != nullptr && std::string_view(flag) == "1";
@@ -39,7 +44,9 @@ bool real_keyring_requested() {
 // Whether the Secret Service answers at all, asked on a helper thread so a silent bus costs seconds, not the
 // whole test run.
 bool secret_service_answers(const std::shared_ptr<CredentialStore>& store) {
-  std::function<bool()> probe = [store] { return store->list_accounts("app.sorvinlabs.worker.probe").has_value(); };
+  std::function<bool()> probe = [store] {
+    return store->list_accounts("app.sorvinlabs.worker.probe").has_value();
+  };
   auto answer = run_with_deadline<bool>(real_clock(), "keychain-probe", 10s, probe);
   return answer.value_or(false);
 }
@@ -56,10 +63,13 @@ class CredentialStoreContract : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     if (GetParam().real && !real_keyring_requested()) {
-      GTEST_SKIP() << "the real Secret Service is tested inside its own keyring session (keychain_real_secret_service)";
+      GTEST_SKIP() << "the real Secret Service is tested inside its own keyring session "
+                      "(keychain_real_secret_service)";
     }
     store_ = GetParam().make();
-    if (GetParam().real) ASSERT_TRUE(secret_service_answers(store_)) << "no Secret Service answers";
+    if (GetParam().real) {
+      ASSERT_TRUE(secret_service_answers(store_)) << "no Secret Service answers";
+    }
     service_ = unique_service();
   }
 
@@ -144,13 +154,15 @@ TEST_P(CredentialStoreContract, ServicesAndAccountsDoNotMix) {
 TEST_P(CredentialStoreContract, KeychainRoundTrip) {
   test::TrackedHelpers helpers;
   Keychain keychain(store_, real_clock(), Timings{}, helpers.starter());
-  ASSERT_TRUE(keychain.write_credential(service_, "user-session", SecretString("refresh-1"), kWriteUserSessionFailed));
+  ASSERT_TRUE(keychain.write_credential(service_, "user-session", SecretString(std::string_view("refresh-1")),
+                                        kWriteUserSessionFailed));
   DeadlineRead read = keychain.read_with_deadline(service_, "user-session", ReadThread::KeychainReadSession);
   ASSERT_EQ(read.status, DeadlineRead::Status::Answered);
   ASSERT_TRUE(read.value);
   EXPECT_EQ(read.value->view(), "refresh-1");
 
-  ASSERT_TRUE(keychain.write_credential(service_, "device-token", SecretString(""), kWriteDeviceTokenFailed));
+  ASSERT_TRUE(keychain.write_credential(service_, "device-token", SecretString(std::string_view("")),
+                                        kWriteDeviceTokenFailed));
   EXPECT_FALSE(keychain.keychain_read(service_, "device-token"));
 
   keychain.delete_credential_timed(service_, "user-session");
@@ -160,20 +172,19 @@ TEST_P(CredentialStoreContract, KeychainRoundTrip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InMemory, CredentialStoreContract,
-                         ::testing::Values(Backend{"double", [] {
+                         ::testing::Values(Backend{"double",
+                                                   [] {
                                                      return std::shared_ptr<CredentialStore>(
                                                          std::make_shared<test::FakeCredentialStore>());
                                                    }}),
                          [](const auto& info) { return info.param.name; });
 
-INSTANTIATE_TEST_SUITE_P(RealSecretService, CredentialStoreContract,
-                         ::testing::Values(Backend{"libsecret",
-                                                   [] {
-                                                     return std::shared_ptr<CredentialStore>(
-                                                         std::make_shared<LibsecretStore>());
-                                                   },
-                                                   true}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    RealSecretService, CredentialStoreContract,
+    ::testing::Values(Backend{
+        "libsecret", [] { return std::shared_ptr<CredentialStore>(std::make_shared<LibsecretStore>()); },
+        true}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace sorvin

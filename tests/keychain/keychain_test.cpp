@@ -26,8 +26,12 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view kToken = "dt_0123456789abcdef-secret";
 
-CredentialError failed(std::string text) { return {CredentialError::Kind::Failed, std::move(text)}; }
-CredentialError unavailable(std::string text) { return {CredentialError::Kind::Unavailable, std::move(text)}; }
+CredentialError failed(std::string text) {
+  return {CredentialError::Kind::Failed, std::move(text)};
+}
+CredentialError unavailable(std::string text) {
+  return {CredentialError::Kind::Unavailable, std::move(text)};
+}
 
 Timings hasty_timings() {
   Timings t;
@@ -75,9 +79,15 @@ TEST_F(KeychainTest, ReadWithDeadlineAnswersAsTheStoreDoes) {
       {"stored token", std::string(kToken), std::nullopt, std::string(kToken), {}},
       {"empty value reads as none", std::string(), std::nullopt, std::nullopt, {}},
       {"no entry is quiet", std::nullopt, std::nullopt, std::nullopt, {}},
-      {"store error", std::string(kToken), failed("item is broken"), std::nullopt,
+      {"store error",
+       std::string(kToken),
+       failed("item is broken"),
+       std::nullopt,
        {"keychain read failed: item is broken"}},
-      {"store unreachable", std::string(kToken), unavailable("no session bus"), std::nullopt,
+      {"store unreachable",
+       std::string(kToken),
+       unavailable("no session bus"),
+       std::nullopt,
        {"keychain unavailable: no session bus"}},
   };
   for (const auto& c : cases) {
@@ -92,7 +102,9 @@ TEST_F(KeychainTest, ReadWithDeadlineAnswersAsTheStoreDoes) {
     EXPECT_EQ(read.status, DeadlineRead::Status::Answered);
     EXPECT_FALSE(read.pending.has_value());
     ASSERT_EQ(read.value.has_value(), c.expected.has_value());
-    if (c.expected) EXPECT_EQ(read.value->view(), *c.expected);
+    if (c.expected) {
+      EXPECT_EQ(read.value->view(), *c.expected);
+    }
     helpers.join_all();
     EXPECT_EQ(warn_lines(), c.warns);
 
@@ -139,7 +151,7 @@ TEST_F(KeychainTest, HungReadTimesOutAndTheLateAnswerStillArrives) {
   // The person answers the prompt later: the token reaches whoever kept the pending read.
   store->put(kWorkerService, kDeviceTokenAccount, kToken);
   store->release();
-  auto late = read.pending->wait();
+  auto late = await_late_answer(*read.pending);
   ASSERT_TRUE(late.has_value());
   EXPECT_EQ(late->view(), kToken);
 }
@@ -164,7 +176,7 @@ TEST_F(KeychainTest, LateFailureEndsThePendingReadWithNothing) {
   ASSERT_EQ(read.status, DeadlineRead::Status::TimedOut);
   EXPECT_THAT(warn_lines(), ElementsAre("the keychain did not answer a user-session read in 0s"));
   store->release();
-  EXPECT_FALSE(read.pending->wait().has_value());
+  EXPECT_FALSE(await_late_answer(*read.pending).has_value());
   helpers.join_all();
   EXPECT_THAT(warn_lines(), ElementsAre(HasSubstr("user-session read"), "keychain read failed: denied"));
 }
@@ -174,16 +186,16 @@ TEST_F(KeychainTest, TimeOutMessagesGiveTheDeadlineInWholeSeconds) {
   Keychain k(store, clock, Timings{}, helpers.starter());
   store->hang(Op::Read);
   store->hang(Op::Remove);
-  std::thread advancer([&] {
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(clock.wait_for_sleepers(1));
-      clock.advance(5s);
-      while (clock.sleepers() > 0) std::this_thread::sleep_for(1ms);
-    }
-  });
-  EXPECT_EQ(k.read_device_token_at_startup().status, DeadlineRead::Status::TimedOut);
-  k.delete_credential_timed(kWorkerService, kDeviceTokenAccount);
-  advancer.join();
+  DeadlineRead::Status status = DeadlineRead::Status::NoThread;
+  std::thread reader([&] { status = k.read_device_token_at_startup().status; });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(5s);
+  reader.join();
+  EXPECT_EQ(status, DeadlineRead::Status::TimedOut);
+  std::thread deleter([&] { k.delete_credential_timed(kWorkerService, kDeviceTokenAccount); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(5s);
+  deleter.join();
   EXPECT_THAT(warn_lines(),
               ElementsAre("the keychain did not answer in 5s \u2014 starting on the pairing screen; this is "
                           "usually an unanswered access prompt",
@@ -271,7 +283,8 @@ TEST_F(KeychainTest, WriteReportsTheWritersOwnText) {
   EXPECT_EQ(store->peek(kWorkerService, kDeviceTokenAccount), std::string(kToken));
 
   store->fail(Op::Write, failed("collection is read-only"));
-  auto refused = keychain.write_credential(kWorkerService, kDeviceTokenAccount, token, kWriteDeviceTokenFailed);
+  auto refused =
+      keychain.write_credential(kWorkerService, kDeviceTokenAccount, token, kWriteDeviceTokenFailed);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "could not write the device token: collection is read-only");
 
@@ -293,15 +306,18 @@ TEST_F(KeychainTest, HungWriteFailsAtItsDeadline) {
 
 TEST_F(KeychainTest, WriteWithoutAHelperThreadRunsOnTheCallingThread) {
   Keychain k(store, real_clock(), hasty_timings(), test::failing_starter());
-  ASSERT_TRUE(k.write_credential(kWorkerService, kUserSessionAccount, SecretString("r"), kWriteUserSessionFailed));
+  ASSERT_TRUE(k.write_credential(kWorkerService, kUserSessionAccount, SecretString(std::string_view("r")),
+                                 kWriteUserSessionFailed));
   EXPECT_EQ(store->peek(kWorkerService, kUserSessionAccount), "r");
 }
 
 // --- the lock key ----------------------------------------------------------------------------------------
 
 // RFC 7748, section 6.1: Alice's key pair.
-constexpr std::string_view kAliceSecretHex = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
-constexpr std::string_view kAlicePublicHex = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
+constexpr std::string_view kAliceSecretHex =
+    "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
+constexpr std::string_view kAlicePublicHex =
+    "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
 
 std::array<std::uint8_t, kLockboxKeyBytes> from_hex(std::string_view hex) {
   std::array<std::uint8_t, kLockboxKeyBytes> out{};
@@ -332,7 +348,8 @@ TEST_F(KeychainTest, StoredLockKeyIsUsableOnlyWhenWholeAndOfThisPairing) {
     bool found;
   };
   const std::vector<Case> cases = {
-      {"members in another order, extra member", "{\"x\":1,\"sk\":\"" + sk + "\",\"device_id\":\"device-1\"}", true},
+      {"members in another order, extra member", "{\"x\":1,\"sk\":\"" + sk + "\",\"device_id\":\"device-1\"}",
+       true},
       {"upper-case digits", "{\"device_id\":\"device-1\",\"sk\":\"" + upper + "\"}", true},
       {"another pairing", "{\"device_id\":\"device-2\",\"sk\":\"" + sk + "\"}", false},
       {"63 digits", "{\"device_id\":\"device-1\",\"sk\":\"" + sk.substr(0, 63) + "\"}", false},

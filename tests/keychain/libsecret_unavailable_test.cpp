@@ -53,8 +53,8 @@ TEST_F(NoSessionBus, TheWorkerStartsWithoutAToken) {
   DeadlineRead read = keychain.read_device_token_at_startup();
   EXPECT_EQ(read.status, DeadlineRead::Status::Answered);
   EXPECT_FALSE(read.value);
-  auto write = keychain.write_credential(kWorkerService, kDeviceTokenAccount, SecretString("dt_x"),
-                                         kWriteDeviceTokenFailed);
+  auto write = keychain.write_credential(kWorkerService, kDeviceTokenAccount,
+                                         SecretString(std::string_view("dt_x")), kWriteDeviceTokenFailed);
   ASSERT_FALSE(write);
   EXPECT_THAT(write.error(), StartsWith("keychain unavailable: "));
   keychain.clear_all_credentials();
