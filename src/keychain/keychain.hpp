@@ -38,7 +38,6 @@ inline constexpr std::string_view kWriteUserSessionFailed =
     "could not write the worker's user-session refresh token";
 inline constexpr std::string_view kWriteLockKeyFailed = "could not write the lock key";
 inline constexpr std::string_view kWritePortalPasswordFailed = "could not write the job site password";
-inline constexpr std::string_view kEncodeLockKeyFailed = "could not encode the lock key";
 
 // The helper threads that read with a deadline; each has its own time-out message.
 enum class ReadThread {
