@@ -20,6 +20,7 @@ constexpr std::string_view kReadThreadName = "keychain-read";
 constexpr std::string_view kReadSessionThreadName = "keychain-read-session";
 constexpr std::string_view kClearThreadName = "keychain-clear";
 constexpr std::string_view kWriteThreadName = "keychain-write";
+constexpr std::string_view kListThreadName = "keychain-list";
 
 long long whole_seconds(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -334,7 +335,22 @@ void Keychain::clear_all_credentials() const {
 
 std::expected<std::vector<std::string>, CredentialError> Keychain::list_accounts(
     std::string_view service) const {
-  return store_->list_accounts(service);
+  using Outcome = std::expected<std::vector<std::string>, CredentialError>;
+  auto channel = make_oneshot<Outcome>();
+  const bool started = start_helper_(
+      std::string(kListThreadName),
+      [store = store_, service = std::string(service), tx = std::move(channel.first)]() mutable {
+        OneShotSender<Outcome> sender = std::move(tx);
+        auto unclaimed = sender.send(store->list_accounts(service));
+      });
+  if (!started) return store_->list_accounts(service);
+  auto answer = channel.second.wait_for(*clock_, read_deadline_);
+  if (!answer) {
+    return std::unexpected(CredentialError{
+        CredentialError::Kind::Failed,
+        fmt::format("the keychain did not answer within {}s", whole_seconds(read_deadline_))});
+  }
+  return std::move(*answer);
 }
 
 }  // namespace sorvin

@@ -138,7 +138,8 @@ class Keychain {
   // Deletes the device token, the user-session token and the lock key, one after the other.
   void clear_all_credentials() const;
 
-  // The accounts stored under a service (no deadline: for a blocking thread).
+  // The accounts stored under a service, listed on a "keychain-list" helper thread within the read deadline
+  // (without a thread, on the calling thread). A store that stays silent is a failure.
   std::expected<std::vector<std::string>, CredentialError> list_accounts(std::string_view service) const;
 
  private:

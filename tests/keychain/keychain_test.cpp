@@ -311,6 +311,23 @@ TEST_F(KeychainTest, WriteWithoutAHelperThreadRunsOnTheCallingThread) {
   EXPECT_EQ(store->peek(kWorkerService, kUserSessionAccount), "r");
 }
 
+// --- listing ---------------------------------------------------------------------------------------------
+
+TEST_F(KeychainTest, ListingAnswersOrFailsAtTheDeadline) {
+  store->put(portal_service(), "b.example", "x");
+  store->put(portal_service(), "a.example#prev", "y");
+  store->put(kWorkerService, kDeviceTokenAccount, kToken);
+  auto listed = keychain.list_accounts(portal_service());
+  ASSERT_TRUE(listed);
+  EXPECT_THAT(*listed, ::testing::UnorderedElementsAre("b.example", "a.example#prev"));
+  EXPECT_EQ(store->calls_of(Op::List).back().thread_name, "keychain-list");
+
+  store->hang(Op::List);
+  auto silent = hasty.list_accounts(portal_service());
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message, "the keychain did not answer within 0s");
+}
+
 // --- the lock key ----------------------------------------------------------------------------------------
 
 // RFC 7748, section 6.1: Alice's key pair.
