@@ -20,11 +20,10 @@
 #include "common/secret.hpp"
 #include "common/threads.hpp"
 #include "common/timings.hpp"
+#include "crashlog/file_logger.hpp"  // kKeychainLogTarget
 #include "keychain/credential_store.hpp"
 
 namespace sorvin {
-
-inline constexpr std::string_view kKeychainLogTarget = "sorvin_worker_lib::keychain";
 
 // The job-site credential service: the application identifier followed by ".portal".
 std::string portal_service();
