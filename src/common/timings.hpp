@@ -19,6 +19,12 @@ struct Timings {
   std::chrono::milliseconds keep_awake_poll = 1s;
   // The longest the power-management service may take to grant the request.
   std::chrono::milliseconds keep_awake_call_timeout = 2s;
+
+  // --- backend client ---
+  // Every backend request: connecting, then the whole exchange (sending and reading the whole reply body).
+  // No request sets a time-out of its own; the 45 s is also the only bound on the long polls.
+  std::chrono::milliseconds api_connect_timeout = 10s;
+  std::chrono::milliseconds api_request_timeout = 45s;
 };
 
 }  // namespace sorvin
