@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -139,8 +140,11 @@ bool clear_crash_marker(const CrashMarker& expected) {
   }
   // Not the marker that was sent: put it back unless a newer marker took its place meanwhile (link never
   // replaces an existing file), in which case the newer one is the last crash and this one goes.
-  (void)::link(taken.c_str(), path.c_str());
-  ::unlink(taken.c_str());
+  if (::link(taken.c_str(), path.c_str()) == 0 || errno == EEXIST) {
+    ::unlink(taken.c_str());
+  } else {
+    (void)::rename(taken.c_str(), path.c_str());  // a file system without hard links
+  }
   return false;
 }
 

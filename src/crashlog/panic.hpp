@@ -9,7 +9,8 @@
 // - Fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT): best effort. Nothing in the ordinary chain is
 //   async-signal-safe (logging, JSON, allocation), so the signal handler writes a pre-formatted marker with
 //   plain write(2) and rename(2) into a path fixed at installation, with raw frame addresses only, says one
-//   line on standard error, and re-raises the signal with its default action. It does not log.
+//   line on standard error, and re-raises the signal with its default action. It does not log. Only the
+//   installing (main) thread gets an alternate signal stack, so a stack overflow elsewhere may go unrecorded.
 #pragma once
 
 #include <cstdint>
