@@ -8,6 +8,8 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/file_io.hpp"
 #include "crashlog/file_logger.hpp"
@@ -99,6 +101,23 @@ TEST_F(CrashMarkerTest, ALaterMarkerReplacesTheEarlierOne) {
   const auto marker = read_crash_marker();
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->message, "second");
+}
+
+TEST_F(CrashMarkerTest, CrashesAtTheSameMomentLeaveOneWholeMarker) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 15; ++i) {
+        write_crash_marker(kCrashKindSidecar, fmt::format("thread {} crash {}", t, i), {},
+                           std::vector<std::string>(40, std::string(200, static_cast<char>('a' + t))));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const auto marker = read_crash_marker();
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->message.substr(0, 7), "thread ");
+  EXPECT_EQ(marker->sidecar_stderr_tail.size(), 40u);
 }
 
 TEST_F(CrashMarkerTest, ReadingAcceptsOtherOrderMissingListsAndExtraMembers) {
