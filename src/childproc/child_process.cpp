@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -218,7 +217,8 @@ struct ChildProcessFactory {
     }
 
     out.pid_ = pid;
-    out.pidfd_.reset(pidfd_open(pid, 0));  // may fail on old kernels: waits fall back to polling waitid
+    out.pidfd_.reset(static_cast<int>(
+        syscall(SYS_pidfd_open, pid, 0)));  // may fail on old kernels: waits fall back to polling waitid
     if (parent_ends[0].valid()) {
       int flags = fcntl(parent_ends[0].get(), F_GETFL);
       if (flags >= 0) fcntl(parent_ends[0].get(), F_SETFL, flags | O_NONBLOCK);

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/utf8.hpp"
 #include "sidecar/text.hpp"
 
 namespace sorvin {

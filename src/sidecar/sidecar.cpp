@@ -7,6 +7,7 @@
 
 #include "childproc/line_reader.hpp"
 #include "common/threads.hpp"
+#include "common/utf8.hpp"
 #include "crashlog/log.hpp"
 #include "sidecar/text.hpp"
 
@@ -51,7 +52,7 @@ void read_stderr(int fd, int stop_fd, StderrTail& tail, bool log_lines) {
     auto line = reader.next();
     if (line.kind == childproc::ReadLine::Kind::End) break;
     std::string text = line.kind == childproc::ReadLine::Kind::Line
-                           ? utf8_lossy(line.text)
+                           ? to_valid_utf8(line.text)
                            : std::string("[an over-long line was cut]");
     if (log_lines) log::info("engine", "{}", text);
     tail.append(std::move(text));

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -408,7 +409,12 @@ void run_step(const Json& step, Context& ctx) {
     Json line = substitute_all(step.value("event", Json::object()), ctx);
     out_line(line.dump(), step.value("end", std::string("\n")));
   } else if (what == "raw") {
-    out_line(step.value("text", std::string()), step.value("end", std::string("\n")));
+    const std::string unit = step.value("text", std::string());
+    std::string text;
+    const int repeat = step.value("repeat", 1);
+    text.reserve(unit.size() * static_cast<std::size_t>(std::max(repeat, 0)));
+    for (int i = repeat; i > 0; --i) text += unit;
+    out_line(text, step.value("end", std::string("\n")));
   } else if (what == "raw_hex") {
     out_line(unhex(step.value("hex", std::string())), step.value("end", std::string("\n")));
   } else if (what == "stderr") {

@@ -1,0 +1,3 @@
+# The engine tests run the stand-in engine as the interpreter.
+target_compile_definitions(${target} PRIVATE STANDIN_ENGINE="$<TARGET_FILE:stand-in-engine>")
+add_dependencies(${target} stand-in-engine)
