@@ -291,6 +291,36 @@ TEST_F(EngineProcess, DefaultEngineAnswersEveryCommand) {
   EXPECT_EQ(abandoned->engine_outcome(), "abandoned");
 }
 
+TEST_F(EngineProcess, AnswersFollowTheCallCountAndThePort) {
+  Json by_call = {{"commands",
+                   {{"hold", Json::array({Json::array({{{"do", "answer"}, {"kind", "parked"}}}),
+                                          Json::array({{{"do", "answer"}, {"kind", "code_wall"}}}),
+                                          Json::array({{{"do", "answer"}, {"kind", "handed_off"}}})})}}}};
+  Json scenario = {{"ports", {{"9435", by_call}}}};
+  auto engine = started(scenario, 2);
+  ASSERT_TRUE(engine);
+  auto next = [&] {
+    auto r = engine_request(*engine, real_clock(), EngineCommand::named("hold"), 20s);
+    EXPECT_TRUE(r);
+    auto o = read_run_outcome(r ? *r : Json());
+    EXPECT_TRUE(o) << (o ? "" : o.error().message);
+    return o.value_or(RunOutcome{});
+  };
+  auto parked = next();
+  ASSERT_TRUE(parked.park);
+  EXPECT_EQ(parked.park->park_reason, "needs_answer");
+  EXPECT_TRUE(next().code_wall_open);
+  EXPECT_EQ(next().engine_outcome(), "handed_off");
+  EXPECT_EQ(next().engine_outcome(), "handed_off");  // the last entry repeats
+
+  // another slot's port does not match: the default held form
+  auto other = started(scenario, 0);
+  ASSERT_TRUE(other);
+  auto r = engine_request(*other, real_clock(), EngineCommand::named("hold"), 20s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(read_run_outcome(*r)->engine_outcome(), "held");
+}
+
 TEST_F(EngineProcess, AbandonAnswerThatIsNoRunOutcomeIsAnError) {
   auto engine = started(steps_for("abandon", Json::array({{{"do", "answer"}, {"kind", "ok"}}})));
   ASSERT_TRUE(engine);
