@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -184,6 +187,53 @@ TEST(Kill, DroppingTheChildEndsAndReapsIt) {
   }
   EXPECT_TRUE(process_gone(pid));
   EXPECT_NE(kill(pid, 0), 0);
+}
+
+TEST(DeathSignal, ChildOutlivesTheThreadThatAskedForIt) {
+  std::optional<ChildProcess> child;
+  std::thread short_lived([&] {
+    auto c = spawn_child(sh("sleep 30"));
+    ASSERT_TRUE(c);
+    child.emplace(std::move(*c));
+  });
+  short_lived.join();
+  ASSERT_TRUE(child);
+  // the death signal follows the forking thread; only the worker's own end may fire it
+  EXPECT_FALSE(child->wait_until(real_clock(), after(200ms)));
+}
+
+// Runs in a separate worker process (the test program started again, see below): starts a child that
+// should die with it, writes the child's pid and exits at once.
+TEST(DeathSignal, HelperProcess) {
+  const char* pid_file = std::getenv("CHILDPROC_TEST_PID_FILE");
+  if (pid_file == nullptr) GTEST_SKIP() << "only run by ChildDiesWithTheWorker";
+  auto c = spawn_child(sh("sleep 60"));
+  if (!c) _exit(2);
+  std::ofstream(pid_file) << c->pid() << "\n";
+  _exit(0);  // no destructors: only the death signal can end the child
+}
+
+TEST(DeathSignal, ChildDiesWithTheWorker) {
+  char dir_template[] = "/tmp/childproc-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string pid_file = std::string(dir_template) + "/pid";
+  SpawnSpec worker;
+  worker.program = "/proc/self/exe";
+  worker.args = {"--gtest_filter=DeathSignal.HelperProcess"};
+  worker.env_edits = {EnvEdit::set("CHILDPROC_TEST_PID_FILE", pid_file)};
+  auto w = spawn_child(worker);
+  ASSERT_TRUE(w) << w.error().message;
+  auto status = w->wait_until(real_clock(), after(20s));
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->code, 0);
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  std::filesystem::remove_all(dir_template);
+  ASSERT_GT(grandchild, 0);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!process_gone(grandchild) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(process_gone(grandchild));
 }
 
 TEST(LineReading, EndingsLimitsAndTheStopDescriptor) {
