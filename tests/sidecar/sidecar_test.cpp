@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "sidecar/text.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_data_dir.hpp"
 
@@ -453,6 +454,20 @@ TEST_F(EngineProcess, DroppingTheEngineEndsItsGrandchild) {
   engine.reset();
   EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
   EXPECT_TRUE(process_gone(engine_pid));
+}
+
+TEST_F(EngineProcess, StagedLayoutBesideTheProgramRunsAnEngine) {
+  EngineLocations loc = locations(Json::object());
+  loc.resource_dir = fs::path(STAGED_RESOURCE_DIR);
+  EngineLaunch staged{engine_python_path(loc.resource_dir), path_text(loc.adapter_script()),
+                      path_text(loc.engine_dir())};
+  EXPECT_EQ(staged.adapter, (fs::path(STAGED_RESOURCE_DIR) / "sidecar" / "adapter.py").string());
+  EXPECT_EQ(staged.engine_dir, (fs::path(STAGED_RESOURCE_DIR) / "sidecar" / "engine").string());
+  EXPECT_TRUE(fs::is_regular_file(loc.extract_text_script()));
+  EXPECT_TRUE(fs::is_regular_file(loc.apply_docx_script()));
+  auto engine = spawn_sidecar(staged, loc, 0, real_clock(), timings);
+  ASSERT_TRUE(engine) << engine.error().message;
+  EXPECT_TRUE(engine_ping(**engine, real_clock(), timings));
 }
 
 // --- the engine's environment ---
