@@ -27,6 +27,18 @@ struct Timings {
   std::chrono::milliseconds engine_handoff_status_budget = 5s;
   std::chrono::milliseconds engine_focus_handoff_budget = 10s;
   std::chrono::milliseconds engine_shutdown_write = 1s;
+
+  // --- panel window placement ---
+  // A move is saved once the panel has rested this long (a drag writes the settings once).
+  std::chrono::milliseconds panel_position_save_delay = 500ms;
+  // A scale change is logged this long after it, once the window has its new size.
+  std::chrono::milliseconds panel_scale_log_delay = 250ms;
+
+  // --- backend client ---
+  // Every backend request: connecting, then the whole exchange (sending and reading the whole reply body).
+  // No request sets a time-out of its own; the 45 s is also the only bound on the long polls.
+  std::chrono::milliseconds api_connect_timeout = 10s;
+  std::chrono::milliseconds api_request_timeout = 45s;
 };
 
 }  // namespace sorvin
