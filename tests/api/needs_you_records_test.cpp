@@ -25,7 +25,7 @@ TEST(NeedsYouList, ReadsRowsWithDefaultsAndNulls) {
                                row(R"(,"park_reason":"needs_answer","options":[{"value":"y","label":"Yes"}],)"
                                    R"("open_question_count":2,"handed_off":null,)"
                                    R"("questions":[{"id":"q1","question_text":"Why?"},)"
-                                   R"({"id":"q2","question_text":"How?","position":3,"options":null}]})") +
+                                   R"({"id":"q2","question_text":"How?","position":3,"options":null}])") +
                                "]");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   ASSERT_EQ(r->rows.size(), 2u);
