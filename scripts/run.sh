@@ -8,4 +8,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
 mkdir -p .run/data
 export XDG_DATA_HOME="$PWD/.run/data"
-exec ./build/sorvin-worker "$@"
+# The stand-in backend on the build's default backend address; stopped when the worker ends.
+./build/tools/fake-backend/fake-backend 54321 &
+fake_backend_pid=$!
+trap 'kill "$fake_backend_pid" 2>/dev/null || true' EXIT
+export no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1
+./build/sorvin-worker "$@"

@@ -7,6 +7,8 @@ bash scripts/setup.sh
 build=${SORVIN_TEST_BUILD_DIR:-build-asan}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORVIN_SANITIZE=ON
 cmake --build "$build" -j"$(nproc)"
+# libcurl sends even loopback requests through a configured proxy; the tests only ever talk to loopback.
+export no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"

@@ -13,6 +13,12 @@ struct Timings {
   std::chrono::milliseconds keychain_read_deadline = 5s;
   std::chrono::milliseconds keychain_delete_deadline = 5s;
   std::chrono::milliseconds keychain_write_deadline = 5s;
+
+  // --- backend client ---
+  // Every backend request: connecting, then the whole exchange (sending and reading the whole reply body).
+  // No request sets a time-out of its own; the 45 s is also the only bound on the long polls.
+  std::chrono::milliseconds api_connect_timeout = 10s;
+  std::chrono::milliseconds api_request_timeout = 45s;
 };
 
 }  // namespace sorvin

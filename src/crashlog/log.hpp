@@ -26,7 +26,7 @@ class Logger {
 // Installs the process-wide logger once; a second install is refused (returns false) and its logger dropped.
 bool install(std::unique_ptr<Logger> logger);
 Logger* installed();
-// Tests only: swaps the installed logger, returning the previous one.
+// Tests only: swaps the installed logger, returning the previous one once no thread is still inside it.
 std::unique_ptr<Logger> replace_for_tests(std::unique_ptr<Logger> logger);
 
 bool enabled(Level level, std::string_view target);

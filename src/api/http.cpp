@@ -1,0 +1,271 @@
+#include "api/http.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "common/secret.hpp"
+
+namespace sorvin {
+namespace {
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    // Token characters only: a colon, a space or a control character would change what is sent.
+    if (c <= 32 || c >= 127 || c == ':' || c == ';') return false;
+  }
+  return true;
+}
+
+struct BodySink {
+  std::string* out;
+  std::size_t max;
+  bool over = false;
+};
+
+std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (n > sink->max - sink->out->size()) {
+    sink->over = true;
+    return 0;  // makes libcurl abort the transfer
+  }
+  sink->out->append(data, n);
+  return n;
+}
+
+// Frees a header list after overwriting it: it held keys and tokens.
+void free_header_list(curl_slist* list) {
+  for (curl_slist* p = list; p != nullptr; p = p->next) {
+    if (p->data != nullptr) OPENSSL_cleanse(p->data, std::strlen(p->data));
+  }
+  curl_slist_free_all(list);
+}
+
+struct CurlUrl {
+  CURLU* h = curl_url();
+  ~CurlUrl() { curl_url_cleanup(h); }
+};
+
+struct CurlPart {
+  char* p = nullptr;
+  ~CurlPart() { curl_free(p); }
+};
+
+}  // namespace
+
+HttpRequest::~HttpRequest() {
+  for (auto& h : headers) wipe(h.value);
+}
+
+std::string_view transport_error_kind(TransportKind kind) {
+  switch (kind) {
+    case TransportKind::Timeout:
+      return "timeout";
+    case TransportKind::Connect:
+      return "connect";
+    case TransportKind::Decode:
+      return "decode";
+    case TransportKind::Other:
+      break;
+  }
+  return "other";
+}
+
+TransportKind classify_curl_error(int curl_code) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportKind::Timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_PROXY:
+      return TransportKind::Connect;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return TransportKind::Decode;
+    default:
+      return TransportKind::Other;
+  }
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  }
+  return true;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (lower(host) == "localhost") return true;
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+  }
+  return false;
+}
+
+bool url_allowed(std::string_view url) {
+  global_init_once();
+  CurlUrl u;
+  if (u.h == nullptr) return false;
+  const std::string text(url);
+  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  CurlPart scheme, host;
+  if (curl_url_get(u.h, CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK) return false;
+  if (curl_url_get(u.h, CURLUPART_HOST, &host.p, 0) != CURLUE_OK) return false;
+  const std::string s = lower(scheme.p);
+  if (s == "https") return true;
+  // Plain http would carry the keys and tokens in clear; only the local stand-in backend may use it.
+  return s == "http" && is_loopback_host(host.p);
+}
+
+// DNS answers and TLS sessions are shared between requests; connections are not, so a request is never
+// silently repeated on a fresh connection behind the caller's back.
+struct HttpClient::Share {
+  CURLSH* sh = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Share() {
+    sh = curl_share_init();
+    if (sh == nullptr) return;
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() {
+    if (sh != nullptr) curl_share_cleanup(sh);
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+HttpClient::HttpClient(const Timings& timings, Sleeper sleeper)
+    : connect_timeout_(timings.api_connect_timeout),
+      request_timeout_(timings.api_request_timeout),
+      user_agent_(std::string("SorvinWorker/") + SORVIN_APP_VERSION),
+      sleeper_(std::move(sleeper)) {
+  global_init_once();
+  share_ = std::make_unique<Share>();
+}
+
+HttpClient::~HttpClient() = default;
+
+bool HttpClient::backoff_wait(std::chrono::milliseconds d) const {
+  if (sleeper_) return sleeper_(d);
+  std::this_thread::sleep_for(d);
+  return true;
+}
+
+std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& request) const {
+  if (!url_allowed(request.url)) return std::unexpected(TransportKind::Other);
+  if (request.method != "POST" && request.method != "PUT" && request.method != "GET") {
+    return std::unexpected(TransportKind::Other);
+  }
+
+  curl_slist* headers = nullptr;
+  for (const auto& h : request.headers) {
+    if (!valid_header_name(h.name) || !valid_header_value(h.value)) {
+      free_header_list(headers);
+      return std::unexpected(TransportKind::Other);
+    }
+    // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    curl_slist* next = curl_slist_append(headers, line.c_str());
+    wipe(line);
+    if (next == nullptr) {
+      free_header_list(headers);
+      return std::unexpected(TransportKind::Other);
+    }
+    headers = next;
+  }
+  // No "100-continue" round trip before large bodies.
+  if (curl_slist* next = curl_slist_append(headers, "Expect:")) headers = next;
+
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    free_header_list(headers);
+    return std::unexpected(TransportKind::Other);
+  }
+
+  HttpReply reply;
+  BodySink sink{&reply.body, request.max_reply_bytes};
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout_.count()));
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent_.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  if (share_->sh != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, share_->sh);
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method == "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    // Never a null pointer: libcurl would then read the body from standard input.
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
+  }
+
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  free_header_list(headers);
+
+  if (status < 100 || status > 999) {
+    if (rc == CURLE_OK) return std::unexpected(TransportKind::Other);
+    return std::unexpected(classify_curl_error(rc));
+  }
+  reply.status = static_cast<std::uint16_t>(status);
+  if (rc != CURLE_OK) {
+    reply.body_failure = sink.over ? TransportKind::Other : classify_curl_error(rc);
+  }
+  return reply;
+}
+
+}  // namespace sorvin

@@ -1,0 +1,136 @@
+#include "config/data_dir.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "common/utf8.hpp"
+#include "crashlog/log.hpp"
+
+namespace sorvin {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kConfigTarget = "sorvin_worker_lib::config";
+constexpr std::string_view kExcludedShotsEntry = "last-parked";
+constexpr std::chrono::seconds kShotsAgeLimit{86400};
+constexpr std::chrono::seconds kParkedAgeLimit{604800};
+constexpr std::chrono::seconds kFailureLogAgeLimit{604800};
+constexpr int kFailureLogAgeDays = 7;
+
+std::optional<std::string_view> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
+// The Linux counterpart of the per-user application-data folder: $XDG_DATA_HOME when it is an absolute
+// path, else ~/.local/share; none when neither is known.
+std::optional<std::string> user_data_folder() {
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return std::string(*xdg);
+  if (auto home = env("HOME"); home && !home->empty()) return std::string(*home) + "/.local/share";
+  return std::nullopt;
+}
+
+SysTime modified_time(const struct stat& st) {
+  return SysTime{std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
+}
+
+// Old means strictly older than the limit; a time after `now` has no age.
+bool is_old(SysTime modified, SysTime now, std::chrono::seconds limit) {
+  return modified < now && now - modified > limit;
+}
+
+// A real folder, not a link to one: a sweep never follows a link out of the data directory.
+bool is_real_directory(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
+// Removes the old folders of `dir` (and old links, as links); plain files stay. Returns how many went.
+int sweep_folder(const fs::path& dir, std::chrono::seconds limit, std::optional<std::string_view> excluded,
+                 SysTime now) {
+  if (!is_real_directory(dir)) return 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  int removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& entry = it->path();
+    const std::string name = entry.filename().string();
+    if (excluded && name == *excluded) continue;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) continue;
+    if (!is_old(modified_time(st), now, limit)) continue;
+    std::error_code remove_ec;
+    if (S_ISDIR(st.st_mode)) {
+      // remove_all never follows links: those inside go as links, their targets stay.
+      fs::remove_all(entry, remove_ec);
+    } else if (S_ISLNK(st.st_mode)) {
+      fs::remove(entry, remove_ec);  // the link itself
+    } else {
+      continue;  // a plain file is not a snapshot folder
+    }
+    if (!remove_ec) ++removed;
+  }
+  return removed;  // a listing error part-way ended the loop; what went so far still counts
+}
+
+std::string_view directory_plural(int count) {
+  return count == 1 ? "y" : "ies";
+}
+
+}  // namespace
+
+fs::path data_dir() {
+  fs::path base = ".";
+  if (auto folder = user_data_folder(); folder && is_valid_utf8(*folder)) base = *folder;
+  return base / "Sorvin" / "worker";
+}
+
+void ensure_data_dirs() {
+  const fs::path root = data_dir();
+  for (const fs::path& dir : {root, root / "resumes", root / "shots"}) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) {
+      log::warn(kLogRoot, "could not create the worker's data directory: {}", ec.message());
+      return;
+    }
+  }
+}
+
+void sweep_old_shots(SysTime now) {
+  const int count = sweep_folder(data_dir() / "shots", kShotsAgeLimit, kExcludedShotsEntry, now);
+  if (count > 0) log::info(kConfigTarget, "swept {} snapshot director{}", count, directory_plural(count));
+}
+
+void sweep_last_parked(SysTime now) {
+  const int count = sweep_folder(data_dir() / "shots" / "last-parked", kParkedAgeLimit, std::nullopt, now);
+  if (count > 0) {
+    log::info(kConfigTarget, "swept {} retained parked-run director{}", count, directory_plural(count));
+  }
+}
+
+void clear_old_failure_log(SysTime now) {
+  const fs::path path = data_dir() / "failures.jsonl";
+  struct stat st {};
+  // A link here is left alone: emptying it would change a file outside the data directory.
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (!is_old(modified_time(st), now, kFailureLogAgeLimit)) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  ::close(fd);
+  log::info(kConfigTarget, "cleared the engine failure log; it was older than {} days", kFailureLogAgeDays);
+}
+
+}  // namespace sorvin

@@ -1,0 +1,252 @@
+#include "config/data_dir.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_data_dir.hpp"
+
+namespace sorvin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using log::Level;
+using test::LogCapture;
+using test::ScopedEnv;
+
+constexpr std::string_view kConfigTarget = "sorvin_worker_lib::config";
+const SysTime kNow{std::chrono::seconds{1'800'000'000}};
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Sets the modified time of `p` itself (a link's own time, not its target's).
+void set_mtime(const fs::path& p, SysTime t) {
+  const auto ns = t.time_since_epoch().count();
+  const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
+                             {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+std::vector<std::string> messages_at(const LogCapture& logs, Level level, std::string_view target) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.records_at(level, target)) out.push_back(r.message);
+  return out;
+}
+
+TEST(DataDir, FollowsTheXdgRules) {
+  struct Case {
+    std::optional<std::string> xdg, home;
+    fs::path expected;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"/x/data", "/home/u", "/x/data/Sorvin/worker"},
+           {std::nullopt, "/home/u", "/home/u/.local/share/Sorvin/worker"},
+           {"", "/home/u", "/home/u/.local/share/Sorvin/worker"},
+           {"relative/data", "/home/u", "/home/u/.local/share/Sorvin/worker"},
+           {std::nullopt, std::nullopt, "./Sorvin/worker"},
+           {std::nullopt, "", "./Sorvin/worker"},
+           {std::nullopt, "/home/\xFF", "./Sorvin/worker"},
+           {"/x/\xC3", "/home/u", "./Sorvin/worker"},
+       }) {
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(data_dir(), c.expected) << c.expected;
+  }
+}
+
+TEST(DataDir, TempDataDirPointsItIntoTheTempFolder) {
+  fs::path root;
+  {
+    test::TempDataDir temp;
+    root = temp.path();
+    EXPECT_EQ(data_dir(), temp.data_dir());
+    EXPECT_TRUE(fs::is_directory(root));
+  }
+  EXPECT_FALSE(fs::exists(root));
+}
+
+class DataDirFiles : public test::DataDirTest {
+ protected:
+  fs::path dir() const { return temp_.data_dir(); }
+  fs::path shots() const { return dir() / "shots"; }
+  fs::path parked() const { return shots() / "last-parked"; }
+  fs::path make_folder(const fs::path& p, SysTime mtime) {
+    fs::create_directories(p);
+    write_bytes(p / "shot.png", "png");
+    set_mtime(p, mtime);
+    return p;
+  }
+};
+
+TEST_F(DataDirFiles, EnsureCreatesTheThreeFolders) {
+  LogCapture logs;
+  ensure_data_dirs();
+  ensure_data_dirs();  // existing folders are no error
+  EXPECT_TRUE(fs::is_directory(dir() / "resumes"));
+  EXPECT_TRUE(fs::is_directory(shots()));
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(DataDirFiles, EnsureWarnsOnceAndStopsAtTheFirstFailure) {
+  fs::create_directories(dir());
+  write_bytes(dir() / "resumes", "a file where a folder belongs");
+  LogCapture logs;
+  ensure_data_dirs();
+  EXPECT_FALSE(fs::exists(shots()));  // not attempted after the failure
+  const auto warns = messages_at(logs, Level::Warn, "sorvin_worker_lib");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_TRUE(warns[0].starts_with("could not create the worker's data directory: ")) << warns[0];
+  EXPECT_EQ(logs.lines().size(), 1u);
+}
+
+TEST_F(DataDirFiles, SweepOldShotsRemovesOnlyFoldersOlderThanADay) {
+  ensure_data_dirs();
+  make_folder(shots() / "exactly-a-day", kNow - 86400s);
+  make_folder(shots() / "a-second-less", kNow - 86399s);
+  make_folder(shots() / "in-the-future", kNow + 3600s);
+  make_folder(shots() / "a-day-and-a-second", kNow - 86401s);
+  make_folder(shots() / "Last-Parked", kNow - 2 * 86400s);
+  make_folder(parked(), kNow - 30 * 86400s);
+  write_bytes(shots() / "old-file.png", "x");
+  set_mtime(shots() / "old-file.png", kNow - 30 * 86400s);
+
+  LogCapture logs;
+  sweep_old_shots(kNow);
+
+  EXPECT_TRUE(fs::exists(shots() / "exactly-a-day"));
+  EXPECT_TRUE(fs::exists(shots() / "a-second-less"));
+  EXPECT_TRUE(fs::exists(shots() / "in-the-future"));
+  EXPECT_FALSE(fs::exists(shots() / "a-day-and-a-second"));
+  EXPECT_FALSE(fs::exists(shots() / "Last-Parked"));
+  EXPECT_TRUE(fs::exists(parked() / "shot.png"));
+  EXPECT_TRUE(fs::exists(shots() / "old-file.png"));
+  EXPECT_THAT(messages_at(logs, Level::Info, kConfigTarget),
+              ::testing::ElementsAre("swept 2 snapshot directories"));
+  EXPECT_EQ(logs.lines().size(), 1u);
+}
+
+TEST_F(DataDirFiles, SweepCountsInTheSingularAndStaysQuietForNone) {
+  ensure_data_dirs();
+  make_folder(shots() / "young", kNow - 10s);
+  {
+    LogCapture logs;
+    sweep_old_shots(kNow);
+    EXPECT_TRUE(logs.lines().empty());
+  }
+  make_folder(shots() / "old", kNow - 2 * 86400s);
+  LogCapture logs;
+  sweep_old_shots(kNow);
+  EXPECT_THAT(messages_at(logs, Level::Info, kConfigTarget),
+              ::testing::ElementsAre("swept 1 snapshot directory"));
+}
+
+TEST_F(DataDirFiles, SweepLastParkedUsesSevenDays) {
+  ensure_data_dirs();
+  make_folder(parked() / "eight-days", kNow - 8 * 86400s);
+  make_folder(parked() / "nine-days", kNow - 9 * 86400s);
+  make_folder(parked() / "exactly-seven", kNow - 7 * 86400s);
+  make_folder(parked() / "six-days", kNow - 6 * 86400s);
+  LogCapture logs;
+  sweep_last_parked(kNow);
+  EXPECT_FALSE(fs::exists(parked() / "eight-days"));
+  EXPECT_FALSE(fs::exists(parked() / "nine-days"));
+  EXPECT_TRUE(fs::exists(parked() / "exactly-seven"));
+  EXPECT_TRUE(fs::exists(parked() / "six-days"));
+  EXPECT_THAT(messages_at(logs, Level::Info, kConfigTarget),
+              ::testing::ElementsAre("swept 2 retained parked-run directories"));
+}
+
+TEST_F(DataDirFiles, MissingFoldersAreQuiet) {
+  LogCapture logs;
+  sweep_old_shots(kNow);
+  sweep_last_parked(kNow);
+  clear_old_failure_log(kNow);
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_FALSE(fs::exists(dir() / "failures.jsonl"));
+}
+
+TEST_F(DataDirFiles, LinksAreRemovedAsLinksAndTheirTargetsStay) {
+  ensure_data_dirs();
+  const fs::path outside = temp_.path() / "outside";
+  fs::create_directories(outside);
+  write_bytes(outside / "keep.txt", "keep");
+  set_mtime(outside, kNow - 30 * 86400s);
+
+  // A link inside an old snapshot folder, and an old link as an entry of shots itself.
+  const fs::path run = make_folder(shots() / "old-run", kNow - 2 * 86400s);
+  fs::create_directory_symlink(outside, run / "link");
+  set_mtime(run, kNow - 2 * 86400s);
+  fs::create_directory_symlink(outside, shots() / "entry-link");
+  set_mtime(shots() / "entry-link", kNow - 2 * 86400s);
+  // A fresh link to an old folder: its own time counts, so it stays.
+  fs::create_directory_symlink(outside, shots() / "fresh-link");
+  set_mtime(shots() / "fresh-link", kNow - 10s);
+
+  LogCapture logs;
+  sweep_old_shots(kNow);
+  EXPECT_FALSE(fs::exists(run));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(shots() / "entry-link")));
+  EXPECT_TRUE(fs::is_symlink(shots() / "fresh-link"));
+  EXPECT_EQ(fs::file_size(outside / "keep.txt"), 4u);
+  EXPECT_THAT(messages_at(logs, Level::Info, kConfigTarget),
+              ::testing::ElementsAre("swept 2 snapshot directories"));
+}
+
+TEST_F(DataDirFiles, ALinkedShotsFolderIsNotSwept) {
+  fs::create_directories(dir());
+  const fs::path outside = temp_.path() / "elsewhere";
+  make_folder(outside / "old", kNow - 30 * 86400s);
+  fs::create_directory_symlink(outside, shots());
+  sweep_old_shots(kNow);
+  EXPECT_TRUE(fs::exists(outside / "old" / "shot.png"));
+}
+
+TEST_F(DataDirFiles, OldFailureLogIsEmptiedNotDeleted) {
+  ensure_data_dirs();
+  const fs::path failures = dir() / "failures.jsonl";
+  struct Case {
+    SysTime mtime;
+    bool emptied;
+  };
+  for (const auto& c : std::initializer_list<Case>{{kNow - 86400s, false},
+                                                   {kNow - 7 * 86400s, false},
+                                                   {kNow + 86400s, false},
+                                                   {kNow - 8 * 86400s, true}}) {
+    write_bytes(failures, "{\"failure\":1}\n");
+    set_mtime(failures, c.mtime);
+    LogCapture logs;
+    clear_old_failure_log(kNow);
+    ASSERT_TRUE(fs::exists(failures));
+    EXPECT_EQ(fs::file_size(failures), c.emptied ? 0u : 14u);
+    if (c.emptied) {
+      EXPECT_THAT(messages_at(logs, Level::Info, kConfigTarget),
+                  ::testing::ElementsAre("cleared the engine failure log; it was older than 7 days"));
+    } else {
+      EXPECT_TRUE(logs.lines().empty());
+    }
+  }
+}
+
+TEST_F(DataDirFiles, ALinkedFailureLogIsLeftAlone) {
+  ensure_data_dirs();
+  const fs::path outside = temp_.path() / "other.jsonl";
+  write_bytes(outside, "keep\n");
+  set_mtime(outside, kNow - 30 * 86400s);
+  fs::create_symlink(outside, dir() / "failures.jsonl");
+  set_mtime(dir() / "failures.jsonl", kNow - 30 * 86400s);
+  clear_old_failure_log(kNow);
+  EXPECT_EQ(fs::file_size(outside), 5u);
+}
+
+}  // namespace
+}  // namespace sorvin

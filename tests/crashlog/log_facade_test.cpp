@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "crashlog/log.hpp"
+#include "support/log_capture.hpp"
+
+namespace sorvin {
+namespace {
+
+using log::Level;
+using test::LogCapture;
+
+class CountingLogger final : public log::Logger {
+ public:
+  explicit CountingLogger(std::atomic<int>& n) : n_(n) {}
+  bool enabled(Level, std::string_view) const override { return true; }
+  void write(Level, std::string_view, std::string_view) override { ++n_; }
+  void flush() override {}
+
+ private:
+  std::atomic<int>& n_;
+};
+
+TEST(LogFacade, CaptureSeesRecordsAndRestoresThePreviousLogger) {
+  std::atomic<int> outer_count{0};
+  auto before = log::replace_for_tests(std::make_unique<CountingLogger>(outer_count));
+  {
+    LogCapture logs;
+    log::info("sorvin_worker_lib::worker", "hello {}", 42);
+    log::debug("sorvin_worker_lib::api", "detail");
+    EXPECT_TRUE(logs.contains("INFO sorvin_worker_lib::worker: hello 42"));
+    EXPECT_EQ(logs.count("detail"), 1);
+    EXPECT_EQ(logs.records_at(Level::Debug, "sorvin_worker_lib::api").size(), 1u);
+    EXPECT_EQ(outer_count.load(), 0);
+  }
+  log::warn("t", "back");
+  EXPECT_EQ(outer_count.load(), 1);
+  log::replace_for_tests(std::move(before));
+}
+
+TEST(LogFacade, NeverContainsFindsASecretAnywhere) {
+  LogCapture logs;
+  log::info("t", "nothing to see");
+  EXPECT_TRUE(logs.never_contains("hunter2"));
+  log::trace("t", "password=hunter2;");
+  EXPECT_FALSE(logs.never_contains("hunter2"));
+  EXPECT_FALSE(logs.never_contains(""));  // an empty secret would prove nothing
+}
+
+TEST(LogFacade, SecondInstallIsRefused) {
+  auto before = log::replace_for_tests(nullptr);
+  std::atomic<int> first{0}, second{0};
+  EXPECT_TRUE(log::install(std::make_unique<CountingLogger>(first)));
+  EXPECT_FALSE(log::install(std::make_unique<CountingLogger>(second)));
+  log::error("t", "x");
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(second.load(), 0);
+  log::replace_for_tests(std::move(before));
+}
+
+// A logger is replaced while other threads are inside it: the old one must not be freed under them.
+TEST(LogFacade, ReplacingWhileOtherThreadsLogIsSafe) {
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([&stop] {
+      while (!stop.load()) log::info("sorvin_worker_lib::worker", "line {}", 1);
+    });
+  }
+  for (int i = 0; i < 1000; ++i) {
+    LogCapture logs;
+    std::this_thread::yield();
+  }
+  stop = true;
+}
+
+TEST(LogFacade, EarlyRecordsGoToStandardErrorRedacted) {
+  auto before = log::replace_for_tests(nullptr);
+  ::testing::internal::CaptureStderr();
+  log::warn("sorvin_worker_lib::worker", "token {}", "sdt_early123");
+  log::info("sorvin_worker_lib::worker", "not shown");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  log::replace_for_tests(std::move(before));
+  EXPECT_NE(err.find("WARN  sorvin_worker_lib::worker: token sdt_[redacted]\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("early123"), std::string::npos);
+  EXPECT_EQ(err.find("not shown"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sorvin

@@ -1,0 +1,411 @@
+#include "fake_backend.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace sorvin::fake {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool path_matches(const std::string& pattern, std::string_view path) {
+  if (!pattern.empty() && pattern.back() == '*') {
+    return path.substr(0, pattern.size() - 1) == std::string_view(pattern).substr(0, pattern.size() - 1);
+  }
+  return path == pattern;
+}
+
+int socket_port(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// cpp-httplib gives a handler no way to drop its connection, so find the connection's socket among the
+// process's descriptors by its two ports and shut it down; whatever the server then writes goes nowhere.
+void drop_connection(int local_port, int remote_port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
+    struct stat st {};
+    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (socket_port(local) == local_port && socket_port(peer) == remote_port) {
+      ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+      break;
+    }
+  }
+  closedir(dir);
+}
+
+struct Route {
+  std::string method;
+  std::string path;
+  FakeBackend::Handler handler;
+};
+
+struct Script {
+  std::string method;
+  std::string path;
+  Reply reply;
+  int remaining;  // < 0: forever
+};
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  const std::string want = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (k == want) return v;
+  }
+  return std::nullopt;
+}
+
+Json RecordedRequest::json() const {
+  Json out = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  return out.is_discarded() ? Json(nullptr) : out;
+}
+
+Json error_body(std::string_view code, std::optional<std::string> message, std::optional<Json> detail) {
+  Json inner = Json::object();
+  inner["code"] = std::string(code);
+  if (message) inner["message"] = *message;
+  if (detail) inner["detail"] = *detail;
+  Json out = Json::object();
+  out["error"] = std::move(inner);
+  return out;
+}
+
+Reply Reply::json(const Json& body, int status) {
+  Reply r;
+  r.status = status;
+  r.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return r;
+}
+
+Reply Reply::text(int status, std::string body, std::string content_type) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  return r;
+}
+
+Reply Reply::error(int status, std::string code, std::optional<std::string> message,
+                   std::optional<Json> detail) {
+  return json(error_body(code, std::move(message), std::move(detail)), status);
+}
+
+Reply Reply::close_connection() {
+  Reply r;
+  r.mode = Mode::CloseConnection;
+  return r;
+}
+
+Reply Reply::abort_mid_body(int status, std::string partial) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(partial);
+  r.mode = Mode::AbortMidBody;
+  return r;
+}
+
+Reply Reply::redirect(int status, std::string location) {
+  Reply r = json(error_body("E_MOVED"), status);
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+struct FakeBackend::Impl {
+  httplib::Server server;
+  std::thread serving;
+  int port = 0;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::vector<Route> routes;
+  std::deque<Script> scripts;
+  std::vector<RecordedRequest> recorded;
+  std::map<std::string, std::string, std::less<>> objects;
+  std::uint64_t release_generation = 0;
+  std::size_t holding = 0;
+  bool stopping = false;
+
+  void install_storage_routes();
+  Reply answer(const RecordedRequest& req);
+  void handle(const httplib::Request& hreq, httplib::Response& hres);
+};
+
+void FakeBackend::Impl::install_storage_routes() {
+  routes.push_back({"PUT", "/storage/v1/*", [this](const RecordedRequest& req) {
+                      {
+                        std::lock_guard lock(mu);
+                        objects[FakeBackend::object_name(req.path)] = req.body;
+                      }
+                      return Reply::json({{"Key", FakeBackend::object_name(req.path)}});
+                    }});
+  routes.push_back({"GET", "/storage/v1/*", [this](const RecordedRequest& req) {
+                      std::lock_guard lock(mu);
+                      auto it = objects.find(FakeBackend::object_name(req.path));
+                      if (it == objects.end()) {
+                        return Reply::json(
+                            {{"statusCode", "404"}, {"error", "not_found"}, {"message", "Object not found"}},
+                            404);
+                      }
+                      return Reply::text(200, it->second, "application/octet-stream");
+                    }});
+}
+
+Reply FakeBackend::Impl::answer(const RecordedRequest& req) {
+  FakeBackend::Handler handler;
+  {
+    std::lock_guard lock(mu);
+    for (auto it = scripts.begin(); it != scripts.end(); ++it) {
+      if (it->method != req.method || !path_matches(it->path, req.path)) continue;
+      Reply r = it->reply;
+      if (it->remaining > 0 && --it->remaining == 0) scripts.erase(it);
+      return r;
+    }
+    // The newest matching route wins, so a test can override a default one.
+    for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+      if (it->method == req.method && path_matches(it->path, req.path)) {
+        handler = it->handler;
+        break;
+      }
+    }
+  }
+  if (!handler) {
+    return Reply::error(404, "E_NOT_FOUND", "no route for " + req.method + " " + req.path);
+  }
+  return handler(req);
+}
+
+void FakeBackend::Impl::handle(const httplib::Request& hreq, httplib::Response& hres) {
+  RecordedRequest req;
+  req.method = hreq.method;
+  const auto q = hreq.target.find('?');
+  req.path = hreq.target.substr(0, q);
+  if (q != std::string::npos) req.query = hreq.target.substr(q + 1);
+  for (const auto& [k, v] : hreq.headers) {
+    // cpp-httplib puts the socket's addresses among the headers; they were never sent.
+    if (k == "LOCAL_ADDR" || k == "LOCAL_PORT" || k == "REMOTE_ADDR" || k == "REMOTE_PORT") continue;
+    req.headers.emplace_back(lower(k), v);
+  }
+  req.body = hreq.body;
+  {
+    std::lock_guard lock(mu);
+    recorded.push_back(req);
+  }
+  changed.notify_all();
+
+  Reply reply = answer(req);
+
+  if (reply.delay.count() > 0) {
+    std::unique_lock lock(mu);
+    changed.wait_for(lock, reply.delay, [&] { return stopping; });
+  }
+  if (reply.hold) {
+    std::unique_lock lock(mu);
+    const auto generation = release_generation;
+    ++holding;
+    changed.notify_all();
+    changed.wait(lock, [&] { return stopping || release_generation != generation; });
+    --holding;
+  }
+
+  switch (reply.mode) {
+    case Reply::Mode::CloseConnection:
+      drop_connection(hreq.local_port, hreq.remote_port);
+      hres.status = 500;
+      return;
+    case Reply::Mode::AbortMidBody: {
+      hres.status = reply.status;
+      const std::string partial = reply.body;
+      hres.set_content_provider(partial.size() + 64, reply.content_type,
+                                [partial](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                  if (offset == 0 && !partial.empty()) {
+                                    sink.write(partial.data(), partial.size());
+                                    return true;
+                                  }
+                                  return false;
+                                });
+      return;
+    }
+    case Reply::Mode::Normal:
+      break;
+  }
+  hres.status = reply.status;
+  for (const auto& [k, v] : reply.headers) hres.set_header(k, v);
+  hres.set_content(reply.body, reply.content_type);
+}
+
+FakeBackend::FakeBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<FakeBackend> FakeBackend::start(int port) {
+  // A client that hangs up early must not end the test process with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto impl = std::make_unique<Impl>();
+  Impl* raw = impl.get();
+  auto h = [raw](const httplib::Request& req, httplib::Response& res) { raw->handle(req, res); };
+  raw->server.Get(".*", h);
+  raw->server.Post(".*", h);
+  raw->server.Put(".*", h);
+  raw->server.Patch(".*", h);
+  raw->server.Delete(".*", h);
+  raw->install_storage_routes();
+  if (port == 0) {
+    raw->port = raw->server.bind_to_any_port("127.0.0.1");
+    if (raw->port <= 0) return nullptr;
+  } else {
+    if (!raw->server.bind_to_port("127.0.0.1", port)) return nullptr;
+    raw->port = port;
+  }
+  raw->serving = std::thread([raw] { raw->server.listen_after_bind(); });
+  // A stop() before the serving loop has started would be lost (the loop would then never end), so hand the
+  // fake out only once it is running. Connections made meanwhile wait in the listen backlog.
+  while (!raw->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return std::unique_ptr<FakeBackend>(new FakeBackend(std::move(impl)));
+}
+
+FakeBackend::~FakeBackend() {
+  stop();
+}
+
+void FakeBackend::stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->changed.notify_all();
+  impl_->server.stop();
+  if (impl_->serving.joinable()) impl_->serving.join();
+}
+
+int FakeBackend::port() const {
+  return impl_->port;
+}
+std::string FakeBackend::url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+void FakeBackend::route(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  auto& routes = impl_->routes;
+  routes.erase(std::remove_if(routes.begin(), routes.end(),
+                              [&](const Route& r) { return r.method == method && r.path == path; }),
+               routes.end());
+  routes.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+void FakeBackend::script(std::string method, std::string path, Reply reply, int times) {
+  if (times == 0) return;
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts.push_back({std::move(method), std::move(path), std::move(reply), times});
+}
+
+void FakeBackend::clear_scripts() {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts.clear();
+}
+
+std::vector<RecordedRequest> FakeBackend::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->recorded;
+}
+
+std::vector<RecordedRequest> FakeBackend::requests_to(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->recorded) {
+    if (r.method == method && r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+std::size_t FakeBackend::count(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<std::size_t>(
+      std::count_if(impl_->recorded.begin(), impl_->recorded.end(),
+                    [&](const auto& r) { return r.method == method && r.path == path; }));
+}
+
+void FakeBackend::clear_requests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->recorded.clear();
+}
+
+bool FakeBackend::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= n; });
+}
+
+void FakeBackend::release_holds() {
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->release_generation;
+  }
+  impl_->changed.notify_all();
+}
+
+std::size_t FakeBackend::holding() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->holding;
+}
+
+bool FakeBackend::wait_for_holding(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->holding >= n; });
+}
+
+void FakeBackend::put_object(std::string name, std::string bytes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->objects[std::move(name)] = std::move(bytes);
+}
+
+std::optional<std::string> FakeBackend::object(std::string_view name) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->objects.find(name);
+  if (it == impl_->objects.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string FakeBackend::object_name(std::string_view path) {
+  auto strip = [&](std::string_view prefix) {
+    if (path.substr(0, prefix.size()) == prefix) {
+      path.remove_prefix(prefix.size());
+      return true;
+    }
+    return false;
+  };
+  strip("/storage/v1/");
+  strip("object/");
+  strip("upload/sign/") || strip("sign/") || strip("public/") || strip("authenticated/");
+  return std::string(path);
+}
+
+}  // namespace sorvin::fake

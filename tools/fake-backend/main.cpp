@@ -1,0 +1,45 @@
+// fake-backend [port]: serves the stand-in backend on 127.0.0.1 (port 54321 by default, the build's default
+// backend address) until interrupted, after printing its URL.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fake_backend.hpp"
+
+int main(int argc, char** argv) {
+  int port = 54321;
+  if (argc > 2) {
+    std::fprintf(stderr, "usage: fake-backend [port]\n");
+    return 2;
+  }
+  if (argc == 2) {
+    char* end = nullptr;
+    const long value = std::strtol(argv[1], &end, 10);
+    if (end == argv[1] || *end != '\0' || value < 0 || value > 65535) {
+      std::fprintf(stderr, "fake-backend: not a port: %s\n", argv[1]);
+      return 2;
+    }
+    port = static_cast<int>(value);
+  }
+
+  // Block the stop signals before the serving threads start, so only sigwait below sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto fake = sorvin::fake::FakeBackend::start(port);
+  if (!fake) {
+    std::fprintf(stderr, "fake-backend: cannot listen on 127.0.0.1:%d\n", port);
+    return 1;
+  }
+  std::printf("%s\n", fake->url().c_str());
+  std::fflush(stdout);
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  fake->stop();
+  return 0;
+}
