@@ -9,7 +9,6 @@
 #include "api/reply.hpp"
 #include "common/uuid.hpp"
 #include "crashlog/log.hpp"
-#include "keychain/keychain.hpp"
 
 namespace sorvin {
 
@@ -76,13 +75,6 @@ void UserSession::set_clock(Clock& clock) {
 Clock& UserSession::clock() const {
   std::lock_guard lock(mu_);
   return *clock_;
-}
-
-RefreshTokenWriter keychain_refresh_token_writer(const Keychain& keychain) {
-  return [keychain](const SecretString& refresh_token) {
-    return keychain.write_credential(kWorkerService, kUserSessionAccount, refresh_token,
-                                     kWriteUserSessionFailed);
-  };
 }
 
 std::int64_t session_now(const UserSession& session) {
@@ -181,31 +173,6 @@ std::expected<std::string, ApiError> user_access_token(const BackendClient& clie
   }
   // A failed refresh is not reported: the new session's outcome is.
   return post_worker_session(client);
-}
-
-void refresh_session_at_startup(BackendClient client, const Keychain& keychain, std::stop_token stop) {
-  DeadlineRead read = keychain.read_session_at_startup();
-  std::optional<SecretString> token;
-  switch (read.status) {
-    case DeadlineRead::Status::NoThread:
-      return;
-    case DeadlineRead::Status::Answered:
-      token = std::move(read.value);
-      break;
-    case DeadlineRead::Status::TimedOut: {
-      UserSession& slot = *client.session();
-      slot.set_read_pending(true);
-      if (read.pending) {
-        if (auto late = read.pending->wait(stop)) token = std::move(*late);
-      }
-      slot.set_read_pending(false);
-      break;
-    }
-  }
-  if (!token || token->empty()) return;
-  if (auto r = refresh_user_session(client, token->view()); !r) {
-    log::info(kApiLogTarget, "could not refresh the stored worker session at start-up: {}", r.error().code());
-  }
 }
 
 }  // namespace sorvin

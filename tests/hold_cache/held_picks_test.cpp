@@ -121,6 +121,7 @@ TEST_F(HeldPicksTest, DamagedFilesReadAsEmpty) {
 }
 
 TEST_F(HeldPicksTest, DamagedFileIsMovedAsideBeforeTheFirstRewrite) {
+  test::LogCapture logs;
   spit(held_picks_path(), "{not json");
   remember_held_pick("h9", make_pick("p9"));
   EXPECT_EQ(load_held_picks(held_picks_path()).size(), 1u);
