@@ -14,6 +14,18 @@ struct Timings {
   std::chrono::milliseconds keychain_delete_deadline = 5s;
   std::chrono::milliseconds keychain_write_deadline = 5s;
 
+  // --- panel window placement ---
+  // A move is saved once the panel has rested this long (a drag writes the settings once).
+  std::chrono::milliseconds panel_position_save_delay = 500ms;
+  // A scale change is logged this long after it, once the window has its new size.
+  std::chrono::milliseconds panel_scale_log_delay = 250ms;
+
+  // --- keep-awake ---
+  // How often the keep-awake thread looks at its stop flag (it also wakes at once when stopped).
+  std::chrono::milliseconds keep_awake_poll = 1s;
+  // The longest the power-management service may take to grant the request.
+  std::chrono::milliseconds keep_awake_call_timeout = 2s;
+
   // --- backend client ---
   // Every backend request: connecting, then the whole exchange (sending and reading the whole reply body).
   // No request sets a time-out of its own; the 45 s is also the only bound on the long polls.

@@ -1,0 +1,77 @@
+#include "awake/keep_awake.hpp"
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "common/threads.hpp"
+#include "crashlog/log.hpp"
+
+namespace sorvin {
+namespace {
+
+void stop_thread(KeepAwake& awake) {
+  awake.running->request_stop();
+  awake.running.reset();
+  log::info(kAwakeLogTarget, "keep-awake off");
+}
+
+void start_thread(KeepAwake& awake) {
+  std::stop_source flag;
+  try {
+    std::thread([token = flag.get_token(), power = awake.power, clock = awake.clock, poll = awake.poll] {
+      run_in_failure_boundary("keep-awake", [&] { keep_awake_thread(token, power, *clock, poll); });
+    }).detach();
+  } catch (const std::exception& e) {
+    // The worker runs on without keep-awake; the next change of the flags tries again.
+    log::warn(kAwakeLogTarget, "keep-awake thread could not start: {}", e.what());
+    return;
+  }
+  awake.running = std::move(flag);
+  log::info(kAwakeLogTarget, "keep-awake on: {}", true);
+}
+
+}  // namespace
+
+void apply_keep_awake(KeepAwake& awake) {
+  const bool should_run = awake.wanted && awake.busy;
+  if (should_run && !awake.running) {
+    start_thread(awake);
+  } else if (!should_run && awake.running) {
+    stop_thread(awake);
+  }
+}
+
+void keep_awake_thread(std::stop_token stop, std::shared_ptr<PowerRequest> power, Clock& clock,
+                       std::chrono::milliseconds poll) {
+  std::unique_ptr<PowerHold> hold = power ? power->begin_system_required() : nullptr;
+  // The sleep ends early when stopped, so the request is let go at once.
+  while (!stop.stop_requested()) clock.sleep_for(poll, stop);
+  hold.reset();
+}
+
+KeepAwakeCell::KeepAwakeCell(std::shared_ptr<PowerRequest> power, Clock& clock, const Timings& timings) {
+  awake_.power = std::move(power);
+  awake_.clock = &clock;
+  awake_.poll = timings.keep_awake_poll;
+}
+
+void KeepAwakeCell::set_wanted(bool wanted) {
+  std::lock_guard lock(mu_);
+  awake_.wanted = wanted;
+  apply_keep_awake(awake_);
+}
+
+void KeepAwakeCell::set_busy(bool busy) {
+  std::lock_guard lock(mu_);
+  if (awake_.busy == busy) return;
+  awake_.busy = busy;
+  apply_keep_awake(awake_);
+}
+
+bool KeepAwakeCell::running() const {
+  std::lock_guard lock(mu_);
+  return awake_.running.has_value();
+}
+
+}  // namespace sorvin

@@ -1,0 +1,356 @@
+#include "keychain/keychain.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include "common/json.hpp"
+#include "crashlog/log.hpp"
+
+namespace sorvin {
+namespace {
+
+constexpr std::string_view kReadThreadName = "keychain-read";
+// Linux keeps 15 bytes of a thread name, so this one shows as "keychain-read-s".
+constexpr std::string_view kReadSessionThreadName = "keychain-read-session";
+constexpr std::string_view kClearThreadName = "keychain-clear";
+constexpr std::string_view kWriteThreadName = "keychain-write";
+constexpr std::string_view kListThreadName = "keychain-list";
+
+long long whole_seconds(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+std::optional<SecretString> read_entry(CredentialStore& store, std::string_view service,
+                                       std::string_view account) {
+  auto result = store.read(service, account);
+  if (!result) {
+    if (result.error().kind == CredentialError::Kind::Unavailable) {
+      log::warn(kKeychainLogTarget, "{}", keychain_unavailable(result.error().message));
+    } else {
+      log::warn(kKeychainLogTarget, "keychain read failed: {}", result.error().message);
+    }
+    return std::nullopt;
+  }
+  // An empty stored value means nothing is stored.
+  if (!*result || (*result)->empty()) return std::nullopt;
+  return std::move(*result);
+}
+
+void delete_entry(CredentialStore& store, std::string_view service, std::string_view account) {
+  auto result = store.remove(service, account);
+  // A store that cannot be reached has nothing to delete; a missing entry is what we wanted.
+  if (!result && result.error().kind == CredentialError::Kind::Failed) {
+    log::warn(kKeychainLogTarget, "keychain delete failed: {}", result.error().message);
+  }
+}
+
+std::string write_error_text(const CredentialError& error, std::string_view failure_text) {
+  if (error.kind == CredentialError::Kind::Unavailable) return keychain_unavailable(error.message);
+  return fmt::format("{}: {}", failure_text, error.message);
+}
+
+// Wakes the waiting caller when the helper's body is over, whatever became of its answer. Declared before
+// the sender so it fires after the sender has sent or gone.
+struct NotifyOnExit {
+  std::shared_ptr<WakeSignal> signal;
+  ~NotifyOnExit() { signal->notify(); }
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes exactly 32 bytes of hexadecimal digits of either case into `out`.
+bool decode_key_hex(std::string_view hex, std::array<std::uint8_t, kLockboxKeyBytes>& out) {
+  if (hex.size() != 2 * kLockboxKeyBytes) return false;
+  for (std::size_t i = 0; i < kLockboxKeyBytes; ++i) {
+    const int hi = hex_digit(hex[2 * i]);
+    const int lo = hex_digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return true;
+}
+
+// Wipes a string member of a parsed record in place, so the parsed tree does not free a secret unwiped.
+void wipe_member(Json& record, const char* key) {
+  if (!record.is_object()) return;
+  auto it = record.find(key);
+  if (it != record.end() && it->is_string()) wipe(it->get_ref<std::string&>());
+}
+
+// The stored lock key as read back: the pair when the record is whole, of this pairing and 32 bytes long.
+std::optional<LockboxKeyPair> decode_stored_lockbox_key(std::string_view text,
+                                                        std::string_view expected_device_id) {
+  auto parsed = parse_json(text);
+  if (!parsed) return std::nullopt;
+  std::string sk;
+  std::optional<LockboxKeyPair> out;
+  {
+    Fields fields(*parsed, "StoredLockboxKey");
+    const std::string device_id = fields.str("device_id");
+    sk = fields.str("sk");
+    if (fields.finish() && device_id == expected_device_id) {
+      LockboxKeyPair pair;
+      if (decode_key_hex(sk, pair.secret_key)) {
+        if (auto pub = x25519_public_key(pair.secret_key)) {
+          pair.public_key = *pub;
+          out.emplace(std::move(pair));
+        }
+      }
+    }
+  }
+  wipe(sk);
+  wipe_member(*parsed, "sk");
+  return out;
+}
+
+const char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+std::optional<SecretString> await_late_answer(PendingCredentialRead& pending, std::stop_token stop) {
+  auto answer = pending.wait(stop);
+  if (!answer || !*answer) return std::nullopt;
+  return std::move(*answer);
+}
+
+std::string portal_service() {
+  return fmt::format("{}{}", kWorkerService, kPortalServiceSuffix);
+}
+
+std::string keychain_unavailable(std::string_view store_error) {
+  return fmt::format("keychain unavailable: {}", store_error);
+}
+
+LockboxKeyPair::LockboxKeyPair(LockboxKeyPair&& other) noexcept
+    : secret_key(other.secret_key), public_key(other.public_key) {
+  OPENSSL_cleanse(other.secret_key.data(), other.secret_key.size());
+}
+
+LockboxKeyPair& LockboxKeyPair::operator=(LockboxKeyPair&& other) noexcept {
+  if (this != &other) {
+    secret_key = other.secret_key;
+    public_key = other.public_key;
+    OPENSSL_cleanse(other.secret_key.data(), other.secret_key.size());
+  }
+  return *this;
+}
+
+LockboxKeyPair::~LockboxKeyPair() {
+  OPENSSL_cleanse(secret_key.data(), secret_key.size());
+}
+
+std::optional<std::array<std::uint8_t, kLockboxKeyBytes>> x25519_public_key(
+    const std::array<std::uint8_t, kLockboxKeyBytes>& secret_key) {
+  EVP_PKEY* key =
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret_key.data(), secret_key.size());
+  if (!key) return std::nullopt;
+  std::array<std::uint8_t, kLockboxKeyBytes> pub{};
+  std::size_t length = pub.size();
+  const bool ok = EVP_PKEY_get_raw_public_key(key, pub.data(), &length) == 1 && length == pub.size();
+  EVP_PKEY_free(key);
+  if (!ok) return std::nullopt;
+  return pub;
+}
+
+bool start_detached_helper(std::string name, std::move_only_function<void()> body) {
+  try {
+    std::thread([name = std::move(name), body = std::move(body)]() mutable {
+      set_current_thread_name(name);
+      run_in_failure_boundary(name, [&] { body(); });
+    }).detach();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+Keychain::Keychain(std::shared_ptr<CredentialStore> store, Clock& clock, const Timings& timings,
+                   HelperStarter start_helper)
+    : store_(std::move(store)),
+      clock_(&clock),
+      read_deadline_(timings.keychain_read_deadline),
+      delete_deadline_(timings.keychain_delete_deadline),
+      write_deadline_(timings.keychain_write_deadline),
+      start_helper_(start_helper ? std::move(start_helper) : HelperStarter(start_detached_helper)) {}
+
+std::optional<SecretString> Keychain::keychain_read(std::string_view service,
+                                                    std::string_view account) const {
+  return read_entry(*store_, service, account);
+}
+
+void Keychain::keychain_delete(std::string_view service, std::string_view account) const {
+  delete_entry(*store_, service, account);
+}
+
+DeadlineRead Keychain::read_with_deadline(std::string_view service, std::string_view account,
+                                          ReadThread thread) const {
+  auto channel = make_oneshot<std::optional<SecretString>>();
+  auto answered = std::make_shared<WakeSignal>();
+  const std::string_view name = thread == ReadThread::KeychainRead ? kReadThreadName : kReadSessionThreadName;
+  const bool started = start_helper_(
+      std::string(name), [store = store_, service = std::string(service), account = std::string(account),
+                          tx = std::move(channel.first), answered]() mutable {
+        NotifyOnExit notify{answered};
+        OneShotSender<std::optional<SecretString>> sender = std::move(tx);
+        // A late answer nobody waits for comes back here and is wiped as it goes out of scope.
+        auto unclaimed = sender.send(read_entry(*store, service, account));
+      });
+  DeadlineRead out;
+  if (!started) return out;
+  if (answered->wait_for(*clock_, read_deadline_)) {
+    auto value = channel.second.wait();
+    out.status = DeadlineRead::Status::Answered;
+    if (value) out.value = std::move(*value);
+    return out;
+  }
+  const long long seconds = whole_seconds(read_deadline_);
+  if (thread == ReadThread::KeychainRead) {
+    log::warn(kKeychainLogTarget,
+              "the keychain did not answer in {}s \u2014 starting on the pairing screen; this is usually an "
+              "unanswered access prompt",
+              seconds);
+  } else {
+    log::warn(kKeychainLogTarget, "the keychain did not answer a user-session read in {}s", seconds);
+  }
+  out.status = DeadlineRead::Status::TimedOut;
+  out.pending.emplace(std::move(channel.second));
+  return out;
+}
+
+std::optional<SecretString> Keychain::read_device_token() const {
+  return keychain_read(kWorkerService, kDeviceTokenAccount);
+}
+
+DeadlineRead Keychain::read_device_token_at_startup() const {
+  return read_with_deadline(kWorkerService, kDeviceTokenAccount, ReadThread::KeychainRead);
+}
+
+DeadlineRead Keychain::read_session_at_startup() const {
+  return read_with_deadline(kWorkerService, kUserSessionAccount, ReadThread::KeychainReadSession);
+}
+
+DeadlineRead Keychain::read_portal_entry(std::string_view account) const {
+  return read_with_deadline(portal_service(), account, ReadThread::KeychainRead);
+}
+
+LockboxKeyRead Keychain::read_lockbox_key(std::string_view expected_device_id) const {
+  LockboxKeyRead out;
+  DeadlineRead read = read_with_deadline(kWorkerService, kLockboxKeyAccount, ReadThread::KeychainRead);
+  if (read.status == DeadlineRead::Status::TimedOut) {
+    // Dropping the pending read: its late answer is wiped by the helper.
+    out.status = LockboxKeyRead::Status::TimedOut;
+    return out;
+  }
+  if (!read.value) return out;
+  out.key = decode_stored_lockbox_key(read.value->view(), expected_device_id);
+  if (out.key) out.status = LockboxKeyRead::Status::Found;
+  return out;
+}
+
+std::expected<void, std::string> Keychain::store_lockbox_key(
+    std::string_view device_id, std::array<std::uint8_t, kLockboxKeyBytes> secret_key) const {
+  std::string text;
+  std::expected<void, std::string> result;
+  const std::string quoted_id = dump_json(Json(std::string(device_id)));
+  // Reserved up front so the secret is never left behind in a buffer given up by a reallocation.
+  text.reserve(32 + quoted_id.size() + 2 * kLockboxKeyBytes);
+  text.append("{\"device_id\":").append(quoted_id).append(",\"sk\":\"");
+  for (std::uint8_t byte : secret_key) {
+    text.push_back(kHexDigits[byte >> 4]);
+    text.push_back(kHexDigits[byte & 0x0f]);
+  }
+  text.append("\"}");
+  OPENSSL_cleanse(secret_key.data(), secret_key.size());
+  const SecretString value(std::move(text));
+  return write_credential(kWorkerService, kLockboxKeyAccount, value, kWriteLockKeyFailed);
+}
+
+std::expected<void, std::string> Keychain::write_credential(std::string_view service,
+                                                            std::string_view account,
+                                                            const SecretString& value,
+                                                            std::string_view failure_text) const {
+  using Outcome = std::expected<void, CredentialError>;
+  auto channel = make_oneshot<Outcome>();
+  const bool started =
+      start_helper_(std::string(kWriteThreadName),
+                    [store = store_, service = std::string(service), account = std::string(account),
+                     value = value.clone(), tx = std::move(channel.first)]() mutable {
+                      OneShotSender<Outcome> sender = std::move(tx);
+                      auto unclaimed = sender.send(store->write(service, account, value.view()));
+                    });
+  Outcome outcome;
+  if (started) {
+    auto answer = channel.second.wait_for(*clock_, write_deadline_);
+    if (!answer) {
+      return std::unexpected(fmt::format("{}: the keychain did not answer within {}s", failure_text,
+                                         whole_seconds(write_deadline_)));
+    }
+    outcome = std::move(*answer);
+  } else {
+    outcome = store_->write(service, account, value.view());
+  }
+  if (!outcome) return std::unexpected(write_error_text(outcome.error(), failure_text));
+  return {};
+}
+
+void Keychain::delete_credential_timed(std::string_view service, std::string_view account) const {
+  auto channel = make_oneshot<bool>();
+  const bool started =
+      start_helper_(std::string(kClearThreadName),
+                    [store = store_, service = std::string(service), account = std::string(account),
+                     tx = std::move(channel.first)]() mutable {
+                      OneShotSender<bool> sender = std::move(tx);
+                      delete_entry(*store, service, account);
+                      sender.send(true);
+                    });
+  if (!started) {
+    delete_entry(*store_, service, account);
+    return;
+  }
+  if (!channel.second.wait_for(*clock_, delete_deadline_)) {
+    log::warn(
+        kKeychainLogTarget,
+        "the keychain did not answer a delete within {}s \u2014 proceeding with the local unpair anyway; "
+        "this is usually an unanswered access prompt",
+        whole_seconds(delete_deadline_));
+  }
+}
+
+void Keychain::clear_all_credentials() const {
+  delete_credential_timed(kWorkerService, kDeviceTokenAccount);
+  delete_credential_timed(kWorkerService, kUserSessionAccount);
+  delete_credential_timed(kWorkerService, kLockboxKeyAccount);
+}
+
+std::expected<std::vector<std::string>, CredentialError> Keychain::list_accounts(
+    std::string_view service) const {
+  using Outcome = std::expected<std::vector<std::string>, CredentialError>;
+  auto channel = make_oneshot<Outcome>();
+  const bool started = start_helper_(
+      std::string(kListThreadName),
+      [store = store_, service = std::string(service), tx = std::move(channel.first)]() mutable {
+        OneShotSender<Outcome> sender = std::move(tx);
+        auto unclaimed = sender.send(store->list_accounts(service));
+      });
+  if (!started) return store_->list_accounts(service);
+  auto answer = channel.second.wait_for(*clock_, read_deadline_);
+  if (!answer) {
+    return std::unexpected(CredentialError{
+        CredentialError::Kind::Failed,
+        fmt::format("the keychain did not answer within {}s", whole_seconds(read_deadline_))});
+  }
+  return std::move(*answer);
+}
+
+}  // namespace sorvin

@@ -1,0 +1,146 @@
+#include "keychain/libsecret_store.hpp"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <string>
+
+namespace sorvin {
+namespace {
+
+// One schema for every entry: the two attributes that name it. The schema name is matched as well, so other
+// programs' items with the same attribute names are never touched.
+const SecretSchema* schema() {
+  static const SecretSchema s = [] {
+    SecretSchema out{};
+    out.name = "app.sorvinlabs.worker.Credential";
+    out.flags = SECRET_SCHEMA_NONE;
+    out.attributes[0].name = "service";
+    out.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    out.attributes[1].name = "account";
+    out.attributes[1].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    return out;
+  }();
+  return &s;
+}
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+struct GObjectUnref {
+  void operator()(gpointer o) const { g_object_unref(o); }
+};
+struct HashTableUnref {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+struct SecretValueUnref {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
+using TablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
+using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+std::string error_text(const GError* error, std::string_view fallback) {
+  if (error && error->message && *error->message) return error->message;
+  return std::string(fallback);
+}
+
+// Connects to the Secret Service with an open session: this is where a missing session bus or keyring daemon
+// shows up, and it is reported as the store being unavailable.
+std::expected<ServicePtr, CredentialError> connect() {
+  GError* raw = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+  ErrorPtr error(raw);
+  if (!service) {
+    return std::unexpected(
+        CredentialError{CredentialError::Kind::Unavailable, error_text(error.get(), "no Secret Service")});
+  }
+  return ServicePtr(service);
+}
+
+TablePtr attributes_of(const std::string& service, const std::string& account) {
+  return TablePtr(
+      secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
+}
+
+CredentialError failed(const GError* error, std::string_view fallback) {
+  return CredentialError{CredentialError::Kind::Failed, error_text(error, fallback)};
+}
+
+}  // namespace
+
+std::expected<std::optional<SecretString>, CredentialError> LibsecretStore::read(std::string_view service,
+                                                                                 std::string_view account) {
+  auto connection = connect();
+  if (!connection) return std::unexpected(connection.error());
+  auto attributes = attributes_of(std::string(service), std::string(account));
+  GError* raw = nullptr;
+  ValuePtr value(secret_service_lookup_sync(connection->get(), schema(), attributes.get(), nullptr, &raw));
+  ErrorPtr error(raw);
+  if (error) return std::unexpected(failed(error.get(), "lookup failed"));
+  if (!value) return std::optional<SecretString>();
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  return std::optional<SecretString>(SecretString(std::string_view(bytes, length)));
+}
+
+std::expected<void, CredentialError> LibsecretStore::write(std::string_view service, std::string_view account,
+                                                           std::string_view value) {
+  auto connection = connect();
+  if (!connection) return std::unexpected(connection.error());
+  const std::string service_text(service);
+  const std::string account_text(account);
+  auto attributes = attributes_of(service_text, account_text);
+  const std::string label = account_text + "." + service_text;
+  // The value is copied into libsecret's own wiped memory.
+  ValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+  GError* raw = nullptr;
+  const gboolean ok =
+      secret_service_store_sync(connection->get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                label.c_str(), secret.get(), nullptr, &raw);
+  ErrorPtr error(raw);
+  if (!ok || error) return std::unexpected(failed(error.get(), "store failed"));
+  return {};
+}
+
+std::expected<bool, CredentialError> LibsecretStore::remove(std::string_view service,
+                                                            std::string_view account) {
+  auto connection = connect();
+  if (!connection) return std::unexpected(connection.error());
+  auto attributes = attributes_of(std::string(service), std::string(account));
+  GError* raw = nullptr;
+  const gboolean removed =
+      secret_service_clear_sync(connection->get(), schema(), attributes.get(), nullptr, &raw);
+  ErrorPtr error(raw);
+  if (error) return std::unexpected(failed(error.get(), "clear failed"));
+  return removed != FALSE;
+}
+
+std::expected<std::vector<std::string>, CredentialError> LibsecretStore::list_accounts(
+    std::string_view service) {
+  auto connection = connect();
+  if (!connection) return std::unexpected(connection.error());
+  const std::string service_text(service);
+  TablePtr attributes(secret_attributes_build(schema(), "service", service_text.c_str(), nullptr));
+  GError* raw = nullptr;
+  // Locked items are listed too: their attributes can be read without unlocking (and without a prompt).
+  GList* items = secret_service_search_sync(connection->get(), schema(), attributes.get(), SECRET_SEARCH_ALL,
+                                            nullptr, &raw);
+  ErrorPtr error(raw);
+  if (error) {
+    g_list_free_full(items, g_object_unref);
+    return std::unexpected(failed(error.get(), "search failed"));
+  }
+  std::vector<std::string> accounts;
+  for (GList* at = items; at != nullptr; at = at->next) {
+    TablePtr item_attributes(secret_item_get_attributes(static_cast<SecretItem*>(at->data)));
+    if (!item_attributes) continue;
+    const auto* account = static_cast<const gchar*>(g_hash_table_lookup(item_attributes.get(), "account"));
+    if (account) accounts.emplace_back(account);
+  }
+  g_list_free_full(items, g_object_unref);
+  return accounts;
+}
+
+}  // namespace sorvin

@@ -1,0 +1,21 @@
+// The credential store on Linux: the desktop's Secret Service (gnome-keyring, KWallet, ...) through
+// libsecret. Each entry is an item of the default collection with the attributes "service" and "account" and
+// the label
+// "<account>.<service>". Safe to call from several threads at once.
+#pragma once
+
+#include "keychain/credential_store.hpp"
+
+namespace sorvin {
+
+class LibsecretStore final : public CredentialStore {
+ public:
+  std::expected<std::optional<SecretString>, CredentialError> read(std::string_view service,
+                                                                   std::string_view account) override;
+  std::expected<void, CredentialError> write(std::string_view service, std::string_view account,
+                                             std::string_view value) override;
+  std::expected<bool, CredentialError> remove(std::string_view service, std::string_view account) override;
+  std::expected<std::vector<std::string>, CredentialError> list_accounts(std::string_view service) override;
+};
+
+}  // namespace sorvin

@@ -1,0 +1,413 @@
+// The credential-store wrapper over the scripted in-memory store: answers, failures, hangs, late answers and
+// helper threads that cannot start. Hangs are cut short by tiny deadlines or a fake clock, so nothing here
+// waits real seconds.
+#include "keychain/keychain.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/fake_credential_store.hpp"
+#include "support/log_capture.hpp"
+#include "support/tracked_helpers.hpp"
+
+namespace sorvin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeCredentialStore;
+using Op = FakeCredentialStore::Op;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kToken = "dt_0123456789abcdef-secret";
+
+CredentialError failed(std::string text) {
+  return {CredentialError::Kind::Failed, std::move(text)};
+}
+CredentialError unavailable(std::string text) {
+  return {CredentialError::Kind::Unavailable, std::move(text)};
+}
+
+Timings hasty_timings() {
+  Timings t;
+  t.keychain_read_deadline = 20ms;
+  t.keychain_delete_deadline = 20ms;
+  t.keychain_write_deadline = 20ms;
+  return t;
+}
+
+class KeychainTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    store->release();
+    helpers.join_all();
+    logs.expect_never_contains(kToken);
+  }
+
+  std::vector<std::string> warn_lines() const {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records_at(log::Level::Warn, kKeychainLogTarget)) out.push_back(r.message);
+    return out;
+  }
+
+  test::LogCapture logs;
+  std::shared_ptr<FakeCredentialStore> store = std::make_shared<FakeCredentialStore>();
+  test::TrackedHelpers helpers;
+  // Answers come at once here, so the production deadlines cost nothing.
+  Keychain keychain{store, real_clock(), Timings{}, helpers.starter()};
+  // For a store that hangs.
+  Keychain hasty{store, real_clock(), hasty_timings(), helpers.starter()};
+};
+
+// --- reads -----------------------------------------------------------------------------------------------
+
+struct ReadCase {
+  const char* name;
+  std::optional<std::string> stored;
+  std::optional<CredentialError> failure;
+  std::optional<std::string> expected;
+  std::vector<std::string> warns;
+};
+
+TEST_F(KeychainTest, ReadWithDeadlineAnswersAsTheStoreDoes) {
+  const std::vector<ReadCase> cases = {
+      {"stored token", std::string(kToken), std::nullopt, std::string(kToken), {}},
+      {"empty value reads as none", std::string(), std::nullopt, std::nullopt, {}},
+      {"no entry is quiet", std::nullopt, std::nullopt, std::nullopt, {}},
+      {"store error",
+       std::string(kToken),
+       failed("item is broken"),
+       std::nullopt,
+       {"keychain read failed: item is broken"}},
+      {"store unreachable",
+       std::string(kToken),
+       unavailable("no session bus"),
+       std::nullopt,
+       {"keychain unavailable: no session bus"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store = std::make_shared<FakeCredentialStore>();
+    Keychain k(store, real_clock(), Timings{}, helpers.starter());
+    logs.clear();
+    if (c.stored) store->put(kWorkerService, kDeviceTokenAccount, *c.stored);
+    if (c.failure) store->fail(Op::Read, *c.failure);
+
+    DeadlineRead read = k.read_device_token_at_startup();
+    EXPECT_EQ(read.status, DeadlineRead::Status::Answered);
+    EXPECT_FALSE(read.pending.has_value());
+    ASSERT_EQ(read.value.has_value(), c.expected.has_value());
+    if (c.expected) {
+      EXPECT_EQ(read.value->view(), *c.expected);
+    }
+    helpers.join_all();
+    EXPECT_EQ(warn_lines(), c.warns);
+
+    // The same answer without a helper thread.
+    logs.clear();
+    auto direct = k.read_device_token();
+    ASSERT_EQ(direct.has_value(), c.expected.has_value());
+    EXPECT_EQ(warn_lines(), c.warns);
+  }
+}
+
+TEST_F(KeychainTest, EachReadRunsOnItsNamedHelperThreadAndEntry) {
+  store->put(portal_service(), "jobs.example#prev", "{\"username\":\"u\",\"password\":\"p\"}");
+  store->put(portal_service(), "jobs.example", "other");
+
+  auto portal = keychain.read_portal_entry("jobs.example#prev");
+  ASSERT_TRUE(portal.value);
+  EXPECT_EQ(portal.value->view(), "{\"username\":\"u\",\"password\":\"p\"}");
+  (void)keychain.read_session_at_startup();
+  (void)keychain.read_lockbox_key("device-1");
+  helpers.join_all();
+
+  const auto reads = store->calls_of(Op::Read);
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[0].service, "app.sorvinlabs.worker.portal");
+  EXPECT_EQ(reads[0].account, "jobs.example#prev");
+  EXPECT_EQ(reads[0].thread_name, "keychain-read");
+  EXPECT_EQ(reads[1].service, "app.sorvinlabs.worker");
+  EXPECT_EQ(reads[1].account, "user-session");
+  EXPECT_EQ(reads[1].thread_name, "keychain-read-s");  // the OS keeps 15 bytes of "keychain-read-session"
+  EXPECT_EQ(reads[2].account, "lockbox-key");
+  EXPECT_EQ(reads[2].thread_name, "keychain-read");
+}
+
+TEST_F(KeychainTest, HungReadTimesOutAndTheLateAnswerStillArrives) {
+  store->hang(Op::Read);
+  const auto start = std::chrono::steady_clock::now();
+  DeadlineRead read = hasty.read_device_token_at_startup();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_EQ(read.status, DeadlineRead::Status::TimedOut);
+  ASSERT_TRUE(read.pending.has_value());
+  EXPECT_THAT(warn_lines(), ElementsAre(HasSubstr("the keychain did not answer in 0s")));
+
+  // The person answers the prompt later: the token reaches whoever kept the pending read.
+  store->put(kWorkerService, kDeviceTokenAccount, kToken);
+  store->release();
+  auto late = await_late_answer(*read.pending);
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->view(), kToken);
+}
+
+TEST_F(KeychainTest, LateReadNobodyWaitsForIsDroppedQuietly) {
+  store->put(kWorkerService, kDeviceTokenAccount, kToken);
+  store->hang(Op::Read);
+  {
+    DeadlineRead read = hasty.read_device_token_at_startup();
+    ASSERT_EQ(read.status, DeadlineRead::Status::TimedOut);
+  }  // the caller drops the pending read
+  ASSERT_TRUE(store->wait_for_blocked(1));
+  store->release();
+  helpers.join_all();
+  EXPECT_EQ(warn_lines().size(), 1u);
+}
+
+TEST_F(KeychainTest, LateFailureEndsThePendingReadWithNothing) {
+  store->hang(Op::Read);
+  store->fail(Op::Read, failed("denied"));
+  DeadlineRead read = hasty.read_session_at_startup();
+  ASSERT_EQ(read.status, DeadlineRead::Status::TimedOut);
+  EXPECT_THAT(warn_lines(), ElementsAre("the keychain did not answer a user-session read in 0s"));
+  store->release();
+  EXPECT_FALSE(await_late_answer(*read.pending).has_value());
+  helpers.join_all();
+  EXPECT_THAT(warn_lines(), ElementsAre(HasSubstr("user-session read"), "keychain read failed: denied"));
+}
+
+TEST_F(KeychainTest, TimeOutMessagesGiveTheDeadlineInWholeSeconds) {
+  FakeClock clock;
+  Keychain k(store, clock, Timings{}, helpers.starter());
+  store->hang(Op::Read);
+  store->hang(Op::Remove);
+  DeadlineRead::Status status = DeadlineRead::Status::NoThread;
+  std::thread reader([&] { status = k.read_device_token_at_startup().status; });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(5s);
+  reader.join();
+  EXPECT_EQ(status, DeadlineRead::Status::TimedOut);
+  std::thread deleter([&] { k.delete_credential_timed(kWorkerService, kDeviceTokenAccount); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(5s);
+  deleter.join();
+  EXPECT_THAT(warn_lines(),
+              ElementsAre("the keychain did not answer in 5s \u2014 starting on the pairing screen; this is "
+                          "usually an unanswered access prompt",
+                          "the keychain did not answer a delete within 5s \u2014 proceeding with the local "
+                          "unpair anyway; this is usually an unanswered access prompt"));
+}
+
+TEST_F(KeychainTest, ReadWithoutAHelperThreadReadsNothing) {
+  store->put(kWorkerService, kDeviceTokenAccount, kToken);
+  Keychain k(store, real_clock(), Timings{}, test::failing_starter());
+  DeadlineRead read = k.read_device_token_at_startup();
+  EXPECT_EQ(read.status, DeadlineRead::Status::NoThread);
+  EXPECT_FALSE(read.value);
+  EXPECT_TRUE(store->calls().empty());
+  EXPECT_TRUE(warn_lines().empty());
+}
+
+// --- deletes ---------------------------------------------------------------------------------------------
+
+TEST_F(KeychainTest, DeleteLogsOnlyRealStoreErrors) {
+  struct Case {
+    const char* name;
+    bool stored;
+    std::optional<CredentialError> failure;
+    std::vector<std::string> warns;
+  };
+  const std::vector<Case> cases = {
+      {"existing entry", true, std::nullopt, {}},
+      {"no such entry", false, std::nullopt, {}},
+      {"store unreachable", true, unavailable("no bus"), {}},
+      {"store error", true, failed("permission denied"), {"keychain delete failed: permission denied"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->clear_failures();
+    logs.clear();
+    if (c.stored) store->put(kWorkerService, kUserSessionAccount, "refresh");
+    if (c.failure) store->fail(Op::Remove, *c.failure);
+    keychain.delete_credential_timed(kWorkerService, kUserSessionAccount);
+    EXPECT_EQ(store->peek(kWorkerService, kUserSessionAccount).has_value(), c.failure.has_value());
+    EXPECT_EQ(warn_lines(), c.warns);
+    EXPECT_EQ(store->calls_of(Op::Remove).back().thread_name, "keychain-clear");
+    store->clear_failures();
+    keychain.keychain_delete(kWorkerService, kUserSessionAccount);
+  }
+}
+
+TEST_F(KeychainTest, ClearAllDeletesTheThreeWorkerEntriesInOrder) {
+  store->put(kWorkerService, kDeviceTokenAccount, kToken);
+  store->put(kWorkerService, kUserSessionAccount, "refresh");
+  store->put(kWorkerService, kLockboxKeyAccount, "{}");
+  store->put(portal_service(), "jobs.example", "kept");
+  keychain.clear_all_credentials();
+  std::vector<std::string> accounts;
+  for (const auto& call : store->calls_of(Op::Remove)) accounts.push_back(call.account);
+  EXPECT_THAT(accounts, ElementsAre("device-token", "user-session", "lockbox-key"));
+  EXPECT_EQ(store->size(), 1u);
+  EXPECT_TRUE(warn_lines().empty());
+}
+
+TEST_F(KeychainTest, ClearAllAgainstASilentStoreCostsThreeDeadlinesAndThreeWarnings) {
+  store->hang(Op::Remove);
+  const auto start = std::chrono::steady_clock::now();
+  hasty.clear_all_credentials();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 60ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(logs.count("the keychain did not answer a delete within 0s"), 3);
+}
+
+TEST_F(KeychainTest, DeleteWithoutAHelperThreadRunsOnTheCallingThread) {
+  store->put(portal_service(), "jobs.example#prev", "old");
+  Keychain k(store, real_clock(), hasty_timings(), test::failing_starter());
+  k.delete_credential_timed(portal_service(), "jobs.example#prev");
+  EXPECT_FALSE(store->peek(portal_service(), "jobs.example#prev"));
+  ASSERT_EQ(store->calls_of(Op::Remove).size(), 1u);
+  EXPECT_NE(store->calls_of(Op::Remove)[0].thread_name, "keychain-clear");
+}
+
+// --- writes ----------------------------------------------------------------------------------------------
+
+TEST_F(KeychainTest, WriteReportsTheWritersOwnText) {
+  const SecretString token(kToken);
+  ASSERT_TRUE(keychain.write_credential(kWorkerService, kDeviceTokenAccount, token, kWriteDeviceTokenFailed));
+  EXPECT_EQ(store->peek(kWorkerService, kDeviceTokenAccount), std::string(kToken));
+
+  store->fail(Op::Write, failed("collection is read-only"));
+  auto refused =
+      keychain.write_credential(kWorkerService, kDeviceTokenAccount, token, kWriteDeviceTokenFailed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "could not write the device token: collection is read-only");
+
+  store->fail(Op::Write, unavailable("no session bus"));
+  auto unreachable =
+      keychain.write_credential(portal_service(), "jobs.example", token, kWritePortalPasswordFailed);
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error(), "keychain unavailable: no session bus");
+  EXPECT_EQ(store->calls_of(Op::Write).back().thread_name, "keychain-write");
+}
+
+TEST_F(KeychainTest, HungWriteFailsAtItsDeadline) {
+  store->hang(Op::Write);
+  const SecretString token(kToken);
+  auto result = hasty.write_credential(kWorkerService, kUserSessionAccount, token, kWriteUserSessionFailed);
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), HasSubstr("could not write the worker's user-session refresh token: "));
+}
+
+TEST_F(KeychainTest, WriteWithoutAHelperThreadRunsOnTheCallingThread) {
+  Keychain k(store, real_clock(), hasty_timings(), test::failing_starter());
+  ASSERT_TRUE(k.write_credential(kWorkerService, kUserSessionAccount, SecretString(std::string_view("r")),
+                                 kWriteUserSessionFailed));
+  EXPECT_EQ(store->peek(kWorkerService, kUserSessionAccount), "r");
+}
+
+// --- listing ---------------------------------------------------------------------------------------------
+
+TEST_F(KeychainTest, ListingAnswersOrFailsAtTheDeadline) {
+  store->put(portal_service(), "b.example", "x");
+  store->put(portal_service(), "a.example#prev", "y");
+  store->put(kWorkerService, kDeviceTokenAccount, kToken);
+  auto listed = keychain.list_accounts(portal_service());
+  ASSERT_TRUE(listed);
+  EXPECT_THAT(*listed, ::testing::UnorderedElementsAre("b.example", "a.example#prev"));
+  EXPECT_EQ(store->calls_of(Op::List).back().thread_name, "keychain-list");
+
+  store->hang(Op::List);
+  auto silent = hasty.list_accounts(portal_service());
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message, "the keychain did not answer within 0s");
+}
+
+// --- the lock key ----------------------------------------------------------------------------------------
+
+// RFC 7748, section 6.1: Alice's key pair.
+constexpr std::string_view kAliceSecretHex =
+    "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
+constexpr std::string_view kAlicePublicHex =
+    "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
+
+std::array<std::uint8_t, kLockboxKeyBytes> from_hex(std::string_view hex) {
+  std::array<std::uint8_t, kLockboxKeyBytes> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+TEST_F(KeychainTest, StoredLockKeyReadsBackWithItsPublicHalf) {
+  ASSERT_TRUE(keychain.store_lockbox_key("device-1", from_hex(kAliceSecretHex)));
+  EXPECT_EQ(store->peek(kWorkerService, kLockboxKeyAccount),
+            fmt::format("{{\"device_id\":\"device-1\",\"sk\":\"{}\"}}", kAliceSecretHex));
+
+  LockboxKeyRead read = keychain.read_lockbox_key("device-1");
+  ASSERT_EQ(read.status, LockboxKeyRead::Status::Found);
+  EXPECT_EQ(read.key->secret_key, from_hex(kAliceSecretHex));
+  EXPECT_EQ(read.key->public_key, from_hex(kAlicePublicHex));
+}
+
+TEST_F(KeychainTest, StoredLockKeyIsUsableOnlyWhenWholeAndOfThisPairing) {
+  const std::string sk(kAliceSecretHex);
+  std::string upper = sk;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    std::string stored;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"members in another order, extra member", "{\"x\":1,\"sk\":\"" + sk + "\",\"device_id\":\"device-1\"}",
+       true},
+      {"upper-case digits", "{\"device_id\":\"device-1\",\"sk\":\"" + upper + "\"}", true},
+      {"another pairing", "{\"device_id\":\"device-2\",\"sk\":\"" + sk + "\"}", false},
+      {"63 digits", "{\"device_id\":\"device-1\",\"sk\":\"" + sk.substr(0, 63) + "\"}", false},
+      {"66 digits", "{\"device_id\":\"device-1\",\"sk\":\"" + sk + "00\"}", false},
+      {"62 digits", "{\"device_id\":\"device-1\",\"sk\":\"" + sk.substr(0, 62) + "\"}", false},
+      {"not a digit", "{\"device_id\":\"device-1\",\"sk\":\"g" + sk.substr(1) + "\"}", false},
+      {"missing member", "{\"device_id\":\"device-1\"}", false},
+      {"repeated member", "{\"device_id\":\"device-1\",\"sk\":\"" + sk + "\",\"sk\":\"" + sk + "\"}", false},
+      {"sk not a string", "{\"device_id\":\"device-1\",\"sk\":7}", false},
+      {"not JSON", "device-1:" + sk, false},
+      {"empty value", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->put(kWorkerService, kLockboxKeyAccount, c.stored);
+    LockboxKeyRead read = keychain.read_lockbox_key("device-1");
+    EXPECT_EQ(read.status, c.found ? LockboxKeyRead::Status::Found : LockboxKeyRead::Status::Absent);
+    EXPECT_EQ(read.key.has_value(), c.found);
+  }
+  logs.expect_never_contains(sk);
+}
+
+TEST_F(KeychainTest, LockKeyReadThatTimesOutSaysSo) {
+  store->hang(Op::Read);
+  EXPECT_EQ(hasty.read_lockbox_key("device-1").status, LockboxKeyRead::Status::TimedOut);
+}
+
+TEST_F(KeychainTest, LockKeyWriteFailureUsesTheLockKeyText) {
+  store->fail(Op::Write, failed("no space"));
+  auto result = keychain.store_lockbox_key("device-1", from_hex(kAliceSecretHex));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "could not write the lock key: no space");
+}
+
+TEST(LockboxKeyPairTest, MovingWipesTheSourceSecret) {
+  LockboxKeyPair a;
+  a.secret_key = from_hex(kAliceSecretHex);
+  LockboxKeyPair b(std::move(a));
+  EXPECT_EQ(b.secret_key, from_hex(kAliceSecretHex));
+  EXPECT_EQ(a.secret_key, (std::array<std::uint8_t, kLockboxKeyBytes>{}));  // NOLINT(bugprone-use-after-move)
+}
+
+}  // namespace
+}  // namespace sorvin

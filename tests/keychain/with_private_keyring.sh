@@ -1,0 +1,32 @@
+#!/bin/sh
+# Runs a test program inside a private session bus with a throwaway, unlocked gnome-keyring, so the libsecret
+# store is tested against a real Secret Service without touching anyone's own keyring.
+#   with_private_keyring.sh <test program> [gtest arguments...]
+# Exits 77 (skipped) when dbus-run-session or gnome-keyring-daemon is not installed.
+set -eu
+
+program=$1
+shift
+
+for tool in dbus-run-session gnome-keyring-daemon; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "skipped: $tool is not installed"
+    exit 77
+  fi
+done
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/sorvin-keyring-XXXXXX")
+trap 'rm -rf "$root"' EXIT INT TERM
+mkdir -p "$root/home" "$root/data" "$root/config" "$root/cache" "$root/run"
+chmod 700 "$root/run"
+
+# HOME and the XDG folders point into the temporary root: the keyring daemon keeps its files there, and D-Bus
+# activation can never reach a real home.
+env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
+  HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" \
+  XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/run" SORVIN_REAL_KEYRING=1 \
+  dbus-run-session -- sh -c '
+    # A non-empty password creates and unlocks the login keyring without a prompt.
+    printf "throwaway-test-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1
+    exec "$@"
+  ' sh "$program" "$@"
