@@ -1,6 +1,69 @@
-#include <cstdio>
+// The program's entry: the uninstall clean-up, or the worker.
+#include <unistd.h>
 
-int main() {
-  std::puts("sorvin-worker: start-up is not built yet");
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/startup.hpp"
+#include "awake/power_request.hpp"
+#include "childproc/child_process.hpp"
+#include "crashlog/log.hpp"
+#include "crashlog/panic.hpp"
+#include "keychain/keychain.hpp"
+#include "keychain/libsecret_store.hpp"
+#include "shell/headless_shell.hpp"
+
+namespace {
+
+sorvin::ShellParts make_headless_shell(const sorvin::AppContext& context,
+                                       const sorvin::ProcessControl& process,
+                                       const std::vector<std::string>& launch_args) {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0')) {
+    sorvin::log::info(sorvin::kLogRoot,
+                      "this build has no windowed shell yet; running headless (no panel, no tray)");
+  } else {
+    sorvin::log::info(sorvin::kLogRoot, "no display; running headless (no panel, no tray)");
+  }
+  sorvin::shell::HeadlessShellOptions options;
+  options.windows.clear();
+  for (const auto& w : context.windows) {
+    options.windows.push_back(sorvin::shell::HeadlessWindowConfig{w.label, w.size, std::nullopt, w.visible});
+  }
+  options.relaunch = [process, launch_args] { process.relaunch(launch_args); };
+  options.exit_process = process.exit;
+  auto shell = std::make_unique<sorvin::shell::HeadlessShell>(std::move(options));
+  auto* headless = shell.get();
+  return sorvin::ShellParts{std::move(shell), [headless] { return headless->request_exit_from_system(); }};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+
+  if (sorvin::wants_uninstall_cleanup(args)) {
+    sorvin::uninstall_cleanup(sorvin::Keychain(std::make_shared<sorvin::LibsecretStore>()));
+    _exit(0);
+  }
+
+  // Engines may close their end of a pipe at any time; that must be an error value, not a signal.
+  sorvin::childproc::ignore_sigpipe();
+
+  sorvin::RunDeps deps;
+  deps.launch_args = args;
+  deps.install_logger = &sorvin::install_file_logger;
+  deps.install_crash_handler = &sorvin::install_panic_hook;
+  deps.credentials = std::make_shared<sorvin::LibsecretStore>();
+  deps.power = sorvin::make_logind_power_request(deps.timings.keep_awake_call_timeout);
+  deps.process = sorvin::real_process_control();
+  deps.make_shell = [process = deps.process, args](const sorvin::AppContext& context) {
+    return make_headless_shell(context, process, args);
+  };
+  sorvin::run(std::move(deps));
+  // run ends the process; this line is never reached.
   return 0;
 }

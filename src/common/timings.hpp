@@ -14,6 +14,12 @@ struct Timings {
   std::chrono::milliseconds keychain_delete_deadline = 5s;
   std::chrono::milliseconds keychain_write_deadline = 5s;
 
+  // --- shutdown ---
+  // The shutdown's wait for the shared state's lock (past it, the loops are not told to stop).
+  std::chrono::milliseconds shutdown_state_lock_wait = 2s;
+  // The watchdog ends the process (or restarts it) this long after the shutdown began, whatever still hangs.
+  std::chrono::milliseconds shutdown_watchdog = 10s;
+
   // --- engine: start-up wait, ping and the budget of each command (the budget covers writing the line) ---
   std::chrono::milliseconds engine_ready_wait = 60s;
   std::chrono::milliseconds engine_ping_budget = 20s;

@@ -1,0 +1,37 @@
+#include "app/background_tasks.hpp"
+
+#include <utility>
+
+#include "app/app.hpp"
+
+namespace sorvin {
+
+StartupWork startup_work(const TaskInputs& in) {
+  StartupWork work;
+  auto add = [&work](std::string name, Spawner::Task body) {
+    work.tasks.push_back(NamedTask{std::move(name), std::move(body)});
+  };
+
+  // 1. engine start-up: first-run browser set-up, the real pool, the first engine.
+  // 2. the start-up renewal of the stored user session.
+  add("session-refresh", [app = in.app, keychain = *in.keychain](std::stop_token stop) {
+    refresh_session_at_startup(*app, keychain, std::move(stop));
+  });
+  // 3. heartbeat_task (job loops) joins here.
+  // 4. check_update_at_startup (updates) joins here, given App::update_offer.
+  // Between 4 and 5 the pull loop's paths are resolved: the interpreter under the shell's resource folder
+  // (engine_python_path(in.shell->resource_dir())), extract_text_script and apply_docx_script.
+  // 5. pull_loop (job loops) joins here.
+  // 6. hold_decision_loop (holds) joins here.
+  // 7. ack_loop (job loops) joins here.
+  // 8. job_loop (job loops) joins here, given the engine pool.
+  // 9. handoff_wait_task (job loops) joins here, given the engine pool.
+  // 10. needs_you_refresher (job loops) joins here.
+  // 11. tray_refresh_task (tray) joins here, given App::awake and the tray's add_resume item.
+
+  // The lockbox's ensure_lock_key fills `work.lock_key_check`; the job loops' pull_config fills
+  // `work.pull_config`.
+  return work;
+}
+
+}  // namespace sorvin

@@ -1,0 +1,51 @@
+// The one place where the program's background work is listed: the tasks the setup step starts, in their
+// fixed order, and the start-up calls into other subsystems. A subsystem's task joins the list at its slot
+// (the slots not filled yet are marked in background_tasks.cpp).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/threads.hpp"
+#include "common/timings.hpp"
+#include "keychain/keychain.hpp"
+#include "shell/shell.hpp"
+
+namespace sorvin {
+
+class App;
+
+struct NamedTask {
+  std::string name;
+  Spawner::Task body;
+};
+
+// What the tasks are given. Everything referenced lives as long as the process.
+struct TaskInputs {
+  App* app = nullptr;
+  shell::Shell* shell = nullptr;
+  std::optional<Keychain> keychain;  // always set by start-up
+  Clock* clock = nullptr;
+  Timings timings;
+  // The tray's add_resume item (its text tells when a resume is missing).
+  std::shared_ptr<shell::MenuItem> add_resume_item;
+};
+
+struct StartupWork {
+  // Started one after the other by the setup step, detached.
+  std::vector<NamedTask> tasks;
+  // The lock-key check: started when the computer is paired at start, or once a late credential answer
+  // paired it. None until the lockbox exists.
+  std::optional<NamedTask> lock_key_check;
+  // Pulls the account settings once a late credential answer paired the computer. Empty until the job
+  // loops exist.
+  std::function<void()> pull_config;
+};
+
+StartupWork startup_work(const TaskInputs& inputs);
+
+}  // namespace sorvin

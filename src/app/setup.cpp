@@ -1,0 +1,108 @@
+#include "app/setup.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "app/app.hpp"
+#include "app/panel_placement.hpp"
+#include "crashlog/log.hpp"
+#include "tray/tray.hpp"
+
+namespace sorvin {
+namespace {
+
+bool inside(const shell::PhysicalRect& area, PanelPosition p) {
+  // Widened so a work area at the far end of the coordinate range cannot overflow.
+  const std::int64_t right = std::int64_t{area.x} + area.width;
+  const std::int64_t bottom = std::int64_t{area.y} + area.height;
+  return p.x >= area.x && p.x < right && p.y >= area.y && p.y < bottom;
+}
+
+void show_panel(shell::Shell& shell) {
+  auto panel = shell::main_window(shell);
+  if (!panel) return;
+  (void)panel->show();
+  keep_panel_on_screen(*panel);
+  (void)panel->set_focus();
+}
+
+}  // namespace
+
+void restore_panel_position(shell::Shell& shell, PanelPosition position) {
+  auto panel = shell::main_window(shell);
+  if (!panel) return;
+  auto monitors = shell.monitors();
+  if (!monitors) return;
+  for (const shell::Monitor& monitor : *monitors) {
+    if (inside(monitor.work_area, position)) {
+      (void)panel->set_position(shell::PhysicalPosition{position.x, position.y});
+      return;
+    }
+  }
+  log::debug(kLogRoot, "saved panel position ({}, {}) is off every current monitor; keeping the default",
+             position.x, position.y);
+}
+
+shell::ShellStatus setup_app(SetupEnv& env, SetupInputs inputs) {
+  App& app = *env.app;
+  shell::Shell& shell = *env.shell;
+
+  if (inputs.panel_position) restore_panel_position(shell, *inputs.panel_position);
+
+  TrayContext tray{&app, &shell, env.spawner, env.quit};
+  auto add_resume_item = build_tray(tray);
+  if (!add_resume_item) return std::unexpected(add_resume_item.error());
+
+  TaskInputs task_inputs = env.task_inputs;
+  task_inputs.app = &app;
+  task_inputs.shell = &shell;
+  task_inputs.add_resume_item = *add_resume_item;
+  auto work = std::make_shared<const StartupWork>(env.work(task_inputs));
+  for (const NamedTask& task : work->tasks) env.spawner->spawn(task.name, task.body);
+
+  // Only the tasks just started can hold the lock now, and only briefly.
+  const bool paired = app.state->lock()->paired();
+
+  if (paired) {
+    if (work->lock_key_check) env.spawner->spawn(work->lock_key_check->name, work->lock_key_check->body);
+    inputs.pending_device_token.reset();
+  }
+
+  show_panel(shell);
+
+  if (!paired) {
+    // The receiver moves into the task; std::function needs a copyable callable, hence the shared holder.
+    auto pending =
+        std::make_shared<std::optional<PendingCredentialRead>>(std::move(inputs.pending_device_token));
+    env.spawner->spawn("await-keychain", [&app, &shell, keychain = *task_inputs.keychain, pending, work,
+                                          spawner = env.spawner](std::stop_token stop) {
+      await_keychain_at_startup(app, shell, keychain, std::move(*pending), *work, *spawner, std::move(stop));
+    });
+  }
+  return {};
+}
+
+void await_keychain_at_startup(App& app, shell::Shell& shell, const Keychain& keychain,
+                               std::optional<PendingCredentialRead> pending, const StartupWork& work,
+                               Spawner& spawner, std::stop_token stop) {
+  std::optional<SecretString> token =
+      pending ? await_late_answer(*pending, stop) : keychain.read_device_token();
+  if (!token) return;
+
+  {
+    StateGuard state = app.state->lock();
+    // The person paired from the panel in the meantime: that pairing stands, the late token is dropped.
+    if (state->paired()) return;
+    log::info(kLogRoot, "the keychain answered after start-up; this device is paired");
+    state->client.set_device_token(std::move(*token));
+    state->phase = kPhaseIdle;
+  }
+
+  if (work.lock_key_check) spawner.spawn(work.lock_key_check->name, work.lock_key_check->body);
+  if (work.pull_config) work.pull_config();
+  push_state(app);
+  if (auto panel = shell::main_window(shell)) (void)panel->hide();
+}
+
+}  // namespace sorvin

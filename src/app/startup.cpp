@@ -1,0 +1,197 @@
+#include "app/startup.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <source_location>
+#include <utility>
+
+#include "api/client.hpp"
+#include "app/app.hpp"
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
+#include "app/exit_signals.hpp"
+#include "app/panel_placement.hpp"
+#include "app/setup.hpp"
+#include "awake/keep_awake.hpp"
+#include "config/config.hpp"
+#include "config/data_dir.hpp"
+#include "crashlog/file_logger.hpp"
+#include "crashlog/panic.hpp"
+#include "sidecar/engine_paths.hpp"
+#include "sidecar/pool.hpp"
+
+namespace sorvin {
+namespace {
+
+// A fatal start-up failure: through the crash handler (log lines and a crash marker) and the default report,
+// then the failure exit code.
+int stop_with_message(std::string_view message, std::string_view error,
+                      std::source_location where = std::source_location::current()) {
+  PanicInfo failure;
+  failure.payload = fmt::format("{}: {}", message, error);
+  failure.file = where.file_name();
+  failure.line = where.line();
+  failure.column = where.column();
+  report_panic(failure);
+  return kStartupFailureExitCode;
+}
+
+}  // namespace
+
+bool wants_uninstall_cleanup(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == kUninstallCleanupFlag) return true;
+  }
+  return false;
+}
+
+void uninstall_cleanup(const Keychain& keychain) {
+  keychain.clear_all_credentials();
+}
+
+std::string api_base_url(std::string_view api_base) {
+  while (!api_base.empty() && api_base.back() == '/') api_base.remove_suffix(1);
+  return std::string(api_base);
+}
+
+void install_file_logger(log::Level level) {
+  std::optional<LogFile> file;
+  if (auto opened = open_log_file()) {
+    file = std::move(*opened);
+  } else {
+    fmt::print(stderr, "crashlog: could not open worker.log, file logging is off: {}\n",
+               opened.error().message);
+  }
+  log::install(std::make_unique<FileLogger>(level, std::move(file)));
+}
+
+std::expected<std::shared_ptr<const HttpClient>, std::string> build_http_client(const Timings& timings) {
+  auto client = std::make_shared<const HttpClient>(timings);
+  // The client makes a handle per request; one that cannot be made now never will be.
+  CURL* probe = curl_easy_init();
+  if (probe == nullptr) return std::unexpected(std::string("libcurl could not make a transfer handle"));
+  curl_easy_cleanup(probe);
+  return client;
+}
+
+Runtime::Runtime() = default;
+Runtime::~Runtime() = default;
+
+std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
+  Clock& clock = *deps.clock;
+  const Timings& timings = deps.timings;
+
+  // Logging first, so everything after it is recorded; then the crash hook, before any thread of ours.
+  const log::Level level = log_level_from_env();
+  if (deps.install_logger) deps.install_logger(level);
+  if (deps.install_crash_handler) deps.install_crash_handler();
+
+  ensure_data_dirs();
+  const SysTime now = clock.utc_now();  // one reading for the three sweeps
+  sweep_old_shots(now);
+  sweep_last_parked(now);
+  clear_old_failure_log(now);
+
+  Config config = load_config();
+
+  auto runtime = std::make_unique<Runtime>();
+  runtime->keychain.emplace(deps.credentials, clock, timings, deps.keychain_helpers);
+  DeadlineRead token_read = runtime->keychain->read_device_token_at_startup();
+  std::optional<PendingCredentialRead> pending_token;
+  if (token_read.status == DeadlineRead::Status::TimedOut) pending_token = std::move(token_read.pending);
+
+  auto http = deps.build_http_client ? deps.build_http_client(timings) : build_http_client(timings);
+  if (!http) return std::unexpected(stop_with_message("could not build the HTTP client", http.error()));
+  BackendClient client(api_base_url(config.api_base), config.anon_key, std::move(*http));
+  if (token_read.value) client.set_device_token(std::move(*token_read.value));
+
+  AppState state = load_app_state(config, std::move(client), clock);
+  const FreeSlotFlag free_slot = state.free_slot;
+
+  // The real pool is built by the engine start-up; until then the slots have no engine files.
+  SidecarPool initial_pool = build_sidecar_pool("", "", "", engine_slot_count(config.max_holds), free_slot);
+  auto pool = make_shared_pool(std::move(initial_pool),
+                               sidecar_starter(EngineLocations::from_process(data_dir()), clock, timings));
+
+  auto awake = std::make_shared<KeepAwakeCell>(deps.power, clock, timings);
+  // Only the setting is recorded: nothing runs until the worker has work.
+  awake->set_wanted(config.keep_awake);
+
+  runtime->app = std::make_unique<App>(std::move(state), std::move(pool), std::move(awake));
+  App& app = *runtime->app;
+
+  // The context is built on a thread of its own with a large stack (it carries the embedded assets).
+  std::optional<AppContext> context;
+  auto context_thread = deps.run_context_thread("app-context", shell::kContextThreadStackBytes,
+                                                [&] { context.emplace(deps.build_app_context()); });
+  if (!context_thread) {
+    return std::unexpected(
+        stop_with_message("unable to create thread with 8MiB stack", context_thread.error().message));
+  }
+  if (*context_thread == shell::ThreadOutcome::Failed || !context) {
+    fmt::print(stderr,
+               "sorvin-worker: the generated application context failed while it was being created\n");
+    return std::unexpected(kStartupFailureExitCode);
+  }
+
+  // The application: the shell from the context, then its managed state, command dispatcher, window-event
+  // handler and setup step.
+  ShellParts parts = deps.make_shell(*context);
+  runtime->shell = std::move(parts.shell);
+  shell::Shell& shell = *runtime->shell;
+  runtime->spawner = deps.spawner ? deps.spawner : std::make_shared<ThreadSpawner>();
+  Spawner& spawner = *runtime->spawner;
+
+  runtime->shutdown =
+      std::make_unique<Shutdown>(app, shell, spawner, clock, timings, deps.process, deps.launch_args);
+  shell.set_command_handler([&app](std::string_view name, const Json& args, shell::CommandReply reply) {
+    invoke_handler(app, name, args, reply);
+  });
+  runtime->placement = make_panel_placement(app, shell, spawner, clock, timings);
+  shell.set_window_event_handler(
+      [placement = runtime->placement.get()](const std::shared_ptr<shell::Window>& window,
+                                             shell::WindowEvent& event) {
+        placement->on_main_window_event(window, event);
+      });
+
+  SetupEnv env;
+  env.app = &app;
+  env.shell = &shell;
+  env.spawner = &spawner;
+  env.task_inputs.keychain = *runtime->keychain;
+  env.task_inputs.clock = &clock;
+  env.task_inputs.timings = timings;
+  env.work = deps.work;
+  env.quit = [shutdown = runtime->shutdown.get()] { shutdown->shutdown_task(false); };
+  SetupInputs inputs;
+  inputs.pending_device_token = std::move(pending_token);
+  inputs.panel_position = config.panel_position;
+  if (auto setup = setup_app(env, std::move(inputs)); !setup) {
+    return std::unexpected(
+        stop_with_message("error while building the Sorvin worker", setup.error().message));
+  }
+
+  // Termination signals become exit requests, which run the shutdown like any other.
+  if (deps.watch_exit_signals && parts.request_exit_from_system) {
+    runtime->exit_signals =
+        ExitSignalWatcher::start([request = parts.request_exit_from_system](int) { (void)request(); });
+  }
+  return runtime;
+}
+
+int run(RunDeps deps) {
+  auto runtime = start_worker(deps);
+  if (!runtime) {
+    if (deps.process.exit) deps.process.exit(runtime.error());
+    return runtime.error();
+  }
+  Shutdown& shutdown = *(*runtime)->shutdown;
+  const int code =
+      (*runtime)->shell->run([&shutdown](shell::RunEvent& event) { shutdown.run_event_handler(event); });
+  if (deps.process.exit) deps.process.exit(code);
+  return code;
+}
+
+}  // namespace sorvin

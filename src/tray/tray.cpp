@@ -1,0 +1,209 @@
+#include "tray/tray.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/queue_state.hpp"
+#include "app/app.hpp"
+#include "app/panel_placement.hpp"
+#include "crashlog/log.hpp"
+
+namespace sorvin {
+namespace {
+
+constexpr std::uint32_t kGrid = kTrayIconPixels;
+constexpr std::array<float, 4> kSampleOffsets = {0.125f, 0.375f, 0.625f, 0.875f};
+constexpr float kTwoPi = 6.2831855f;
+constexpr std::uint8_t kLight = 240;
+constexpr std::uint8_t kDark = 26;
+
+// How much of each pixel the shapes drawn so far cover (0..1), row-major from the top.
+class CoverageGrid {
+ public:
+  float at(std::uint32_t column, std::uint32_t row) const { return cells_[row * kGrid + column]; }
+
+  template <class Inside>
+  void add(const Inside& inside) {
+    for (std::uint32_t row = 0; row < kGrid; ++row) {
+      for (std::uint32_t column = 0; column < kGrid; ++column) {
+        int hits = 0;
+        for (float oy : kSampleOffsets) {
+          for (float ox : kSampleOffsets) {
+            if (inside(static_cast<float>(column) + ox, static_cast<float>(row) + oy)) ++hits;
+          }
+        }
+        float& cell = cells_[row * kGrid + column];
+        cell = std::max(cell, std::min(1.0f, static_cast<float>(hits) * 0.0625f));
+      }
+    }
+  }
+
+  void stroke_arc(float cx, float cy, float radius, float half_width, float start, float sweep) {
+    add([=](float x, float y) {
+      const float dx = x - cx;
+      const float dy = y - cy;
+      if (std::fabs(std::sqrt(dx * dx + dy * dy) - radius) > half_width) return false;
+      float a = std::fmod(std::atan2(dy, dx) - start, kTwoPi);
+      if (a < 0) a += kTwoPi;
+      return a <= sweep;
+    });
+  }
+
+  void fill_rect(float x0, float x1, float y0, float y1) {
+    add([=](float x, float y) { return x0 <= x && x <= x1 && y0 <= y && y <= y1; });
+  }
+
+  // Each cell: the largest value of `source` in the 5 by 5 block centred on it (a two-pixel dilation).
+  static CoverageGrid halo_of(const CoverageGrid& source) {
+    CoverageGrid out;
+    for (std::uint32_t row = 0; row < kGrid; ++row) {
+      for (std::uint32_t column = 0; column < kGrid; ++column) {
+        float best = 0;
+        for (int dr = -2; dr <= 2; ++dr) {
+          for (int dc = -2; dc <= 2; ++dc) {
+            const int r = static_cast<int>(row) + dr;
+            const int c = static_cast<int>(column) + dc;
+            if (r < 0 || c < 0 || r >= static_cast<int>(kGrid) || c >= static_cast<int>(kGrid)) continue;
+            best = std::max(best, source.at(static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(r)));
+          }
+        }
+        out.cells_[row * kGrid + column] = best;
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::array<float, kGrid * kGrid> cells_{};
+};
+
+std::uint8_t alpha_of(float value) {
+  return static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0f, 1.0f) * 255.0f));
+}
+
+constexpr float kRadius = 11.636364f;
+constexpr float kRingHalfWidth = 1.309091f;
+
+}  // namespace
+
+shell::RgbaImage render_tray_icon(TrayIconState state, std::uint32_t frame) {
+  CoverageGrid main;
+  CoverageGrid eyes;
+  switch (state) {
+    case TrayIconState::on:
+      main.add([](float x, float y) { return (x - 16) * (x - 16) + (y - 16) * (y - 16) <= 135.40497f; });
+      for (float cx : {11.927273f, 20.072727f}) {
+        eyes.add([cx](float x, float y) {
+          const float ex = (x - cx) / 1.8909091f;
+          const float ey = (y - 13.818182f) / 2.327273f;
+          return ex * ex + ey * ey <= 1.0f;
+        });
+      }
+      break;
+    case TrayIconState::applying:
+      main.stroke_arc(16, 16, kRadius, kRingHalfWidth,
+                      static_cast<float>(frame % 12) / 12.0f * kTwoPi - 1.5707964f, 4.712389f);
+      break;
+    case TrayIconState::paused:
+      main.fill_rect(8.727273f, 13.09091f, 5.818182f, 26.18182f);
+      main.fill_rect(18.909092f, 23.272728f, 5.818182f, 26.18182f);
+      break;
+    case TrayIconState::problem:
+      main.stroke_arc(16, 16, kRadius, kRingHalfWidth, 0, kTwoPi);
+      main.fill_rect(7.2727275f, 24.727274f, 14.690909f, 17.309092f);
+      break;
+  }
+  const CoverageGrid halo = CoverageGrid::halo_of(main);
+
+  shell::RgbaImage image;
+  image.width = kGrid;
+  image.height = kGrid;
+  image.rgba.reserve(std::size_t{kGrid} * kGrid * 4);
+  for (std::uint32_t row = 0; row < kGrid; ++row) {
+    for (std::uint32_t column = 0; column < kGrid; ++column) {
+      const float c = main.at(column, row);
+      const float e = eyes.at(column, row);
+      std::uint8_t grey = kDark;
+      float value = halo.at(column, row);
+      if (state == TrayIconState::on && e > 0.5f && c > 0.02f) {
+        value = std::min(c, e);
+      } else if (c > 0.02f) {
+        grey = kLight;
+        value = c;
+      }
+      image.rgba.insert(image.rgba.end(), {grey, grey, grey, alpha_of(value)});
+    }
+  }
+  return image;
+}
+
+shell::ShellResult<std::shared_ptr<shell::MenuItem>> build_tray(const TrayContext& context) {
+  static constexpr std::pair<std::string_view, std::string_view> kItems[] = {
+      {"pause", "Pause"},
+      {"resume", "Resume"},
+      {"web", "Open web app"},
+      {"add_resume", "Add resume\u2026"},
+      {"quit", "Quit Sorvin Worker"},
+  };
+  std::vector<std::shared_ptr<shell::MenuItem>> items;
+  std::shared_ptr<shell::MenuItem> add_resume;
+  for (const auto& [id, text] : kItems) {
+    auto item = context.shell->build_menu_item(std::string(id), std::string(text), true);
+    if (!item) return std::unexpected(item.error());
+    if (id == "add_resume") add_resume = *item;
+    items.push_back(std::move(*item));
+  }
+  auto menu = context.shell->build_menu(std::move(items));
+  if (!menu) return std::unexpected(menu.error());
+
+  shell::TraySpec spec;
+  spec.id = std::string(kTrayIconId);
+  spec.icon = render_tray_icon(TrayIconState::on, 0);
+  spec.tooltip = std::string(kTrayTooltipDefault);
+  spec.menu = std::move(*menu);
+  spec.menu_on_left_click = false;
+  spec.on_menu_event = [context](std::string_view id) { on_tray_menu_event(context, id); };
+  spec.on_icon_event = [shell = context.shell](const shell::TrayIconEvent& event) {
+    toggle_panel_on_tray_click(*shell, event);
+  };
+  if (auto tray = context.shell->build_tray(std::move(spec)); !tray) return std::unexpected(tray.error());
+  return add_resume;
+}
+
+void on_tray_menu_event(const TrayContext& context, std::string_view item_id) {
+  context.spawner->spawn(
+      "tray-menu", [context, id = std::string(item_id)](std::stop_token) { tray_menu_action(context, id); });
+}
+
+void tray_menu_action(const TrayContext& context, std::string_view item_id) {
+  if (item_id == "pause" || item_id == "resume") {
+    const bool paused = item_id == "pause";
+    context.app->state->lock()->paused = paused;
+    BackendClient client = copy_backend_client(*context.app->state);
+    // The flag is what counts; the backend learns it again from the next heartbeat if this call fails.
+    if (client.device_token() != nullptr) (void)post_queue_state(client, paused ? "pause" : "resume");
+    push_state(*context.app);
+  } else if (item_id == "quit") {
+    if (context.quit) context.quit();
+  }
+  // "web" and "add_resume" act once the system opener and the resume kit's file dialog are in place.
+}
+
+void toggle_panel_on_tray_click(shell::Shell& shell, const shell::TrayIconEvent& event) {
+  if (event.button != shell::MouseButton::Left || event.state != shell::ButtonState::Up) return;
+  auto panel = shell::main_window(shell);
+  if (!panel) return;
+  if (auto visible = panel->is_visible(); visible && *visible) {
+    (void)panel->hide();
+    return;
+  }
+  (void)panel->show();
+  keep_panel_on_screen(*panel);
+  (void)panel->set_focus();
+}
+
+}  // namespace sorvin
