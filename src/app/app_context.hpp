@@ -5,14 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "crashlog/crash_marker.hpp"  // kAppVersion
 #include "shell/shell.hpp"
 
 namespace sorvin {
 
 // The application identifier; also the worker's own credential service.
 inline constexpr std::string_view kAppIdentifier = "app.sorvinlabs.worker";
-// The program's version, the same text the backend requests carry.
-inline constexpr std::string_view kAppVersion = SORVIN_APP_VERSION;
 
 struct WindowConfig {
   std::string label;

@@ -1,0 +1,387 @@
+#include "app/startup.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/startup_harness.hpp"
+#include "config/config.hpp"
+#include "crashlog/crash_marker.hpp"
+#include "sidecar/pool.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+
+namespace sorvin {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// --- the command line and the settings' base URL ---
+
+TEST(ProgramEntry, UninstallFlagTable) {
+  struct Case {
+    std::vector<std::string> args;
+    bool cleanup;
+  };
+  const Case cases[] = {
+      {{"sorvin-worker"}, false},
+      {{"sorvin-worker", "--uninstall-cleanup"}, true},
+      {{"sorvin-worker", "--verbose", "x", "--uninstall-cleanup"}, true},
+      {{"--uninstall-cleanup"}, true},  // even as the program's own path
+      {{"sorvin-worker", "--Uninstall-cleanup"}, false},
+      {{"sorvin-worker", "--uninstall-cleanup "}, false},
+      {{"sorvin-worker", "--uninstall-cleanup=1"}, false},
+      {{"sorvin-worker", "-uninstall-cleanup"}, false},
+      {{"sorvin-worker", std::string("--uninstall-cleanup\0", 20)}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wants_uninstall_cleanup(c.args), c.cleanup) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(ProgramEntry, UninstallCleanupDeletesTheThreeCredentialsAndTouchesNothingElse) {
+  test::TempDataDir temp;
+  auto store = std::make_shared<test::FakeCredentialStore>();
+  for (auto account : {kDeviceTokenAccount, kUserSessionAccount, kLockboxKeyAccount}) {
+    store->put(kWorkerService, account, "secret");
+  }
+  store->put(portal_service(), "jobs.example.com", "{}");
+  test::TrackedHelpers helpers;
+  uninstall_cleanup(Keychain(store, real_clock(), Timings{}, helpers.starter()));
+  helpers.join_all();
+
+  EXPECT_EQ(store->size(), 1u);
+  EXPECT_TRUE(store->peek(portal_service(), "jobs.example.com"));
+  EXPECT_FALSE(fs::exists(temp.data_dir())) << "no data directory, no log file";
+}
+
+TEST(ProgramEntry, ApiBaseLosesEveryTrailingSlash) {
+  EXPECT_EQ(api_base_url("https://api.example.com///"), "https://api.example.com");
+  EXPECT_EQ(api_base_url("https://api.example.com/v1/"), "https://api.example.com/v1");
+  EXPECT_EQ(api_base_url("https://api.example.com"), "https://api.example.com");
+  EXPECT_EQ(api_base_url("///"), "");
+  EXPECT_EQ(api_base_url(""), "");
+}
+
+// --- start-up up to the running loop ---
+
+class StartUp : public ::testing::Test {
+ protected:
+  std::unique_ptr<Runtime> start() {
+    RunDeps deps = h.deps();
+    if (work) deps.work = work;
+    auto runtime = start_worker(deps);
+    if (!runtime) {
+      ADD_FAILURE() << "start-up failed with " << runtime.error();
+      return nullptr;
+    }
+    return std::move(*runtime);
+  }
+  test::RecordingShell& shell() { return *h.shell.load(); }
+
+  test::StartupHarness h;
+  std::function<StartupWork(const TaskInputs&)> work;
+};
+
+TEST_F(StartUp, BuildsTheDataDirectoryStateAndPoolFromTheSettings) {
+  Config config = default_config();
+  config.api_base = "http://127.0.0.1:9///";
+  config.max_holds = 2;
+  config.keep_awake = true;
+  fs::create_directories(h.temp.data_dir());
+  save_config(config);
+  test::ScopedEnv level("SORVIN_LOG", "DEBUG");
+  std::optional<log::Level> installed_at;
+
+  RunDeps deps = h.deps();
+  deps.install_logger = [&](log::Level l) { installed_at = l; };
+  auto runtime = start_worker(deps);
+  ASSERT_TRUE(runtime);
+  App& app = *(*runtime)->app;
+
+  EXPECT_EQ(installed_at, log::Level::Debug);
+  EXPECT_TRUE(fs::is_directory(h.temp.data_dir() / "resumes"));
+  EXPECT_TRUE(fs::is_directory(h.temp.data_dir() / "shots"));
+  {
+    auto state = app.state->lock();
+    EXPECT_EQ(state->client.base_url(), "http://127.0.0.1:9");
+    EXPECT_FALSE(state->paired());
+    EXPECT_EQ(state->phase, kPhaseUnpaired);
+    EXPECT_EQ(state->config.max_holds, 2u);
+    PoolGuard pool(app.pool->mutex);
+    EXPECT_EQ(app.pool->pool.slots.size(), 3u);
+    EXPECT_EQ(app.pool->pool.python, "");
+    EXPECT_EQ(app.pool->pool.adapter, "");
+    EXPECT_TRUE(app.pool->pool.reserve_last);
+    EXPECT_EQ(app.pool->pool.free_slot.get(), state->free_slot.get())
+        << "one flag for the pool and the state";
+    EXPECT_TRUE(state->free_slot->load());
+  }
+  // The setting is recorded, but nothing keeps the computer awake before there is work.
+  EXPECT_FALSE(app.awake->running());
+  EXPECT_EQ(h.power->begun(), 0);
+  ASSERT_EQ(h.contexts.size(), 1u);
+  EXPECT_EQ(h.contexts[0].identifier, "app.sorvinlabs.worker");
+  EXPECT_TRUE(shell().has_command_handler());
+  EXPECT_TRUE(shell().has_window_event_handler());
+}
+
+TEST_F(StartUp, UnknownPanelCommandsAreAnsweredAsNotFound) {
+  auto runtime = start();
+  ASSERT_TRUE(runtime);
+  auto reply = shell().invoke_command("no_such_thing", Json::object());
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(*reply);
+  EXPECT_EQ(reply->error(), "Command no_such_thing not found");
+}
+
+// A spawner that notes, for each task, how many shell operations had happened before it started.
+class TimelineSpawner final : public Spawner {
+ public:
+  explicit TimelineSpawner(std::function<std::size_t()> shell_calls) : shell_calls_(std::move(shell_calls)) {}
+  void spawn(std::string name, Task) override { started.emplace_back(std::move(name), shell_calls_()); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (auto& s : started) out.push_back(s.first);
+    return out;
+  }
+  std::vector<std::pair<std::string, std::size_t>> started;
+
+ private:
+  std::function<std::size_t()> shell_calls_;
+};
+
+StartupWork three_tasks(const TaskInputs& in) {
+  EXPECT_NE(in.app, nullptr);
+  EXPECT_NE(in.add_resume_item, nullptr) << "the tray's item reaches the tasks";
+  StartupWork work;
+  for (const char* name : {"first", "second", "third"}) work.tasks.push_back({name, [](std::stop_token) {}});
+  work.lock_key_check = NamedTask{"lock-key", [](std::stop_token) {}};
+  return work;
+}
+
+TEST_F(StartUp, SetupOrderWhenPairedAndWhenNot) {
+  for (bool paired : {true, false}) {
+    SCOPED_TRACE(paired ? "paired" : "not paired");
+    test::StartupHarness harness;
+    if (paired) harness.store->put(kWorkerService, kDeviceTokenAccount, "device-token-1");
+    Config config = default_config();
+    config.panel_position = PanelPosition{100, 200};
+    fs::create_directories(harness.temp.data_dir());
+    save_config(config);
+
+    auto spawner = std::make_shared<TimelineSpawner>([&] { return harness.shell.load()->calls().size(); });
+    RunDeps deps = harness.deps();
+    deps.spawner = spawner;
+    deps.work = three_tasks;
+    auto runtime = start_worker(deps);
+    ASSERT_TRUE(runtime);
+    auto calls = harness.shell.load()->calls();
+
+    // Position, tray, tasks, paired check, panel, then exactly one of the lock-key check and the late wait.
+    EXPECT_THAT(spawner->names(),
+                ElementsAre("first", "second", "third", paired ? "lock-key" : "await-keychain"));
+    const auto index_of = [&](std::string_view call) {
+      return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
+    };
+    const std::size_t moved = index_of("main.set_position(100, 200)");
+    const std::size_t tray = index_of("build_tray(sorvin)");
+    const std::size_t shown = index_of("main.show");
+    const std::size_t focused = index_of("main.set_focus");
+    ASSERT_LT(focused, calls.size()) << ::testing::PrintToString(calls);
+    EXPECT_LT(moved, index_of("build_menu_item(pause, Pause, enabled)"));
+    EXPECT_LT(moved, tray);
+    EXPECT_LT(tray, shown);
+    EXPECT_LT(shown, focused);
+    EXPECT_GT(spawner->started[0].second, tray) << "tasks start after the tray";
+    EXPECT_LE(spawner->started[2].second, shown) << "and before the panel is shown";
+    if (paired) {
+      EXPECT_LE(spawner->started[3].second, shown) << "the lock-key check starts before the panel is shown";
+    } else {
+      EXPECT_GT(spawner->started[3].second, focused) << "the late wait starts after the panel is shown";
+    }
+    EXPECT_EQ((*runtime)->app->state->lock()->paired(), paired);
+  }
+}
+
+TEST_F(StartUp, TheProgramsOwnTaskListInOrder) {
+  auto runtime = start();
+  ASSERT_TRUE(runtime);
+  EXPECT_THAT(h.spawner->names(), ElementsAre("session-refresh", "await-keychain"));
+}
+
+TEST_F(StartUp, ASavedPositionOffEveryMonitorIsNotRestored) {
+  Config config = default_config();
+  config.panel_position = PanelPosition{1920, 5};  // one pixel right of the only work area
+  fs::create_directories(h.temp.data_dir());
+  save_config(config);
+  test::LogCapture logs;
+  auto runtime = start();
+  ASSERT_TRUE(runtime);
+  EXPECT_THAT(shell().calls_starting_with("main.set_position(1920"), IsEmpty());
+  EXPECT_EQ(logs.count("saved panel position (1920, 5) is off every current monitor; keeping the default"),
+            1);
+}
+
+// --- the credential store that answers late ---
+
+class LateCredentials : public StartUp {
+ protected:
+  void SetUp() override {
+    h.timings.keychain_read_deadline = 50ms;
+    h.store->put(kWorkerService, kDeviceTokenAccount, "late-device-token");
+    h.store->hang(test::FakeCredentialStore::Op::Read);
+  }
+};
+
+TEST_F(LateCredentials, TheLateAnswerReachesSetupAndPairsTheWorker) {
+  test::LogCapture logs;
+  auto runtime = start();
+  ASSERT_TRUE(runtime);
+  App& app = *runtime->app;
+  EXPECT_EQ(logs.count("the keychain did not answer in"), 1);
+  EXPECT_FALSE(app.state->lock()->paired()) << "start-up did not wait for the store";
+  ASSERT_THAT(h.spawner->names(), Contains("await-keychain"));
+
+  std::thread late(h.spawner->take("await-keychain"));
+  std::this_thread::sleep_for(20ms);
+  h.store->release();
+  late.join();
+
+  {
+    auto state = app.state->lock();
+    ASSERT_TRUE(state->paired());
+    EXPECT_EQ(state->client.device_token()->view(), "late-device-token");
+    EXPECT_EQ(state->phase, kPhaseIdle);
+  }
+  EXPECT_EQ(logs.count("the keychain answered after start-up; this device is paired"), 1);
+  EXPECT_EQ(app.state_pushes.load(), 1u);
+  auto calls = shell().calls();
+  EXPECT_THAT(calls, Contains("main.show"));
+  EXPECT_EQ(calls.back(), "main.hide") << "the panel shown at setup is hidden again";
+}
+
+TEST_F(LateCredentials, APairingMadeMeanwhileIsKept) {
+  test::LogCapture logs;
+  auto runtime = start();
+  ASSERT_TRUE(runtime);
+  App& app = *runtime->app;
+  app.state->lock()->client.set_device_token(SecretString(std::string_view("paired-from-the-panel")));
+
+  std::thread late(h.spawner->take("await-keychain"));
+  h.store->release();
+  late.join();
+
+  EXPECT_EQ(app.state->lock()->client.device_token()->view(), "paired-from-the-panel");
+  EXPECT_FALSE(logs.contains("the keychain answered after start-up"));
+  EXPECT_EQ(app.state_pushes.load(), 0u);
+  EXPECT_THAT(shell().calls(), Not(Contains("main.hide")));
+}
+
+TEST_F(StartUp, AnEmptyAnswerAtStartIsReadOnceMoreByTheSetupTask) {
+  auto runtime = start();  // the store has no token yet: answered in time, with none
+  ASSERT_TRUE(runtime);
+  EXPECT_FALSE(runtime->app->state->lock()->paired());
+  h.store->put(kWorkerService, kDeviceTokenAccount, "stored-meanwhile");
+  h.spawner->take("await-keychain")();
+  EXPECT_TRUE(runtime->app->state->lock()->paired());
+}
+
+// --- the four start-up failures ---
+
+struct FatalCase {
+  const char* name;
+  std::function<void(RunDeps&, test::StartupHarness&)> arrange;
+  const char* stderr_text;
+};
+
+void PrintTo(const FatalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StartUpFailure : public ::testing::TestWithParam<FatalCase> {};
+
+TEST_P(StartUpFailure, ReportsAndExitsWith101BeforeAnyTaskStarts) {
+  const FatalCase& c = GetParam();
+  test::StartupHarness h;
+  RunDeps deps = h.deps();
+  c.arrange(deps, h);
+  ::testing::internal::CaptureStderr();
+  const int code = run(std::move(deps));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 101);
+  EXPECT_THAT(h.exit_codes(), ElementsAre(101));
+  EXPECT_THAT(err, HasSubstr(c.stderr_text));
+  EXPECT_THAT(h.spawner->names(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartUpFailure,
+    ::testing::Values(
+        FatalCase{"HttpClient",
+                  [](RunDeps& d, test::StartupHarness&) {
+                    d.build_http_client = [](const Timings&) {
+                      return std::expected<std::shared_ptr<const HttpClient>, std::string>(
+                          std::unexpected("no transfer handle"));
+                    };
+                  },
+                  "could not build the HTTP client: no transfer handle"},
+        FatalCase{"ContextThread",
+                  [](RunDeps& d, test::StartupHarness&) {
+                    d.run_context_thread = [](std::string_view, std::size_t, const std::function<void()>&) {
+                      return std::expected<shell::ThreadOutcome, shell::ThreadStartError>(
+                          std::unexpected(shell::ThreadStartError{11, "Resource temporarily unavailable"}));
+                    };
+                  },
+                  "unable to create thread with 8MiB stack: Resource temporarily unavailable"},
+        FatalCase{"ContextFails",
+                  [](RunDeps& d, test::StartupHarness&) {
+                    d.build_app_context = []() -> AppContext { throw std::runtime_error("assets missing"); };
+                  },
+                  "the generated application context failed while it was being created"},
+        FatalCase{"TrayCannotBeBuilt",
+                  [](RunDeps&, test::StartupHarness& h) {
+                    h.configure_shell = [](test::RecordingShell& s) { s.fail("build_tray", "no tray host"); };
+                  },
+                  "error while building the Sorvin worker: no tray host"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- the whole road: start, run, an exit request, the shutdown, the exit ---
+
+TEST(RunLoop, AnExitRequestFromOutsideRunsTheShutdownAndExitsWithZero) {
+  test::StartupHarness h;
+  h.spawner->run_names({"shutdown"});
+  test::LogCapture logs;
+  RunDeps deps = h.deps();
+  deps.work = [](const TaskInputs&) { return StartupWork{}; };
+  int code = -1;
+  std::thread worker([&] { code = run(std::move(deps)); });
+  // Two requests, as from two signals: one shutdown.
+  while (h.shell.load() == nullptr) std::this_thread::yield();
+  ASSERT_TRUE(h.shell.load()->request_exit_from_system());
+  ASSERT_TRUE(h.shell.load()->request_exit_from_system());
+  worker.join();
+
+  EXPECT_EQ(code, 0);
+  EXPECT_THAT(h.exit_codes(), ElementsAre(0));
+  EXPECT_EQ(logs.count("shutting down: closing every held browser"), 1);
+  EXPECT_EQ(logs.count("shutdown complete"), 1);
+  EXPECT_FALSE(logs.contains("system quit"));
+  EXPECT_FALSE(read_crash_marker());
+  h.spawner->join_running();
+}
+
+}  // namespace
+}  // namespace sorvin
