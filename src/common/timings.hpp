@@ -14,6 +14,20 @@ struct Timings {
   std::chrono::milliseconds keychain_delete_deadline = 5s;
   std::chrono::milliseconds keychain_write_deadline = 5s;
 
+  // --- engine: start-up wait, ping and the budget of each command (the budget covers writing the line) ---
+  std::chrono::milliseconds engine_ready_wait = 60s;
+  std::chrono::milliseconds engine_ping_budget = 20s;
+  std::chrono::milliseconds engine_hold_budget = 900s;
+  std::chrono::milliseconds engine_submit_budget = 600s;
+  std::chrono::milliseconds engine_abandon_budget = 120s;
+  std::chrono::milliseconds engine_heartbeat_budget = 30s;
+  std::chrono::milliseconds engine_wall_abandon_budget = 60s;
+  std::chrono::milliseconds engine_wall_code_budget = 180s;
+  std::chrono::milliseconds engine_edits_budget = 180s;
+  std::chrono::milliseconds engine_handoff_status_budget = 5s;
+  std::chrono::milliseconds engine_focus_handoff_budget = 10s;
+  std::chrono::milliseconds engine_shutdown_write = 1s;
+
   // --- panel window placement ---
   // A move is saved once the panel has rested this long (a drag writes the settings once).
   std::chrono::milliseconds panel_position_save_delay = 500ms;

@@ -1,0 +1,58 @@
+// Where the engine's interpreter, scripts, browser profiles and downloaded browsers are, and how every
+// interpreter child is prepared. Stateless: each call reads the injected environment and the disk afresh,
+// never fails, and ends with a path (relative when nothing else applies).
+//
+// Linux layout: the resource folder is the folder of the program file; the interpreter is
+// <resource>/sidecar/python/bin/python3 beside the scripts under <resource>/sidecar.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "childproc/child_process.hpp"
+
+namespace sorvin {
+
+struct ChromePresence {
+  bool installed = false;
+  bool user_data_readable = false;
+};
+
+struct EngineLocations {
+  childproc::Environment env;                         // the worker's environment
+  std::optional<std::filesystem::path> resource_dir;  // none when it cannot be resolved
+  std::optional<std::filesystem::path> build_tree;    // development fallback, a build setting
+  std::filesystem::path data_dir;
+  std::vector<std::filesystem::path> chrome_fixed_paths = {"/opt/google/chrome/chrome"};
+
+  // The process's own inputs: its environment and the folder of its program file, with `data_dir`.
+  static EngineLocations from_process(std::filesystem::path data_dir);
+
+  // A variable is set when present with a valid UTF-8 value (empty counts as set).
+  std::optional<std::string> var(std::string_view name) const;
+
+  std::filesystem::path engine_dir() const;
+  std::filesystem::path adapter_script() const;
+  std::filesystem::path extract_text_script() const;
+  std::filesystem::path apply_docx_script() const;
+  std::filesystem::path browser_profile_dir(unsigned slot) const;
+  // The one browsers folder for the installer, the presence test and every engine: the worker's own
+  // non-empty PLAYWRIGHT_BROWSERS_PATH, else <data>/ms-playwright.
+  std::filesystem::path playwright_browsers_path() const;
+  ChromePresence find_chrome() const;
+  // The person's Chrome user data (~/.config/google-chrome), none without HOME.
+  std::optional<std::filesystem::path> chrome_user_data_dir() const;
+  // A child command for the interpreter with the cleaned environment; the caller adds arguments and streams.
+  childproc::SpawnSpec python_command(std::string program) const;
+};
+
+// The interpreter below the resource folder, as text; empty without a resource folder.
+std::string engine_python_path(const std::optional<std::filesystem::path>& resource_dir);
+
+// The folder of the running program file, or none.
+std::optional<std::filesystem::path> program_resource_dir();
+
+}  // namespace sorvin

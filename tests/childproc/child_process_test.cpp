@@ -1,0 +1,273 @@
+// The child-process layer with real shell children.
+#include "childproc/child_process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "childproc/line_reader.hpp"
+#include "common/clock.hpp"
+
+namespace sorvin::childproc {
+namespace {
+
+using namespace std::chrono_literals;
+
+SpawnSpec sh(std::string script) {
+  SpawnSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", std::move(script)};
+  spec.in = Stdio::Pipe;
+  spec.out = Stdio::Pipe;
+  spec.err = Stdio::Null;
+  return spec;
+}
+
+// Everything the child wrote to stdout until it closed it.
+std::string read_all(UniqueFd fd) {
+  LineReader reader(fd.get(), -1, 1 << 20);
+  std::string out;
+  for (auto l = reader.next(); l.kind != ReadLine::Kind::End; l = reader.next()) out += l.text + "\n";
+  return out;
+}
+
+SteadyTime after(std::chrono::milliseconds d) {
+  return real_clock().steady_now() + d;
+}
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST(Spawn, MissingProgramFailsWithItsErrno) {
+  SpawnSpec spec;
+  spec.program = "/nonexistent/interpreter";
+  auto c = spawn_child(spec);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().os_error, ENOENT);
+  EXPECT_FALSE(c.error().message.empty());
+
+  spec.program = "/dev/null";  // not executable
+  c = spawn_child(spec);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().os_error, EACCES);
+}
+
+TEST(Spawn, PipesCarryBothWaysAndExitStatusIsRead) {
+  auto c = spawn_child(sh("read line; echo \"got $line\"; exit 7"));
+  ASSERT_TRUE(c) << c.error().message;
+  UniqueFd in = c->take_stdin();
+  ASSERT_TRUE(write_all_until(in.get(), "hello\n", real_clock(), after(2s)));
+  EXPECT_EQ(read_all(c->take_stdout()), "got hello\n");
+  auto status = c->wait_until(real_clock(), after(5s));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (ExitStatus{false, 7}));
+}
+
+TEST(Spawn, ChildLeadsItsOwnGroupWithOnlyItsStandardStreams) {
+  // a descriptor the worker holds without close-on-exec must still not reach the child
+  int leaked = dup(STDERR_FILENO);
+  ASSERT_GE(leaked, 0);
+  auto c = spawn_child(
+      sh("ls /proc/$$/fd; grep -E '^(SigBlk|SigIgn):' /proc/$$/status; cut -d' ' -f5 /proc/$$/stat"));
+  close(leaked);
+  ASSERT_TRUE(c);
+  std::string out = read_all(c->take_stdout());
+  EXPECT_EQ(out.rfind("0\n1\n2\nSigBlk", 0), 0u) << out;
+  EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
+  // SIGPIPE is ignored in the worker but back to its default in the child
+  EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::to_string(c->pid()) + "\n"), std::string::npos) << out;
+}
+
+TEST(Spawn, EnvironmentEditsApplyInOrder) {
+  SpawnSpec spec = sh("echo \"$A|${B-unset}|$C\"");
+  spec.base_env = Environment{"A=1", "B=2", "PATH=/usr/bin:/bin"};
+  spec.env_edits = {EnvEdit::set("A", "x"), EnvEdit::unset("B"), EnvEdit::set("C", "a=b"),
+                    EnvEdit::set("A", "y")};
+  auto c = spawn_child(spec);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(read_all(c->take_stdout()), "y|unset|a=b\n");
+}
+
+TEST(Spawn, ProgramNameIsLookedUpOnPath) {
+  SpawnSpec spec = sh("");
+  spec.program = "sh";
+  spec.args = {"-c", "echo found"};
+  spec.base_env = Environment{"PATH=/nonexistent:/bin:/usr/bin"};
+  auto c = spawn_child(spec);
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(read_all(c->take_stdout()), "found\n");
+}
+
+TEST(Spawn, SiblingsDoNotHoldEachOthersPipes) {
+  auto a = spawn_child(sh("cat >/dev/null"));
+  ASSERT_TRUE(a);
+  auto b = spawn_child(sh("sleep 30"));
+  ASSERT_TRUE(b);
+  // b must not have inherited a's stdin: closing it gives a its end of input
+  a->take_stdin().reset();
+  EXPECT_TRUE(a->wait_until(real_clock(), after(5s)));
+}
+
+TEST(Write, TimesOutWhenTheChildStopsReading) {
+  auto c = spawn_child(sh("sleep 30"));
+  ASSERT_TRUE(c);
+  UniqueFd in = c->take_stdin();
+  std::string big(1 << 20, 'x');
+  auto t0 = std::chrono::steady_clock::now();
+  auto w = write_all_until(in.get(), big, real_clock(), after(200ms));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, WriteFailure::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST(Write, ToAnExitedChildFailsWithEpipe) {
+  auto c = spawn_child(sh("exit 0"));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->wait_until(real_clock(), after(5s)));
+  UniqueFd in = c->take_stdin();
+  auto w = write_all_until(in.get(), "line\n", real_clock(), after(1s));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, WriteFailure::Failed);
+  EXPECT_EQ(w.error().os_error, EPIPE);
+}
+
+TEST(Wait, TimedWaitAndAPeekThatKeepsThePid) {
+  auto c = spawn_child(sh("read x; exit 3"));
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->try_wait());
+  EXPECT_FALSE(c->wait_until(real_clock(), after(100ms)));
+  c->take_stdin().reset();
+  auto status = c->wait_until(real_clock(), after(5s));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 3);
+  // not reaped yet: the pid stays ours (a zombie) until the child is dropped
+  EXPECT_EQ(kill(c->pid(), 0), 0);
+  EXPECT_EQ(c->reap(), (ExitStatus{false, 3}));
+}
+
+TEST(Kill, GroupKillEndsGrandchildrenAndReportsTheSignal) {
+  auto c = spawn_child(sh("sleep 60 & echo $!; wait"));
+  ASSERT_TRUE(c);
+  UniqueFd out = c->take_stdout();
+  LineReader reader(out.get(), -1, 1024);
+  auto line = reader.next();
+  ASSERT_EQ(line.kind, ReadLine::Kind::Line);
+  pid_t grandchild = std::stoi(line.text);
+  c->kill_group();
+  auto status = c->wait_until(real_clock(), after(5s));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (ExitStatus{true, SIGKILL}));
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!process_gone(grandchild) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(Kill, DroppingTheChildEndsAndReapsIt) {
+  pid_t pid;
+  {
+    auto c = spawn_child(sh("sleep 60"));
+    ASSERT_TRUE(c);
+    pid = c->pid();
+  }
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_NE(kill(pid, 0), 0);
+}
+
+TEST(DeathSignal, ChildOutlivesTheThreadThatAskedForIt) {
+  std::optional<ChildProcess> child;
+  std::thread short_lived([&] {
+    auto c = spawn_child(sh("sleep 30"));
+    ASSERT_TRUE(c);
+    child.emplace(std::move(*c));
+  });
+  short_lived.join();
+  ASSERT_TRUE(child);
+  // the death signal follows the forking thread; only the worker's own end may fire it
+  EXPECT_FALSE(child->wait_until(real_clock(), after(200ms)));
+}
+
+// Runs in a separate worker process (the test program started again, see below): starts a child that
+// should die with it, writes the child's pid and exits at once.
+TEST(DeathSignal, HelperProcess) {
+  const char* pid_file = std::getenv("CHILDPROC_TEST_PID_FILE");
+  if (pid_file == nullptr) GTEST_SKIP() << "only run by ChildDiesWithTheWorker";
+  auto c = spawn_child(sh("sleep 60"));
+  if (!c) _exit(2);
+  std::ofstream(pid_file) << c->pid() << "\n";
+  _exit(0);  // no destructors: only the death signal can end the child
+}
+
+TEST(DeathSignal, ChildDiesWithTheWorker) {
+  char dir_template[] = "/tmp/childproc-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string pid_file = std::string(dir_template) + "/pid";
+  SpawnSpec worker;
+  worker.program = "/proc/self/exe";
+  worker.args = {"--gtest_filter=DeathSignal.HelperProcess"};
+  worker.env_edits = {EnvEdit::set("CHILDPROC_TEST_PID_FILE", pid_file)};
+  auto w = spawn_child(worker);
+  ASSERT_TRUE(w) << w.error().message;
+  auto status = w->wait_until(real_clock(), after(20s));
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->code, 0);
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  std::filesystem::remove_all(dir_template);
+  ASSERT_GT(grandchild, 0);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!process_gone(grandchild) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(LineReading, EndingsLimitsAndTheStopDescriptor) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd r(fds[0]), w(fds[1]);
+  std::string input = "a\r\nb\n\n" + std::string(40, 'x') + "\nlast";
+  ASSERT_EQ(write(w.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  w.reset();
+  LineReader reader(r.get(), -1, 16);
+  EXPECT_EQ(reader.next().text, "a");
+  EXPECT_EQ(reader.next().text, "b");
+  auto empty = reader.next();
+  EXPECT_EQ(empty.kind, ReadLine::Kind::Line);
+  EXPECT_EQ(empty.text, "");
+  EXPECT_EQ(reader.next().kind, ReadLine::Kind::TooLong);
+  auto last = reader.next();
+  EXPECT_EQ(last.kind, ReadLine::Kind::Line);
+  EXPECT_EQ(last.text, "last");
+  EXPECT_EQ(reader.next().kind, ReadLine::Kind::End);
+
+  // a pipe nobody closes: the stop descriptor ends the reading
+  int p2[2], stop[2];
+  ASSERT_EQ(pipe2(p2, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+  UniqueFd r2(p2[0]), w2(p2[1]), stop_r(stop[0]), stop_w(stop[1]);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(write(stop_w.get(), "x", 1), 1);
+  });
+  LineReader blocked(r2.get(), stop_r.get(), 16);
+  EXPECT_EQ(blocked.next().kind, ReadLine::Kind::End);
+  stopper.join();
+}
+
+}  // namespace
+}  // namespace sorvin::childproc
