@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/lock_check.hpp"
 #include "common/threads.hpp"
 #include "crashlog/crash_marker.hpp"
 #include "crashlog/log.hpp"
@@ -108,13 +109,18 @@ void replace_pool(SharedSidecarPool& shared, SidecarPool fresh) {
   // `old` ends its engines here.
 }
 
+PoolGuard lock_pool(SharedSidecarPool& shared) {
+  lock_check::assert_not_holding_state("waiting for the engine pool lock");
+  return PoolGuard(shared.mutex);
+}
+
 std::string describe(const SidecarStartError& error) {
   return error.cause.empty() ? error.message : error.message + ": " + error.cause;
 }
 
 std::expected<SlotClaim, ClaimError> claim_slot(SharedSidecarPool& shared, std::string_view pick,
                                                 bool handoff) {
-  PoolGuard lock(shared.mutex);
+  PoolGuard lock = lock_pool(shared);
   SidecarPool& pool = shared.pool;
   auto chosen = choose_slot(pool, handoff);
   if (!chosen) return std::unexpected(ClaimError{ClaimError::Kind::NoFreeSlot, {}});
@@ -137,13 +143,13 @@ std::expected<SlotClaim, ClaimError> claim_slot(SharedSidecarPool& shared, std::
 }
 
 void clear_slot_pick(SharedSidecarPool& shared, unsigned index) {
-  PoolGuard lock(shared.mutex);
+  PoolGuard lock = lock_pool(shared);
   if (index < shared.pool.slots.size()) shared.pool.slots[index].pick.reset();
   refresh_free_slot(shared.pool);
 }
 
 void prewarm_slot(const SidecarPoolHandle& shared) {
-  PoolGuard lock(shared->mutex);
+  PoolGuard lock = lock_pool(*shared);
   SidecarPool& pool = shared->pool;
   auto chosen = choose_slot(pool, true);
   if (!chosen || pool.slots[*chosen].sidecar) return;
@@ -204,7 +210,7 @@ void SidecarLoan::return_on_drop() noexcept {
 
 std::optional<SidecarLoan> loan_sidecar(const SidecarPoolHandle& shared, unsigned index,
                                         std::stop_token stop) {
-  PoolGuard lock(shared->mutex);
+  PoolGuard lock = lock_pool(*shared);
   for (;;) {
     SidecarPool& pool = shared->pool;
     if (index >= pool.slots.size()) return std::nullopt;
@@ -227,7 +233,7 @@ void give_back(SidecarLoan loan) {
   if (!loan.sidecar_ || !loan.pool_) return;
   SidecarPoolHandle pool = std::move(loan.pool_);
   std::unique_ptr<Sidecar> engine = std::move(loan.sidecar_);
-  PoolGuard lock(pool->mutex);
+  PoolGuard lock = lock_pool(*pool);
   put_back_sidecar(*pool, loan.generation_, loan.index_, std::move(engine));
 }
 
@@ -255,6 +261,7 @@ void put_back_sidecar(SharedSidecarPool& shared, std::uint64_t generation, unsig
 // --- shutdown ---
 
 DrainOutcome drain_for_shutdown(SharedSidecarPool& shared, Clock& clock, const Timings& timings) {
+  lock_check::assert_not_holding_state("waiting for the engine pool lock");
   PoolGuard lock(shared.mutex, std::defer_lock);
   if (!lock.try_lock_for(timings.shutdown_pool_lock_wait)) {
     kill_all_engine_groups();

@@ -77,7 +77,9 @@ using SidecarStarter =
     std::function<std::expected<std::unique_ptr<Sidecar>, SidecarStartError>(const EngineLaunch&, unsigned)>;
 SidecarStarter sidecar_starter(EngineLocations locations, Clock& clock, Timings timings);
 
-// The pool lock and the pool it guards: one per program, shared with every loan.
+// The pool lock and the pool it guards: one per program (`App::pool`), shared with every loan. Take the lock
+// with `lock_pool` (debug builds check that the shared state is not held while waiting for it); while the
+// shared state is held the pool may only be try-locked.
 struct SharedSidecarPool {
   SharedSidecarPool(SidecarPool initial, SidecarStarter starter)
       : pool(std::move(initial)), start_engine(std::move(starter)) {}
@@ -91,6 +93,9 @@ using SidecarPoolHandle = std::shared_ptr<SharedSidecarPool>;
 using PoolGuard = std::unique_lock<std::timed_mutex>;
 
 SidecarPoolHandle make_shared_pool(SidecarPool initial, SidecarStarter starter);
+
+// Waits for the pool lock.
+PoolGuard lock_pool(SharedSidecarPool& shared);
 
 // With the pool lock held: puts `fresh` in place of the current pool; the old pool's engines end with it and
 // loans taken from it end their engines when they come back.

@@ -1,5 +1,7 @@
-# The shutdown tests drive stand-in engines; the program test starts the real program.
+# Engine start-up runs the stand-in engine through the staged layout beside the build's program; the shutdown
+# tests drive stand-in engines; the program test starts the real program.
 target_compile_definitions(${target} PRIVATE
+  STAGED_RESOURCE_DIR="${CMAKE_BINARY_DIR}"
   STANDIN_ENGINE="$<TARGET_FILE:stand-in-engine>"
   SORVIN_WORKER_PROGRAM="$<TARGET_FILE:sorvin-worker>")
 add_dependencies(${target} stand-in-engine stand-in-engine-layout sorvin-worker)
