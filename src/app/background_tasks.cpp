@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/engine_startup.hpp"
+#include "config/data_dir.hpp"
+#include "sidecar/engine_paths.hpp"
 
 namespace sorvin {
 
@@ -13,6 +16,10 @@ StartupWork startup_work(const TaskInputs& in) {
   };
 
   // 1. engine start-up: first-run browser set-up, the real pool, the first engine.
+  EngineLocations engine = EngineLocations::from_process(data_dir());
+  engine.resource_dir = in.shell->resource_dir();
+  add("engine-startup", [app = in.app, engine = std::move(engine), clock = in.clock, timings = in.timings](
+                            std::stop_token) { engine_startup(*app, engine, *clock, timings); });
   // 2. the start-up renewal of the stored user session.
   add("session-refresh", [app = in.app, keychain = *in.keychain](std::stop_token stop) {
     refresh_session_at_startup(*app, keychain, std::move(stop));

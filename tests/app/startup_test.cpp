@@ -219,7 +219,7 @@ TEST_F(StartUp, SetupOrderWhenPairedAndWhenNot) {
 TEST_F(StartUp, TheProgramsOwnTaskListInOrder) {
   auto runtime = start();
   ASSERT_TRUE(runtime);
-  EXPECT_THAT(h.spawner->names(), ElementsAre("session-refresh", "await-keychain"));
+  EXPECT_THAT(h.spawner->names(), ElementsAre("engine-startup", "session-refresh", "await-keychain"));
 }
 
 TEST_F(StartUp, ASavedPositionOffEveryMonitorIsNotRestored) {
