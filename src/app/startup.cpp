@@ -143,6 +143,12 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
   shell::Shell& shell = *runtime->shell;
   runtime->spawner = deps.spawner ? deps.spawner : std::make_shared<ThreadSpawner>();
   Spawner& spawner = *runtime->spawner;
+  // Termination signals become exit requests, which run the shutdown like any other. Watched from here on,
+  // so a signal during the setup step is served as soon as the loop runs.
+  if (deps.watch_exit_signals && parts.request_exit_from_system) {
+    runtime->exit_signals =
+        ExitSignalWatcher::start([request = parts.request_exit_from_system](int) { (void)request(); });
+  }
 
   runtime->shutdown =
       std::make_unique<Shutdown>(app, shell, spawner, clock, timings, deps.process, deps.launch_args);
@@ -173,11 +179,6 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
         stop_with_message("error while building the Sorvin worker", setup.error().message));
   }
 
-  // Termination signals become exit requests, which run the shutdown like any other.
-  if (deps.watch_exit_signals && parts.request_exit_from_system) {
-    runtime->exit_signals =
-        ExitSignalWatcher::start([request = parts.request_exit_from_system](int) { (void)request(); });
-  }
   return runtime;
 }
 

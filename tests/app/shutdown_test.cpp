@@ -1,5 +1,5 @@
-// The shutdown: exit requests, one shutdown per process, the locks' bounded waits, keep-awake off, the engines
-// drained (obedient, stubborn and on loan), the restart, and the watchdog.
+// The shutdown: exit requests, one shutdown per process, the locks' bounded waits, keep-awake off, the
+// engines drained (obedient, stubborn and on loan), the restart, and the watchdog.
 #include "app/shutdown.hpp"
 
 #include <gmock/gmock.h>
@@ -251,12 +251,11 @@ TEST_F(ShutdownTest, ExitRequestsFromElsewhereAreHeldBackUnlessTheyAskForARestar
     std::optional<int> code;
     bool held_back;
   };
-  for (const Case& c : {Case{std::nullopt, true}, Case{0, true}, Case{3, true},
-                        Case{shell::kRestartExitCode, false}}) {
+  for (const Case& c :
+       {Case{std::nullopt, true}, Case{0, true}, Case{3, true}, Case{shell::kRestartExitCode, false}}) {
     shell::RunEvent event{shell::ExitRequested{c.code}};
     shutdown->run_event_handler(event);
-    EXPECT_EQ(std::get<shell::ExitRequested>(event).exit_prevented(), c.held_back)
-        << (c.code ? *c.code : -1);
+    EXPECT_EQ(std::get<shell::ExitRequested>(event).exit_prevented(), c.held_back) << (c.code ? *c.code : -1);
   }
   EXPECT_THAT(spawner.names(), ElementsAre("shutdown", "shutdown", "shutdown", "shutdown"));
 

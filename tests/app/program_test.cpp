@@ -1,0 +1,130 @@
+// The real program, started as a person would start it, in a temporary home without a display or a session
+// bus, and stopped with SIGTERM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_data_dir.hpp"
+
+namespace sorvin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class Program : public ::testing::Test {
+ protected:
+  // Starts the program with `args` and a clean environment pointing into the temporary home; its output
+  // goes to a file.
+  pid_t start(const std::vector<std::string>& args) {
+    std::vector<std::string> env = {
+        "HOME=" + (temp_.path() / "home").string(),
+        "XDG_DATA_HOME=" + (temp_.path() / "data").string(),
+        "PATH=/usr/bin:/bin",
+    };
+    // The sanitizer build's settings pass through; nothing else of this environment does.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_text = {SORVIN_WORKER_PROGRAM};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = output_path().string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int err = posix_spawn(&pid, SORVIN_WORKER_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(err, 0);
+    return pid;
+  }
+
+  // The exit status, or none when the program is still running after `limit` (it is then killed).
+  static std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (waitpid(pid, &status, WNOHANG) == pid) return status;
+      std::this_thread::sleep_for(10ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return std::nullopt;
+  }
+
+  bool log_contains(std::string_view text) const {
+    return read_text(log_path()).find(text) != std::string::npos;
+  }
+
+  fs::path data_dir() const { return temp_.data_dir(); }
+  fs::path log_path() const { return data_dir() / "logs" / "worker.log"; }
+  fs::path output_path() const { return temp_.path() / "output.txt"; }
+
+  test::TempDataDir temp_;
+};
+
+TEST_F(Program, StartsWithoutADisplayAndStopsCleanlyOnSigterm) {
+  const pid_t pid = start({});
+  ASSERT_GT(pid, 0);
+  // The engine start-up is a task of the setup step, which runs once termination signals are watched.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!log_contains("engine sidecar") && std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the program ended early:\n" << read_text(output_path());
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(log_contains("engine sidecar")) << read_text(output_path());
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  const auto status = wait_exit(pid, 30s);
+  ASSERT_TRUE(status) << "still running after SIGTERM:\n" << read_text(output_path());
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n"
+                                  << read_text(output_path());
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << read_text(output_path());
+
+  for (const char* folder : {"resumes", "shots", "logs"}) {
+    EXPECT_TRUE(fs::is_directory(data_dir() / folder)) << folder;
+  }
+  EXPECT_TRUE(log_contains("no display; running headless"));
+  EXPECT_TRUE(log_contains("shutting down: closing every held browser"));
+  EXPECT_TRUE(log_contains("shutdown complete"));
+  EXPECT_FALSE(fs::exists(data_dir() / "last-crash.json")) << read_text(data_dir() / "last-crash.json");
+}
+
+TEST_F(Program, UninstallCleanupExitsWithZeroAndCreatesNothing) {
+  const pid_t pid = start({"--some-option", "--uninstall-cleanup"});
+  ASSERT_GT(pid, 0);
+  const auto status = wait_exit(pid, 60s);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status)) << read_text(output_path());
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << read_text(output_path());
+  EXPECT_FALSE(fs::exists(data_dir())) << "no data directory, no log";
+}
+
+}  // namespace
+}  // namespace sorvin
