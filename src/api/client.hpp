@@ -18,6 +18,7 @@
 #include "api/errors.hpp"
 #include "api/http.hpp"
 #include "api/reply.hpp"
+#include "api/session.hpp"
 #include "common/json.hpp"
 #include "common/secret.hpp"
 
@@ -29,7 +30,7 @@ inline constexpr unsigned kMaxAttempts = 6;
 
 // Cheap to copy: tasks copy it out of the shared state and use the copy after unlocking. A copy has its own
 // base URL, device token and publishable key (changing one copy's token leaves the others as they were) and
-// shares the HTTP client with the client it was copied from.
+// shares the HTTP client and the user session with the client it was copied from.
 class BackendClient {
  public:
   BackendClient(std::string base_url, std::optional<std::string> anon_key,
@@ -41,6 +42,9 @@ class BackendClient {
   const std::optional<std::string>& anon_key() const { return anon_key_; }
   const HttpClient& http() const { return *http_; }
   const std::shared_ptr<const HttpClient>& shared_http() const { return http_; }
+  // The user session for the remote procedures: shared by every copy, so a session installed through one
+  // copy is used by all.
+  const std::shared_ptr<UserSession>& session() const { return session_; }
 
   void set_base_url(std::string base_url) { base_url_ = std::move(base_url); }
   void set_device_token(SecretString token);
@@ -53,6 +57,7 @@ class BackendClient {
   std::shared_ptr<const SecretString> device_token_;
   std::optional<std::string> anon_key_;
   std::shared_ptr<const HttpClient> http_;
+  std::shared_ptr<UserSession> session_ = std::make_shared<UserSession>();
 };
 
 // The compact JSON text of a request body: written from a Json value, or given as text by endpoints that

@@ -1,11 +1,13 @@
 // fake-backend [port]: serves the stand-in backend on 127.0.0.1 (port 54321 by default, the build's default
-// backend address) until interrupted, after printing its URL.
+// backend address) until interrupted, after printing its URL. It accepts the pairing code "123456" and has a
+// few demo picks queued for the first pulls.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "fake_backend.hpp"
+#include "main_road.hpp"
 
 int main(int argc, char** argv) {
   int port = 54321;
@@ -35,11 +37,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake-backend: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
+  auto road = sorvin::fake::MainRoad::install(*fake);
+  road->push_pick(sorvin::fake::MainRoad::demo_pick("demo-pick-1", "Acme Robotics"));
+  road->push_pick(sorvin::fake::MainRoad::demo_pick("demo-pick-2", "Globex"));
+  road->push_pick(sorvin::fake::MainRoad::demo_pick("demo-pick-3", "Initech"));
   std::printf("%s\n", fake->url().c_str());
   std::fflush(stdout);
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
+  road->stop();
   fake->stop();
   return 0;
 }

@@ -1,0 +1,158 @@
+#include "hold_cache/held_picks.hpp"
+
+#include <mutex>
+#include <system_error>
+
+#include "api/record_read.hpp"
+#include "api/reply.hpp"
+#include "common/file_io.hpp"
+#include "config/data_dir.hpp"
+#include "crashlog/log.hpp"
+#include "worker/resume_rows.hpp"
+
+namespace sorvin {
+namespace {
+
+constexpr std::string_view kConfigLogTarget = "sorvin_worker_lib::config";
+
+// Serialises every read-change-write of held_picks.json in this process.
+std::mutex& held_picks_lock() {
+  static std::mutex m;
+  return m;
+}
+
+void save_unlocked(const std::filesystem::path& path, const HeldPickCache& cache) {
+  const std::filesystem::path folder = path.parent_path();
+  std::error_code ec;
+  if (!folder.empty()) {
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+      log::warn(kHoldCacheLogTarget, "could not create {}: {}", folder.string(), ec.message());
+      return;
+    }
+  }
+  Json doc = Json::object();
+  for (const auto& [hold_id, entry] : cache) {
+    Json held = Json::object();
+    held["pick"] = held_pick_json(entry.pick);
+    doc[hold_id] = std::move(held);
+  }
+  const std::string text = dump_json(doc);
+  if (text.empty()) {
+    log::warn(kHoldCacheLogTarget, "could not serialise held-pick cache: {}", "out of memory");
+    return;
+  }
+  if (auto r = write_file_atomic(path, text); !r) {
+    log::warn(kHoldCacheLogTarget, "could not write held-pick cache: {}", r.error().message);
+  }
+}
+
+JsonParseRules held_picks_rules() {
+  JsonParseRules rules;
+  rules.map_paths = {""};  // a hold id given twice: the later entry wins
+  for (const char* pick : {"/*/pick", "/*/0"}) {
+    for (auto& p : records::pull_pick_map_paths(pick)) rules.map_paths.push_back(std::move(p));
+  }
+  return rules;
+}
+
+}  // namespace
+
+std::expected<CachedHold, JsonError> CachedHold::from_json(const Json& value) {
+  Json storage;
+  auto obj = record_object(value, "CachedHold", {"pick"}, storage);
+  if (!obj) return std::unexpected(obj.error());
+  Fields f(**obj, "CachedHold");
+  CachedHold out;
+  if (auto pick = records::req_record<PullPick>(f, "pick")) out.pick = std::move(*pick);
+  if (auto r = f.finish(); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::filesystem::path held_picks_path() {
+  return data_dir() / "held_picks.json";
+}
+std::filesystem::path resume_kit_path() {
+  return data_dir() / "resumes.json";
+}
+
+Json held_pick_json(const PullPick& pick) {
+  Json out = Json::object();
+  out["pick_id"] = pick.pick_id;
+  Json job = Json::object();
+  job["company"] = pick.job.company;
+  job["title"] = pick.job.title;
+  job["url"] = pick.job.url;
+  job["ats"] = pick.job.ats;
+  out["job"] = std::move(job);
+  out["approved_texts"] = pick.approved_texts;
+  out["link_bank"] = pick.link_bank;
+  Json identity = Json::object();
+  for (const auto& [k, v] : pick.identity) identity[k] = v;  // std::map: byte order of the names
+  out["identity"] = std::move(identity);
+  Json bank = Json::object();
+  for (const auto& [k, v] : pick.bank_by_key) bank[k] = v;
+  out["bank_by_key"] = std::move(bank);
+  out["record_version"] = pick.record_version;
+  serialize_resume_list(out, "resume_renditions", pick.resume_renditions);
+  out["auto_mode"] = pick.auto_mode;
+  out["mode"] = pick.mode;
+  return out;
+}
+
+HeldPickCache load_held_picks(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) return {};
+  auto doc = parse_json(*text, held_picks_rules());
+  if (!doc || !doc->is_object()) return {};
+  HeldPickCache cache;
+  for (const auto& [hold_id, value] : doc->items()) {
+    auto entry = CachedHold::from_json(value);
+    if (!entry) return {};
+    cache[hold_id] = std::move(*entry);
+  }
+  return cache;
+}
+
+void save_held_picks(const std::filesystem::path& path, const HeldPickCache& cache) {
+  std::lock_guard lock(held_picks_lock());
+  save_unlocked(path, cache);
+}
+
+void remember_held_pick(std::string_view hold_id, const PullPick& pick) {
+  std::lock_guard lock(held_picks_lock());
+  const auto path = held_picks_path();
+  HeldPickCache cache = load_held_picks(path);
+  cache[std::string(hold_id)] = CachedHold{pick};
+  save_unlocked(path, cache);
+}
+
+void forget_held_pick(std::string_view hold_id) {
+  std::lock_guard lock(held_picks_lock());
+  const auto path = held_picks_path();
+  HeldPickCache cache = load_held_picks(path);
+  if (cache.erase(std::string(hold_id)) == 0) return;
+  save_unlocked(path, cache);
+}
+
+void save_resume_kit(const std::vector<ResumeRendition>& entries) {
+  Json list = Json::array();
+  for (const auto& e : entries) list.push_back(serialize_resume_rendition(e));
+  const std::string text = dump_json(list);
+  if (text.empty()) return;  // serialisation failed (out of memory): nothing is written
+  if (auto r = write_file_atomic(resume_kit_path(), text); !r) {
+    log::warn(kConfigLogTarget, "could not persist the resume kit list: {}", r.error().message);
+  }
+}
+
+std::vector<ResumeRendition> load_resume_kit() {
+  auto text = read_file(resume_kit_path());
+  if (!text) return {};
+  auto doc = parse_json(*text);
+  if (!doc) return {};
+  auto list = records::read_record_array<ResumeRendition>(*doc, "resumes.json");
+  if (!list) return {};
+  return std::move(*list);
+}
+
+}  // namespace sorvin

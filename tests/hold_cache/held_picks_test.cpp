@@ -1,0 +1,185 @@
+// held_picks.json (keyed by hold id) and resumes.json.
+#include "hold_cache/held_picks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/file_io.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_data_dir.hpp"
+
+namespace sorvin {
+namespace {
+
+namespace fs = std::filesystem;
+
+PullPick make_pick(std::string id, std::string company = "Acme") {
+  PullPick p;
+  p.pick_id = std::move(id);
+  p.job = PullJob{std::move(company), "Engineer", "https://acme.example/j", "workday"};
+  return p;
+}
+
+std::string slurp(const fs::path& path) {
+  auto text = read_file(path);
+  return text ? *text : std::string("<missing>");
+}
+
+void spit(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class HeldPicksTest : public test::DataDirTest {};
+
+TEST_F(HeldPicksTest, StoredFormIsExactAndReadsBack) {
+  PullPick p = make_pick("p1");
+  p.approved_texts = {"a"};
+  p.link_bank = {"https://l"};
+  p.identity = {{"zeta", "z"}, {"Alpha", "A"}, {"alpha", "a"}};
+  p.bank_by_key = {{"k2", "v2"}, {"k1", "v1"}};
+  p.record_version = -1;
+  p.resume_renditions = {ResumeRendition{"r1", "CV.pdf", 3, "ab", "pdf", true, "local"}};
+  p.auto_mode = true;
+  p.mode = "handoff";
+  remember_held_pick("h1", p);
+
+  EXPECT_EQ(
+      slurp(temp_.data_dir() / "held_picks.json"),
+      R"({"h1":{"pick":{"pick_id":"p1","job":{"company":"Acme","title":"Engineer",)"
+      R"("url":"https://acme.example/j","ats":"workday"},"approved_texts":["a"],"link_bank":["https://l"],)"
+      R"("identity":{"Alpha":"A","alpha":"a","zeta":"z"},"bank_by_key":{"k2":"v2","k1":"v1"},)"
+      R"("record_version":-1,"resume_renditions":[{"id":"r1","name":"CV.pdf","version":3,"sha256":"ab",)"
+      R"("format":"pdf","on_this_device":true,"sync_state":"local"}],"auto_mode":true,"mode":"handoff"}}})");
+
+  HeldPickCache cache = load_held_picks(held_picks_path());
+  ASSERT_EQ(cache.size(), 1u);
+  PullPick expected = p;
+  // The panel-only members of a resume are written, never read back.
+  expected.resume_renditions[0].on_this_device = false;
+  expected.resume_renditions[0].sync_state = "";
+  EXPECT_EQ(cache.at("h1").pick, expected);
+}
+
+TEST_F(HeldPicksTest, RememberAndForgetByHoldId) {
+  remember_held_pick("h1", make_pick("p1"));
+  remember_held_pick("h2", make_pick("p2"));
+  EXPECT_EQ(load_held_picks(held_picks_path()).size(), 2u);
+
+  forget_held_pick("h1");
+  HeldPickCache cache = load_held_picks(held_picks_path());
+  ASSERT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.at("h2").pick.pick_id, "p2");
+
+  // An absent hold leaves the file untouched, byte for byte.
+  const std::string before = slurp(held_picks_path());
+  const auto mtime = fs::last_write_time(held_picks_path());
+  forget_held_pick("h3");
+  EXPECT_EQ(slurp(held_picks_path()), before);
+  EXPECT_EQ(fs::last_write_time(held_picks_path()), mtime);
+
+  // Remembering a hold again keeps only the second pick.
+  remember_held_pick("h2", make_pick("p2", "Other"));
+  EXPECT_EQ(load_held_picks(held_picks_path()).at("h2").pick.job.company, "Other");
+
+  forget_held_pick("h2");
+  EXPECT_EQ(slurp(held_picks_path()), "{}");
+}
+
+TEST_F(HeldPicksTest, NoFileMeansEmptyAndForgetCreatesNothing) {
+  EXPECT_TRUE(load_held_picks(held_picks_path()).empty());
+  forget_held_pick("h1");
+  EXPECT_FALSE(fs::exists(held_picks_path()));
+}
+
+TEST_F(HeldPicksTest, DamagedFilesReadAsEmpty) {
+  const std::string good_pick = R"({"pick_id":"p","job":{"company":"c","title":"t","url":"u","ats":"a"}})";
+  for (const std::string& text : std::vector<std::string>{
+           std::string(R"({"h1":{"other":1}})"),                                // no pick
+           R"({"h1":{"pick":)" + good_pick + R"(,"pick":)" + good_pick + "}}",  // member twice
+           R"({"h1":{"pick":{"pick_id":"p"}}})",                                // a malformed pick
+           R"({"h1":{"pick":)" + good_pick + "}} x",                            // trailing text
+           std::string("[]"),
+           std::string(""),
+           std::string("{"),
+       }) {
+    spit(held_picks_path(), text);
+    EXPECT_TRUE(load_held_picks(held_picks_path()).empty()) << text;
+  }
+
+  // Unknown members are skipped and a hold id given twice keeps the later entry.
+  spit(held_picks_path(), R"({"h1":{"pick":)" + good_pick + R"(,"extra":[1]},"h1":{"pick":{"pick_id":"q",)" +
+                              R"("job":{"company":"c","title":"t","url":"u","ats":"a"}}}})");
+  HeldPickCache cache = load_held_picks(held_picks_path());
+  ASSERT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.at("h1").pick.pick_id, "q");
+}
+
+TEST_F(HeldPicksTest, DamagedFileIsMovedAsideBeforeTheFirstRewrite) {
+  test::LogCapture logs;
+  spit(held_picks_path(), "{not json");
+  remember_held_pick("h9", make_pick("p9"));
+  EXPECT_EQ(load_held_picks(held_picks_path()).size(), 1u);
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(held_picks_path().parent_path())) {
+    if (e.path().filename().string().starts_with("held_picks.json.bad-")) ++aside;
+  }
+  EXPECT_EQ(aside, 1);
+}
+
+TEST_F(HeldPicksTest, ConcurrentRemembersLoseNoEntry) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([i] {
+      for (int j = 0; j < 5; ++j) remember_held_pick("h" + std::to_string(i * 10 + j), make_pick("p"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(load_held_picks(held_picks_path()).size(), 40u);
+}
+
+TEST_F(HeldPicksTest, WriteFailureIsLoggedAndLeavesNoFile) {
+  test::LogCapture logs;
+  // A regular file where the data directory should be: the folder cannot be made.
+  fs::create_directories(temp_.data_dir().parent_path());
+  spit(temp_.data_dir(), "x");
+  remember_held_pick("h1", make_pick("p1"));
+  EXPECT_EQ(logs.count("could not create "), 1);
+  EXPECT_EQ(logs.records_at(log::Level::Warn, kHoldCacheLogTarget).size(), 1u);
+}
+
+TEST_F(HeldPicksTest, ResumeKitFile) {
+  fs::create_directories(temp_.data_dir());
+  save_resume_kit({});
+  EXPECT_EQ(slurp(resume_kit_path()), "[]");
+
+  save_resume_kit({ResumeRendition{"r1", "CV.pdf", -1, "ab", "pdf", true, "local"},
+                   ResumeRendition{"r2", "Old.docx", 2, "cd", "docx", false, "no_bytes"}});
+  EXPECT_EQ(slurp(resume_kit_path()),
+            R"([{"id":"r1","name":"CV.pdf","version":-1,"sha256":"ab","format":"pdf","on_this_device":true,)"
+            R"("sync_state":"local"},{"id":"r2","name":"Old.docx","version":2,"sha256":"cd","format":"docx",)"
+            R"("on_this_device":false,"sync_state":"no_bytes"}])");
+
+  const std::vector<ResumeRendition> loaded = load_resume_kit();
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0], (ResumeRendition{"r1", "CV.pdf", -1, "ab", "pdf", false, ""}));
+
+  spit(resume_kit_path(), R"([{"id":"r1","name":"n","sha256":"s"}])");
+  EXPECT_TRUE(load_resume_kit().empty());
+}
+
+TEST_F(HeldPicksTest, ResumeKitWriteFailureIsLogged) {
+  test::LogCapture logs;
+  // The folder is not created for resumes.json: without it the write fails with a warning.
+  save_resume_kit({});
+  EXPECT_EQ(logs.count("could not persist the resume kit list: "), 1);
+  EXPECT_FALSE(fs::exists(resume_kit_path()));
+}
+
+}  // namespace
+}  // namespace sorvin

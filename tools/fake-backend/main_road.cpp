@@ -1,0 +1,453 @@
+#include "main_road.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
+namespace sorvin::fake {
+namespace {
+
+std::int64_t real_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string rfc3339(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string random_hex(std::size_t bytes) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const auto b = static_cast<unsigned>(rng() & 0xff);
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xf]);
+  }
+  return out;
+}
+
+// A pick's mode as the worker will read it ("fill" when absent or not a text).
+std::string mode_of(const Json& pick) {
+  const auto it = pick.find("mode");
+  return it != pick.end() && it->is_string() ? it->get<std::string>() : std::string("fill");
+}
+
+std::string text_member(const Json& obj, const char* name) {
+  if (!obj.is_object()) return {};
+  const auto it = obj.find(name);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flag_member(const Json& obj, const char* name) {
+  if (!obj.is_object()) return false;
+  const auto it = obj.find(name);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+// PostgREST's refusal shape.
+Reply rpc_refusal(int status, const std::string& message) {
+  return Reply::json({{"message", message}, {"code", "P0001"}, {"details", nullptr}, {"hint", nullptr}},
+                     status);
+}
+
+}  // namespace
+
+struct MainRoad::State {
+  Options options;
+  mutable std::mutex mu;
+  std::condition_variable changed;
+  bool stopping = false;
+
+  std::string pairing_code;
+  std::set<std::string> device_tokens;
+  std::size_t pairings = 0;
+
+  std::deque<Json> queued_picks;
+  std::deque<Json> queued_tasks;
+  std::set<std::string> delivered;  // handed out, not yet acknowledged
+  std::vector<std::string> acked;
+  std::size_t pulls_waiting = 0;
+
+  Json state = Json::object();
+  std::vector<Json> commands;
+  Json last_heartbeat = nullptr;
+
+  std::map<std::string, std::int64_t> access_tokens;  // token -> expiry (Unix seconds)
+  std::set<std::string> refresh_tokens;
+  int refuse_rpcs = 0;
+  std::size_t sessions_issued = 0;
+  std::size_t refreshes_granted = 0;
+
+  Json needs_you = Json::array();
+
+  std::int64_t now() const { return options.now ? options.now() : real_now(); }
+
+  bool device_ok(const RecordedRequest& req) const {
+    const auto token = req.header("X-Sorvin-Device-Token");
+    return token && device_tokens.count(*token) > 0;
+  }
+
+  // A new session; the caller holds `mu`.
+  Json issue_session_locked() {
+    const std::string access = "at_" + random_hex(16);
+    const std::string refresh = "rt_" + random_hex(16);
+    const std::int64_t expires_at = now() + options.session_life_seconds;
+    access_tokens[access] = expires_at;
+    refresh_tokens.insert(refresh);
+    return {{"access_token", access}, {"refresh_token", refresh}, {"expires_at", expires_at}};
+  }
+
+  // Moves up to `capacity` queued picks (hand-off picks whatever the capacity) into a reply.
+  Json take_picks_locked(std::uint64_t capacity) {
+    Json picks = Json::array();
+    std::deque<Json> keep;
+    for (Json& p : queued_picks) {
+      const bool handoff = mode_of(p) == "handoff";
+      if (handoff || picks.size() < capacity) {
+        delivered.insert(text_member(p, "pick_id"));
+        picks.push_back(std::move(p));
+      } else {
+        keep.push_back(std::move(p));
+      }
+    }
+    queued_picks = std::move(keep);
+    return picks;
+  }
+
+  Reply pull(const RecordedRequest& req) {
+    const Json body = req.json();
+    if (!body.is_object() || !body.contains("max_wait_seconds") ||
+        !body["max_wait_seconds"].is_number_unsigned() || !body.contains("capacity") ||
+        !body["capacity"].is_number_unsigned()) {
+      return Reply::error(400, "E_BAD_REQUEST", "pull needs max_wait_seconds and capacity");
+    }
+    const auto capacity = body["capacity"].get<std::uint64_t>();
+    const auto max_wait = std::min<std::chrono::milliseconds>(
+        std::chrono::seconds(body["max_wait_seconds"].get<std::uint64_t>()), options.max_pull_hold);
+    std::unique_lock lock(mu);
+    auto has_work = [&] {
+      if (stopping || !queued_tasks.empty()) return true;
+      return std::any_of(queued_picks.begin(), queued_picks.end(),
+                         [&](const Json& p) { return capacity > 0 || mode_of(p) == "handoff"; });
+    };
+    if (!has_work() && max_wait.count() > 0) {
+      ++pulls_waiting;
+      changed.notify_all();
+      changed.wait_for(lock, max_wait, has_work);
+      --pulls_waiting;
+    }
+    Json reply = Json::object();
+    reply["picks"] = take_picks_locked(capacity);
+    Json tasks = Json::array();
+    for (Json& t : queued_tasks) tasks.push_back(std::move(t));
+    queued_tasks.clear();
+    reply["tasks"] = std::move(tasks);
+    reply["lockbox_pending"] = 0;
+    reply["server_now"] = rfc3339(now());
+    return Reply::json(reply);
+  }
+
+  Reply ack(const RecordedRequest& req) {
+    const Json body = req.json();
+    if (!body.contains("pick_ids") || !body["pick_ids"].is_array()) {
+      return Reply::error(400, "E_BAD_REQUEST", "ack needs pick_ids");
+    }
+    Json acked_now = Json::array();
+    Json unknown = Json::array();
+    std::lock_guard lock(mu);
+    for (const Json& id : body["pick_ids"]) {
+      const std::string pick_id = id.is_string() ? id.get<std::string>() : std::string();
+      if (delivered.erase(pick_id) > 0) {
+        acked.push_back(pick_id);
+        acked_now.push_back(pick_id);
+      } else if (std::find(acked.begin(), acked.end(), pick_id) != acked.end()) {
+        acked_now.push_back(pick_id);  // acknowledging twice is harmless
+      } else {
+        unknown.push_back(pick_id);
+      }
+    }
+    return Reply::json({{"acked", acked_now}, {"unknown", unknown}, {"server_now", rfc3339(now())}});
+  }
+
+  Reply pair(const RecordedRequest& req) {
+    const Json body = req.json();
+    std::lock_guard lock(mu);
+    if (!body.is_object() || text_member(body, "code") != pairing_code) {
+      return Reply::error(400, "E_PAIRING_INVALID", "That code did not match.");
+    }
+    const std::string token = "sdt_" + random_hex(20);
+    device_tokens.insert(token);
+    ++pairings;
+    Json reply = Json::object();
+    reply["device_token"] = token;
+    reply["device_id"] = "dev-" + std::to_string(pairings);
+    reply["account_id"] = "acct-1";
+    if (options.session_on_pair) reply["worker_session"] = issue_session_locked();
+    reply["ats_hold_windows"] = {{"other", {{"window_seconds", 1200}}}};
+    reply["poll_interval_seconds"] = 20;
+    return Reply::json(reply);
+  }
+
+  Reply rpc(const RecordedRequest& req, const std::string& name) {
+    std::lock_guard lock(mu);
+    if (refuse_rpcs > 0) {
+      --refuse_rpcs;
+      return rpc_refusal(401, "JWT expired");
+    }
+    const auto auth = req.header("authorization");
+    const std::string prefix = "Bearer ";
+    if (!auth || auth->rfind(prefix, 0) != 0) return rpc_refusal(401, "missing bearer");
+    const auto it = access_tokens.find(auth->substr(prefix.size()));
+    if (it == access_tokens.end() || it->second <= now()) return rpc_refusal(401, "JWT expired");
+
+    const Json args = req.json();
+    if (!args.is_object()) return rpc_refusal(400, "E_BAD_REQUEST");
+    if (name == "needs_you_list") return Reply::json(needs_you);
+    const std::string pick_id = text_member(args, "p_pick_id");
+    if (pick_id.empty()) return rpc_refusal(400, "E_BAD_REQUEST");
+    auto drop_row = [&] {
+      Json kept = Json::array();
+      for (const Json& row : needs_you) {
+        if (text_member(row, "pick_id") != pick_id) kept.push_back(row);
+      }
+      needs_you = std::move(kept);
+    };
+    if (name == "skip_pick" || name == "hand_off_pick") {
+      drop_row();
+      return Reply::json({{"id", pick_id},
+                          {"status", name == "skip_pick" ? "skipped" : "handed_off"},
+                          {"park_reason", nullptr}});
+    }
+    if (name == "answer_parked_question") {
+      const std::string value = text_member(args, "p_answer_value");
+      if (value.empty()) return rpc_refusal(400, "E_BAD_REQUEST");
+      drop_row();
+      return Reply::json({{"ok", true},
+                          {"pick_id", pick_id},
+                          {"status", "queued"},
+                          {"replayed", false},
+                          {"remembered", flag_member(args, "p_remember")},
+                          {"remember_refused", nullptr},
+                          {"remaining", 0}});
+    }
+    return rpc_refusal(404, "no such function");
+  }
+};
+
+std::unique_ptr<MainRoad> MainRoad::install(FakeBackend& fake, Options options) {
+  auto s = std::make_shared<State>();
+  s->pairing_code = options.pairing_code;
+  s->options = std::move(options);
+
+  auto device_route = [&fake, s](const std::string& path, std::function<Reply(const RecordedRequest&)> body) {
+    fake.route("POST", path, [s, body = std::move(body)](const RecordedRequest& req) {
+      {
+        std::lock_guard lock(s->mu);
+        if (!s->device_ok(req)) return Reply::error(401, "E_DEVICE_TOKEN_INVALID", "unknown device token");
+      }
+      return body(req);
+    });
+  };
+
+  fake.route("POST", "/functions/v1/worker-register",
+             [s](const RecordedRequest& req) { return s->pair(req); });
+  device_route("/functions/v1/worker-register/revoke", [s](const RecordedRequest& req) {
+    std::lock_guard lock(s->mu);
+    if (auto token = req.header("X-Sorvin-Device-Token")) s->device_tokens.erase(*token);
+    return Reply::json({{"revoked", true}, {"server_now", rfc3339(s->now())}});
+  });
+  device_route("/functions/v1/worker-register/session", [s](const RecordedRequest&) {
+    std::lock_guard lock(s->mu);
+    ++s->sessions_issued;
+    return Reply::json(s->issue_session_locked());
+  });
+  device_route("/functions/v1/worker-queue", [s](const RecordedRequest& req) {
+    const Json body = req.json();
+    if (body.is_object() && text_member(body, "action") == "ack") return s->ack(req);
+    return s->pull(req);
+  });
+  device_route("/functions/v1/worker-queue/state", [s](const RecordedRequest& req) {
+    const std::string action = text_member(req.json(), "action");
+    std::lock_guard lock(s->mu);
+    if (action == "pause" || action == "resume") {
+      s->state["paused"] = action == "pause";
+    } else if (action != "pull_config") {
+      return Reply::error(400, "E_BAD_REQUEST", "unknown action");
+    }
+    return Reply::json(s->state);
+  });
+  device_route("/functions/v1/worker-heartbeat", [s](const RecordedRequest& req) {
+    std::lock_guard lock(s->mu);
+    s->last_heartbeat = req.json();
+    Json commands = Json::array();
+    for (Json& c : s->commands) commands.push_back(std::move(c));
+    s->commands.clear();
+    return Reply::json({{"paused", flag_member(s->state, "paused")}, {"commands", commands}});
+  });
+
+  fake.route("POST", "/auth/v1/token", [s](const RecordedRequest& req) {
+    if (req.query != "grant_type=refresh_token")
+      return Reply::json({{"error", "unsupported_grant_type"}}, 400);
+    const std::string token = text_member(req.json(), "refresh_token");
+    std::lock_guard lock(s->mu);
+    if (s->refresh_tokens.erase(token) == 0) return Reply::json({{"error", "invalid_grant"}}, 400);
+    // Refresh tokens rotate: the one just used is spent.
+    Json session = s->issue_session_locked();
+    ++s->refreshes_granted;
+    session["expires_in"] = s->options.session_life_seconds;
+    return Reply::json(session);
+  });
+  for (const char* name : {"needs_you_list", "skip_pick", "hand_off_pick", "answer_parked_question"}) {
+    const std::string fn = name;
+    fake.route("POST", "/rest/v1/rpc/" + fn, [s, fn](const RecordedRequest& req) { return s->rpc(req, fn); });
+  }
+  return std::unique_ptr<MainRoad>(new MainRoad(std::move(s)));
+}
+
+MainRoad::~MainRoad() {
+  stop();
+}
+
+void MainRoad::stop() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+}
+
+Json MainRoad::demo_pick(const std::string& pick_id, const std::string& company, const std::string& mode) {
+  return {{"pick_id", pick_id},
+          {"job",
+           {{"company", company},
+            {"title", "Support Engineer"},
+            {"url", "https://jobs.example.com/" + pick_id},
+            {"ats", "greenhouse"}}},
+          {"approved_texts", Json::array()},
+          {"link_bank", Json::array()},
+          {"identity", {{"email", "pat@example.com"}, {"first_name", "Pat"}}},
+          {"bank_by_key", Json::object()},
+          {"record_version", 1},
+          {"resume_renditions", Json::array({{{"id", "r1"},
+                                              {"name", "Resume.pdf"},
+                                              {"version", 1},
+                                              {"sha256", std::string(64, 'a')},
+                                              {"format", "pdf"}}})},
+          {"auto_mode", false},
+          {"mode", mode}};
+}
+
+void MainRoad::accept_pairing_code(std::string code) {
+  std::lock_guard lock(state_->mu);
+  state_->pairing_code = std::move(code);
+}
+
+std::vector<std::string> MainRoad::device_tokens() const {
+  std::lock_guard lock(state_->mu);
+  return {state_->device_tokens.begin(), state_->device_tokens.end()};
+}
+
+void MainRoad::revoke_device_tokens() {
+  std::lock_guard lock(state_->mu);
+  state_->device_tokens.clear();
+}
+
+void MainRoad::push_pick(Json pick) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->queued_picks.push_back(std::move(pick));
+  }
+  state_->changed.notify_all();
+}
+
+void MainRoad::push_task(Json task) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->queued_tasks.push_back(std::move(task));
+  }
+  state_->changed.notify_all();
+}
+
+std::vector<std::string> MainRoad::acked_pick_ids() const {
+  std::lock_guard lock(state_->mu);
+  return state_->acked;
+}
+
+std::size_t MainRoad::pulls_waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->pulls_waiting;
+}
+
+bool MainRoad::wait_for_pulls_waiting(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->pulls_waiting >= n; });
+}
+
+void MainRoad::set_state(Json state) {
+  std::lock_guard lock(state_->mu);
+  state_->state = std::move(state);
+}
+
+Json MainRoad::state() const {
+  std::lock_guard lock(state_->mu);
+  return state_->state;
+}
+
+void MainRoad::push_command(Json command) {
+  std::lock_guard lock(state_->mu);
+  state_->commands.push_back(std::move(command));
+}
+
+Json MainRoad::last_heartbeat() const {
+  std::lock_guard lock(state_->mu);
+  return state_->last_heartbeat;
+}
+
+void MainRoad::expire_access_tokens() {
+  std::lock_guard lock(state_->mu);
+  state_->access_tokens.clear();
+}
+
+void MainRoad::refuse_rpcs_with_401(int n) {
+  std::lock_guard lock(state_->mu);
+  state_->refuse_rpcs = n;
+}
+
+void MainRoad::refuse_refresh_tokens() {
+  std::lock_guard lock(state_->mu);
+  state_->refresh_tokens.clear();
+}
+
+std::size_t MainRoad::sessions_issued() const {
+  std::lock_guard lock(state_->mu);
+  return state_->sessions_issued;
+}
+
+std::size_t MainRoad::refreshes_granted() const {
+  std::lock_guard lock(state_->mu);
+  return state_->refreshes_granted;
+}
+
+void MainRoad::set_needs_you(Json rows) {
+  std::lock_guard lock(state_->mu);
+  state_->needs_you = std::move(rows);
+}
+
+Json MainRoad::needs_you() const {
+  std::lock_guard lock(state_->mu);
+  return state_->needs_you;
+}
+
+}  // namespace sorvin::fake

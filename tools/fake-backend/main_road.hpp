@@ -1,0 +1,93 @@
+// The main road on the fake backend: pairing, the pick pull and its acknowledgement, the account's settings,
+// the heartbeat, revocation, user sessions with token refresh, and the remote procedures of the needs-you
+// list. A stateful layer of routes over FakeBackend; scripted replies of the core still come first, so a test
+// can make any of these routes fail once.
+//
+//   auto fake = FakeBackend::start();
+//   auto road = MainRoad::install(*fake);            // accepts pairing code "123456"
+//   road->push_pick(MainRoad::demo_pick("p1"));       // the next pull hands it out
+//   road->expire_access_tokens();                     // the next procedure call answers 401
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_backend.hpp"
+
+namespace sorvin::fake {
+
+class MainRoad {
+ public:
+  struct Options {
+    std::string pairing_code = "123456";
+    // The longest a pull is held open, whatever the worker asks for.
+    std::chrono::milliseconds max_pull_hold{25000};
+    // The backend's clock in Unix seconds (tests pass the worker's fake clock).
+    std::function<std::int64_t()> now;
+    // Life of the sessions it hands out.
+    std::int64_t session_life_seconds = 3600;
+    // Whether the pairing reply carries a user session.
+    bool session_on_pair = true;
+  };
+
+  // Adds the routes to `fake`. The routes share the layer's state, so they stay valid after the returned
+  // object is gone; `stop` (also run by the destructor) ends held pulls at once.
+  static std::unique_ptr<MainRoad> install(FakeBackend& fake, Options options);
+  static std::unique_ptr<MainRoad> install(FakeBackend& fake) { return install(fake, Options{}); }
+  ~MainRoad();
+  MainRoad(const MainRoad&) = delete;
+  MainRoad& operator=(const MainRoad&) = delete;
+  void stop();
+
+  // A pick in the backend's shape, with a resume.
+  static Json demo_pick(const std::string& pick_id, const std::string& company = "Acme",
+                        const std::string& mode = "fill");
+
+  // Pairing.
+  void accept_pairing_code(std::string code);
+  // Device tokens handed out and still valid (each starts with "sdt_").
+  std::vector<std::string> device_tokens() const;
+  void revoke_device_tokens();
+
+  // Picks: queued until a pull hands them out, then waiting for their acknowledgement.
+  void push_pick(Json pick);
+  std::vector<std::string> acked_pick_ids() const;
+  // Number of pulls waiting in their long poll right now.
+  std::size_t pulls_waiting() const;
+  bool wait_for_pulls_waiting(std::size_t n,
+                              std::chrono::milliseconds timeout = std::chrono::seconds{10}) const;
+  // A task for the next pull reply.
+  void push_task(Json task);
+
+  // The account's settings (the reply of "worker-queue/state"); pause and resume change `paused`.
+  void set_state(Json state);
+  Json state() const;
+  // A command for the next heartbeat.
+  void push_command(Json command);
+  // The last heartbeat body received (null before the first).
+  Json last_heartbeat() const;
+
+  // User sessions.
+  void expire_access_tokens();          // every access token handed out so far is refused with 401
+  void refuse_rpcs_with_401(int n);     // the next n procedure calls are refused with 401 whatever the token
+  void refuse_refresh_tokens();         // every refresh token handed out so far is refused with 400
+  std::size_t sessions_issued() const;  // by "worker-register/session"
+  std::size_t refreshes_granted() const;  // by the token endpoint
+
+  // The needs-you list the procedure returns (a JSON array of rows).
+  void set_needs_you(Json rows);
+  Json needs_you() const;
+
+  struct State;
+
+ private:
+  explicit MainRoad(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace sorvin::fake
