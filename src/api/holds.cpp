@@ -3,6 +3,7 @@
 #include "api/client.hpp"
 #include "api/record_read.hpp"
 #include "api/reply.hpp"
+#include "common/file_io.hpp"
 
 namespace sorvin {
 
@@ -203,6 +204,30 @@ std::expected<CodeWallResponse, JsonError> CodeWallResponse::from_json(const Jso
   out.server_now = f.str("server_now");
   if (auto r = f.finish(); !r) return std::unexpected(r.error());
   return out;
+}
+
+std::expected<std::string, std::string> read_snapshot_file(const std::filesystem::path& pick_shots_dir,
+                                                           std::string_view snapshot_path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path folder = fs::canonical(pick_shots_dir, ec);
+  if (ec) return std::unexpected("the shots folder cannot be read: " + ec.message());
+  fs::path given(snapshot_path);
+  if (given.is_relative()) given = folder / given;
+  const fs::path file = fs::canonical(given, ec);
+  if (ec) return std::unexpected("the snapshot cannot be read: " + ec.message());
+  // Inside means: the folder's components, then at least one more.
+  auto f = file.begin();
+  for (auto d = folder.begin(); d != folder.end(); ++d, ++f) {
+    if (f == file.end() || *f != *d)
+      return std::unexpected(std::string("the snapshot is outside the pick's shots folder"));
+  }
+  if (f == file.end()) return std::unexpected(std::string("the snapshot is outside the pick's shots folder"));
+  if (!fs::is_regular_file(file, ec))
+    return std::unexpected(std::string("the snapshot is not a regular file"));
+  auto bytes = read_file(file, kMaxSnapshotBytes);
+  if (!bytes) return std::unexpected(std::move(bytes.error().message));
+  return std::move(*bytes);
 }
 
 std::expected<HoldOpenResponse, ApiError> post_hold_open(const BackendClient& client,

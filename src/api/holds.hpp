@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,5 +107,12 @@ std::optional<std::string> snapshot_upload_url(const Json& reply);
 std::expected<void, ApiError> post_park(const BackendClient& client, const ParkRequest& request);
 std::expected<CodeWallResponse, ApiError> post_code_wall(const BackendClient& client,
                                                          const CodeWallRequest& request);
+
+// The bytes of the screenshot the engine names for upload. The engine's path is taken only when it leads
+// (links resolved) to a regular file inside the pick's own shots folder, so an engine cannot make the worker
+// upload any other file; a relative path is taken inside that folder. The error text says why not.
+inline constexpr std::size_t kMaxSnapshotBytes = 64u * 1024 * 1024;
+std::expected<std::string, std::string> read_snapshot_file(const std::filesystem::path& pick_shots_dir,
+                                                           std::string_view snapshot_path);
 
 }  // namespace sorvin

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "back_office_fixture.hpp"
+#include "support/temp_data_dir.hpp"
 
 namespace sorvin {
 namespace {
@@ -207,6 +210,49 @@ TEST(SnapshotUrlTest, OnlyATextUploadUrlIsTaken) {
   for (const char* reply : {R"({"upload_url":null})", R"({"upload_url":5})", "{}", R"(["u"])", R"("u")"}) {
     EXPECT_FALSE(snapshot_upload_url(*parse_json(reply))) << reply;
   }
+}
+
+TEST(SnapshotFileTest, OnlyRegularFilesInsideThePicksShotsFolderAreRead) {
+  namespace fs = std::filesystem;
+  test::TempDataDir temp;
+  const fs::path shots = temp.path() / "shots" / "p1";
+  fs::create_directories(shots / "sub");
+  fs::create_directories(temp.path() / "shots" / "p1-other");
+  std::ofstream(shots / "final.jpg") << "jpeg";
+  std::ofstream(shots / "sub" / "deep.jpg") << "deep";
+  std::ofstream(temp.path() / "secret.txt") << "secret";
+  std::ofstream(temp.path() / "shots" / "p1-other" / "x.jpg") << "other";
+  fs::create_symlink(temp.path() / "secret.txt", shots / "link.jpg");
+  fs::create_symlink(shots / "final.jpg", shots / "inner-link.jpg");
+
+  struct Case {
+    std::string path;
+    std::optional<std::string> bytes;  // nullopt: refused
+  } cases[] = {
+      {(shots / "final.jpg").string(), "jpeg"},
+      {"final.jpg", "jpeg"},
+      {(shots / "sub" / "deep.jpg").string(), "deep"},
+      {(shots / "inner-link.jpg").string(), "jpeg"},
+      {(shots / "sub" / ".." / "final.jpg").string(), "jpeg"},
+      {(temp.path() / "secret.txt").string(), std::nullopt},
+      {"../../secret.txt", std::nullopt},
+      {(shots / "link.jpg").string(), std::nullopt},
+      {(temp.path() / "shots" / "p1-other" / "x.jpg").string(), std::nullopt},
+      {shots.string(), std::nullopt},
+      {(shots / "sub").string(), std::nullopt},
+      {(shots / "missing.jpg").string(), std::nullopt},
+      {"/etc/hostname", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = read_snapshot_file(shots, c.path);
+    if (c.bytes) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error();
+      EXPECT_EQ(*r, *c.bytes) << c.path;
+    } else {
+      EXPECT_FALSE(r) << c.path;
+    }
+  }
+  EXPECT_FALSE(read_snapshot_file(temp.path() / "no-such-folder", "final.jpg"));
 }
 
 class HoldCallsTest : public BackOfficeTest {};
