@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "api/errors.hpp"
 #include "api/reply.hpp"
@@ -262,6 +263,30 @@ TEST_F(SessionTest, AFailedCredentialWriteStillInstallsTheSession) {
       1);
   logs_.expect_never_contains(stored);
   logs_.expect_never_contains(*token);
+}
+
+TEST_F(SessionTest, TwoStaleCallersEachRenewWithNoLockHeldAcrossTheRequest) {
+  BackendClient c = client();
+  c.session()->install(fake_session(10));
+  // Both refreshes are held by the fake until both have arrived: neither caller waits for the other.
+  fake_->script(
+      "POST", std::string(kToken),
+      fake::Reply::json({{"access_token", "a2"}, {"refresh_token", "r2"}, {"expires_in", 3600}}).held(), 2);
+  BackendClient a = c;
+  BackendClient b = c;
+  std::expected<std::string, ApiError> ta = std::unexpected(ApiError::unreachable());
+  std::expected<std::string, ApiError> tb = std::unexpected(ApiError::unreachable());
+  std::thread t1([&] { ta = user_access_token(a); });
+  std::thread t2([&] { tb = user_access_token(b); });
+  const bool both_arrived = fake_->wait_for_holding(2);
+  fake_->release_holds();
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(both_arrived);
+  EXPECT_EQ(ta.value_or(""), "a2");
+  EXPECT_EQ(tb.value_or(""), "a2");
+  EXPECT_EQ(calls("POST", kToken), 2u);
+  EXPECT_EQ(calls("POST", kSession), 0u);
 }
 
 }  // namespace
