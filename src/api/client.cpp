@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "common/lock_check.hpp"
 #include "common/uuid.hpp"
 #include "crashlog/log.hpp"
 
@@ -108,6 +109,7 @@ namespace detail {
 std::expected<void, ApiError> send_attempt(const BackendClient& client, std::string_view path,
                                            const std::string& body, bool needs_device_token,
                                            const ReplyReader& read) {
+  lock_check::assert_not_holding_state("backend request");
   // Refused before anything is built or sent, and not logged: an unpaired worker asks often.
   if (needs_device_token && client.device_token() == nullptr) {
     return std::unexpected(ApiError::coded(std::string(codes::kDeviceTokenInvalid), 401));

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/lock_check.hpp"
 #include "common/secret.hpp"
 
 namespace sorvin {
@@ -195,6 +196,7 @@ bool HttpClient::backoff_wait(std::chrono::milliseconds d) const {
 }
 
 std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& request) const {
+  lock_check::assert_not_holding_state("backend request");
   if (!url_allowed(request.url)) return std::unexpected(TransportKind::Other);
   if (request.method != "POST" && request.method != "PUT" && request.method != "GET") {
     return std::unexpected(TransportKind::Other);

@@ -10,19 +10,12 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "sidecar/run_outcome.hpp"  // ParkOption
 
 namespace sorvin {
 
 class ApiError;
 class BackendClient;
-
-struct ParkOption {
-  std::string value;
-  std::string label;
-
-  static std::expected<ParkOption, JsonError> from_json(const Json& value);
-  friend bool operator==(const ParkOption&, const ParkOption&) = default;
-};
 
 struct NeedsYouQuestion {
   std::string id;

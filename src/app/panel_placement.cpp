@@ -54,17 +54,19 @@ void log_scale_change(Clock& clock, SteadyTime deadline, shell::Window& window, 
 }
 
 PanelPlacement::PanelPlacement(shell::Shell& shell, Spawner& spawner, Clock& clock, const Timings& timings,
-                               StorePanelPosition store, const std::atomic<std::uint32_t>& panel_height)
+                               StorePanelPosition store, const std::atomic<std::uint32_t>& panel_height,
+                               std::shared_ptr<PositionSave> position_save)
     : shell_(shell),
       spawner_(spawner),
       clock_(clock),
       timings_(timings),
       store_(std::move(store)),
-      panel_height_(panel_height) {}
+      panel_height_(panel_height),
+      position_save_(position_save ? std::move(position_save) : std::make_shared<PositionSave>()) {}
 
 PanelPlacement::~PanelPlacement() {
-  std::lock_guard lock(position_save_mu_);
-  if (position_save_) position_save_->request_stop();
+  std::lock_guard lock(position_save_->mu);
+  if (position_save_->pending) position_save_->pending->request_stop();
 }
 
 void PanelPlacement::on_main_window_event(const std::shared_ptr<shell::Window>& window,
@@ -89,9 +91,9 @@ void PanelPlacement::on_moved(shell::PhysicalPosition position) {
   const SteadyTime deadline = clock_.steady_now() + timings_.panel_position_save_delay;
   std::stop_source cancel;
   {
-    std::lock_guard lock(position_save_mu_);
-    if (position_save_) position_save_->request_stop();
-    position_save_ = cancel;
+    std::lock_guard lock(position_save_->mu);
+    if (position_save_->pending) position_save_->pending->request_stop();
+    position_save_->pending = cancel;
   }
   spawner_.spawn("panel-position",
                  [&clock = clock_, store = store_, position, deadline, cancel](std::stop_token own) {

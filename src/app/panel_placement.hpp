@@ -44,12 +44,20 @@ void save_panel_position_later(Clock& clock, SteadyTime deadline, const StorePan
 void log_scale_change(Clock& clock, SteadyTime deadline, shell::Window& window, double scale_factor,
                       std::stop_token stop);
 
+// The pending delayed save of the panel position: its cancel handle, replaced (and the old one cancelled) by
+// each newer move. Shared so the application can hold it (App::position_save).
+struct PositionSave {
+  std::mutex mu;
+  std::optional<std::stop_source> pending;
+};
+
 // The window-event handler. `clock` and `spawner` must outlive the tasks it starts; `panel_height` (logical
 // pixels, changed by the panel's height command) must outlive this.
 class PanelPlacement {
  public:
   PanelPlacement(shell::Shell& shell, Spawner& spawner, Clock& clock, const Timings& timings,
-                 StorePanelPosition store, const std::atomic<std::uint32_t>& panel_height);
+                 StorePanelPosition store, const std::atomic<std::uint32_t>& panel_height,
+                 std::shared_ptr<PositionSave> position_save = nullptr);
   // Cancels a save still waiting.
   ~PanelPlacement();
   PanelPlacement(const PanelPlacement&) = delete;
@@ -69,9 +77,8 @@ class PanelPlacement {
   const StorePanelPosition store_;
   const std::atomic<std::uint32_t>& panel_height_;
 
-  // The one save that may be waiting: its cancel handle.
-  std::mutex position_save_mu_;
-  std::optional<std::stop_source> position_save_;
+  // The one save that may be waiting.
+  const std::shared_ptr<PositionSave> position_save_;
 };
 
 }  // namespace sorvin

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/lock_check.hpp"
+
 namespace sorvin {
 
 namespace {
@@ -20,6 +22,7 @@ SysTime RealClock::utc_now() const {
 }
 
 bool RealClock::sleep_until(SteadyTime deadline, std::stop_token stop) {
+  lock_check::assert_not_holding_state("sleep");
   // A private condition variable: only the stop request (through the stop token) ever wakes it.
   std::mutex mu;
   std::condition_variable_any cv;
@@ -52,6 +55,7 @@ SysTime FakeClock::utc_now() const {
 }
 
 bool FakeClock::sleep_until(SteadyTime deadline, std::stop_token stop) {
+  lock_check::assert_not_holding_state("sleep");
   std::unique_lock lock(mu_);
   auto reached = [&] { return base_ + offset_ >= deadline; };
   if (reached()) return true;

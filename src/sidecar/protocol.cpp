@@ -6,6 +6,7 @@
 #include <new>
 #include <set>
 
+#include "common/lock_check.hpp"
 #include "common/uuid.hpp"
 #include "crashlog/log.hpp"
 
@@ -271,6 +272,7 @@ std::expected<Json, EngineRequestError> engine_request(EngineChannel& sidecar, C
                                                        EngineCommand command,
                                                        std::chrono::milliseconds budget,
                                                        const ProgressObserver& progress) {
+  lock_check::assert_not_holding_state("engine request");
   command.id = uuid_v4();
   // The budget covers the write: an engine that stops reading cannot hold the sender beyond it.
   const SteadyTime deadline = clock.steady_now() + budget;

@@ -22,9 +22,14 @@ struct RecordError {
 template <class T>
 using RecordResult = std::expected<T, RecordError>;
 
+// One choice offered with a parked question; the engine's park records and the backend's needs-you rows
+// carry the same record.
 struct ParkOption {
   std::string value;
   std::string label;
+
+  // The backend reply's reader (defined with the needs-you records).
+  static std::expected<ParkOption, JsonError> from_json(const Json& value);
   friend bool operator==(const ParkOption&, const ParkOption&) = default;
 };
 

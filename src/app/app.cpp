@@ -1,0 +1,60 @@
+#include "app/app.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "api/session.hpp"
+#include "common/lock_check.hpp"
+#include "config/config.hpp"
+
+namespace sorvin {
+namespace {
+
+// How long one wait for the state lock lasts before the position store looks at its stop flag again.
+constexpr std::chrono::milliseconds kStopCheckSlice{20};
+
+}  // namespace
+
+App::App(AppState initial, std::shared_ptr<PoolCell> pool_in, std::shared_ptr<KeepAwakeCell> awake_in)
+    : state(std::make_shared<SharedState>(std::move(initial))),
+      pool(std::move(pool_in)),
+      awake(std::move(awake_in)) {}
+
+void push_state(App& app) {
+  // It locks the state to take the snapshot, so a caller still holding it would deadlock.
+  lock_check::assert_not_holding_state("pushing the panel state");
+  app.state_pushes.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint32_t store_panel_height(App& app, std::uint32_t height) {
+  const std::uint32_t stored = std::clamp(height, kPanelMinHeight, kPanelMaxHeight);
+  app.panel_height.store(stored);
+  return stored;
+}
+
+void store_panel_position(App& app, shell::PhysicalPosition position, std::stop_token stop) {
+  std::optional<StateGuard> guard;
+  while (!guard) {
+    if (stop.stop_requested()) return;
+    guard = app.state->try_lock_for(kStopCheckSlice);
+  }
+  // Once the lock is held the write completes whatever `stop` says, so the file matches the settings.
+  (*guard)->config.panel_position = PanelPosition{position.x, position.y};
+  save_config((*guard)->config);
+}
+
+std::unique_ptr<PanelPlacement> make_panel_placement(App& app, shell::Shell& shell, Spawner& spawner,
+                                                     Clock& clock, const Timings& timings) {
+  StorePanelPosition store = [&app](shell::PhysicalPosition position, std::stop_token stop) {
+    store_panel_position(app, position, std::move(stop));
+  };
+  return std::make_unique<PanelPlacement>(shell, spawner, clock, timings, std::move(store), app.panel_height,
+                                          app.position_save);
+}
+
+void refresh_session_at_startup(App& app, const Keychain& keychain, std::stop_token stop) {
+  refresh_session_at_startup(copy_backend_client(*app.state), keychain, std::move(stop));
+}
+
+}  // namespace sorvin
