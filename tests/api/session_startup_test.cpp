@@ -46,6 +46,9 @@ class SessionStoreTest : public MainRoadTest {
 };
 
 TEST_F(SessionStoreTest, EveryInstallationWritesTheRefreshToken) {
+  // A store that answers must not miss the deadline on a loaded machine: only the hang tests need it short.
+  timings_.keychain_write_deadline = std::chrono::seconds{10};
+  keychain_.emplace(store_, real_clock(), timings_);
   BackendClient c = client();
   c.session()->set_token_writer(keychain_refresh_token_writer(*keychain_));
   ASSERT_TRUE(post_worker_session(c).has_value());
