@@ -28,9 +28,9 @@
 namespace sorvin {
 
 class Keychain;
-struct SidecarPool;  // the engine slot pool, defined with the pool
+struct SharedSidecarPool;  // the engine slot pool and its lock, defined with the pool (sidecar/pool.hpp)
 
-using PoolCell = Guarded<SidecarPool, LockRole::engine_pool>;
+using PoolCell = SharedSidecarPool;
 using UpdateOfferCell = Guarded<std::optional<PendingUpdate>>;
 
 // The panel's height bounds, logical pixels; it starts at the largest.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -100,6 +101,9 @@ struct AppState {
   std::string handoff_label;
   std::optional<HandoffFill> handoff_fill;  // alias: current_job
   std::optional<std::string> error_code;    // alias: last_error_code, last_error; sent with the heartbeat
+  // No engine could be started. Unlike `error_code` (which the next good pull clears) it stays until an
+  // engine starts, and the error shown falls back to it (see shown_error_code).
+  bool engine_unavailable = false;
   std::deque<LogRow> today_rows;            // alias: today; newest first, at most kMaxTodayRows
   std::deque<LogRow> skipped_rows;          // alias: skipped; newest first, at most kMaxSkippedRows
   std::vector<ResumeRendition> resume_kit;  // mirrored in resumes.json
@@ -128,6 +132,16 @@ struct AppState {
 
   bool paired() const { return client.device_token() != nullptr; }
 };
+
+inline constexpr std::string_view kEngineUnavailableCode = "E_ENGINE_UNAVAILABLE";
+
+// The error the panel, the tray and the heartbeat show: `error_code`, else the engine-unavailable code while
+// no engine could be started.
+inline std::optional<std::string> shown_error_code(const AppState& state) {
+  if (state.error_code) return state.error_code;
+  if (state.engine_unavailable) return std::string(kEngineUnavailableCode);
+  return std::nullopt;
+}
 
 // The shared state's lock and its guard.
 using SharedState = Guarded<AppState, LockRole::app_state>;

@@ -28,6 +28,18 @@ struct Timings {
   std::chrono::milliseconds engine_focus_handoff_budget = 10s;
   std::chrono::milliseconds engine_shutdown_write = 1s;
 
+  // --- engine pool drain at shutdown, engine start-up and the browser download ---
+  // The shutdown's wait for the pool lock, the one deadline for every engine to exit (counted from when the
+  // lock was had) and the wait after killing one engine.
+  std::chrono::milliseconds shutdown_pool_lock_wait = 2s;
+  std::chrono::milliseconds shutdown_engines_deadline = 6s;
+  std::chrono::milliseconds shutdown_kill_wait = 1s;
+  // The interpreter's answer to "which Chromium build?"; a hung interpreter is killed with its group.
+  std::chrono::milliseconds revision_query_deadline = 60s;
+  // The browser installer is stopped when it writes nothing on either stream for this long (a slow but
+  // moving download is never cut short).
+  std::chrono::milliseconds browser_install_stall = 5min;
+
   // --- panel window placement ---
   // A move is saved once the panel has rested this long (a drag writes the settings once).
   std::chrono::milliseconds panel_position_save_delay = 500ms;

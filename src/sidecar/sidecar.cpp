@@ -9,6 +9,7 @@
 #include "common/threads.hpp"
 #include "common/utf8.hpp"
 #include "crashlog/log.hpp"
+#include "sidecar/engine_groups.hpp"
 #include "sidecar/text.hpp"
 
 namespace sorvin {
@@ -67,6 +68,7 @@ Sidecar::Sidecar(childproc::ChildProcess child, fs::path profile_dir, std::uint1
       tail_(std::make_shared<StderrTail>()),
       profile_dir_(std::move(profile_dir)),
       port_(port) {
+  register_engine_group(child_.pid());
   // The readers own their descriptors; they end with the stream or when the Sidecar is dropped.
   int stop = stop_fd_.get();
   stdout_reader_ = std::thread([fd = child_.take_stdout(), stop, q = events_, port]() mutable {
@@ -85,6 +87,8 @@ Sidecar::~Sidecar() {
     std::lock_guard lock(stdin_mu_);
     stdin_.reset();
   }
+  // Off the list before the group id can be freed by the reap below.
+  unregister_engine_group(child_.pid());
   child_.kill_group();
   child_.reap();
   // A process that left the group may still hold the pipes open: the stop descriptor ends the readers anyway.

@@ -537,21 +537,45 @@ int run_engine(const Json& scenario, Recorder& recorder) {
   }
 }
 
-// --- helper roles (minimal for now) ---
+// --- helper roles ---
 
+// `stdout` is written with a line feed added; `stdout_raw` exactly as given (for lines without an end).
 int run_helper(const Json& helper, const std::string& default_stdout) {
-  std::string out = helper.value("stdout", default_stdout);
-  if (!out.empty()) write_fd(1, out + "\n");
+  if (auto raw = helper.find("stdout_raw"); raw != helper.end() && raw->is_string()) {
+    write_fd(1, raw->get<std::string>());
+  } else if (std::string out = helper.value("stdout", default_stdout); !out.empty()) {
+    write_fd(1, out + "\n");
+  }
   if (std::string err = helper.value("stderr", std::string()); !err.empty()) write_fd(2, err + "\n");
+  if (helper.value("hang", false)) hang_forever();
   return helper.value("exit", 0);
 }
 
+// The progress a real installer prints when its output is not a terminal: the browser, then its media codecs.
+std::string default_installer_output(const std::string& revision) {
+  std::string out = "Downloading Chromium " + revision + " from https://stand-in.invalid/chromium.zip\n";
+  for (int percent : {10, 20, 30, 40, 50, 60, 70, 80, 90, 100}) {
+    out += "|" + std::string(static_cast<std::size_t>(percent / 10), '#') +
+           std::string(static_cast<std::size_t>(10 - percent / 10), ' ') + "| " + std::to_string(percent) +
+           "% of 150.6 MiB\n";
+  }
+  out += "Chromium " + revision + " downloaded\n";
+  out += "Downloading FFMPEG from https://stand-in.invalid/ffmpeg.zip\n";
+  for (int percent : {50, 100}) out += "|#####| " + std::to_string(percent) + "% of 2.3 MiB\n";
+  return out;
+}
+
+// The installer: prints its progress (`installer.stdout_raw` replaces it), then on exit 0 marks the build
+// complete in $PLAYWRIGHT_BROWSERS_PATH/chromium-<revision>; `installer.exit`, `installer.stderr` and
+// `installer.hang` (stop after the output and never exit) script failures; `installer.sleep_ms` waits before
+// exiting.
 int run_installer(const Json& scenario, const std::string& revision) {
   const Json helper = scenario.value("installer", Json::object());
-  for (int percent : {10, 40, 80, 100}) {
-    out_line("|" + std::string(static_cast<std::size_t>(percent / 10), '#') + "| " + std::to_string(percent) +
-             "% of 150.6 MiB");
-  }
+  write_fd(1, helper.value("stdout_raw", default_installer_output(revision)));
+  if (std::string err = helper.value("stderr", std::string()); !err.empty()) write_fd(2, err + "\n");
+  if (helper.value("hang", false)) hang_forever();
+  if (int ms = helper.value("sleep_ms", 0); ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   int code = helper.value("exit", 0);
   if (code == 0) {
     std::string root = getenv_str("PLAYWRIGHT_BROWSERS_PATH");
@@ -562,7 +586,6 @@ int run_installer(const Json& scenario, const std::string& revision) {
       std::ofstream(dir / "INSTALLATION_COMPLETE") << "";
     }
   }
-  if (std::string err = helper.value("stderr", std::string()); !err.empty()) write_fd(2, err + "\n");
   return code;
 }
 

@@ -1,0 +1,56 @@
+#include "browser/install_chromium.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "crashlog/log.hpp"
+
+namespace sorvin {
+namespace {
+
+constexpr std::string_view kAppLogTarget = "sorvin_worker_lib";
+
+void set_setup(App& app, std::optional<SetupState> setup) {
+  {
+    auto state = app.state->lock();
+    state->setup = std::move(setup);
+  }
+  push_state(app);
+}
+
+}  // namespace
+
+SetupState setup_intro_state() {
+  return {"Setting up Sorvin",
+          "Sorvin needs a browser of its own, about 165 MB. It never touches your own Chrome.", std::nullopt,
+          std::nullopt, true};
+}
+
+SetupState setup_progress_state(std::uint32_t percent) {
+  return {"Setting up Sorvin", fmt::format("Downloading the browser Sorvin uses to apply · {}%", percent),
+          percent, std::nullopt, true};
+}
+
+SetupState setup_failure_state(SetupFailure failure) {
+  return {"Could not download the browser", std::string(setup_failure_body(failure)), std::nullopt,
+          std::string(setup_failure_code(failure)), false};
+}
+
+void install_chromium(App& app, const EngineLocations& locations, Clock& clock, const Timings& timings) {
+  const std::string interpreter = engine_python_path(locations.resource_dir);
+  // Progress is written as it comes, on this thread: the final state below always comes after the last one.
+  auto outcome = run_browser_install(locations, interpreter, clock, timings, [&](std::uint32_t percent) {
+    set_setup(app, setup_progress_state(percent));
+  });
+  if (outcome) {
+    log::info(kAppLogTarget, "chromium installed");
+    set_setup(app, std::nullopt);
+  } else {
+    log::error(kAppLogTarget, "first-run setup failed: {}", setup_failure_code(outcome.error()));
+    set_setup(app, setup_failure_state(outcome.error()));
+  }
+}
+
+}  // namespace sorvin
