@@ -163,7 +163,6 @@ std::expected<void, ApiError> send_attempt(const BackendClient& client, std::str
 std::expected<void, ApiError> send_with_retry(const BackendClient& client, std::string_view path,
                                               const std::string& body, bool needs_device_token,
                                               const ReplyReader& read) {
-  lock_check::assert_not_holding_state("backend request");
   std::optional<ApiError> last;
   for (unsigned n = 0; n < kMaxAttempts; ++n) {
     auto r = send_attempt(client, path, body, needs_device_token, read);

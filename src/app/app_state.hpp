@@ -6,7 +6,7 @@
 //   BackendClient client = copy_backend_client(*app.state);
 //   auto reply = post_heartbeat(client, ...);   // lock released
 //
-// Some members have other names in older notes; the alias is given beside each so a search finds it.
+// Where a member is also known by another name, that name follows "alias:" beside it, so a search finds it.
 #pragma once
 
 #include <atomic>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/edit_relay.hpp"
+#include "api/decisions.hpp"
 #include "api/picks.hpp"
 #include "common/clock.hpp"
 #include "common/time.hpp"

@@ -70,16 +70,21 @@ class Guarded {
     return Guard(this);
   }
 
-  // Never waits.
+  // Never waits. The state lock is not had by a thread that already holds it.
   std::optional<Guard> try_lock() {
-    if constexpr (Role == LockRole::app_state)
+    if constexpr (Role == LockRole::app_state) {
       lock_check::assert_not_holding_state("taking the state lock again");
+      if (lock_check::holding_state()) return std::nullopt;
+    }
     if (!mu_.try_lock()) return std::nullopt;
     return Guard(this);
   }
 
   std::optional<Guard> try_lock_for(std::chrono::nanoseconds timeout) {
     before_wait();
+    if constexpr (Role == LockRole::app_state) {
+      if (lock_check::holding_state()) return std::nullopt;
+    }
     if (!mu_.try_lock_for(timeout)) return std::nullopt;
     return Guard(this);
   }

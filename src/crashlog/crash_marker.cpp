@@ -74,6 +74,20 @@ Json crash_marker_to_json(const CrashMarker& m) {
   return j;
 }
 
+Json crash_report_body_json(const CrashReportBody& body) {
+  Json j = Json::object();
+  j["app_version"] = body.app_version;
+  j["os"] = body.os;
+  j["kind"] = body.kind;
+  j["message"] = body.message;
+  j["backtrace"] = Json::array();
+  for (const std::string& line : body.backtrace) j["backtrace"].push_back(line);
+  j["log_tail"] = Json::array();
+  for (const std::string& line : body.log_tail) j["log_tail"].push_back(line);
+  j["device_id"] = body.device_id ? Json(*body.device_id) : Json(nullptr);
+  return j;
+}
+
 std::expected<CrashMarker, JsonError> parse_crash_marker(std::string_view text) {
   auto doc = parse_json(text);
   if (!doc) return std::unexpected(doc.error());

@@ -77,4 +77,8 @@ CrashReportBody crash_report_from_marker(const CrashMarker& marker);
 std::expected<CrashMarker, JsonError> parse_crash_marker(std::string_view text);
 Json crash_marker_to_json(const CrashMarker& marker);
 
+// The report as sent: all seven members always written, in declared order; empty lists as [] and an unset
+// `device_id` as null.
+Json crash_report_body_json(const CrashReportBody& body);
+
 }  // namespace sorvin

@@ -107,9 +107,12 @@ HelperScriptOutcome run_helper_script(HelperScriptRun run, Clock& clock) {
     int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
     int ready = poll(fds, count, std::max(ms, 0));
     if (ready <= 0) continue;
+    // Stamped when the bytes arrived, before they are handed on: a clock moved while `on_stdout` runs does
+    // not postpone the limit.
+    const SteadyTime arrived = clock.steady_now();
     for (nfds_t k = 0; k < count; ++k) {
       if (fds[k].revents == 0) continue;
-      if (drain(streams[which[k]], run, which[k] == 0)) last_byte = clock.steady_now();
+      if (drain(streams[which[k]], run, which[k] == 0)) last_byte = arrived;
     }
   }
 

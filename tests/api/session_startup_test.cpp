@@ -32,6 +32,13 @@ class SessionStoreTest : public MainRoadTest {
     MainRoadTest::TearDown();
   }
 
+  // A store that answers must not miss its deadline on a loaded machine: only the hang tests need it short.
+  void use_generous_deadlines() {
+    timings_.keychain_read_deadline = std::chrono::seconds{10};
+    timings_.keychain_write_deadline = std::chrono::seconds{10};
+    keychain_.emplace(store_, real_clock(), timings_);
+  }
+
   // A refresh token the fake will honour once.
   std::string live_refresh_token() {
     BackendClient other = client();
@@ -46,6 +53,7 @@ class SessionStoreTest : public MainRoadTest {
 };
 
 TEST_F(SessionStoreTest, EveryInstallationWritesTheRefreshToken) {
+  use_generous_deadlines();
   BackendClient c = client();
   c.session()->set_token_writer(keychain_refresh_token_writer(*keychain_));
   ASSERT_TRUE(post_worker_session(c).has_value());
@@ -80,6 +88,7 @@ TEST_F(SessionStoreTest, AFailedWriteIsLoggedOnceWithTheStoresText) {
 }
 
 TEST_F(SessionStoreTest, StartUpWithoutAStoredTokenDoesNothing) {
+  use_generous_deadlines();
   BackendClient c = client();
   refresh_session_at_startup(c, *keychain_);
   EXPECT_TRUE(fake_->requests().empty());
@@ -88,6 +97,7 @@ TEST_F(SessionStoreTest, StartUpWithoutAStoredTokenDoesNothing) {
 }
 
 TEST_F(SessionStoreTest, StartUpRenewsTheStoredToken) {
+  use_generous_deadlines();
   BackendClient c = client();
   c.session()->set_token_writer(keychain_refresh_token_writer(*keychain_));
   const std::string stored = live_refresh_token();
@@ -102,6 +112,7 @@ TEST_F(SessionStoreTest, StartUpRenewsTheStoredToken) {
 }
 
 TEST_F(SessionStoreTest, StartUpRefusalIsLoggedWithItsCode) {
+  use_generous_deadlines();
   BackendClient c = client();
   store_->put(kWorkerService, kUserSessionAccount, "rt_spent");
   refresh_session_at_startup(c, *keychain_);

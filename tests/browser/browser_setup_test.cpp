@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -257,12 +258,14 @@ TEST_F(BrowserSetup, InstallerThatCannotStartOrFolderThatCannotBeMade) {
 TEST_F(BrowserSetup, AStalledInstallerIsKilled) {
   FakeClock clock;
   auto loc =
-      locations({{"installer",
-                  {{"stdout_raw", "10% of 150\n"}, {"stderr", "socket hang up: network"}, {"hang", true}}}});
+      locations({{"installer", {{"stdout_raw", "10% of 150\nsocket hang up: network\n"}, {"hang", true}}}});
+  std::atomic<bool> spoke{false};
   auto result = std::async(std::launch::async, [&] {
-    return run_browser_install(loc, STANDIN_ENGINE, clock, timings, [](std::uint32_t) {});
+    return run_browser_install(loc, STANDIN_ENGINE, clock, timings, [&](std::uint32_t) { spoke = true; });
   });
-  std::this_thread::sleep_for(300ms);
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!spoke && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(spoke.load());
   EXPECT_NE(result.wait_for(0s), std::future_status::ready);
   clock.advance(timings.browser_install_stall + 1s);
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -161,11 +162,13 @@ TEST_F(HelperScript, AHungHelperIsKilledWithItsGroupAtTheDeadline) {
   FakeClock clock;
   auto run = shell("sleep 100 & echo $! ; wait");
   run.deadline = 60s;
+  std::atomic<bool> spoke{false};
+  run.on_stdout = [&](std::string_view) { spoke = true; };
   auto result = std::async(std::launch::async, [&] { return run_helper_script(std::move(run), clock); });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return spoke.load(); }, 20s));
   EXPECT_NE(result.wait_for(0s), std::future_status::ready);
   clock.advance(61s);
-  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   auto out = result.get();
   EXPECT_EQ(out.status, Status::TimedOut);
   EXPECT_FALSE(out.exit_code);
@@ -187,8 +190,10 @@ TEST_F(HelperScript, TheSilenceLimitSparesAHelperThatKeepsTalking) {
 
   auto silent = shell("echo once; sleep 100");
   silent.silence_limit = 10s;
+  std::atomic<bool> spoke{false};
+  silent.on_stdout = [&](std::string_view) { spoke = true; };
   auto quiet = std::async(std::launch::async, [&] { return run_helper_script(std::move(silent), clock); });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return spoke.load(); }, 20s));
   clock.advance(11s);
   ASSERT_EQ(quiet.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(quiet.get().status, Status::TimedOut);

@@ -1,0 +1,43 @@
+// The resume kit's file layer: the flat `resumes` folder of the data directory, where a kit entry is on this
+// computer exactly when some file there has the entry's SHA-256. Hashing a file, placing a file into the
+// folder under a free name, and a safe file name from a name the backend sends.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/file_io.hpp"
+
+namespace sorvin {
+
+// data_dir() / "resumes", read on every call.
+std::filesystem::path resume_kit_dir();
+
+// The SHA-256 of the file's whole content as 64 lower-case hex characters; nullopt when it cannot be read.
+// Streams the file, so its size never matters.
+std::optional<std::string> sha256_of_file(const std::filesystem::path& path);
+
+struct PlacedKitFile {
+  std::filesystem::path path;  // the kit file now holding the content
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+
+inline constexpr std::string_view kUnreadablePickedFile = "could not read the picked file";
+
+// Places a copy of `source` in the kit folder (created when missing) under the source's own name, else
+// "stem (n).ext" for the first n whose place is free or already holds the same content (then nothing is
+// copied). A file is only ever created new, never written over; a copy that fails part way is removed.
+std::expected<PlacedKitFile, IoError> copy_into_resume_kit(const std::filesystem::path& source);
+
+inline constexpr std::string_view kFallbackResumeFileName = "Resume.docx";
+
+// NUL, "/", "\" and every other control character become "_"; a name that is empty or white space only, or
+// would be "." or "..", gives "Resume.docx". Never empty.
+std::string sanitize_resume_file_name(std::string_view name);
+
+}  // namespace sorvin

@@ -1,0 +1,157 @@
+// The resume kit's file helpers: hashing, placing files into the kit folder, and safe file names.
+#include "worker/resume_kit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/temp_data_dir.hpp"
+
+namespace sorvin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAbcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr const char* kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+void write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ResumeKitTest : public test::DataDirTest {
+ protected:
+  fs::path source(const std::string& name, const std::string& bytes) {
+    const fs::path p = temp_.path() / "picked" / name;
+    write(p, bytes);
+    return p;
+  }
+  fs::path kit() const { return temp_.data_dir() / "resumes"; }
+};
+
+TEST_F(ResumeKitTest, Sha256OfFileStreamsAnyFileAndFailsOnWhatCannotBeRead) {
+  EXPECT_EQ(sha256_of_file(source("abc.txt", "abc")), kAbcSha);
+  EXPECT_EQ(sha256_of_file(source("empty", "")), kEmptySha);
+  // Larger than one read chunk: the streamed hash equals the one-shot hash of a known text.
+  const std::string big(200000, 'a');
+  EXPECT_EQ(sha256_of_file(source("big", big)),
+            "2287d207f24a941ff3b56c04c8a25ad56b63e3023207b3bb5b4ac0c9869d74be");
+  EXPECT_FALSE(sha256_of_file(temp_.path() / "missing"));
+  EXPECT_FALSE(sha256_of_file(temp_.path()));  // a folder
+  EXPECT_FALSE(sha256_of_file(source("plain", "x") / "below-a-file"));
+}
+
+TEST_F(ResumeKitTest, PlacingCreatesTheKitAndKeepsTheNameAndCase) {
+  ASSERT_FALSE(fs::exists(kit()));
+  auto placed = copy_into_resume_kit(source("CV.PDF", "abc"));
+  ASSERT_TRUE(placed) << placed.error().message;
+  EXPECT_EQ(placed->path, kit() / "CV.PDF");
+  EXPECT_EQ(placed->sha256, kAbcSha);
+  EXPECT_EQ(placed->size, 3u);
+  EXPECT_EQ(read(placed->path), "abc");
+}
+
+TEST_F(ResumeKitTest, NumberedNamesForOtherContentAndReuseForTheSame) {
+  write(kit() / "cv.pdf", "other one");
+  write(kit() / "cv (1).pdf", "other two");
+  auto placed = copy_into_resume_kit(source("cv.pdf", "mine"));
+  ASSERT_TRUE(placed) << placed.error().message;
+  EXPECT_EQ(placed->path, kit() / "cv (2).pdf");
+
+  // The same content again: nothing copied, the existing file answered.
+  const auto before = fs::last_write_time(placed->path);
+  auto again = copy_into_resume_kit(source("cv.pdf", "mine"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->path, kit() / "cv (2).pdf");
+  EXPECT_EQ(fs::last_write_time(again->path), before);
+
+  // Onto itself from inside the kit.
+  auto self = copy_into_resume_kit(kit() / "cv.pdf");
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->path, kit() / "cv.pdf");
+  EXPECT_EQ(read(kit() / "cv.pdf"), "other one");
+}
+
+TEST_F(ResumeKitTest, NamesWithoutAnExtension) {
+  struct Case {
+    const char* source_name;
+    const char* placed_name;
+  } cases[] = {
+      {"report", "report"},
+      {".pdf", ".pdf"},
+      {"x.", "x"},
+  };
+  for (const auto& c : cases) {
+    auto placed = copy_into_resume_kit(source(c.source_name, std::string("content of ") + c.source_name));
+    ASSERT_TRUE(placed) << c.source_name << ": " << placed.error().message;
+    EXPECT_EQ(placed->path.filename(), c.placed_name) << c.source_name;
+  }
+  auto second = copy_into_resume_kit(source("report", "another report"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->path.filename(), "report (1)");
+}
+
+TEST_F(ResumeKitTest, APlaceTakenByAFolderOrADanglingLinkIsPassedOver) {
+  fs::create_directories(kit() / "cv.pdf");
+  fs::create_symlink(temp_.path() / "nowhere", kit() / "cv (1).pdf");
+  auto placed = copy_into_resume_kit(source("cv.pdf", "mine"));
+  ASSERT_TRUE(placed) << placed.error().message;
+  EXPECT_EQ(placed->path, kit() / "cv (2).pdf");
+  EXPECT_FALSE(fs::exists(temp_.path() / "nowhere"));  // never written through the link
+}
+
+TEST_F(ResumeKitTest, AnUnreadableSourcePlacesNothing) {
+  auto placed = copy_into_resume_kit(temp_.path() / "missing.pdf");
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().message, kUnreadablePickedFile);
+  ASSERT_TRUE(fs::is_directory(kit()));
+  EXPECT_TRUE(fs::is_empty(kit()));
+}
+
+TEST_F(ResumeKitTest, AKitFolderThatCannotBeMadeFails) {
+  // The data directory's place is taken by a file, so the kit folder cannot be created below it.
+  write(temp_.data_dir(), "not a folder");
+  auto placed = copy_into_resume_kit(source("cv.pdf", "abc"));
+  ASSERT_FALSE(placed);
+  EXPECT_NE(placed.error().code, 0);
+}
+
+TEST(SanitizeResumeFileNameTest, Table) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"cv.pdf", "cv.pdf"},
+      {"a/b\\c.docx", "a_b_c.docx"},
+      {std::string("nul\0here.pdf", 12), "nul_here.pdf"},
+      {"", "Resume.docx"},
+      {"   ", "Resume.docx"},
+      {"\t\n", "Resume.docx"},
+      {"\xE3\x80\x80", "Resume.docx"},  // ideographic space only
+      {" cv.pdf ", " cv.pdf "},
+      {".", "Resume.docx"},
+      {"..", "Resume.docx"},
+      {"../..", ".._.."},
+      {"a\nb\x7f"
+       "c.pdf",
+       "a_b_c.pdf"},
+      {"x\xC2\x85y", "x_y"},  // C1 control
+      {"Lebenslauf \xC3\xBC.pdf", "Lebenslauf \xC3\xBC.pdf"},
+      {"bad\xFFutf8", "bad\xEF\xBF\xBDutf8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitize_resume_file_name(c.in), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace sorvin

@@ -1,0 +1,593 @@
+#include "back_office.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace sorvin::fake {
+namespace {
+
+std::int64_t real_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string rfc3339(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string text_member(const Json& obj, const char* name) {
+  if (!obj.is_object()) return {};
+  const auto it = obj.find(name);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool has_text(const Json& obj, const char* name) {
+  if (!obj.is_object()) return false;
+  const auto it = obj.find(name);
+  return it != obj.end() && it->is_string();
+}
+
+Reply bad_request(const std::string& why) {
+  return Reply::error(400, "E_BAD_REQUEST", why);
+}
+
+// A UUID-shaped id from a counter, so ids are unique, plain and readable in a failing test.
+std::string make_id(std::uint64_t n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012llx", static_cast<unsigned long long>(n));
+  return buf;
+}
+
+}  // namespace
+
+struct BackOffice::State {
+  Options options;
+  FakeBackend* fake = nullptr;  // outlives the layer (its storage holds the resume bytes)
+  mutable std::mutex mu;
+  std::condition_variable changed;
+  bool stopping = false;
+  std::uint64_t next_id = 1;
+
+  std::map<std::string, Json> holds;
+  std::map<std::string, Json> refill_items;
+  std::vector<Json> parks;
+  std::vector<Json> code_walls;
+  std::deque<Json> decisions;
+  std::size_t decision_polls_waiting = 0;  // polls held open right now
+  std::vector<Json> edits_applied;
+  std::vector<Json> receipts;
+
+  Json lockbox_key = nullptr;
+  std::vector<Json> boxes;
+  std::vector<Json> lockbox_notices;
+  std::vector<Json> lockbox_acks;
+  std::vector<std::string> portal_requeues;
+
+  std::map<std::string, Json> resumes;
+  std::vector<std::string> retired;
+  std::vector<std::string> requeued_resume_parks;
+  std::size_t resume_parks_requeues = 0;
+
+  std::map<std::string, Json> workshop_files;
+  std::vector<Json> resume_texts;
+  std::vector<Json> workshop_failures;
+  std::vector<Json> crash_reports;
+
+  // Replies already given, by path and idempotency key.
+  std::map<std::pair<std::string, std::string>, Json> replies;
+
+  std::int64_t now() const { return options.now ? options.now() : real_now(); }
+  std::string new_id() { return make_id(next_id++); }
+
+  bool device_ok(const RecordedRequest& req) const {
+    const auto token = req.header("X-Sorvin-Device-Token");
+    if (!token || token->empty()) return false;
+    return !options.device_token_ok || options.device_token_ok(*token);
+  }
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<BackOffice::State>;
+using Body = std::function<Reply(BackOffice::State&, const Json& body)>;
+
+// A worker endpoint: the device token checked, the body parsed, and a key already seen on this path answered
+// with the reply it got the first time (with "replayed" set where the reply has that member).
+void endpoint(FakeBackend& fake, const StatePtr& state, const std::string& path, Body handle) {
+  std::weak_ptr<BackOffice::State> weak = state;
+  fake.route("POST", "/functions/v1/" + path, [weak, path, handle](const RecordedRequest& req) {
+    auto s = weak.lock();
+    if (!s) return Reply::error(503, "E_INTERNAL", "gone");
+    if (!s->device_ok(req)) return Reply::error(401, "E_DEVICE_TOKEN_INVALID");
+    const Json body = req.json();
+    if (!body.is_object()) return bad_request("the body is not a JSON object");
+    const std::string key = text_member(body, "idempotency_key");
+    std::unique_lock lock(s->mu);
+    if (!key.empty()) {
+      if (auto it = s->replies.find({path, key}); it != s->replies.end()) {
+        Json again = it->second;
+        if (again.is_object() && again.contains("replayed")) again["replayed"] = true;
+        return Reply::json(again);
+      }
+    }
+    Reply reply = handle(*s, body);
+    if (!key.empty() && reply.status >= 200 && reply.status < 300) {
+      Json stored = Json::parse(reply.body, nullptr, false);
+      if (!stored.is_discarded()) s->replies[{path, key}] = std::move(stored);
+    }
+    return reply;
+  });
+}
+
+Json new_hold(BackOffice::State& s, const std::string& pick_id, const Json& fields) {
+  Json h = Json::object();
+  h["hold_id"] = s.new_id();
+  h["pick_id"] = pick_id;
+  h["status"] = "open";
+  h["refill_count"] = 0;
+  h["expires_at"] = rfc3339(s.now() + s.options.hold_life_seconds);
+  h["fields"] = fields;
+  return h;
+}
+
+std::string snapshot_upload_url(const std::string& hold_id) {
+  return "https://storage.example.invalid/storage/v1/object/upload/sign/snapshots/" + hold_id +
+         ".jpg?token=signed";
+}
+
+void install_holds(FakeBackend& fake, const StatePtr& state) {
+  endpoint(fake, state, "worker-hold/open", [](BackOffice::State& s, const Json& b) {
+    if (!has_text(b, "pick_id") || !b.contains("fields") || !b["fields"].is_array() || !b.contains("gates") ||
+        !b.contains("all_gates_pass") || !has_text(b, "snapshot_sha256")) {
+      return bad_request("not a hold-open body");
+    }
+    Json h = new_hold(s, text_member(b, "pick_id"), b["fields"]);
+    const std::string id = h["hold_id"];
+    s.holds[id] = h;
+    return Reply::json({{"hold_id", id},
+                        {"expires_at", h["expires_at"]},
+                        {"server_now", rfc3339(s.now())},
+                        {"upload_url", snapshot_upload_url(id)}});
+  });
+  endpoint(fake, state, "worker-hold/refill", [](BackOffice::State& s, const Json& b) {
+    const std::string id = text_member(b, "hold_id");
+    auto it = s.holds.find(id);
+    if (it == s.holds.end()) return Reply::error(404, "E_HOLD_NOT_FOUND");
+    Json& h = it->second;
+    if (h["refill_count"].get<std::int64_t>() >= s.options.max_refills) {
+      return Reply::error(409, "E_REFILL_EXHAUSTED");
+    }
+    h["refill_count"] = h["refill_count"].get<std::int64_t>() + 1;
+    h["status"] = "open";
+    h["expires_at"] = rfc3339(s.now() + s.options.hold_life_seconds);
+    if (b.contains("fields")) h["fields"] = b["fields"];
+    Json reply = {{"hold_id", id},
+                  {"expires_at", h["expires_at"]},
+                  {"refill_count", h["refill_count"]},
+                  {"server_now", rfc3339(s.now())}};
+    if (auto item = s.refill_items.find(id); item != s.refill_items.end()) reply["pull_item"] = item->second;
+    return Reply::json(reply);
+  });
+  endpoint(fake, state, "worker-hold/snapshot-url", [](BackOffice::State& s, const Json& b) {
+    const std::string id = text_member(b, "hold_id");
+    if (s.holds.count(id) == 0) return Reply::error(404, "E_HOLD_NOT_FOUND");
+    return Reply::json({{"upload_url", snapshot_upload_url(id)}});
+  });
+  endpoint(fake, state, "worker-hold/park", [](BackOffice::State& s, const Json& b) {
+    if (!has_text(b, "pick_id") || !has_text(b, "park_reason")) return bad_request("not a park body");
+    s.parks.push_back(b);
+    return Reply::json({{"ok", true}, {"pick_id", b["pick_id"]}, {"status", "parked"}});
+  });
+  endpoint(fake, state, "worker-hold/code-wall", [](BackOffice::State& s, const Json& b) {
+    const std::string id = text_member(b, "hold_id");
+    auto it = s.holds.find(id);
+    if (it == s.holds.end()) return Reply::error(404, "E_HOLD_NOT_FOUND");
+    if (text_member(b, "wall") != "email_code_wall") return bad_request("unknown wall");
+    it->second["status"] = "awaiting_code";
+    s.code_walls.push_back(b);
+    return Reply::json({{"hold_id", id},
+                        {"status", "awaiting_code"},
+                        {"code_expires_at", rfc3339(s.now() + 600)},
+                        {"server_now", rfc3339(s.now())}});
+  });
+  endpoint(fake, state, "worker-hold/edits-applied", [](BackOffice::State& s, const Json& b) {
+    if (!b.contains("applied") || !b["applied"].is_array()) return bad_request("not an edits report");
+    s.edits_applied.push_back(b);
+    return Reply::json(
+        {{"ok", true}, {"applied_count", b["applied"].size()}, {"server_now", rfc3339(s.now())}});
+  });
+}
+
+// The decision long poll: answers at once with the decisions for the asked holds, else waits for one to be
+// pushed until `max_wait_seconds` (capped) pass.
+void install_decisions(FakeBackend& fake, const StatePtr& state) {
+  std::weak_ptr<BackOffice::State> weak = state;
+  fake.route("POST", "/functions/v1/worker-hold/decision", [weak](const RecordedRequest& req) {
+    auto s = weak.lock();
+    if (!s) return Reply::error(503, "E_INTERNAL", "gone");
+    if (!s->device_ok(req)) return Reply::error(401, "E_DEVICE_TOKEN_INVALID");
+    const Json body = req.json();
+    if (!body.is_object() || !body.contains("hold_ids") || !body["hold_ids"].is_array() ||
+        !body.contains("max_wait_seconds") || !body["max_wait_seconds"].is_number_unsigned()) {
+      return bad_request("not a decision poll");
+    }
+    std::set<std::string> asked;
+    for (const Json& id : body["hold_ids"]) {
+      if (id.is_string()) asked.insert(id.get<std::string>());
+    }
+    const auto wait = std::min<std::chrono::milliseconds>(
+        std::chrono::seconds(body["max_wait_seconds"].get<std::uint64_t>()), s->options.max_decision_hold);
+    std::unique_lock lock(s->mu);
+    auto take = [&] {
+      Json out = Json::array();
+      for (auto it = s->decisions.begin(); it != s->decisions.end();) {
+        if (asked.count(text_member(*it, "hold_id")) > 0) {
+          out.push_back(*it);
+          it = s->decisions.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      return out;
+    };
+    Json found = take();
+    if (found.empty() && wait.count() > 0) {
+      ++s->decision_polls_waiting;
+      s->changed.notify_all();
+      const auto deadline = std::chrono::steady_clock::now() + wait;
+      while (found.empty() && !s->stopping) {
+        if (s->changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+          found = take();
+          break;
+        }
+        found = take();
+      }
+      --s->decision_polls_waiting;
+    }
+    return Reply::json({{"decisions", found}, {"server_now", rfc3339(s->now())}});
+  });
+}
+
+void install_receipts(FakeBackend& fake, const StatePtr& state) {
+  endpoint(fake, state, "worker-receipt", [](BackOffice::State& s, const Json& b) {
+    if (!has_text(b, "pick_id") || !has_text(b, "idempotency_key") || !b.contains("hold_id")) {
+      return bad_request("not a receipt");
+    }
+    s.receipts.push_back(b);
+    const bool handoff = b.contains("clicked") && text_member(b, "outcome") == "handed_off";
+    if (handoff) {
+      return Reply::json(
+          {{"ok", true}, {"pick_id", b["pick_id"]}, {"status", "handed_off"}, {"replayed", false}});
+    }
+    const std::string id = s.new_id();
+    return Reply::json(
+        {{"receipt_id", id},
+         {"upload_url", "https://storage.example.invalid/storage/v1/object/upload/sign/receipts/" + id +
+                            ".jpg?token=signed"}});
+  });
+}
+
+void install_lockbox(FakeBackend& fake, const StatePtr& state) {
+  endpoint(fake, state, "worker-register/lockbox/key", [](BackOffice::State& s, const Json& b) {
+    const std::string key = text_member(b, "public_key");
+    if (key.size() != 43 || key.find('=') != std::string::npos) return bad_request("not a public key");
+    if (!s.lockbox_key.is_null() && s.lockbox_key != key) return Reply::error(409, "E_LOCKBOX_KEY_SET");
+    s.lockbox_key = key;
+    return Reply::json({{"key_id", "kid_" + key.substr(0, 16)}});
+  });
+  endpoint(fake, state, "worker-register/lockbox/pull", [](BackOffice::State& s, const Json& b) {
+    if (!b.contains("limit") || !b["limit"].is_number_unsigned()) return bad_request("no limit");
+    const auto limit = b["limit"].get<std::size_t>();
+    Json boxes = Json::array();
+    for (const Json& box : s.boxes) {
+      if (boxes.size() >= limit) break;
+      boxes.push_back(box);
+    }
+    return Reply::json({{"boxes", boxes}, {"notices", s.lockbox_notices}});
+  });
+  endpoint(fake, state, "worker-register/lockbox/ack", [](BackOffice::State& s, const Json& b) {
+    if (!b.contains("results") || !b["results"].is_array() || !b.contains("notices_seen") ||
+        !b["notices_seen"].is_array()) {
+      return bad_request("not an acknowledgement");
+    }
+    s.lockbox_acks.push_back(b);
+    std::set<std::string> done;
+    for (const Json& r : b["results"]) done.insert(text_member(r, "box_id"));
+    for (const Json& n : b["notices_seen"]) {
+      if (n.is_string()) done.insert(n.get<std::string>());
+    }
+    const auto before = s.boxes.size() + s.lockbox_notices.size();
+    auto gone = [&](const Json& row) { return done.count(text_member(row, "box_id")) > 0; };
+    s.boxes.erase(std::remove_if(s.boxes.begin(), s.boxes.end(), gone), s.boxes.end());
+    s.lockbox_notices.erase(std::remove_if(s.lockbox_notices.begin(), s.lockbox_notices.end(), gone),
+                            s.lockbox_notices.end());
+    return Reply::json({{"closed", before - s.boxes.size() - s.lockbox_notices.size()}});
+  });
+  endpoint(fake, state, "worker-register/picks/requeue-portal-parks",
+           [](BackOffice::State& s, const Json& b) {
+             if (!has_text(b, "portal_host")) return bad_request("no host");
+             s.portal_requeues.push_back(text_member(b, "portal_host"));
+             return Reply::json({{"requeued", Json::array()}});
+           });
+}
+
+std::string resume_object(const std::string& id) {
+  return "resumes/" + id;
+}
+
+void install_resumes(FakeBackend& fake, const StatePtr& state) {
+  FakeBackend* storage = &fake;
+  endpoint(fake, state, "worker-register/resume", [](BackOffice::State& s, const Json& b) {
+    if (!has_text(b, "name") || !has_text(b, "format") || !has_text(b, "sha256") ||
+        !b.contains("size_bytes") || !b["size_bytes"].is_number_unsigned() || b.contains("version")) {
+      return bad_request("not a resume");
+    }
+    const std::string id = s.new_id();
+    Json r = {{"id", id},
+              {"version", 1},
+              {"name", b["name"]},
+              {"format", b["format"]},
+              {"sha256", b["sha256"]},
+              {"size_bytes", b["size_bytes"]}};
+    s.resumes[id] = r;
+    return Reply::json({{"id", id},
+                        {"version", 1},
+                        {"name", b["name"]},
+                        {"format", b["format"]},
+                        {"sha256", b["sha256"]},
+                        {"replayed", false}});
+  });
+  endpoint(fake, state, "worker-register/resume/upload-url", [](BackOffice::State& s, const Json& b) {
+    const std::string id = text_member(b, "id");
+    if (s.resumes.count(id) == 0) return Reply::error(404, "E_NOT_FOUND");
+    return Reply::json({{"id", id},
+                        {"upload_url", "https://storage.example.invalid/storage/v1/object/upload/sign/" +
+                                           resume_object(id) + "?token=signed"},
+                        {"path", resume_object(id)},
+                        {"expires_in", 600}});
+  });
+  endpoint(fake, state, "worker-register/resume/upload-confirm",
+           [storage](BackOffice::State& s, const Json& b) {
+             const std::string id = text_member(b, "id");
+             if (s.resumes.count(id) == 0) return Reply::error(404, "E_NOT_FOUND");
+             const bool present = storage->object(resume_object(id)).has_value();
+             s.resumes[id]["confirmed"] = present;
+             return Reply::json({{"ok", present}, {"uploaded_at", rfc3339(s.now())}});
+           });
+  endpoint(fake, state, "worker-register/resume/download-url",
+           [storage](BackOffice::State& s, const Json& b) {
+             const std::string id = text_member(b, "id");
+             auto it = s.resumes.find(id);
+             if (it == s.resumes.end()) return Reply::error(404, "E_NOT_FOUND");
+             if (!storage->object(resume_object(id))) return Reply::error(409, "E_RESUME_NO_BYTES");
+             const Json& r = it->second;
+             return Reply::json({{"id", id},
+                                 {"download_url", "https://storage.example.invalid/storage/v1/object/sign/" +
+                                                      resume_object(id) + "?token=signed"},
+                                 {"sha256", r["sha256"]},
+                                 {"format", r["format"]},
+                                 {"size_bytes", r["size_bytes"]},
+                                 {"name", r["name"]},
+                                 {"expires_in", 600}});
+           });
+  endpoint(fake, state, "worker-register/resume/retire", [](BackOffice::State& s, const Json& b) {
+    const std::string id = text_member(b, "id");
+    if (s.resumes.erase(id) == 0) return Reply::error(404, "E_NOT_FOUND");
+    s.retired.push_back(id);
+    return Reply::json({{"ok", true}});
+  });
+  std::weak_ptr<BackOffice::State> weak = state;
+  // No idempotency key on this one: every request is answered afresh.
+  fake.route("POST", "/functions/v1/worker-register/picks/requeue-resume-parks",
+             [weak](const RecordedRequest& req) {
+               auto s = weak.lock();
+               if (!s) return Reply::error(503, "E_INTERNAL", "gone");
+               if (!s->device_ok(req)) return Reply::error(401, "E_DEVICE_TOKEN_INVALID");
+               std::lock_guard lock(s->mu);
+               ++s->resume_parks_requeues;
+               Json out = Json::array();
+               for (const auto& id : s->requeued_resume_parks) out.push_back(id);
+               s->requeued_resume_parks.clear();
+               return Reply::json({{"requeued", out}});
+             });
+}
+
+void install_workshop(FakeBackend& fake, const StatePtr& state) {
+  endpoint(fake, state, "worker-register/resume/text", [](BackOffice::State& s, const Json& b) {
+    if (!has_text(b, "workshop_id") || !has_text(b, "sha256") || !has_text(b, "text")) {
+      return bad_request("not a resume text");
+    }
+    s.resume_texts.push_back(b);
+    return Reply::json({{"ok", true}});
+  });
+  endpoint(fake, state, "worker-register/resume/workshop-file", [](BackOffice::State& s, const Json& b) {
+    auto it = s.workshop_files.find(text_member(b, "workshop_id"));
+    if (it == s.workshop_files.end()) return Reply::error(409, "E_WORKSHOP_STATE");
+    return Reply::json(it->second);
+  });
+  endpoint(fake, state, "worker-register/resume/workshop-failed", [](BackOffice::State& s, const Json& b) {
+    if (!has_text(b, "workshop_id") || !has_text(b, "error_code")) return bad_request("not a failure report");
+    s.workshop_failures.push_back(b);
+    return Reply::json({{"ok", true}, {"ignored", false}, {"refunded", true}});
+  });
+}
+
+void install_crash_reports(FakeBackend& fake, const StatePtr& state) {
+  endpoint(fake, state, "worker-crash-report", [](BackOffice::State& s, const Json& b) {
+    for (const char* member :
+         {"app_version", "os", "kind", "message", "backtrace", "log_tail", "device_id"}) {
+      if (!b.contains(member)) return bad_request(std::string("missing ") + member);
+    }
+    s.crash_reports.push_back(b);
+    return Reply::json({{"ok", true}});
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<BackOffice> BackOffice::install(FakeBackend& fake, Options options) {
+  auto state = std::make_shared<State>();
+  state->options = std::move(options);
+  state->fake = &fake;
+  install_holds(fake, state);
+  install_decisions(fake, state);
+  install_receipts(fake, state);
+  install_lockbox(fake, state);
+  install_resumes(fake, state);
+  install_workshop(fake, state);
+  install_crash_reports(fake, state);
+  return std::unique_ptr<BackOffice>(new BackOffice(std::move(state)));
+}
+
+BackOffice::~BackOffice() {
+  stop();
+}
+
+void BackOffice::stop() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+}
+
+Json BackOffice::hold(const std::string& hold_id) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->holds.find(hold_id);
+  return it == state_->holds.end() ? Json(nullptr) : it->second;
+}
+
+std::vector<std::string> BackOffice::hold_ids() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::string> out;
+  for (const auto& [id, h] : state_->holds) out.push_back(id);
+  return out;
+}
+
+void BackOffice::set_refill_pull_item(const std::string& hold_id, Json pick) {
+  std::lock_guard lock(state_->mu);
+  state_->refill_items[hold_id] = std::move(pick);
+}
+
+std::vector<Json> BackOffice::parks() const {
+  std::lock_guard lock(state_->mu);
+  return state_->parks;
+}
+
+std::vector<Json> BackOffice::code_walls() const {
+  std::lock_guard lock(state_->mu);
+  return state_->code_walls;
+}
+
+void BackOffice::push_decision(Json decision) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->decisions.push_back(std::move(decision));
+  }
+  state_->changed.notify_all();
+}
+
+std::size_t BackOffice::decision_polls_waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->decision_polls_waiting;
+}
+
+std::vector<Json> BackOffice::edits_applied() const {
+  std::lock_guard lock(state_->mu);
+  return state_->edits_applied;
+}
+
+std::vector<Json> BackOffice::receipts() const {
+  std::lock_guard lock(state_->mu);
+  return state_->receipts;
+}
+
+Json BackOffice::lockbox_key() const {
+  std::lock_guard lock(state_->mu);
+  return state_->lockbox_key;
+}
+
+void BackOffice::push_box(Json box) {
+  std::lock_guard lock(state_->mu);
+  state_->boxes.push_back(std::move(box));
+}
+
+void BackOffice::push_lockbox_notice(Json notice) {
+  std::lock_guard lock(state_->mu);
+  state_->lockbox_notices.push_back(std::move(notice));
+}
+
+std::vector<Json> BackOffice::lockbox_acks() const {
+  std::lock_guard lock(state_->mu);
+  return state_->lockbox_acks;
+}
+
+std::vector<std::string> BackOffice::portal_requeues() const {
+  std::lock_guard lock(state_->mu);
+  return state_->portal_requeues;
+}
+
+void BackOffice::add_resume(const std::string& id, const std::string& name, const std::string& format,
+                            const std::string& bytes, const std::string& sha256, bool with_bytes) {
+  FakeBackend* fake = nullptr;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->resumes[id] = {{"id", id},         {"version", 1},     {"name", name},
+                           {"format", format}, {"sha256", sha256}, {"size_bytes", bytes.size()}};
+    fake = state_->fake;
+  }
+  if (with_bytes && fake != nullptr) fake->put_object(resume_object(id), bytes);
+}
+
+Json BackOffice::resume(const std::string& id) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->resumes.find(id);
+  return it == state_->resumes.end() ? Json(nullptr) : it->second;
+}
+
+std::vector<std::string> BackOffice::retired_resumes() const {
+  std::lock_guard lock(state_->mu);
+  return state_->retired;
+}
+
+void BackOffice::set_requeued_resume_parks(std::vector<std::string> pick_ids) {
+  std::lock_guard lock(state_->mu);
+  state_->requeued_resume_parks = std::move(pick_ids);
+}
+
+std::size_t BackOffice::resume_parks_requeues() const {
+  std::lock_guard lock(state_->mu);
+  return state_->resume_parks_requeues;
+}
+
+void BackOffice::set_workshop_file(const std::string& workshop_id, Json reply) {
+  std::lock_guard lock(state_->mu);
+  state_->workshop_files[workshop_id] = std::move(reply);
+}
+
+std::vector<Json> BackOffice::resume_texts() const {
+  std::lock_guard lock(state_->mu);
+  return state_->resume_texts;
+}
+
+std::vector<Json> BackOffice::workshop_failures() const {
+  std::lock_guard lock(state_->mu);
+  return state_->workshop_failures;
+}
+
+std::vector<Json> BackOffice::crash_reports() const {
+  std::lock_guard lock(state_->mu);
+  return state_->crash_reports;
+}
+
+}  // namespace sorvin::fake

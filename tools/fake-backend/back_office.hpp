@@ -1,0 +1,91 @@
+// What happens after a pick is pulled, on the fake backend: holds (open, refill, screenshot targets, parks,
+// code walls), the person's decisions and the edits report, receipts, the lockbox (key, drops, notices,
+// acknowledgements, portal requeues), the account's resumes (add, upload, download, retire, requeue), the
+// resume workshop and crash reports. A stateful layer of routes over FakeBackend with the backend's shapes;
+// scripted replies of the core still come first. A key already seen on a path gets the stored reply again
+// (marked "replayed" where the backend does so).
+//
+//   auto fake = FakeBackend::start();
+//   auto office = BackOffice::install(*fake);
+//   office->push_decision({{"hold_id", id}, {"status", "approved"}, ...});  // the next decision poll has it
+//   office->add_resume("r1", "cv.pdf", "pdf", bytes);                       // downloadable by id
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_backend.hpp"
+
+namespace sorvin::fake {
+
+class BackOffice {
+ public:
+  struct Options {
+    // Whether a device token is accepted; by default any non-empty one.
+    std::function<bool(const std::string&)> device_token_ok;
+    // The longest a decision poll is held open, whatever the worker asks for.
+    std::chrono::milliseconds max_decision_hold{25000};
+    // Life of a hold in seconds, and how often a hold may be refilled.
+    std::int64_t hold_life_seconds = 1200;
+    std::int64_t max_refills = 2;
+    std::function<std::int64_t()> now;  // Unix seconds
+  };
+
+  static std::unique_ptr<BackOffice> install(FakeBackend& fake, Options options);
+  static std::unique_ptr<BackOffice> install(FakeBackend& fake) { return install(fake, Options{}); }
+  ~BackOffice();
+  BackOffice(const BackOffice&) = delete;
+  BackOffice& operator=(const BackOffice&) = delete;
+  void stop();
+
+  // Holds by id: {"hold_id","pick_id","status","refill_count","expires_at","fields"}; null when unknown.
+  Json hold(const std::string& hold_id) const;
+  std::vector<std::string> hold_ids() const;
+  // The pick a refill of `hold_id` hands back as `pull_item`.
+  void set_refill_pull_item(const std::string& hold_id, Json pick);
+  std::vector<Json> parks() const;
+  std::vector<Json> code_walls() const;
+
+  // A decision for the next poll that asks about its hold.
+  void push_decision(Json decision);
+  std::size_t decision_polls_waiting() const;
+  std::vector<Json> edits_applied() const;
+
+  std::vector<Json> receipts() const;  // submit and hand-off bodies as received
+
+  // Lockbox.
+  Json lockbox_key() const;  // the public key text stored, null before one
+  void push_box(Json box);
+  void push_lockbox_notice(Json notice);
+  std::vector<Json> lockbox_acks() const;
+  std::vector<std::string> portal_requeues() const;
+
+  // Resumes. add_resume puts the bytes in storage (unless `with_bytes` is false) and returns nothing; the
+  // reply of download-url then carries `sha256` (default: the bytes' own hash as given by the caller).
+  void add_resume(const std::string& id, const std::string& name, const std::string& format,
+                  const std::string& bytes, const std::string& sha256, bool with_bytes = true);
+  Json resume(const std::string& id) const;  // null when unknown
+  std::vector<std::string> retired_resumes() const;
+  void set_requeued_resume_parks(std::vector<std::string> pick_ids);
+  std::size_t resume_parks_requeues() const;
+
+  // Workshop.
+  void set_workshop_file(const std::string& workshop_id, Json reply);
+  std::vector<Json> resume_texts() const;
+  std::vector<Json> workshop_failures() const;
+
+  std::vector<Json> crash_reports() const;
+
+  struct State;
+
+ private:
+  explicit BackOffice(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace sorvin::fake
