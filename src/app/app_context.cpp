@@ -1,6 +1,6 @@
 #include "app/app_context.hpp"
 
-#include "app/panel_placement.hpp"
+#include "app/app.hpp"
 #include "keychain/credential_store.hpp"
 
 namespace sorvin {
@@ -11,8 +11,8 @@ AppContext build_app_context() {
   AppContext context;
   context.identifier = std::string(kAppIdentifier);
   context.version = std::string(kAppVersion);
-  context.windows.push_back(
-      WindowConfig{std::string(shell::kMainWindowLabel), shell::LogicalSize{kPanelWidth, 640}, false});
+  context.windows.push_back(WindowConfig{std::string(shell::kMainWindowLabel),
+                                         shell::LogicalSize{kPanelWidth, kPanelMaxHeight}, false});
   return context;
 }
 
