@@ -3,11 +3,15 @@
 
 function(sorvin_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  # g++ 12 reports false positives for these under the sanitizers and when optimizing (the run command's
+  # RelWithDebInfo build); they stay warnings there.
+  set(gcc12_false_positives
+    -Wno-error=maybe-uninitialized -Wno-error=array-bounds
+    -Wno-error=stringop-overflow -Wno-error=restrict)
   if(SORVIN_SANITIZE)
-    # g++ 12 reports false positives for these under the sanitizers.
-    target_compile_options(${target} PRIVATE
-      -Wno-error=maybe-uninitialized -Wno-error=array-bounds
-      -Wno-error=stringop-overflow -Wno-error=restrict)
+    target_compile_options(${target} PRIVATE ${gcc12_false_positives})
+  else()
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${gcc12_false_positives}>)
   endif()
 endfunction()
 
