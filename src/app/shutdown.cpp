@@ -68,7 +68,12 @@ void Shutdown::run_event_handler(shell::RunEvent& event) {
     const bool restart = request->code() == shell::kRestartExitCode;
     // A restart asked from elsewhere is let through at once; every other exit waits for the shutdown.
     if (!restart) request->prevent_exit();
-    spawner_.spawn("shutdown", [this, restart](std::stop_token) { shutdown_task(restart); });
+    // The flag is shared with the task: a task that loses the race may run after this object is gone and
+    // must then touch nothing of it.
+    spawner_.spawn("shutdown", [this, restart, started = started_](std::stop_token) {
+      if (started->exchange(true)) return;
+      run_shutdown(restart);
+    });
     return;
   }
   if (std::holds_alternative<shell::Exit>(event) && !exit_in_progress_.load()) {
@@ -90,7 +95,11 @@ void Shutdown::start_watchdog(bool restart) {
 }
 
 void Shutdown::shutdown_task(bool restart) {
-  if (shutdown_started_.exchange(true)) return;
+  if (started_->exchange(true)) return;
+  run_shutdown(restart);
+}
+
+void Shutdown::run_shutdown(bool restart) {
   log::info(kLogRoot, "shutting down: closing every held browser");
   start_watchdog(restart);
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -58,11 +59,12 @@ class Shutdown {
   // a second call (from any thread) returns at once.
   void shutdown_task(bool restart);
 
-  bool shutdown_started() const { return shutdown_started_.load(); }
+  bool shutdown_started() const { return started_->load(); }
   bool exit_in_progress() const { return exit_in_progress_.load(); }
 
  private:
   void start_watchdog(bool restart);
+  void run_shutdown(bool restart);  // the body; the caller has claimed `started_`
 
   App& app_;
   shell::Shell& shell_;
@@ -72,7 +74,7 @@ class Shutdown {
   const ProcessControl process_;
   const std::vector<std::string> launch_args_;
 
-  std::atomic<bool> shutdown_started_{false};
+  std::shared_ptr<std::atomic<bool>> started_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> exit_in_progress_{false};
   std::stop_source watchdog_stop_;
   std::thread watchdog_;
