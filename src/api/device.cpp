@@ -8,6 +8,7 @@
 #include "api/client.hpp"
 #include "api/record_read.hpp"
 #include "api/reply.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "portal/index.hpp"
 
@@ -94,20 +95,8 @@ std::string_view heartbeat_state_name(HeartbeatState state) {
   return "idle";
 }
 
-namespace {
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
 std::optional<std::string> normalize_pairing_code(std::string_view typed) {
-  const std::string_view code = trim(typed);
+  const std::string_view code = trim_ascii(typed);
   if (code.size() != 6) return std::nullopt;
   if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
@@ -137,7 +126,7 @@ std::string device_name(const DeviceNameSources& sources) {
   }
   if (sources.host_name) {
     if (auto h = sources.host_name()) {
-      const std::string_view name = trim(*h);
+      const std::string_view name = trim_ascii(*h);
       if (!name.empty() && is_valid_utf8(name)) return std::string(name);
     }
   }

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "crashlog/log.hpp"
 #include "sidecar/helper_script.hpp"
@@ -14,16 +15,6 @@
 namespace sorvin {
 namespace fs = std::filesystem;
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -59,7 +50,7 @@ std::expected<std::string, std::string> query_chromium_revision(const EngineLoca
   if (!outcome.ok())
     return std::unexpected(std::string("the bundled playwright did not report a Chromium revision"));
   std::string text = to_valid_utf8(outcome.out);
-  std::string revision(trim(text));
+  std::string revision(trim_ascii(text));
   if (revision.empty()) return std::unexpected(std::string("empty Chromium revision"));
   if (!is_plain_revision(revision))
     return std::unexpected(std::string("the Chromium revision is not a plain name"));
@@ -132,9 +123,9 @@ std::optional<std::uint32_t> InstallProgress::on_line(std::string_view line) {
     return std::nullopt;
 
   std::string_view rest = line.substr(at + 4);
-  while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
   std::size_t word_end = 0;
-  while (word_end < rest.size() && !is_space(rest[word_end])) ++word_end;
+  while (word_end < rest.size() && !is_ascii_space(rest[word_end])) ++word_end;
   std::string_view word = rest.substr(0, word_end);
   if (word.empty()) return std::nullopt;
   float size = 0;
@@ -175,7 +166,7 @@ std::expected<void, SetupFailure> run_browser_install(const EngineLocations& loc
   run.on_stdout = [&](std::string_view chunk) {
     cutter.feed(chunk, [&](std::string_view raw) {
       std::string text = to_valid_utf8(raw);
-      std::string_view line = trim(text);
+      std::string_view line = trim_ascii(text);
       if (line.empty()) return;
       // The collected output feeds only the failure classifier; it is capped like the streams.
       if (collected.size() < kMaxHelperOutputBytes) collected.append(line).append("\n");
