@@ -170,8 +170,13 @@ TEST_F(LockKeyTest, ANewPairingDuringTheUploadIsNotOverwritten) {
 }
 
 TEST_F(LockKeyTest, ConcurrentRunsMakeOneKey) {
+  // Both runs would find no key and make one each if they overlapped: the first is held in its read.
+  store_->hang(Op::Read);
   std::vector<std::thread> runs;
-  for (int i = 0; i < 4; ++i) runs.emplace_back([&] { ensure_lock_key(*app_); });
+  for (int i = 0; i < 2; ++i) runs.emplace_back([&] { ensure_lock_key(*app_); });
+  ASSERT_TRUE(store_->wait_for_blocked(1));
+  EXPECT_FALSE(store_->wait_for_blocked(2, 300ms)) << "a second run reached the store while the first ran";
+  store_->release();
   for (auto& t : runs) t.join();
   EXPECT_EQ(store_->calls_of(Op::Write).size(), 1u);
   EXPECT_EQ(key_uploads(), 1u);
