@@ -179,15 +179,41 @@ void SecretBytes::wipe() {
   bytes_.clear();
 }
 
-std::expected<LockboxKeyPair, Error> derive_key_pair(ByteView ikm) {
+KeyPair::KeyPair(KeyPair&& other) noexcept : secret_key(other.secret_key), public_key(other.public_key) {
+  OPENSSL_cleanse(other.secret_key.data(), other.secret_key.size());
+}
+
+KeyPair& KeyPair::operator=(KeyPair&& other) noexcept {
+  if (this != &other) {
+    secret_key = other.secret_key;
+    public_key = other.public_key;
+    OPENSSL_cleanse(other.secret_key.data(), other.secret_key.size());
+  }
+  return *this;
+}
+
+KeyPair::~KeyPair() { OPENSSL_cleanse(secret_key.data(), secret_key.size()); }
+
+std::expected<Bytes32, Error> public_key_of(const Bytes32& secret_key) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret_key.data(), secret_key.size()));
+  Bytes32 out{};
+  std::size_t length = out.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), out.data(), &length) != 1 || length != out.size()) {
+    return std::unexpected(Error::BadKey);
+  }
+  return out;
+}
+
+std::expected<KeyPair, Error> derive_key_pair(ByteView ikm) {
   auto dkp_prk = labeled_extract(kSuiteKem, {}, "dkp_prk", ikm);
   if (!dkp_prk) return std::unexpected(dkp_prk.error());
   auto sk = labeled_expand(kSuiteKem, dkp_prk->view(), "sk", {}, kKeyBytes);
   if (!sk) return std::unexpected(sk.error());
-  LockboxKeyPair pair;
+  KeyPair pair;
   std::copy_n(sk->data(), kKeyBytes, pair.secret_key.begin());
-  auto pk = x25519_public_key(pair.secret_key);
-  if (!pk) return std::unexpected(Error::BadKey);
+  auto pk = public_key_of(pair.secret_key);
+  if (!pk) return std::unexpected(pk.error());
   pair.public_key = *pk;
   return pair;
 }
@@ -195,8 +221,8 @@ std::expected<LockboxKeyPair, Error> derive_key_pair(ByteView ikm) {
 std::expected<SecretBytes, Error> decap(const Bytes32& secret_key, ByteView enc) {
   auto dh = x25519(secret_key, enc);
   if (!dh) return std::unexpected(dh.error());
-  auto own_public = x25519_public_key(secret_key);
-  if (!own_public) return std::unexpected(Error::BadKey);
+  auto own_public = public_key_of(secret_key);
+  if (!own_public) return std::unexpected(own_public.error());
   SecretBytes kem_context = concat({enc, *own_public});
   return extract_and_expand(dh->view(), kem_context.view());
 }

@@ -1,6 +1,7 @@
 // Single-shot HPKE in base mode for the one suite the lockbox speaks: DHKEM(X25519, HKDF-SHA256), HKDF-SHA256
 // and ChaCha20-Poly1305, sequence number 0. OpenSSL 3.0 has no HPKE of its own, so it is composed here from its
-// primitives; nothing else lives in this file. Every intermediate secret is wiped before a function returns.
+// primitives; nothing else lives in this file, and it depends on nothing but OpenSSL, so the stand-in backend
+// seals with the very same code. Every intermediate secret is wiped before a function returns.
 #pragma once
 
 #include <array>
@@ -9,8 +10,6 @@
 #include <expected>
 #include <span>
 #include <vector>
-
-#include "keychain/keychain.hpp"  // LockboxKeyPair
 
 namespace sorvin::hpke {
 
@@ -44,6 +43,19 @@ class SecretBytes {
   std::vector<std::uint8_t> bytes_;
 };
 
+// An X25519 key pair; the secret half is wiped when the pair is destroyed.
+struct KeyPair {
+  Bytes32 secret_key{};
+  Bytes32 public_key{};
+
+  KeyPair() = default;
+  KeyPair(const KeyPair&) = delete;
+  KeyPair& operator=(const KeyPair&) = delete;
+  KeyPair(KeyPair&& other) noexcept;
+  KeyPair& operator=(KeyPair&& other) noexcept;
+  ~KeyPair();
+};
+
 enum class Error {
   BadKey,      // a key the curve refuses, or a shared secret of all zeros (a low-order point)
   Malformed,   // a ciphertext shorter than its tag
@@ -53,7 +65,10 @@ enum class Error {
 
 // DeriveKeyPair: the key pair grown from input keying material. The secret half is not clamped (the curve
 // clamps when it is used), as the key-derivation rule asks.
-std::expected<LockboxKeyPair, Error> derive_key_pair(ByteView ikm);
+std::expected<KeyPair, Error> derive_key_pair(ByteView ikm);
+
+// X25519 of the secret key with the base point; none when the curve refuses the key.
+std::expected<Bytes32, Error> public_key_of(const Bytes32& secret_key);
 
 // Opens `ct` (ciphertext followed by its tag) sealed to the key pair whose secret half is `secret_key`.
 std::expected<SecretBytes, Error> open(const Bytes32& secret_key, ByteView enc, ByteView info, ByteView aad,

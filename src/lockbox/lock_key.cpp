@@ -1,7 +1,6 @@
 #include "lockbox/lock_key.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <mutex>
@@ -11,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "config/config.hpp"
 #include "crashlog/log.hpp"
+#include "lockbox/drop_format.hpp"
 #include "lockbox/hpke.hpp"
 #include "lockbox/labels.hpp"
 
@@ -26,32 +26,6 @@ std::mutex& lock_key_runs() {
 }
 
 }  // namespace
-
-std::array<std::uint8_t, 32> lockbox_key_digest(const LockboxPublicKey& public_key) {
-  std::array<std::uint8_t, 32> digest{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned int length = 0;
-  const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx, kLockboxKeyIdLabel.data(), kLockboxKeyIdLabel.size()) == 1 &&
-                  EVP_DigestUpdate(ctx, public_key.data(), public_key.size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx, digest.data(), &length) == 1;
-  EVP_MD_CTX_free(ctx);
-  // SHA-256 of 53 bytes fails only when the library cannot allocate; a zero digest then matches no drop.
-  if (!ok) digest.fill(0);
-  return digest;
-}
-
-std::string lockbox_key_id(const LockboxPublicKey& public_key) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto digest = lockbox_key_digest(public_key);
-  std::string out;
-  out.reserve(64);
-  for (const std::uint8_t byte : digest) {
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0x0f]);
-  }
-  return out;
-}
 
 std::string lock_code_of(const LockboxPublicKey& public_key) {
   const auto digest = lockbox_key_digest(public_key);
@@ -70,7 +44,11 @@ std::optional<LockboxKeyPair> generate_lock_key_pair() {
   std::array<std::uint8_t, 32> ikm{};
   std::optional<LockboxKeyPair> out;
   if (RAND_bytes(ikm.data(), static_cast<int>(ikm.size())) == 1) {
-    if (auto pair = hpke::derive_key_pair(ikm)) out = std::move(*pair);
+    if (auto pair = hpke::derive_key_pair(ikm)) {
+      out.emplace();
+      out->secret_key = pair->secret_key;
+      out->public_key = pair->public_key;
+    }
   }
   OPENSSL_cleanse(ikm.data(), ikm.size());
   return out;

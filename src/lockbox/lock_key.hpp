@@ -15,6 +15,7 @@
 
 #include "api/lockbox.hpp"
 #include "keychain/keychain.hpp"
+#include "lockbox/drop_format.hpp"  // lockbox_key_id
 
 namespace sorvin {
 
@@ -23,10 +24,6 @@ class BackendClient;
 
 inline constexpr std::string_view kLockboxLogTarget = "sorvin_worker_lib::lockbox";
 
-// SHA-256 over the key-id label and the public key.
-std::array<std::uint8_t, 32> lockbox_key_digest(const LockboxPublicKey& public_key);
-// The key id drops carry: the digest as 64 lower-case hexadecimal digits.
-std::string lockbox_key_id(const LockboxPublicKey& public_key);
 // "XXXX-XXXX-XXXX": the digest's top 60 bits, five at a time, in Crockford's base32 digits.
 std::string lock_code_of(const LockboxPublicKey& public_key);
 
