@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/client.hpp"
 #include "api/device.hpp"
 #include "api/http.hpp"
+#include "api/picks.hpp"
 #include "app/app.hpp"
 #include "common/clock.hpp"
 #include "config/config.hpp"
@@ -33,6 +37,7 @@ inline constexpr std::string_view kWorkerTarget = "sorvin_worker_lib::worker";
 class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::filesystem::create_directories(temp_.data_dir());  // as start-up leaves it
     fake_ = fake::FakeBackend::start();
     ASSERT_NE(fake_, nullptr);
     fake::MainRoad::Options options;
@@ -81,6 +86,19 @@ class LoopTest : public ::testing::Test {
   }
 
   StateGuard state() { return app_->state->lock(); }
+
+  // A pick in the backend's shape.
+  static PullPick pick(const std::string& pick_id, const std::string& company = "Acme") {
+    auto p = PullPick::from_json(fake::MainRoad::demo_pick(pick_id, company));
+    EXPECT_TRUE(p.has_value());
+    return p ? *p : PullPick{};
+  }
+  static HeldPick held(const std::string& pick_id, const std::string& hold_id) {
+    HeldPick h;
+    h.pick = pick(pick_id);
+    h.hold_id = hold_id;
+    return h;
+  }
   static std::string endpoint(std::string_view path) { return std::string("/functions/v1/") + std::string(path); }
   std::size_t calls(std::string_view path) { return fake_->count("POST", endpoint(path)); }
   std::vector<std::string> worker_lines(log::Level level) const {
@@ -102,6 +120,21 @@ class LoopTest : public ::testing::Test {
   std::unique_ptr<fake::MainRoad> road_;
   std::shared_ptr<const HttpClient> http_;
   std::unique_ptr<App> app_;
+};
+
+// Sets the local zone (the TZ variable) while it lives.
+class ScopedZone {
+ public:
+  explicit ScopedZone(std::string zone) : env_(std::in_place, "TZ", std::move(zone)) { ::tzset(); }
+  ~ScopedZone() {
+    env_.reset();
+    ::tzset();
+  }
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+
+ private:
+  std::optional<ScopedEnv> env_;
 };
 
 }  // namespace sorvin::test
