@@ -62,9 +62,9 @@ HeartbeatSummary heartbeat_summary(const AppState& state) {
   return out;
 }
 
-void on_device_token_rejected(const LoopServices& services, std::string_view context, std::stop_token stop) {
-  SharedState& shared = services.state();
-  Clock& clock = *services.clock;
+void on_device_token_rejected(App& app, std::string_view context, std::stop_token stop) {
+  SharedState& shared = *app.state;
+  Clock& clock = app.clock;
   std::optional<BackendClient> checked;
   HeartbeatSummary summary;
   {
@@ -79,7 +79,7 @@ void on_device_token_rejected(const LoopServices& services, std::string_view con
     summary = heartbeat_summary(*state);
   }
 
-  if (!clock.sleep_for(services.timings.token_reverify_delay, stop)) {
+  if (!clock.sleep_for(app.timings.token_reverify_delay, stop)) {
     shared.lock()->reverify_since.reset();
     return;
   }
@@ -94,7 +94,7 @@ void on_device_token_rejected(const LoopServices& services, std::string_view con
   if (reply.error().code() == codes::kDeviceTokenInvalid) {
     // A pairing made while the check ran has a token nobody refused: it stands.
     if (same_device_token(state->client, *checked)) {
-      unpair_device(*state, false, services);
+      unpair_device(app, *state, false);
       return;
     }
     log::info(kWorkerLogTarget, "the refused device token was replaced by a new pairing while it was checked; "
@@ -103,8 +103,8 @@ void on_device_token_rejected(const LoopServices& services, std::string_view con
   state->reverify_since.reset();
 }
 
-void unpair_device(AppState& state, bool by_person, const LoopServices& services) {
-  const SysTime now = services.clock->utc_now();
+void unpair_device(App& app, AppState& state, bool by_person) {
+  const SysTime now = app.clock.utc_now();
   if (by_person) {
     log::info(kWorkerLogTarget, "the person unpaired this computer from the panel");
   } else {
@@ -114,15 +114,15 @@ void unpair_device(AppState& state, bool by_person, const LoopServices& services
                  std::nullopt, std::nullopt);
   }
 
-  if (state.client.device_token() != nullptr && services.spawner != nullptr) {
-    services.spawner->spawn("unpair-revoke", [client = state.client](std::stop_token) {
+  if (state.client.device_token() != nullptr) {
+    app.spawner.spawn("unpair-revoke", [client = state.client](std::stop_token) {
       if (auto revoked = post_revoke(client); !revoked) {
         log::debug(kWorkerLogTarget, "best-effort revoke on unpair: {}", revoked.error().code());
       }
     });
   }
 
-  if (services.keychain) services.keychain->clear_all_credentials();
+  app.keychain.clear_all_credentials();
   empty_lockbox_walls();
   std::error_code ignored;
   std::filesystem::remove_all(data_dir() / "shots" / "last-parked", ignored);

@@ -17,9 +17,10 @@
 
 #include "api/device.hpp"
 #include "app/app_state.hpp"
-#include "worker/loop_runner.hpp"
 
 namespace sorvin {
+
+class App;
 
 // The context texts callers pass (they name the refused call in the log).
 namespace refused_by {
@@ -43,11 +44,12 @@ HeartbeatSummary heartbeat_summary(const AppState& state);
 
 // Handles one refusal of the device token by the call named `context`. `stop` cuts the wait short (then
 // nothing is decided and the mark is cleared).
-void on_device_token_rejected(const LoopServices& services, std::string_view context, std::stop_token stop = {});
+void on_device_token_rejected(App& app, std::string_view context, std::stop_token stop = {});
 
-// The local unpair (see the header comment). `by_person` is true for the panel's unpair, false after a
-// confirmed refusal (which raises the "pairing lost" notice and leaves E_DEVICE_TOKEN_INVALID on the pairing
-// screen). The revoke request runs on a task of `services.spawner` that nobody waits for.
-void unpair_device(AppState& state, bool by_person, const LoopServices& services);
+// The local unpair (see the header comment) of `state`, the caller's locked state of `app`. `by_person` is
+// true for the panel's unpair, false after a confirmed refusal (which raises the "pairing lost" notice and
+// leaves E_DEVICE_TOKEN_INVALID on the pairing screen). The revoke request runs on a task of the app's
+// spawner that nobody waits for.
+void unpair_device(App& app, AppState& state, bool by_person);
 
 }  // namespace sorvin

@@ -2,11 +2,7 @@
 
 #include <utility>
 
-#include "app/app.hpp"
-
 namespace sorvin {
-
-SharedState& LoopServices::state() const { return *app->state; }
 
 void run_loop(SharedState& state, const LoopPlan& plan, std::stop_token stop) {
   bool first = true;

@@ -20,29 +20,11 @@
 
 #include <memory>
 
-#include <optional>
-
 #include "app/app_state.hpp"
 #include "common/clock.hpp"
 #include "common/threads.hpp"
-#include "common/timings.hpp"
-#include "keychain/keychain.hpp"
 
 namespace sorvin {
-
-class App;
-
-// What the loops and the services they share are given: the application handle and the program's clock,
-// periods, task starter and credential store. Cheap to copy; everything pointed to outlives every loop.
-struct LoopServices {
-  App* app = nullptr;
-  Clock* clock = nullptr;
-  Timings timings;
-  Spawner* spawner = nullptr;
-  std::optional<Keychain> keychain;
-
-  SharedState& state() const;
-};
 
 enum class LoopEnd { never, at_shutdown };
 

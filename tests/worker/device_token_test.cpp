@@ -142,7 +142,7 @@ TEST_F(DeviceTokenTest, OneRecheckDecides) {
     fill_work();
     c.backend();
     logs_.clear();
-    on_device_token_rejected(services(), refused_by::kPull);
+    on_device_token_rejected(*app_, refused_by::kPull);
     EXPECT_GE(calls("worker-heartbeat"), 1u);
     if (c.log_line) {
       EXPECT_TRUE(logs_.contains(c.log_line));
@@ -168,14 +168,14 @@ TEST_F(DeviceTokenTest, ARecheckSendsTheRefusedTokenWithTheStateSummary) {
     s->paused = true;
     s->pick_queue.push_back(QueuedPick{pick("q1"), clock_.steady_now(), false});
   }
-  on_device_token_rejected(services(), refused_by::kHeartbeat);
+  on_device_token_rejected(*app_, refused_by::kHeartbeat);
   const Json body = road_->last_heartbeat();
   EXPECT_EQ(body.value("state", ""), "paused");
   EXPECT_EQ(body.value("queue_depth", 0), 1);
   EXPECT_FALSE(body.contains("error_code"));
   // The reply's commands are not carried out by a re-verification.
   road_->push_command({{"type", "set_paused"}, {"paused", false}});
-  on_device_token_rejected(services(), refused_by::kHeartbeat);
+  on_device_token_rejected(*app_, refused_by::kHeartbeat);
   EXPECT_TRUE(state()->paused);
 }
 
@@ -186,7 +186,7 @@ TEST_F(DeviceTokenTest, APairingMadeDuringTheCheckIsKept) {
     state()->client.set_device_token(SecretString(std::string_view("sdt_new_pairing")));
     return fake::Reply::error(401, "E_DEVICE_TOKEN_INVALID");
   });
-  on_device_token_rejected(services(), refused_by::kHoldDecision);
+  on_device_token_rejected(*app_, refused_by::kHoldDecision);
   auto s = state();
   ASSERT_TRUE(s->paired());
   EXPECT_EQ(s->client.device_token()->view(), "sdt_new_pairing");
@@ -198,9 +198,10 @@ TEST_F(DeviceTokenTest, APairingMadeDuringTheCheckIsKept) {
 
 TEST_F(DeviceTokenTest, RefusalsWhileACheckRunsMakeNoSecondCheck) {
   timings_.token_reverify_delay = 5s;
-  std::thread first([this] { on_device_token_rejected(services(), refused_by::kPull); });
+  make_app(true);
+  std::thread first([this] { on_device_token_rejected(*app_, refused_by::kPull); });
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
-  on_device_token_rejected(services(), refused_by::kHeartbeat);  // returns at once
+  on_device_token_rejected(*app_, refused_by::kHeartbeat);  // returns at once
   EXPECT_TRUE(logs_.contains("token rejected by worker-heartbeat while re-verify in flight"));
   clock_.advance(4s);
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
@@ -210,7 +211,7 @@ TEST_F(DeviceTokenTest, RefusalsWhileACheckRunsMakeNoSecondCheck) {
   EXPECT_EQ(calls("worker-heartbeat"), 1u);
   EXPECT_TRUE(state()->paired());
   // The check is over: the next refusal checks again.
-  std::thread second([this] { on_device_token_rejected(services(), refused_by::kPull); });
+  std::thread second([this] { on_device_token_rejected(*app_, refused_by::kPull); });
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
   clock_.advance(5s);
   second.join();
@@ -220,11 +221,11 @@ TEST_F(DeviceTokenTest, RefusalsWhileACheckRunsMakeNoSecondCheck) {
 TEST_F(DeviceTokenTest, ARefusalAfterTheUnpairUnpairsAgainWithoutASecondNotice) {
   fill_work();
   road_->revoke_device_tokens();
-  on_device_token_rejected(services(), refused_by::kPull);
+  on_device_token_rejected(*app_, refused_by::kPull);
   ASSERT_FALSE(state()->paired());
   const std::size_t requests = fake_->requests().size();
   // A request that was under way when the unpair ran comes back refused: nothing is sent, the unpair repeats.
-  on_device_token_rejected(services(), refused_by::kPull);
+  on_device_token_rejected(*app_, refused_by::kPull);
   EXPECT_EQ(fake_->requests().size(), requests);
   EXPECT_FALSE(state()->paired());
   EXPECT_EQ(pairing_lost_notices(), 1u);
@@ -239,7 +240,7 @@ TEST_F(DeviceTokenTest, ThePersonsUnpairClearsTheSameWithoutANoticeAndRevokesOnc
     {
       auto s = state();
       s->pairing_error = "E_OLD";
-      unpair_device(*s, true, services());
+      unpair_device(*app_, *s, true);
     }
     expect_unpaired_and_cleared();
     EXPECT_FALSE(state()->pairing_error);

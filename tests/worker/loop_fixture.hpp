@@ -71,18 +71,9 @@ class LoopTest : public ::testing::Test {
   // Replaces the App (and the state) with a fresh one.
   void make_app(bool paired, Config config = Config{}) {
     auto awake = std::make_shared<KeepAwakeCell>(std::make_shared<RecordingPowerRequest>());
-    app_ = std::make_unique<App>(load_app_state(std::move(config), client(paired), clock_), nullptr, awake);
+    app_ = std::make_unique<App>(load_app_state(std::move(config), client(paired), clock_), nullptr, awake,
+                                 AppServices{Keychain(store_, real_clock(), Timings{}), &spawner_, &clock_, timings_});
     fake_->clear_requests();
-  }
-
-  LoopServices services() {
-    LoopServices s;
-    s.app = app_.get();
-    s.clock = &clock_;
-    s.timings = timings_;
-    s.spawner = &spawner_;
-    s.keychain.emplace(store_, real_clock(), Timings{});
-    return s;
   }
 
   StateGuard state() { return app_->state->lock(); }
