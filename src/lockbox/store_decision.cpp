@@ -8,6 +8,7 @@
 #include "crashlog/log.hpp"
 #include "lockbox/lock_key.hpp"  // kLockboxLogTarget
 #include "common/file_io.hpp"
+#include "common/time.hpp"
 #include "common/json.hpp"
 #include "common/secret_json.hpp"
 #include "portal/portal_secret.hpp"
@@ -17,9 +18,7 @@ namespace {
 
 std::string prev_account(std::string_view host) { return std::string(host) + "#prev"; }
 
-std::int64_t unix_now(const Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.utc_now().time_since_epoch()).count();
-}
+std::int64_t unix_now(const Clock& clock) { return unix_seconds(clock.utc_now()); }
 
 }  // namespace
 
