@@ -8,12 +8,15 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "api/lockbox.hpp"
+#include "common/json.hpp"
 #include "keychain/keychain.hpp"
 #include "lockbox/drop_format.hpp"  // lockbox_key_id
 
@@ -39,5 +42,9 @@ void ensure_lock_key(App& app);
 
 // The lock code of the key stored for `device_id`; never creates a key.
 std::optional<std::string> compute_lock_code(const Keychain& keychain, std::string_view device_id);
+
+// The panel's "lock_code" command: {"code": text}, or null while unpaired or before the key exists; the
+// credential store is read on a task of the App's spawner, never on the caller's thread.
+void lock_code_command(App& app, std::function<void(std::expected<Json, std::string>)> reply);
 
 }  // namespace sorvin

@@ -184,3 +184,32 @@ TEST_F(LockKeyTest, ConcurrentRunsMakeOneKey) {
 
 }  // namespace
 }  // namespace sorvin
+
+namespace sorvin {
+namespace {
+
+TEST_F(LockKeyTest, TheLockCodeCommandAnswersNullUntilTheKeyExists) {
+  std::vector<std::expected<Json, std::string>> replies;
+  auto reply = [&](std::expected<Json, std::string> r) { replies.push_back(std::move(r)); };
+  auto run_spawned = [&] {
+    ASSERT_EQ(spawner_.names().back(), "lock-code");
+    spawner_.take("lock-code")();
+  };
+
+  lock_code_command(*app_, reply);  // paired, no key yet
+  run_spawned();
+  ensure_lock_key(*app_);
+  lock_code_command(*app_, reply);
+  run_spawned();
+  make_app(/*paired=*/false);
+  lock_code_command(*app_, reply);  // answered at once, nothing spawned
+
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0], Json(nullptr));
+  ASSERT_TRUE(replies[1]);
+  EXPECT_EQ((*replies[1])["code"], *compute_lock_code(app_->keychain, kDeviceId));
+  EXPECT_EQ(replies[2], Json(nullptr));
+}
+
+}  // namespace
+}  // namespace sorvin
