@@ -11,6 +11,7 @@
 #include "app/app_state.hpp"
 #include "back_office.hpp"
 #include "common/clock.hpp"
+#include "common/time.hpp"
 #include "config/config.hpp"
 #include "fake_backend.hpp"
 #include "support/fake_credential_store.hpp"
@@ -30,7 +31,9 @@ class LockboxTest : public test::DataDirTest {
   void SetUp() override {
     fake_ = fake::FakeBackend::start();
     ASSERT_NE(fake_, nullptr);
-    office_ = fake::BackOffice::install(*fake_, {});
+    fake::BackOffice::Options options;
+    options.now = [this] { return unix_seconds(clock_.utc_now()); };  // the backend shares the test's clock
+    office_ = fake::BackOffice::install(*fake_, options);
     make_app();
   }
   void TearDown() override {

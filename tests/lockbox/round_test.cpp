@@ -208,3 +208,18 @@ TEST_F(LockboxRoundTest, AReplacedPasswordIsKeptAndWarnedAboutEveryTime) {
 
 }  // namespace
 }  // namespace sorvin
+
+namespace sorvin {
+namespace {
+
+TEST_F(LockboxRoundTest, TheStandInBackendSealsToTheUploadedKey) {
+  ask_for(kA);
+  ASSERT_TRUE(office_->seal_box_for_worker(kAccountId, kDeviceId, kA, "jane", "canary-from-phone"));
+  lockbox_sync(*app_);
+  EXPECT_EQ(saved_password(kA), "canary-from-phone");
+  ASSERT_EQ(acks().size(), 1u);
+  EXPECT_EQ(acks()[0]["results"][0]["outcome"], "stored");
+}
+
+}  // namespace
+}  // namespace sorvin
