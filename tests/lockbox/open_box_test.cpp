@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "common/base64url.hpp"
 #include "lockbox/lock_key.hpp"
@@ -224,6 +225,41 @@ TEST_F(OpenBoxTest, EveryResultIsLoggedAndNoSecretIs) {
   EXPECT_EQ(logs.count(std::string("lockbox: box ") + kBox + " -> malformed"), 1);
   EXPECT_TRUE(logs.never_contains("pa55word"));
   EXPECT_TRUE(logs.never_contains("jane@example.com"));
+}
+
+// A corpus of damaged drops: every text member cut, extended or changed byte by byte. None may crash, none
+// may be stored, and every one gets exactly one refusal word.
+TEST_F(OpenBoxTest, DamagedDropsAreRefusedNeverStored) {
+  const BoxRow good = sealed(spec());
+  std::mt19937 random(20261214);
+  std::vector<std::function<std::string&(BoxRow&)>> members = {
+      [](BoxRow& b) -> std::string& { return b.enc; },    [](BoxRow& b) -> std::string& { return b.ct; },
+      [](BoxRow& b) -> std::string& { return b.box_id; }, [](BoxRow& b) -> std::string& { return b.host; },
+      [](BoxRow& b) -> std::string& { return b.key_id; }, [](BoxRow& b) -> std::string& { return b.device_id; },
+  };
+  int refused = 0;
+  for (int i = 0; i < 600; ++i) {
+    BoxRow box = good;
+    std::string& text = members[i % members.size()](box);
+    switch (random() % 3) {
+      case 0:
+        text.resize(random() % (text.size() + 1));
+        break;
+      case 1:
+        text.push_back(static_cast<char>(random() % 256));
+        break;
+      default:
+        if (!text.empty()) text[random() % text.size()] ^= static_cast<char>(1 + random() % 255);
+    }
+    if (box == good) continue;
+    store_.stores.clear();
+    auto r = open(box);
+    ASSERT_TRUE(r) << i;
+    EXPECT_NE(r->outcome, BoxOutcome::stored) << i;
+    EXPECT_TRUE(store_.stores.empty()) << i;
+    ++refused;
+  }
+  EXPECT_GT(refused, 500);
 }
 
 TEST(LockboxPayloadTest, ReaderTable) {
