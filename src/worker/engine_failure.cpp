@@ -40,13 +40,17 @@ void report_engine_error(SharedState& state, SharedSidecarPool& pool, const Pull
   log::warn(kLogTarget, "{}", stderr_tail_text(pick.job.company, outcome.engine, lines));
   auto guard = state.lock();
   raise_notice(guard->notices, clock.utc_now(), NoticeKind::engine_error_stopped, NoticeSeverity::info,
-               std::string(kEngineErrorStoppedTitle), fmt::format("Sorvin will try again. ({})", pick.job.company),
-               NoticeLink{pick.pick_id}, std::nullopt);
+               std::string(kEngineErrorStoppedTitle),
+               fmt::format("Sorvin will try again. ({})", pick.job.company), NoticeLink{pick.pick_id},
+               std::nullopt);
 }
 
-std::string stderr_tail_text(std::string_view company, const Json& engine, const std::vector<std::string>& lines) {
-  const std::string tail = lines.empty() ? std::string("(no stderr captured)") : fmt::format("{}", fmt::join(lines, " | "));
-  return fmt::format("engine_error for {}: engine said {}; stderr tail: {}", company, dump_json(engine), tail);
+std::string stderr_tail_text(std::string_view company, const Json& engine,
+                             const std::vector<std::string>& lines) {
+  const std::string tail =
+      lines.empty() ? std::string("(no stderr captured)") : fmt::format("{}", fmt::join(lines, " | "));
+  return fmt::format("engine_error for {}: engine said {}; stderr tail: {}", company, dump_json(engine),
+                     tail);
 }
 
 }  // namespace sorvin

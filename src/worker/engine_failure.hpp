@@ -36,6 +36,7 @@ void report_engine_error(SharedState& state, SharedSidecarPool& pool, const Pull
 
 // "engine_error for {company}: engine said {engine as compact JSON}; stderr tail: {lines joined " | ", or
 // "(no stderr captured)"}".
-std::string stderr_tail_text(std::string_view company, const Json& engine, const std::vector<std::string>& lines);
+std::string stderr_tail_text(std::string_view company, const Json& engine,
+                             const std::vector<std::string>& lines);
 
 }  // namespace sorvin

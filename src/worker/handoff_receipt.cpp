@@ -22,8 +22,9 @@ std::int64_t size_member(const Json& window, const char* name) {
   if (it == window.end()) return 0;
   if (it->is_number_unsigned()) {
     const auto v = it->get<std::uint64_t>();
-    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0
-                                                                                     : static_cast<std::int64_t>(v);
+    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? 0
+               : static_cast<std::int64_t>(v);
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
   return 0;
@@ -59,9 +60,9 @@ void file_handoff_receipt(RunOutcome outcome, SharedState& state, const PullPick
     const std::string why = fmt::format("handoff receipt refused: {}", reply.error().code());
     log::warn(kLogTarget, "handoff receipt for {} failed: {}", pick.job.company, why);
     auto guard = state.lock();
-    raise_notice(guard->notices, clock.utc_now(), NoticeKind::failed_handoff_receipt, NoticeSeverity::needs_you,
-                 std::string(kHandoffReceiptNoticeTitle), std::string(kHandoffReceiptNoticeDetail),
-                 NoticeLink{pick.pick_id}, std::nullopt);
+    raise_notice(guard->notices, clock.utc_now(), NoticeKind::failed_handoff_receipt,
+                 NoticeSeverity::needs_you, std::string(kHandoffReceiptNoticeTitle),
+                 std::string(kHandoffReceiptNoticeDetail), NoticeLink{pick.pick_id}, std::nullopt);
   }
 
   if (auto window = handoff_window_of(outcome)) {

@@ -19,7 +19,8 @@ constexpr std::string_view kLogTarget = "sorvin_worker_lib::worker";
 
 bool is_workday_ats(std::string_view ats) {
   constexpr std::string_view kWorkday = "workday";
-  return ats.size() == kWorkday.size() && std::equal(ats.begin(), ats.end(), kWorkday.begin(), [](char a, char b) {
+  return ats.size() == kWorkday.size() &&
+         std::equal(ats.begin(), ats.end(), kWorkday.begin(), [](char a, char b) {
            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
          });
 }
@@ -46,7 +47,8 @@ ParkRow park_row(const ParkInfo& info, std::string_view company) {
             LogMark::asked};
   }
   if (reason == kResumeMissingPark) {
-    return {pick_phrase("No resume on this computer yet. Add one in the Sorvin app.", company), LogMark::skipped};
+    return {pick_phrase("No resume on this computer yet. Add one in the Sorvin app.", company),
+            LogMark::skipped};
   }
   if (reason == kEmailCodeWallPark) return {pick_phrase("Paused for code", company), LogMark::code};
   return {pick_phrase("Skipped, not guessed", company), LogMark::skipped};
@@ -80,7 +82,8 @@ std::expected<void, std::string> park_pick(const ParkInfo& info, SharedState& st
   return {};
 }
 
-void park_engine_error(SharedState& state, const PullPick& pick, std::string_view detail, const Clock& clock) {
+void park_engine_error(SharedState& state, const PullPick& pick, std::string_view detail,
+                       const Clock& clock) {
   ParkInfo info;
   info.park_reason = std::string(kEngineErrorPark);
   info.blocked_reason = std::string(detail);

@@ -26,9 +26,13 @@ std::uint64_t own_size(const fs::path& path) {
 
 }  // namespace
 
-fs::path shots_root() { return data_dir() / "shots"; }
+fs::path shots_root() {
+  return data_dir() / "shots";
+}
 
-fs::path last_parked_root() { return shots_root() / kLastParkedFolder; }
+fs::path last_parked_root() {
+  return shots_root() / kLastParkedFolder;
+}
 
 std::optional<fs::path> shots_dir(std::string_view pick_id) {
   if (!is_plain_path_id(pick_id)) return std::nullopt;

@@ -29,16 +29,17 @@ class EngineFailureTest : public ::testing::Test {
   // Two stand-in engines: every one writes two standard-error lines at start; "quit" makes one exit.
   SidecarPoolHandle make_pool() {
     const Json scenario = {
-        {"start", Json::array({{{"do", "stderr"}, {"lines", 2}, {"text", "engine says {n}"}}, {{"do", "ready"}}})},
+        {"start",
+         Json::array({{{"do", "stderr"}, {"lines", 2}, {"text", "engine says {n}"}}, {{"do", "ready"}}})},
         {"commands", {{"quit", Json::array({Json::array({{{"do", "exit"}, {"code", 3}}})})}}}};
     std::ofstream(temp.path() / "scenario.json") << dump_json(scenario);
     EngineLocations loc;
     loc.env = {"PATH=/usr/bin:/bin", "STANDIN_ENGINE_SCENARIO=" + (temp.path() / "scenario.json").string()};
     loc.data_dir = temp.data_dir();
-    auto pool = make_shared_pool(build_sidecar_pool(STANDIN_ENGINE, (temp.path() / "adapter.py").string(),
-                                                    (temp.path() / "engine").string(), 2,
-                                                    std::make_shared<std::atomic<bool>>(false)),
-                                 sidecar_starter(std::move(loc), real_clock(), timings));
+    auto pool = make_shared_pool(
+        build_sidecar_pool(STANDIN_ENGINE, (temp.path() / "adapter.py").string(),
+                           (temp.path() / "engine").string(), 2, std::make_shared<std::atomic<bool>>(false)),
+        sidecar_starter(std::move(loc), real_clock(), timings));
     EXPECT_TRUE(claim_slot(*pool, "p0", false));
     EXPECT_TRUE(claim_slot(*pool, "p1", true));
     return pool;
@@ -50,7 +51,8 @@ class EngineFailureTest : public ::testing::Test {
     ASSERT_TRUE(loan);
     [[maybe_unused]] auto r = engine_request(loan->sidecar(), real_clock(), EngineCommand::named("quit"), 5s);
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!loan->sidecar().try_wait() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    while (!loan->sidecar().try_wait() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(loan->sidecar().try_wait());
     give_back(std::move(*loan));
   }
@@ -162,8 +164,10 @@ TEST(StderrTailText, Table) {
     const char* text;
   };
   const Case cases[] = {
-      {Json{{"outcome", "engine_error"}}, {}, R"(engine_error for Acme: engine said {"outcome":"engine_error"}; )"
-                                              "stderr tail: (no stderr captured)"},
+      {Json{{"outcome", "engine_error"}},
+       {},
+       R"(engine_error for Acme: engine said {"outcome":"engine_error"}; )"
+       "stderr tail: (no stderr captured)"},
       {Json(nullptr), {"one"}, "engine_error for Acme: engine said null; stderr tail: one"},
       {Json("text"), {"a", "", "c"}, R"(engine_error for Acme: engine said "text"; stderr tail: a |  | c)"},
   };

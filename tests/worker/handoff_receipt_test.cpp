@@ -36,20 +36,39 @@ TEST_F(HandoffReceiptTest, RepliesAndFailuresTable) {
     std::optional<std::string> code;  // the failure's code
   };
   const Case cases[] = {
-      {"confirmed", {Reply::json({{"ok", true}, {"status", "handed_off"}, {"replayed", true}})}, "eh1", 1,
-       "hand-off recorded: pick=p1, ok=true, replayed=true", std::nullopt},
-      {"ok false is still filed", {Reply::json({{"ok", false}})}, std::nullopt, 1,
-       "hand-off recorded: pick=p1, ok=false, replayed=false", std::nullopt},
-      {"a reply without ok breaks the contract", {Reply::json({{"status", "handed_off"}})}, "eh1", 1,
-       std::nullopt, "E_INTERNAL"},
+      {"confirmed",
+       {Reply::json({{"ok", true}, {"status", "handed_off"}, {"replayed", true}})},
+       "eh1",
+       1,
+       "hand-off recorded: pick=p1, ok=true, replayed=true",
+       std::nullopt},
+      {"ok false is still filed",
+       {Reply::json({{"ok", false}})},
+       std::nullopt,
+       1,
+       "hand-off recorded: pick=p1, ok=false, replayed=false",
+       std::nullopt},
+      {"a reply without ok breaks the contract",
+       {Reply::json({{"status", "handed_off"}})},
+       "eh1",
+       1,
+       std::nullopt,
+       "E_INTERNAL"},
       {"a refusal", {Reply::error(409, "E_PICK_STATE")}, "eh1", 1, std::nullopt, "E_PICK_STATE"},
-      {"a refused token unpairs nothing", {Reply::error(401, "E_DEVICE_TOKEN_INVALID")}, "eh1", 1,
-       std::nullopt, "E_DEVICE_TOKEN_INVALID"},
+      {"a refused token unpairs nothing",
+       {Reply::error(401, "E_DEVICE_TOKEN_INVALID")},
+       "eh1",
+       1,
+       std::nullopt,
+       "E_DEVICE_TOKEN_INVALID"},
       {"5xx then 429 then filed",
-       {Reply::error(503, "E_BUSY"), Reply::error(429, "E_RATE_LIMIT"), Reply::json({{"ok", true}})}, "eh1", 3,
-       "hand-off recorded: pick=p1, ok=true, replayed=false", std::nullopt},
-      {"unreachable on every attempt", std::vector<Reply>(6, Reply::close_connection()), "eh1", 6, std::nullopt,
-       "E_UNREACHABLE"},
+       {Reply::error(503, "E_BUSY"), Reply::error(429, "E_RATE_LIMIT"), Reply::json({{"ok", true}})},
+       "eh1",
+       3,
+       "hand-off recorded: pick=p1, ok=true, replayed=false",
+       std::nullopt},
+      {"unreachable on every attempt", std::vector<Reply>(6, Reply::close_connection()), "eh1", 6,
+       std::nullopt, "E_UNREACHABLE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,7 +101,8 @@ TEST_F(HandoffReceiptTest, RepliesAndFailuresTable) {
       EXPECT_EQ(n.kind, NoticeKind::failed_handoff_receipt);
       EXPECT_EQ(n.severity, NoticeSeverity::needs_you);
       EXPECT_EQ(n.title, "Hand-off didn't confirm");
-      EXPECT_EQ(n.detail, "We couldn't confirm your hand-off went through. It's back in your queue to retry.");
+      EXPECT_EQ(n.detail,
+                "We couldn't confirm your hand-off went through. It's back in your queue to retry.");
       EXPECT_EQ(n.link, NoticeLink{"p1"});
     }
     EXPECT_TRUE(guard->paired());
@@ -101,8 +121,9 @@ TEST_F(HandoffReceiptTest, TheWindowIsLoggedWhenTheEngineDescribesOne) {
   fake_->script("POST", fn("worker-receipt"), fake::Reply::json({{"ok", true}}), 2);
   auto state = make_state(client());
   RunOutcome outcome;
-  outcome.engine = Json{{"outcome", "handed_off"},
-                        {"handoff_window", {{"state", "open"}, {"method", "cdp"}, {"width", 1280}, {"height", 800}}}};
+  outcome.engine =
+      Json{{"outcome", "handed_off"},
+           {"handoff_window", {{"state", "open"}, {"method", "cdp"}, {"width", 1280}, {"height", 800}}}};
   file_handoff_receipt(outcome, *state, make_pick("p1", "Acme"), 0, clock_);
   EXPECT_TRUE(logs_.contains("handoff_window for Acme: state=open method=cdp 1280x800"));
 
@@ -125,12 +146,14 @@ TEST(HandoffWindow, Table) {
       {"engine not an object", std::nullopt, Json::array({full}), std::nullopt},
       {"the result's own", full, Json{{"handoff_window", {{"state", "other"}}}},
        HandoffWindow{"open", "cdp", 1280, 800}},
-      {"from the engine summary", std::nullopt, Json{{"handoff_window", full}}, HandoffWindow{"open", "cdp", 1280, 800}},
+      {"from the engine summary", std::nullopt, Json{{"handoff_window", full}},
+       HandoffWindow{"open", "cdp", 1280, 800}},
       {"a null one falls back to the engine's", Json(nullptr), Json{{"handoff_window", full}},
        HandoffWindow{"open", "cdp", 1280, 800}},
       {"not an object: all defaults", Json("open"), Json{{"handoff_window", full}}, HandoffWindow{}},
       {"wrong kinds: their defaults",
-       Json{{"state", 1}, {"method", nullptr}, {"width", 1.5}, {"height", "800"}}, Json(nullptr), HandoffWindow{}},
+       Json{{"state", 1}, {"method", nullptr}, {"width", 1.5}, {"height", "800"}}, Json(nullptr),
+       HandoffWindow{}},
       {"signed sizes; beyond the signed range gives 0",
        Json{{"state", "minimized"}, {"width", -5}, {"height", std::numeric_limits<std::uint64_t>::max()}},
        Json(nullptr), HandoffWindow{"minimized", "unknown", -5, 0}},

@@ -8,8 +8,8 @@
 #include <regex>
 
 #include "api/back_office_fixture.hpp"
-#include "config/host_maps.hpp"
 #include "config/data_dir.hpp"
+#include "config/host_maps.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "support/temp_data_dir.hpp"
 #include "worker/shots.hpp"
@@ -100,19 +100,22 @@ TEST_F(ParkTest, RequestBodiesTable) {
   };
   const std::string head = R"({"pick_id":"p1","idempotency_key":"K",)";
   const Case cases[] = {
-      {"only the three that are always there", captcha, make_pick("p1"), head + R"("park_reason":"captcha"})"},
+      {"only the three that are always there", captcha, make_pick("p1"),
+       head + R"("park_reason":"captcha"})"},
       {"every member in order", full, make_pick("p1"),
-       head + R"("park_reason":"needs_answer","question_text":"Why us?","question_key":"why",)"
-              R"("field_label":"Motivation","blocked_reason":"free text","kind":"select",)"
-              R"("options":[{"value":"a","label":"Yes"},{"value":"b","label":"No"}],"options_truncated":false,)"
-              R"("required":true,"essay":false,"max_length":4294967295,"extra_questions":[)"
-              R"({"question_text":"Start date?","question_key":"start","field_label":"Start","kind":"date",)"
-              R"("options":[],"options_truncated":true,"required":false,"essay":true,"max_length":0},)"
-              R"({"question_text":"Visa?"}]})"},
+       head +
+           R"("park_reason":"needs_answer","question_text":"Why us?","question_key":"why",)"
+           R"("field_label":"Motivation","blocked_reason":"free text","kind":"select",)"
+           R"("options":[{"value":"a","label":"Yes"},{"value":"b","label":"No"}],"options_truncated":false,)"
+           R"("required":true,"essay":false,"max_length":4294967295,"extra_questions":[)"
+           R"({"question_text":"Start date?","question_key":"start","field_label":"Start","kind":"date",)"
+           R"("options":[],"options_truncated":true,"required":false,"essay":true,"max_length":0},)"
+           R"({"question_text":"Visa?"}]})"},
       {"empty options written, empty extra questions left out", empty_lists, make_pick("p1"),
        head + R"("park_reason":"needs_answer","options":[]})"},
       {"account wall on a Workday job names its host", wall, make_pick("p1", "Acme", "Workday", kWorkdayUrl),
-       head + R"("park_reason":"account_wall","blocked_reason":"sign-in page","portal_host":"acme.wd5.myworkdayjobs.com"})"},
+       head +
+           R"("park_reason":"account_wall","blocked_reason":"sign-in page","portal_host":"acme.wd5.myworkdayjobs.com"})"},
       {"account wall on another tracking system", wall, make_pick("p1", "Acme", "greenhouse", kWorkdayUrl),
        head + R"("park_reason":"account_wall","blocked_reason":"sign-in page"})"},
       {"a Workday job whose link has no job-site host", wall,
@@ -142,8 +145,10 @@ TEST_F(ParkTest, RequestBodiesTable) {
   fake_->clear_requests();
   auto state = make_state(client());
   park_engine_error(*state, make_pick("p1"), "the engine stopped before the form was held", clock_);
-  EXPECT_EQ(last_park_body(),
-            head + R"("park_reason":"engine_error","blocked_reason":"the engine stopped before the form was held"})");
+  EXPECT_EQ(
+      last_park_body(),
+      head +
+          R"("park_reason":"engine_error","blocked_reason":"the engine stopped before the form was held"})");
 }
 
 TEST_F(ParkTest, AnAcceptedParkForgetsThePickEverywhere) {
@@ -275,7 +280,8 @@ TEST(ParkRowTest, TextAndMarkByReason) {
   const Case cases[] = {
       {"needs_answer", 0, "Asked you \u00b7 Acme", LogMark::asked},
       {"needs_answer", 2, "Asked you 3 questions \u00b7 Acme", LogMark::asked},
-      {"resume_missing", 0, "No resume on this computer yet. Add one in the Sorvin app. \u00b7 Acme", LogMark::skipped},
+      {"resume_missing", 0, "No resume on this computer yet. Add one in the Sorvin app. \u00b7 Acme",
+       LogMark::skipped},
       {"email_code_wall", 0, "Paused for code \u00b7 Acme", LogMark::code},
       {"captcha", 1, "Skipped, not guessed \u00b7 Acme", LogMark::skipped},
       {"engine_error", 0, "Skipped, not guessed \u00b7 Acme", LogMark::skipped},
