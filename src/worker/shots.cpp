@@ -122,8 +122,8 @@ void retain_parked_shots(std::string_view pick_id, const RenameDir& rename) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(*src, ec);
   if (ec || !fs::exists(st)) return;
-  if (fs::is_symlink(st)) {
-    // The engine writes folders here, never links; one is not followed anywhere.
+  if (!fs::is_directory(st)) {
+    // The engine writes a folder here; a link or a file in its place is not kept, and a link is not followed.
     fs::remove(*src, ec);
     return;
   }

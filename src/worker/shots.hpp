@@ -51,8 +51,9 @@ using RenameDir = std::function<std::error_code(const std::filesystem::path&, co
 std::error_code rename_dir(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Moves the run folder of a parked pick under last-parked (a copy when the move fails, e.g. across file
-// systems), then prunes last-parked. A pick without a run folder changes nothing. A folder that can be
-// neither moved nor copied is deleted (logged at warn). Every other failure is ignored.
+// systems), then prunes last-parked. A pick without a run folder changes nothing; a link or file in its place
+// is deleted. A folder that can be neither moved nor copied is deleted (logged at warn). Every other failure
+// is ignored.
 void retain_parked_shots(std::string_view pick_id, const RenameDir& rename = rename_dir);
 
 }  // namespace sorvin

@@ -146,11 +146,15 @@ TEST_F(ShotsTest, LinksAreMeasuredAndDeletedWithoutBeingFollowed) {
   EXPECT_EQ(parked_names(), (std::vector<std::string>{"p1", "p2"}));
   EXPECT_EQ(fs::file_size(outside), 11 * kMiB) << "deleting a link never deletes its target";
 
-  // A run folder that is itself a link is dropped as a link.
+  // A run "folder" that is a link or a file is dropped, a link as a link.
   fs::create_symlink(outside.parent_path(), shots_root() / "p3");
-  retain_parked_shots("p3");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(shots_root() / "p3")));
-  EXPECT_FALSE(fs::exists(last_parked_root() / "p3"));
+  std::ofstream(shots_root() / "p4").close();
+  fs::resize_file(shots_root() / "p4", 20 * kMiB);
+  for (const char* id : {"p3", "p4"}) {
+    retain_parked_shots(id);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(shots_root() / id))) << id;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(last_parked_root() / id))) << id;
+  }
   EXPECT_TRUE(fs::exists(outside));
 }
 
