@@ -130,7 +130,8 @@ bool apply_decision_reply(AppState& state, const DecisionResponse& reply, SysTim
   return one_still_held && all_decided;
 }
 
-DecisionPass hold_decision_pass(App& app, Clock& clock, const TokenRejectedHandler& on_token_rejected) {
+DecisionPass hold_decision_pass(App& app, const TokenRejectedHandler& on_token_rejected) {
+  Clock& clock = app.clock;
   std::optional<BackendClient> client;
   std::vector<std::string> hold_ids;
   {
@@ -176,11 +177,10 @@ SteadyTime next_decision_poll(const DecisionPass& pass, SteadyTime now, const Ti
   return next;
 }
 
-void hold_decision_loop(App& app, Clock& clock, const Timings& timings,
-                        const TokenRejectedHandler& on_token_rejected, std::stop_token stop) {
+void hold_decision_loop(App& app, const TokenRejectedHandler& on_token_rejected, std::stop_token stop) {
   while (!stop.stop_requested()) {
-    const DecisionPass pass = hold_decision_pass(app, clock, on_token_rejected);
-    if (!clock.sleep_until(next_decision_poll(pass, clock.steady_now(), timings), stop)) return;
+    const DecisionPass pass = hold_decision_pass(app, on_token_rejected);
+    if (!app.clock.sleep_until(next_decision_poll(pass, app.clock.steady_now(), app.timings), stop)) return;
   }
 }
 

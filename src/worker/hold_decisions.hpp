@@ -68,13 +68,12 @@ struct DecisionPass {
 
 // One pass: copies the client and the held hold ids, polls once, applies the reply. A refused device token
 // goes to `on_token_rejected` before the pass returns.
-DecisionPass hold_decision_pass(App& app, Clock& clock, const TokenRejectedHandler& on_token_rejected);
+DecisionPass hold_decision_pass(App& app, const TokenRejectedHandler& on_token_rejected);
 
 // The pause after a pass, measured from `now`.
 SteadyTime next_decision_poll(const DecisionPass& pass, SteadyTime now, const Timings& timings);
 
-// Repeats passes until `stop` is requested; the first pass starts at once.
-void hold_decision_loop(App& app, Clock& clock, const Timings& timings,
-                        const TokenRejectedHandler& on_token_rejected, std::stop_token stop);
+// Repeats passes on the App's clock until `stop` is requested; the first pass starts at once.
+void hold_decision_loop(App& app, const TokenRejectedHandler& on_token_rejected, std::stop_token stop);
 
 }  // namespace sorvin

@@ -275,11 +275,10 @@ TEST_F(DecisionReply, RelaysRunBeforeTheStatusAndForPicksNotHeld) {
 class DecisionPassTest : public test::HoldTest {
  protected:
   DecisionPass pass() {
-    return hold_decision_pass(*app_, clock_, [this](std::string_view context, const ApiError& error) {
+    return hold_decision_pass(*app_, [this](std::string_view context, const ApiError& error) {
       rejected_.emplace_back(std::string(context), std::string(error.code()));
     });
   }
-  FakeClock clock_{kNow};
   std::vector<std::pair<std::string, std::string>> rejected_;
 };
 
@@ -376,7 +375,7 @@ TEST_F(DecisionPassTest, LoopSleepsAsThePassesSay) {
                 fake::Reply::json({{"decisions", fake::Json::array()}, {"server_now", "2027-01-15T07:40:00Z"}}),
                 -1);
   const auto polls = [&] { return fake_->count("POST", path("worker-hold/decision")); };
-  std::jthread loop([&](std::stop_token stop) { hold_decision_loop(*app_, clock_, timings_, {}, stop); });
+  std::jthread loop([&](std::stop_token stop) { hold_decision_loop(*app_, {}, stop); });
 
   ASSERT_TRUE(clock_.wait_for_sleepers(1));  // nothing held: the 5 s idle sleep
   EXPECT_EQ(polls(), 0u);

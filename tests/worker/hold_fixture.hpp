@@ -11,7 +11,10 @@
 #include "app/app.hpp"
 #include "fake_backend.hpp"
 #include "hold_cache/held_picks.hpp"
+#include "keychain/keychain.hpp"
+#include "support/fake_credential_store.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_spawner.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_data_dir.hpp"
 
@@ -43,12 +46,17 @@ class HoldTest : public ::testing::Test {
     BackendClient client(fake_->url(), std::string("anon-key"),
                          std::make_shared<HttpClient>(timings_, [](std::chrono::milliseconds) { return true; }));
     client.set_device_token(SecretString(std::string_view("sdt_test_token")));
-    app_ = std::make_unique<App>(AppState(default_config(), std::move(client), SteadyTime{}), nullptr, nullptr);
+    app_ = std::make_unique<App>(AppState(default_config(), std::move(client), SteadyTime{}), pool(), nullptr,
+                                 AppServices{Keychain(std::make_shared<FakeCredentialStore>()), &spawner_,
+                                             &clock_, timings_});
   }
   void TearDown() override {
     if (fake_) fake_->stop();
     logs_.expect_never_contains("sdt_test_token");
   }
+
+  // The engine pool the App gets; none unless a test needs engines.
+  virtual std::shared_ptr<PoolCell> pool() { return nullptr; }
 
   // Puts `held` into the shared state and held_picks.json, as an opened hold is.
   void hold(const HeldPick& held) {
@@ -63,6 +71,8 @@ class HoldTest : public ::testing::Test {
   ScopedEnv no_proxy_upper_{"NO_PROXY", "127.0.0.1,localhost,::1"};
   LogCapture logs_;
   Timings timings_;
+  FakeClock clock_{SysTime{std::chrono::seconds{1'800'000'000}}};
+  RecordingSpawner spawner_;
   std::unique_ptr<fake::FakeBackend> fake_;
   std::unique_ptr<App> app_;
 };
