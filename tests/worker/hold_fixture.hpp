@@ -17,17 +17,11 @@
 #include "support/recording_spawner.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_data_dir.hpp"
+#include "worker_fixture.hpp"
 
 namespace sorvin::test {
 
-inline PullPick make_pick(std::string pick_id, std::string company) {
-  PullPick p;
-  p.pick_id = std::move(pick_id);
-  p.job.company = std::move(company);
-  p.job.title = "Engineer";
-  p.job.url = "https://jobs.example.com/1";
-  return p;
-}
+using testing_worker::make_pick;
 
 inline HeldPick make_held(std::string pick_id, std::string hold_id, std::string company) {
   HeldPick h;
