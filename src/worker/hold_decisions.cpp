@@ -8,6 +8,8 @@
 #include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "worker/activity.hpp"
+#include "worker/device_token.hpp"
+#include "worker/loop_runner.hpp"
 #include "worker/relays.hpp"
 
 namespace sorvin {
@@ -124,9 +126,8 @@ bool apply_decision_reply(AppState& state, const DecisionResponse& reply, SysTim
     act_on_status(state, *d, held, now);
   }
 
-  const bool one_still_held = std::any_of(usable.begin(), usable.end(), [&](const Decision* d) {
-    return state.held_picks.contains(d->pick_id);
-  });
+  const bool one_still_held = std::any_of(
+      usable.begin(), usable.end(), [&](const Decision* d) { return state.held_picks.contains(d->pick_id); });
   return one_still_held && all_decided;
 }
 
@@ -147,7 +148,7 @@ DecisionPass hold_decision_pass(App& app, const TokenRejectedHandler& on_token_r
     // The client logs its own failures.
     const auto* coded = reply.error().as_coded();
     if (coded != nullptr && coded->code == codes::kDeviceTokenInvalid && on_token_rejected) {
-      on_token_rejected(kDecisionPollContext, reply.error());
+      on_token_rejected(refused_by::kHoldDecision, reply.error());
     }
     pass.wait = DecisionWait::Retry;
     return pass;
@@ -178,10 +179,24 @@ SteadyTime next_decision_poll(const DecisionPass& pass, SteadyTime now, const Ti
 }
 
 void hold_decision_loop(App& app, const TokenRejectedHandler& on_token_rejected, std::stop_token stop) {
-  while (!stop.stop_requested()) {
+  SteadyTime next{};
+  LoopPlan plan;
+  plan.first_pass_at_once = true;
+  plan.pass = [&](std::stop_token) {
     const DecisionPass pass = hold_decision_pass(app, on_token_rejected);
-    if (!app.clock.sleep_until(next_decision_poll(pass, app.clock.steady_now(), app.timings), stop)) return;
-  }
+    next = next_decision_poll(pass, app.clock.steady_now(), app.timings);
+  };
+  plan.wait = [&](std::stop_token s) { return app.clock.sleep_until(next, s); };
+  run_loop(*app.state, plan, stop);
+}
+
+void hold_decision_loop(App& app, std::stop_token stop) {
+  hold_decision_loop(
+      app,
+      [&app, stop](std::string_view context, const ApiError&) {
+        on_device_token_rejected(app, context, stop);
+      },
+      stop);
 }
 
 }  // namespace sorvin

@@ -30,8 +30,6 @@ class App;
 
 // How long the backend may hold one decision poll open.
 inline constexpr std::uint32_t kDecisionMaxWaitSeconds = 25;
-// The name the device-token check is given for a refused decision poll.
-inline constexpr std::string_view kDecisionPollContext = "worker-hold-decision";
 
 // The activity row of a close: nothing for Refill and Unpaired (and any byte that is no reason).
 std::optional<std::pair<std::string, LogMark>> hold_close_label(HoldCloseReason reason,
@@ -50,7 +48,8 @@ std::optional<HeldPick> close_hold(AppState& state, std::string_view pick_id, Ho
 // was decided and a pick they name is still held.
 bool apply_decision_reply(AppState& state, const DecisionResponse& reply, SysTime now);
 
-// Handles a refused device token with the name of the refused call; the loop waits for it to return.
+// Handles a refused device token with the name of the refused call; the pass waits for it to return. The
+// loop's is on_device_token_rejected.
 using TokenRejectedHandler = std::function<void(std::string_view context, const ApiError& error)>;
 
 // What follows one pass.
@@ -73,7 +72,10 @@ DecisionPass hold_decision_pass(App& app, const TokenRejectedHandler& on_token_r
 // The pause after a pass, measured from `now`.
 SteadyTime next_decision_poll(const DecisionPass& pass, SteadyTime now, const Timings& timings);
 
-// Repeats passes on the App's clock until `stop` is requested; the first pass starts at once.
+// Repeats passes on the App's clock, the first at once, for as long as the process runs (`stop` ends it at
+// its next wait). The setup step starts it.
+void hold_decision_loop(App& app, std::stop_token stop);
+// The same with another token handler (tests).
 void hold_decision_loop(App& app, const TokenRejectedHandler& on_token_rejected, std::stop_token stop);
 
 }  // namespace sorvin

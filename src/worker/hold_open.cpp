@@ -67,8 +67,9 @@ std::optional<SidecarLoan> loan_for_pick(App& app, std::uint64_t slot, std::stri
 }
 
 // Tells the engine how long to keep the form open; a failure is only logged.
-void align_engine_window(App& app, std::uint64_t slot, const PullPick& pick, const std::string& engine_hold_id,
-                         std::int64_t seconds, std::string_view failure_text) {
+void align_engine_window(App& app, std::uint64_t slot, const PullPick& pick,
+                         const std::string& engine_hold_id, std::int64_t seconds,
+                         std::string_view failure_text) {
   auto loan = loan_for_pick(app, slot, pick.pick_id);
   if (!loan) return;
   if (auto r = engine_heartbeat(loan->sidecar(), app.clock, app.timings, engine_hold_id, seconds); !r) {
@@ -150,14 +151,15 @@ std::expected<void, std::string> refuse_refill(App& app, const ApiError& error, 
   remove_snapshot_dir(pick.pick_id);
   const std::string code(error.code());
   const auto* coded = error.as_coded();
-  const bool moved_on = coded != nullptr && (coded->code == codes::kHoldNotOpen ||
-                                             coded->code == codes::kHoldNotFound ||
-                                             coded->code == codes::kRefillExhausted);
+  const bool moved_on =
+      coded != nullptr && (coded->code == codes::kHoldNotOpen || coded->code == codes::kHoldNotFound ||
+                           coded->code == codes::kRefillExhausted);
   auto state = app.state->lock();
   std::erase_if(state->refills, [&](const RefillItem& r) { return r.hold_id == refill.hold_id; });
   state->finished_count += 1;
   if (!moved_on) return std::unexpected(fmt::format("refill refused: {}", code));
-  log::info(kWorkerLogTarget, "the server had already moved {} on ({}); not refilling", pick.job.company, code);
+  log::info(kWorkerLogTarget, "the server had already moved {} on ({}); not refilling", pick.job.company,
+            code);
   const char* phrase = refill.expired_offline ? "Your computer was offline when this expired" : "Timed out";
   push_log_row(*state, pick_phrase(phrase, pick.job.company), LogMark::asked, app.clock.utc_now());
   return {};
@@ -223,9 +225,9 @@ std::expected<void, std::string> open_refill(App& app, const BackendClient& clie
   remember_held_pick(reply->hold_id, kept);
   std::string row = pick_phrase("Held for you again", kept.job.company);
   const std::string key = kept.pick_id;
-  state->held_picks.insert_or_assign(key, new_held_pick(std::move(kept), reply->hold_id, outcome,
-                                                        std::move(engine_hold_id), reply->refill_count, slot,
-                                                        expiry));
+  state->held_picks.insert_or_assign(
+      key, new_held_pick(std::move(kept), reply->hold_id, outcome, std::move(engine_hold_id),
+                         reply->refill_count, slot, expiry));
   push_log_row(*state, std::move(row), LogMark::asked, now);
   return {};
 }
@@ -236,7 +238,8 @@ std::expected<void, std::string> open_hold(App& app, RunOutcome outcome, std::st
                                            std::optional<RefillItem> refill, const PullPick& pick,
                                            std::uint64_t slot) {
   const BackendClient client = copy_backend_client(*app.state);
-  if (refill) return open_refill(app, client, std::move(outcome), std::move(engine_hold_id), *refill, pick, slot);
+  if (refill)
+    return open_refill(app, client, std::move(outcome), std::move(engine_hold_id), *refill, pick, slot);
   return open_first_hold(app, client, std::move(outcome), std::move(engine_hold_id), pick, slot);
 }
 

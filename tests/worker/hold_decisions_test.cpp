@@ -174,8 +174,8 @@ TEST_F(DecisionReply, StatusTable) {
 
 TEST_F(DecisionReply, OneRefillPerHold) {
   // Two expiries of one hold in one reply: the second finds nothing held.
-  apply_decision_reply(state(), reply_of({decision("p1", "h1", "expired", 0), decision("p1", "h1", "expired", 1)}),
-                       kNow);
+  apply_decision_reply(
+      state(), reply_of({decision("p1", "h1", "expired", 0), decision("p1", "h1", "expired", 1)}), kNow);
   ASSERT_EQ(state().refills.size(), 1u);
   EXPECT_EQ(state().refills[0].refill_count, 0);
   EXPECT_EQ(state().hold_closes.size(), 1u);
@@ -203,9 +203,11 @@ TEST_F(DecisionReply, PauseOnlyWhenAllDecidedAndOneStillHeld) {
       {"approved, decided", {decision("p1", "h1", "approved")}, true},
       {"approved, undecided", {decision("p1", "h1", "approved", 0, false)}, false},
       {"approved and skipped, both decided",
-       {decision("p1", "h1", "approved"), decision("p2", "h2", "skipped")}, true},
+       {decision("p1", "h1", "approved"), decision("p2", "h2", "skipped")},
+       true},
       {"approved and skipped, one undecided",
-       {decision("p1", "h1", "approved"), decision("p2", "h2", "skipped", 0, false)}, false},
+       {decision("p1", "h1", "approved"), decision("p2", "h2", "skipped", 0, false)},
+       false},
       {"every named pick closed", {decision("p1", "h1", "skipped"), decision("p2", "h2", "parked")}, false},
       {"a decision for a pick not held", {decision("p9", "h9", "approved")}, false},
       {"no decisions", {}, false},
@@ -248,8 +250,8 @@ TEST_F(DecisionReply, DecisionsWithUnusableIdsAreSkippedWithOneLine) {
   Decision empty = decision("p1", "", "skipped");
   Decision undecided = decision("p2", "h2/..", "approved", 0, false);
   undecided.wall_code = WallCodeRelay{"wall_code", "123456"};
-  const bool pause =
-      apply_decision_reply(state(), reply_of({climb, empty, undecided, decision("p1", "h1", "approved")}), kNow);
+  const bool pause = apply_decision_reply(
+      state(), reply_of({climb, empty, undecided, decision("p1", "h1", "approved")}), kNow);
   EXPECT_TRUE(pause) << "skipped decisions do not count";
   EXPECT_EQ(state().held_picks.size(), 2u);
   EXPECT_TRUE(state().hold_closes.empty());
@@ -292,11 +294,17 @@ TEST_F(DecisionPassTest, AReplyIsAppliedWhole) {
   hold(make_held("p2", "h2", "Beta"));
   fake_->script("POST", path("worker-hold/decision"),
                 fake::Reply::json({{"decisions",
-                                    {{{"hold_id", "h1"}, {"pick_id", "p1"}, {"status", "approved"},
-                                      {"expires_at", "2027-01-15T08:00:00Z"}, {"refill_count", 0},
+                                    {{{"hold_id", "h1"},
+                                      {"pick_id", "p1"},
+                                      {"status", "approved"},
+                                      {"expires_at", "2027-01-15T08:00:00Z"},
+                                      {"refill_count", 0},
                                       {"decided", true}},
-                                     {{"hold_id", "h2"}, {"pick_id", "p2"}, {"status", "skipped"},
-                                      {"expires_at", "2027-01-15T08:00:00Z"}, {"refill_count", 0},
+                                     {{"hold_id", "h2"},
+                                      {"pick_id", "p2"},
+                                      {"status", "skipped"},
+                                      {"expires_at", "2027-01-15T08:00:00Z"},
+                                      {"refill_count", 0},
                                       {"decided", true}}}},
                                    {"server_now", "2027-01-15T07:40:00Z"}}));
   const DecisionPass result = pass();
@@ -329,7 +337,8 @@ TEST_F(DecisionPassTest, FailuresChangeNothingAndOnlyARefusedTokenIsHandedOn) {
       {"another refusal", fake::Reply::error(403, "E_FORBIDDEN"), false},
       {"server trouble", fake::Reply::error(503, "E_INTERNAL"), false},
       {"malformed: a decision without its status",
-       fake::Reply::json({{"decisions", {{{"hold_id", "h1"}, {"pick_id", "p1"}}}}, {"server_now", "x"}}), false},
+       fake::Reply::json({{"decisions", {{{"hold_id", "h1"}, {"pick_id", "p1"}}}}, {"server_now", "x"}}),
+       false},
       {"malformed: not an object", fake::Reply::text(200, "[1,2]", "application/json"), false},
       {"connection dropped", fake::Reply::close_connection(), false},
   };
@@ -368,12 +377,13 @@ TEST(DecisionSleeps, NextPollTable) {
 
 // The loop on a fake clock: idle wake-ups, then polls spaced by their sleeps.
 TEST_F(DecisionPassTest, LoopSleepsAsThePassesSay) {
-  fake_->script("POST", path("worker-hold/decision"),
-                fake::Reply::json({{"decisions", fake::Json::array()}, {"server_now", "2027-01-15T07:40:00Z"}}));
+  fake_->script(
+      "POST", path("worker-hold/decision"),
+      fake::Reply::json({{"decisions", fake::Json::array()}, {"server_now", "2027-01-15T07:40:00Z"}}));
   fake_->script("POST", path("worker-hold/decision"), fake::Reply::error(503, "E_INTERNAL"));
-  fake_->script("POST", path("worker-hold/decision"),
-                fake::Reply::json({{"decisions", fake::Json::array()}, {"server_now", "2027-01-15T07:40:00Z"}}),
-                -1);
+  fake_->script(
+      "POST", path("worker-hold/decision"),
+      fake::Reply::json({{"decisions", fake::Json::array()}, {"server_now", "2027-01-15T07:40:00Z"}}), -1);
   const auto polls = [&] { return fake_->count("POST", path("worker-hold/decision")); };
   std::jthread loop([&](std::stop_token stop) { hold_decision_loop(*app_, {}, stop); });
 

@@ -37,12 +37,13 @@ class HoldTest : public ::testing::Test {
   void SetUp() override {
     fake_ = fake::FakeBackend::start();
     ASSERT_NE(fake_, nullptr);
-    BackendClient client(fake_->url(), std::string("anon-key"),
-                         std::make_shared<HttpClient>(timings_, [](std::chrono::milliseconds) { return true; }));
+    BackendClient client(
+        fake_->url(), std::string("anon-key"),
+        std::make_shared<HttpClient>(timings_, [](std::chrono::milliseconds) { return true; }));
     client.set_device_token(SecretString(std::string_view("sdt_test_token")));
-    app_ = std::make_unique<App>(AppState(default_config(), std::move(client), SteadyTime{}), pool(), nullptr,
-                                 AppServices{Keychain(std::make_shared<FakeCredentialStore>()), &spawner_,
-                                             &clock_, timings_});
+    app_ = std::make_unique<App>(
+        AppState(default_config(), std::move(client), SteadyTime{}), pool(), nullptr,
+        AppServices{Keychain(std::make_shared<FakeCredentialStore>()), &spawner_, &clock_, timings_});
   }
   void TearDown() override {
     if (fake_) fake_->stop();

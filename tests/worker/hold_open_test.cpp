@@ -20,7 +20,9 @@ using test::make_pick;
 
 const SysTime kNow{std::chrono::seconds{1'800'000'000}};
 
-std::string at(SysTime t) { return format_rfc3339(t); }
+std::string at(SysTime t) {
+  return format_rfc3339(t);
+}
 
 class OpenHold : public test::HoldTest {
  protected:
@@ -102,7 +104,8 @@ class OpenHold : public test::HoldTest {
 
   std::vector<std::string> warnings() const {
     std::vector<std::string> out;
-    for (const auto& r : logs_.records_at(log::Level::Warn, "sorvin_worker_lib::worker")) out.push_back(r.message);
+    for (const auto& r : logs_.records_at(log::Level::Warn, "sorvin_worker_lib::worker"))
+      out.push_back(r.message);
     return out;
   }
 
@@ -172,18 +175,28 @@ TEST_F(OpenHold, AFirstHoldIsRegisteredUploadedAlignedAndRecorded) {
 TEST_F(OpenHold, SnapshotAndExpiryTable) {
   struct Case {
     const char* name;
-    bool snapshot;       // the engine names a snapshot inside the shots folder
-    bool outside;        // ... or one outside it
-    Reply upload;        // the storage answer
+    bool snapshot;  // the engine names a snapshot inside the shots folder
+    bool outside;   // ... or one outside it
+    Reply upload;   // the storage answer
     std::string expires_at;
     std::int64_t window;  // seconds told to the engine
     std::vector<std::string> warnings;
   };
   const std::vector<Case> cases = {
       {"no snapshot", false, false, Reply::json({}), at(kNow + 90s), 90, {}},
-      {"snapshot outside the shots folder", false, true, Reply::json({}), at(kNow + 90s), 90,
+      {"snapshot outside the shots folder",
+       false,
+       true,
+       Reply::json({}),
+       at(kNow + 90s),
+       90,
        {"snapshot unreadable: the snapshot is outside the pick's shots folder"}},
-      {"upload refused", true, false, Reply::error(403, "E_DENIED"), at(kNow + 90s), 90,
+      {"upload refused",
+       true,
+       false,
+       Reply::error(403, "E_DENIED"),
+       at(kNow + 90s),
+       90,
        {"snapshot upload failed: snapshot upload rejected: 403"}},
       {"expiry not a time", false, false, Reply::json({}), "in twenty minutes", 1200, {}},
       {"expiry already past", false, false, Reply::json({}), at(kNow - 30s), 0, {}},
@@ -227,7 +240,10 @@ TEST_F(OpenHold, SnapshotAndExpiryTable) {
 TEST_F(OpenHold, TheEngineIsToldOnlyWhileTheSlotServesThePick) {
   clock_.set_utc(kNow);
   // Slot 1 has no engine; slot 0 serves another pick by now.
-  { PoolGuard lock = lock_pool(*app_->pool); set_slot_pick(app_->pool->pool, 1, "p2"); }
+  {
+    PoolGuard lock = lock_pool(*app_->pool);
+    set_slot_pick(app_->pool->pool, 1, "p2");
+  }
   fake_->script("POST", path("worker-hold/open"), open_reply(at(kNow + 60s)));
   ASSERT_TRUE(open_hold(*app_, outcome(), "e2", std::nullopt, make_pick("p2", "Beta"), 1));
   fake_->script("POST", path("worker-hold/open"), open_reply(at(kNow + 60s)));
@@ -242,12 +258,16 @@ TEST_F(OpenHold, TheEngineIsToldOnlyWhileTheSlotServesThePick) {
   // A failed heartbeat is only a warning.
   scenario_["commands"]["heartbeat"] = fake::Json::array({{{"do", "error"}, {"code", "E_GONE"}}});
   fake_->script("POST", path("worker-hold/open"), open_reply(at(kNow + 60s)));
-  { PoolGuard lock = lock_pool(*app_->pool); kill_slot(app_->pool->pool, 0); }
+  {
+    PoolGuard lock = lock_pool(*app_->pool);
+    kill_slot(app_->pool->pool, 0);
+  }
   std::ofstream(temp_.path() / "scenario.json") << dump_json(scenario_);
   ASSERT_TRUE(claim_slot(*app_->pool, "p1", false));
   logs_.clear();
   ASSERT_TRUE(open_hold(*app_, outcome(), "e1", std::nullopt, make_pick("p1", "Acme"), 0));
-  EXPECT_EQ(warnings(), std::vector<std::string>{"could not align the engine hold window: engine error: E_GONE"});
+  EXPECT_EQ(warnings(),
+            std::vector<std::string>{"could not align the engine hold window: engine error: E_GONE"});
 }
 
 TEST_F(OpenHold, FirstHoldRefusalTable) {
@@ -261,14 +281,26 @@ TEST_F(OpenHold, FirstHoldRefusalTable) {
   };
   const std::vector<Case> cases = {
       {"hold budget", {Reply::error(409, "E_HOLD_BUDGET")}, true, "", std::nullopt, true},
-      {"refused token", {Reply::error(401, "E_DEVICE_TOKEN_INVALID")}, false,
-       "hold-open refused: E_DEVICE_TOKEN_INVALID", std::nullopt, false},
-      {"another code", {Reply::error(409, "E_PICK_GONE")}, false, "hold-open refused: E_PICK_GONE",
-       "the server refused the hold (E_PICK_GONE)", false},
+      {"refused token",
+       {Reply::error(401, "E_DEVICE_TOKEN_INVALID")},
+       false,
+       "hold-open refused: E_DEVICE_TOKEN_INVALID",
+       std::nullopt,
+       false},
+      {"another code",
+       {Reply::error(409, "E_PICK_GONE")},
+       false,
+       "hold-open refused: E_PICK_GONE",
+       "the server refused the hold (E_PICK_GONE)",
+       false},
       {"unreachable after every attempt", std::vector<Reply>(6, Reply::close_connection()), false,
        "hold-open refused: E_UNREACHABLE", "the server refused the hold (E_UNREACHABLE)", false},
-      {"malformed reply", {Reply::json({{"hold_id", "h1"}})}, false, "hold-open refused: E_INTERNAL",
-       "the server refused the hold (E_INTERNAL)", false},
+      {"malformed reply",
+       {Reply::json({{"hold_id", "h1"}})},
+       false,
+       "hold-open refused: E_INTERNAL",
+       "the server refused the hold (E_INTERNAL)",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,8 +367,11 @@ class Refill : public OpenHold {
 TEST_F(Refill, ARenewedHoldKeepsThePickTheServerHandsBack) {
   PullPick renamed = make_pick("p1", "Acme Renamed");
   fake_->script("POST", path("worker-hold/refill"),
-                Reply::json({{"hold_id", "h1"}, {"expires_at", at(kNow + 300s)}, {"refill_count", 2},
-                             {"server_now", "not a time"}, {"pull_item", held_pick_json(renamed)}}));
+                Reply::json({{"hold_id", "h1"},
+                             {"expires_at", at(kNow + 300s)},
+                             {"refill_count", 2},
+                             {"server_now", "not a time"},
+                             {"pull_item", held_pick_json(renamed)}}));
   fake_->script("POST", path("worker-hold/snapshot-url"),
                 Reply::json({{"upload_url", "/storage/v1/object/upload/sign/snapshots/h1-2.jpg?token=t"}}));
   app_->state->lock()->server_clock_offset = 3s;
@@ -374,7 +409,9 @@ TEST_F(Refill, ARenewedHoldKeepsThePickTheServerHandsBack) {
 
 TEST_F(Refill, NoFreshSnapshotTargetIsOnlyAWarning) {
   fake_->script("POST", path("worker-hold/refill"),
-                Reply::json({{"hold_id", "h1"}, {"expires_at", at(kNow + 300s)}, {"refill_count", 1},
+                Reply::json({{"hold_id", "h1"},
+                             {"expires_at", at(kNow + 300s)},
+                             {"refill_count", 1},
                              {"server_now", at(kNow)}}));
   fake_->script("POST", path("worker-hold/snapshot-url"), Reply::error(404, "E_HOLD_NOT_FOUND"));
   RunOutcome o = outcome();
@@ -418,8 +455,9 @@ TEST_F(Refill, RefusalTable) {
     write_snapshot("p1", "OLD");
     fake_->script("POST", path("worker-hold/refill"), c.reply);
 
-    auto result = open_hold(*app_, outcome(), "engine-hold-9",
-                            RefillItem{make_pick("p1", "Acme"), "h1", 1, c.offline}, make_pick("p1", "Acme"), 0);
+    auto result =
+        open_hold(*app_, outcome(), "engine-hold-9", RefillItem{make_pick("p1", "Acme"), "h1", 1, c.offline},
+                  make_pick("p1", "Acme"), 0);
 
     EXPECT_EQ(result.has_value(), c.ok);
     if (!result) {
