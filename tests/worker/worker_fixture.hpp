@@ -1,4 +1,4 @@
-// Shared pieces of the worker's tests: a shared state around a given client, and a pick of a named job.
+// Helpers shared by the worker's tests: a shared state around a given client, and a pick of a named job.
 #pragma once
 
 #include <memory>
