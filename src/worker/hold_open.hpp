@@ -29,7 +29,8 @@ class App;
 // The hold's end when the backend's `expires_at` is no RFC 3339 time.
 inline constexpr std::chrono::seconds kHoldExpiryFallback{1200};
 
-// The backend's `expires_at` as UTC, or `now` plus kHoldExpiryFallback.
+// The backend's `expires_at` (RFC 3339, any offset, "T", "t" or a space between date and time) as UTC, or
+// `now` plus kHoldExpiryFallback.
 SysTime hold_expiry(std::string_view expires_at, SysTime now);
 // Whole seconds from `now` to `expiry`, rounded toward zero, never below 0.
 std::int64_t engine_window_seconds(SysTime expiry, SysTime now);
