@@ -63,6 +63,16 @@ std::optional<HeldPick> close_hold(AppState& state, std::string_view pick_id, Ho
   return held;
 }
 
+std::optional<std::chrono::nanoseconds> server_clock_offset_of(std::string_view server_now, SysTime now) {
+  auto server = parse_rfc3339(server_now);
+  if (!server) return std::nullopt;
+  std::chrono::nanoseconds::rep diff = 0;
+  if (__builtin_sub_overflow(server->time_since_epoch().count(), now.time_since_epoch().count(), &diff)) {
+    return std::nullopt;
+  }
+  return std::chrono::nanoseconds{diff};
+}
+
 namespace {
 
 // Queues the refill of an expired hold unless one is queued for the same hold already.
@@ -101,7 +111,7 @@ void act_on_status(AppState& state, const Decision& d, const HeldPick& held, Sys
 }  // namespace
 
 bool apply_decision_reply(AppState& state, const DecisionResponse& reply, SysTime now) {
-  if (auto server_now = parse_rfc3339(reply.server_now)) state.server_clock_offset = *server_now - now;
+  if (auto offset = server_clock_offset_of(reply.server_now, now)) state.server_clock_offset = *offset;
 
   std::vector<const Decision*> usable;
   for (const Decision& d : reply.decisions) {

@@ -43,6 +43,10 @@ std::string_view hold_abandon_reason(HoldCloseReason reason);
 std::optional<HeldPick> close_hold(AppState& state, std::string_view pick_id, HoldCloseReason reason,
                                    SysTime now);
 
+// The server's clock minus ours from a reply's `server_now`: nothing when the text is no RFC 3339 time or the
+// difference does not fit (a far-off server time never wraps the offset).
+std::optional<std::chrono::nanoseconds> server_clock_offset_of(std::string_view server_now, SysTime now);
+
 // Applies one decision reply to the state (the caller holds the lock): the clock offset, relays, expiries,
 // refill counts, closes and refills. True when the loop should pause before its next poll: every decision
 // was decided and a pick they name is still held.

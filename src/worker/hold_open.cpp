@@ -16,6 +16,7 @@
 #include "hold_cache/held_picks.hpp"
 #include "sidecar/pool.hpp"
 #include "worker/activity.hpp"
+#include "worker/hold_decisions.hpp"
 #include "worker/park.hpp"
 #include "worker/relays.hpp"
 #include "worker/shots.hpp"
@@ -112,7 +113,7 @@ std::optional<std::string> snapshot_bytes(std::string_view pick_id, const std::s
 }
 
 void set_clock_offset(AppState& state, std::string_view server_now, SysTime now) {
-  if (auto server = parse_rfc3339(server_now)) state.server_clock_offset = *server - now;
+  if (auto offset = server_clock_offset_of(server_now, now)) state.server_clock_offset = *offset;
 }
 
 HeldPick new_held_pick(PullPick pick, std::string hold_id, const RunOutcome& outcome,

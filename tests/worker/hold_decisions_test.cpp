@@ -238,7 +238,13 @@ TEST_F(DecisionReply, BadTimesAreIgnoredAndTheRestApplied) {
   EXPECT_EQ(state().server_clock_offset, *parse_rfc3339("2027-01-15T07:40:00.5Z") - kNow)
       << "the offset is the server's clock minus ours";
 
-  // An offset from a local time with an offset of its own, converted to UTC first.
+  // A server clock so far off that the difference does not fit is no offset at all.
+  apply_decision_reply(state(), reply_of({}, "1677-09-22T00:00:00Z"), *parse_rfc3339("2262-04-01T00:00:00Z"));
+  EXPECT_EQ(state().server_clock_offset, *parse_rfc3339("2027-01-15T07:40:00.5Z") - kNow);
+  EXPECT_EQ(server_clock_offset_of("2262-04-01T00:00:00Z", kNow),
+            *parse_rfc3339("2262-04-01T00:00:00Z") - kNow);
+
+  // An expiry with an offset of its own, converted to UTC first.
   Decision moved = decision("p2", "h2", "approved");
   moved.expires_at = "2027-01-15T10:00:00+02:00";
   apply_decision_reply(state(), reply_of({moved}), kNow);
