@@ -141,14 +141,18 @@ void keep_receipt(const PendingReceipt& receipt) {
   keys_in_flight().insert(key);
 }
 
-// The send of `key` ended; `delivered` removes it from the file.
-void settle_receipt(const std::string& key, bool delivered) {
+// The send of `key` ended; `delivered` removes it from the file, and `parked_pick` every receipt of a pick
+// that was parked (the person deals with it now).
+void settle_receipt(const std::string& key, bool delivered, std::string_view parked_pick = {}) {
   std::lock_guard lock(pending_lock());
   keys_in_flight().erase(key);
   if (!delivered) return;
   auto list = load_unlocked();
   const auto before = list.size();
-  std::erase_if(list, [&](const PendingReceipt& p) { return key_of(p.body) == key; });
+  std::erase_if(list, [&](const PendingReceipt& p) {
+    return key_of(p.body) == key || (!parked_pick.empty() && p.pick.pick_id == parked_pick &&
+                                     !keys_in_flight().contains(key_of(p.body)));
+  });
   if (list.size() != before) save_unlocked(list);
 }
 
@@ -276,7 +280,8 @@ std::expected<void, std::string> file_receipt(App& app, const PullPick& pick, co
   Delivery sent = deliver(app, receipt);
   const bool delivered =
       sent.kind == Delivery::Kind::Filed || (sent.kind == Delivery::Kind::Parked && sent.park_ok);
-  settle_receipt(key, delivered);
+  const bool parked = sent.kind == Delivery::Kind::Parked && sent.park_ok;
+  settle_receipt(key, delivered, parked ? std::string_view(pick.pick_id) : std::string_view());
   if (sent.kind == Delivery::Kind::Parked) {
     if (sent.park_ok) return {};
     return std::unexpected(std::move(sent.error));
@@ -358,7 +363,7 @@ void retry_pending_receipts(App& app) {
           log::warn(kWorkerLogTarget, "kept receipt for {} could not be parked: {}", receipt.pick.job.company,
                     sent.error);
         }
-        settle_receipt(key, sent.park_ok);
+        settle_receipt(key, sent.park_ok, sent.park_ok ? std::string_view(receipt.pick.pick_id) : "");
         break;
       case Delivery::Kind::Failed:
         log::warn(kWorkerLogTarget, "kept receipt for {} still not filed: {}", receipt.pick.job.company,
