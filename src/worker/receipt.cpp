@@ -341,6 +341,12 @@ void file_receipt_or_pend(App& app, const HeldPick& held, const RunOutcome& outc
 void retry_pending_receipts(App& app) {
   std::unique_lock pass(retry_pass_lock(), std::try_to_lock);
   if (!pass.owns_lock()) return;
+  {
+    auto state = app.state->lock();
+    const SteadyTime now = app.clock.steady_now();
+    if (now < state->next_receipt_retry) return;
+    state->next_receipt_retry = now + app.timings.pending_receipt_retry;
+  }
   std::vector<PendingReceipt> list;
   {
     std::lock_guard lock(pending_lock());

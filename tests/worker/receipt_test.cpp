@@ -351,12 +351,16 @@ TEST_F(Receipts, AKeptReceiptIsSentAgainWithItsKeyAfterARestart) {
   fake_->clear_requests();
   fake_->script("POST", path("worker-receipt"), accepted("r-late"));
   retry_pending_receipts(*app_);
+  EXPECT_TRUE(receipts().empty()) << "not again before its pause";
+  clock_.advance(timings_.pending_receipt_retry);
+  retry_pending_receipts(*app_);
   ASSERT_EQ(receipts().size(), 1u);
   EXPECT_EQ(receipts()[0].body, first);
   EXPECT_TRUE(load_pending_receipts().empty());
   EXPECT_TRUE(logs_.contains("kept receipt r-late for Acme was filed"));
 
   fake_->clear_requests();
+  clock_.advance(timings_.pending_receipt_retry);
   retry_pending_receipts(*app_);
   EXPECT_TRUE(receipts().empty()) << "a filed receipt is never sent again";
 }
@@ -368,6 +372,7 @@ TEST_F(Receipts, KeptRefusalsCountAcrossRetriesAndTheThirdParks) {
   retry_pending_receipts(*app_);
   EXPECT_EQ(load_pending_receipts().size(), 1u);
   EXPECT_EQ(app_->state->lock()->receipt_refusals["p1"], 2u);
+  clock_.advance(timings_.pending_receipt_retry);
   retry_pending_receipts(*app_);
 
   const auto sent = receipts();
