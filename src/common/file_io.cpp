@@ -13,7 +13,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "crashlog/log.hpp"
+#include "common/report.hpp"
 
 namespace sorvin {
 namespace {
@@ -101,7 +101,8 @@ std::expected<void, IoError> move_aside_if_broken(const std::filesystem::path& p
     return std::unexpected(
         IoError{code, fmt::format("could not move aside {}: {}", path.string(), os_text(code))});
   }
-  log::warn(kLogTarget, "{} did not hold valid JSON; moved it aside to {}", path.string(), aside.string());
+  report(ReportLevel::warn, kLogTarget,
+         fmt::format("{} did not hold valid JSON; moved it aside to {}", path.string(), aside.string()));
   return {};
 }
 
