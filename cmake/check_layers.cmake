@@ -22,6 +22,7 @@ set(never_api "app;browser;hold_cache;shell;sidecar;tray;worker")
 set(never_sidecar "api;app;browser;tray;worker")
 set(never_browser "app;tray;worker")
 set(never_kit_files "api;app;worker")
+set(never_portal "api;app;sidecar;worker")
 
 file(GLOB_RECURSE sources RELATIVE "${SRC_DIR}" "${SRC_DIR}/*.cpp" "${SRC_DIR}/*.hpp" "${SRC_DIR}/*.h")
 list(SORT sources)

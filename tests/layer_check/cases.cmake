@@ -58,3 +58,5 @@ check_case(browser_app browser/install_chromium.hpp "#include \"app/app.hpp\"${n
            "browser must not include app")
 check_case(kit_files_worker kit_files/kit_files.cpp "#include \"worker/resume_rows.hpp\"${nl}"
            "kit_files must not include worker")
+check_case(portal_engine portal/index.cpp "#include \"sidecar/run_outcome.hpp\"${nl}"
+           "portal must not include sidecar")
