@@ -49,3 +49,16 @@ describe('panel state shape', () => {
     }
   });
 });
+
+describe('state checker program', () => {
+  it('passes a good state and names the problems of a bad one', async () => {
+    const { execFileSync, spawnSync } = await import('node:child_process');
+    const program = new URL('../../tools/check_panel_state.mjs', import.meta.url).pathname;
+    execFileSync(process.execPath, [program], { input: JSON.stringify(busyState()) });
+    const bad = spawnSync(process.execPath, [program], { input: JSON.stringify(defaultState({ loading: 0 })) });
+    assert.equal(bad.status, 1);
+    assert.equal(bad.stdout.toString(), '-: state.loading: number 0 is not a boolean\n');
+    const broken = spawnSync(process.execPath, [program], { input: '{"screen":' });
+    assert.equal(broken.status, 2);
+  });
+});
