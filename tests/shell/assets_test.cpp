@@ -1,7 +1,6 @@
 // The embedded panel files and the answers the app origin gives from them.
 #include "shell/assets.hpp"
 
-#include <brotli/encode.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include <set>
 
 #include "support/log_capture.hpp"
+#include "support/test_asset_table.hpp"
 
 namespace sorvin::shell {
 namespace {
@@ -26,37 +26,11 @@ const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "IHDR-rest";
 const std::string kWoff2 = "wOF2-font-bytes";
 const std::string kWoff = "wOFF-font-bytes";
 
-std::vector<std::uint8_t> brotli(const std::string& bytes) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16);
-  std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, bytes.size(),
-                                    reinterpret_cast<const std::uint8_t*>(bytes.data()), &size, out.data()));
-  out.resize(size);
-  return out;
-}
+using test::TestAssetTable;
 
-// A table made the way the packer makes one: brotli entries sorted by key.
-class TestTable {
- public:
-  explicit TestTable(std::map<std::string, std::string> files) : files_(std::move(files)) {
-    compressed_.reserve(files_.size());
-    for (const auto& [key, bytes] : files_) {
-      compressed_.push_back(brotli(bytes));
-      entries_.push_back(EmbeddedAsset{key, compressed_.back(), bytes.size()});
-    }
-  }
-  AssetTable table() const { return entries_; }
-  std::vector<EmbeddedAsset>& entries() { return entries_; }
-  const std::string& file(const std::string& key) const { return files_.at(key); }
-
- private:
-  std::map<std::string, std::string> files_;
-  std::vector<std::vector<std::uint8_t>> compressed_;
-  std::vector<EmbeddedAsset> entries_;
-};
-
-TestTable site() {
-  return TestTable({
+// A small site: a page, a page in a folder, the page's script and style sheet, pictures and fonts.
+const TestAssetTable& site() {
+  static const TestAssetTable table({
       {"/index.html", kPage},
       {"/guide.html", "<p>guide</p>"},
       {"/docs/index.html", "<p>docs</p>"},
@@ -72,6 +46,7 @@ TestTable site() {
       {"/notes for you.txt", "text"},
       {"/empty.bin", ""},
   });
+  return table;
 }
 
 // --- serving ---
@@ -86,7 +61,7 @@ struct ServeCase {
 };
 
 TEST(Serve, RequestTable) {
-  const TestTable t = site();
+  const TestAssetTable& t = site();
   const std::string long_path = "/" + std::string(100000, 'a');
   const std::vector<ServeCase> cases = {
       {"OriginRoot", "", "/index.html", 200, "text/html", true},
@@ -143,7 +118,7 @@ TEST(Serve, RequestTable) {
 }
 
 TEST(Serve, EachMissIsLoggedAtDebugNamingTheNextTry) {
-  const TestTable t = site();
+  const TestAssetTable& t = site();
   test::LogCapture logs;
   (void)serve(t.table(), "/settings", kPolicy);
   std::vector<std::string> debug;
@@ -167,7 +142,7 @@ TEST(Serve, EachMissIsLoggedAtDebugNamingTheNextTry) {
 }
 
 TEST(Serve, WithoutThePageUnknownPathsGet500) {
-  TestTable t(std::map<std::string, std::string>{{"/assets/index-X.css", "body{}"}});
+  TestAssetTable t({{"/assets/index-X.css", "body{}"}});
   struct Case {
     std::string path;
     std::string body;
@@ -190,7 +165,7 @@ TEST(Serve, WithoutThePageUnknownPathsGet500) {
 }
 
 TEST(Serve, ADamagedEntryIsA500NotACrash) {
-  TestTable t({{"/index.html", kPage}, {"/app.js", "let a = 1;"}});
+  TestAssetTable t({{"/index.html", kPage}, {"/app.js", "let a = 1;"}});
   const std::vector<std::uint8_t> junk = {0xff, 0xff, 0xff, 0x00, 0x13};
   t.entries()[1].compressed = junk;  // "/index.html" sorts after "/app.js"
   t.entries()[0].size = 3;           // "/app.js": the wrong length
