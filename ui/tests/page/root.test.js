@@ -238,6 +238,44 @@ describe('height report', () => {
   });
 });
 
+describe('motion', () => {
+  const motionOf = (page) =>
+    page.evaluate(() => {
+      const host = document.querySelector('.tab-panel');
+      const made = ['skeleton', 'spinner', 'portal-busy-ring', 'panel-expand-enter'].map((name) => {
+        const element = document.createElement('span');
+        element.className = name;
+        host.append(element);
+        const style = getComputedStyle(element);
+        return [name, style.animationName, Number.parseFloat(style.animationDuration)];
+      });
+      return Object.fromEntries(made.map(([name, animation, seconds]) => [name, { animation, seconds }]));
+    });
+
+  it('animates normally, and under reduced motion stills skeletons, ends entries at once and slows the ring', async () => {
+    const cases = [
+      ['no-preference', { skeleton: 'skeleton-pulse', spinner: 0.7, ring: 0.7, entry: 0.2 }],
+      ['reduce', { skeleton: 'none', spinner: 0.00001, ring: 2, entry: 0.00001 }],
+    ];
+    for (const [reducedMotion, expected] of cases) {
+      const page = await open({ script: { get_state: { value: defaultState() } }, reducedMotion });
+      await drawn('panel')(page);
+      const motion = await motionOf(page);
+      assert.deepEqual(
+        {
+          skeleton: motion.skeleton.animation,
+          spinner: motion.spinner.seconds,
+          ring: motion['portal-busy-ring'].seconds,
+          entry: motion['panel-expand-enter'].seconds,
+        },
+        expected,
+        reducedMotion,
+      );
+      await closePage(page);
+    }
+  });
+});
+
 describe('drag regions', () => {
   it('starts a drag only for a primary press directly on a marked element', async () => {
     const page = await open({ script: { get_state: { value: defaultState() } } });
