@@ -369,6 +369,32 @@ describe('crash card', () => {
     await closePage(page);
   });
 
+  it('shows a failure while a screen draws in place of the screens, and Close draws them again', async () => {
+    const page = await open({ script: { get_state: { value: defaultState({ active_tab: 'queue' }) } } });
+    await drawn('panel')(page);
+    // The next change of a tab's selection fails once, inside the drawing.
+    await page.evaluate(() => {
+      const original = Element.prototype.setAttribute;
+      Element.prototype.setAttribute = function setAttribute(name, value) {
+        if (name === 'aria-selected') {
+          Element.prototype.setAttribute = original;
+          throw new Error('could not draw the tabs');
+        }
+        return original.call(this, name, value);
+      };
+    });
+    await emit(page, 'worker://state', defaultState({ active_tab: 'today' }));
+    await drawn('crash:frontend')(page);
+    await page.click('.crash-copy');
+    await until(page, () => document.querySelector('.crash-copy').textContent.trim() === 'Copied');
+    assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^could not draw the tabs\n\nError: could not draw/);
+    await page.click('.crash-dismiss');
+    await drawn('panel')(page);
+    assert.equal(await tabShown(page), 'today');
+    assert.deepEqual(page.problems, [], 'caught while drawing, never uncaught');
+    await closePage(page);
+  });
+
   it('details a thrown error as its message and stack, and a crash marker as indented JSON', async () => {
     const page = await open({ script: { get_state: { value: defaultState() }, get_last_crash: { value: crashMarker } } });
     await drawn('crash:marker')(page);
