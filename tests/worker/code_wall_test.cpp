@@ -43,10 +43,12 @@ class CodeWalls : public test::EngineHoldTest {
     EngineHoldTest::SetUp();
     ASSERT_FALSE(HasFatalFailure());
     clock_.set_utc(kNow);
-    fake_->route("POST", path("worker-receipt"),
-                 [](const fake::RecordedRequest&) { return Reply::json({{"receipt_id", "r1"}}); });
-    fake_->route("POST", path("worker-hold/park"),
-                 [](const fake::RecordedRequest&) { return Reply::json({{"ok", true}, {"status", "parked"}}); });
+    fake_->route("POST", path("worker-receipt"), [](const fake::RecordedRequest&) {
+      return Reply::json({{"receipt_id", "r1"}});
+    });
+    fake_->route("POST", path("worker-hold/park"), [](const fake::RecordedRequest&) {
+      return Reply::json({{"ok", true}, {"status", "parked"}});
+    });
   }
 
   // Slot 0 gets a fresh engine following `commands`, serving p1, which is held with that slot.
@@ -104,10 +106,10 @@ class CodeWalls : public test::EngineHoldTest {
 TEST_F(CodeWalls, ScenariosFromApprovalToReceipt) {
   struct Case {
     std::string name;
-    fake::Json commands;          // the engine's script
-    std::vector<Reply> wall;      // replies to the wall report
+    fake::Json commands;             // the engine's script
+    std::vector<Reply> wall;         // replies to the wall report
     std::vector<std::string> codes;  // entered one by one after the submit
-    std::uint64_t slot = 0;       // the held pick's slot
+    std::uint64_t slot = 0;          // the held pick's slot
     // what is left
     std::vector<std::string> sent;  // engine commands, in order
     bool held = false;
@@ -121,52 +123,183 @@ TEST_F(CodeWalls, ScenariosFromApprovalToReceipt) {
   };
   const std::string deadline = "2027-01-15T10:15:00+02:00";
   const std::vector<Case> cases = {
-      {"no wall: the receipt is filed and the slot freed", nullptr, {}, {}, 0, {"submit"}, false, false,
-       std::nullopt, true, {"submitted_confirmed"}, 0, {"Receipt · Acme"}, ""},
+      {"no wall: the receipt is filed and the slot freed",
+       nullptr,
+       {},
+       {},
+       0,
+       {"submit"},
+       false,
+       false,
+       std::nullopt,
+       true,
+       {"submitted_confirmed"},
+       0,
+       {"Receipt · Acme"},
+       ""},
       {"a result without code_wall_open counts as no wall",
-       {{"submit", steps({{{"do", "result"}, {"result", {{"engine", {{"outcome", "submitted_unknown"}}}, {"resume", fake::Json::object()}}}}})}},
-       {}, {}, 0, {"submit"}, false, false, std::nullopt, true, {"submitted_unknown"}, 0,
-       {"Sent, no confirmation shown · Acme"}, ""},
-      {"no engine in the held slot: parked", nullptr, {}, {}, 7, {}, false, false, "p1", true, {}, 1, {},
+       {{"submit",
+         steps({{{"do", "result"},
+                 {"result",
+                  {{"engine", {{"outcome", "submitted_unknown"}}}, {"resume", fake::Json::object()}}}}})}},
+       {},
+       {},
+       0,
+       {"submit"},
+       false,
+       false,
+       std::nullopt,
+       true,
+       {"submitted_unknown"},
+       0,
+       {"Sent, no confirmation shown · Acme"},
+       ""},
+      {"no engine in the held slot: parked",
+       nullptr,
+       {},
+       {},
+       7,
+       {},
+       false,
+       false,
+       "p1",
+       true,
+       {},
+       1,
+       {},
        "submit lost its browser: sidecar slot 7 is gone"},
-      {"the submit fails: the slot is killed and the pick parked", {{"submit", engine_error("E_BOOM")}}, {}, {}, 0,
-       {"submit"}, false, false, std::nullopt, false, {}, 1, {}, "submit lost its browser: engine error: E_BOOM"},
+      {"the submit fails: the slot is killed and the pick parked",
+       {{"submit", engine_error("E_BOOM")}},
+       {},
+       {},
+       0,
+       {"submit"},
+       false,
+       false,
+       std::nullopt,
+       false,
+       {},
+       1,
+       {},
+       "submit lost its browser: engine error: E_BOOM"},
       {"a submit result that does not read is a lost page",
-       {{"submit", steps({{{"do", "result"}, {"result", {{"engine", fake::Json::object()}, {"resume", fake::Json::object()}, {"code_wall_open", "yes"}}}}})}}, {}, {},
-       0, {"submit"}, false, false, std::nullopt, false, {}, 1, {}, "submit lost its browser: "},
-      {"a reported wall waits with the slot kept", {{"submit", answer("code_wall")}}, {wall_reply(deadline)}, {},
-       0, {"submit"}, true, true, "p1", true, {}, 0, {"Waiting for your code · Acme"},
+       {{"submit", steps({{{"do", "result"},
+                           {"result",
+                            {{"engine", fake::Json::object()},
+                             {"resume", fake::Json::object()},
+                             {"code_wall_open", "yes"}}}}})}},
+       {},
+       {},
+       0,
+       {"submit"},
+       false,
+       false,
+       std::nullopt,
+       false,
+       {},
+       1,
+       {},
+       "submit lost its browser: "},
+      {"a reported wall waits with the slot kept",
+       {{"submit", answer("code_wall")}},
+       {wall_reply(deadline)},
+       {},
+       0,
+       {"submit"},
+       true,
+       true,
+       "p1",
+       true,
+       {},
+       0,
+       {"Waiting for your code · Acme"},
        "Acme is holding a code wall open, waiting on the phone"},
-      {"a refused wall report falls back: page closed, receipt filed", {{"submit", answer("code_wall")}},
-       {Reply::error(409, "E_HOLD_NOT_OPEN")}, {}, 0, {"submit", "wall_abandon"}, false, false, std::nullopt,
-       true, {"code_blocked"}, 0, {"Paused for code · Acme"},
-       "Acme hit a code wall but the server would not take it (E_HOLD_NOT_OPEN); falling back to the E66 park"},
-      {"a refused device token falls back like any failure", {{"submit", answer("code_wall")}},
-       {Reply::error(401, "E_DEVICE_TOKEN_INVALID")}, {}, 0, {"submit", "wall_abandon"}, false, false,
-       std::nullopt, true, {"code_blocked"}, 0, {"Paused for code · Acme"},
+      {"a refused wall report falls back: page closed, receipt filed",
+       {{"submit", answer("code_wall")}},
+       {Reply::error(409, "E_HOLD_NOT_OPEN")},
+       {},
+       0,
+       {"submit", "wall_abandon"},
+       false,
+       false,
+       std::nullopt,
+       true,
+       {"code_blocked"},
+       0,
+       {"Paused for code · Acme"},
+       "Acme hit a code wall but the server would not take it (E_HOLD_NOT_OPEN); falling back to the E66 "
+       "park"},
+      {"a refused device token falls back like any failure",
+       {{"submit", answer("code_wall")}},
+       {Reply::error(401, "E_DEVICE_TOKEN_INVALID")},
+       {},
+       0,
+       {"submit", "wall_abandon"},
+       false,
+       false,
+       std::nullopt,
+       true,
+       {"code_blocked"},
+       0,
+       {"Paused for code · Acme"},
        "Acme hit a code wall but the server would not take it (E_DEVICE_TOKEN_INVALID); falling back to the "
        "E66 park"},
-      {"a deadline without an offset falls back", {{"submit", answer("code_wall")}},
-       {wall_reply("2027-01-15T10:15:00")}, {}, 0, {"submit", "wall_abandon"}, false, false, std::nullopt, true,
-       {"code_blocked"}, 0, {"Paused for code · Acme"},
+      {"a deadline without an offset falls back",
+       {{"submit", answer("code_wall")}},
+       {wall_reply("2027-01-15T10:15:00")},
+       {},
+       0,
+       {"submit", "wall_abandon"},
+       false,
+       false,
+       std::nullopt,
+       true,
+       {"code_blocked"},
+       0,
+       {"Paused for code · Acme"},
        "code-wall deadline was not RFC 3339; falling back to the E66 park"},
       {"a fall-back whose page will not close frees the slot, never kills it",
        {{"submit", answer("code_wall")}, {"wall_abandon", engine_error("E_STUCK")}},
-       {wall_reply("soon")}, {}, 0, {"submit", "wall_abandon"}, false, false, std::nullopt, true,
-       {"code_blocked"}, 0, {"Paused for code · Acme"},
+       {wall_reply("soon")},
+       {},
+       0,
+       {"submit", "wall_abandon"},
+       false,
+       false,
+       std::nullopt,
+       true,
+       {"code_blocked"},
+       0,
+       {"Paused for code · Acme"},
        "the held code-wall browser could not be closed: engine error: E_STUCK"},
       {"refused codes keep waiting; the accepted one files the receipt",
        {{"submit", answer("code_wall")},
         {"wall_code", fake::Json::array({answer("code_retry"), answer("code_retry"), answer("submitted")})}},
-       {wall_reply(deadline)}, {"111111", "222222", "333333"}, 0,
-       {"submit", "wall_code", "wall_code", "wall_code"}, false, false, std::nullopt, true,
-       {"submitted_confirmed"}, 0,
+       {wall_reply(deadline)},
+       {"111111", "222222", "333333"},
+       0,
+       {"submit", "wall_code", "wall_code", "wall_code"},
+       false,
+       false,
+       std::nullopt,
+       true,
+       {"submitted_confirmed"},
+       0,
        {"Receipt · Acme", "That code did not work · Acme", "That code did not work · Acme",
         "Waiting for your code · Acme"},
        "Acme: the page refused that code; still waiting"},
       {"an entry failure kills the slot and files the kept result",
-       {{"submit", answer("code_wall")}, {"wall_code", engine_error("E_GONE")}}, {wall_reply(deadline)},
-       {"111111"}, 0, {"submit", "wall_code"}, false, false, std::nullopt, false, {"code_blocked"}, 0,
+       {{"submit", answer("code_wall")}, {"wall_code", engine_error("E_GONE")}},
+       {wall_reply(deadline)},
+       {"111111"},
+       0,
+       {"submit", "wall_code"},
+       false,
+       false,
+       std::nullopt,
+       false,
+       {"code_blocked"},
+       0,
        {"Paused for code · Acme", "Waiting for your code · Acme"},
        "the code could not be entered: engine error: E_GONE"},
   };
@@ -175,7 +308,8 @@ TEST_F(CodeWalls, ScenariosFromApprovalToReceipt) {
     reset_state();
     fake_->clear_requests();
     fake_->clear_scripts();
-    for (const auto& r : c.wall) fake_->script("POST", path("worker-hold/code-wall"), r, r.status >= 500 ? 6 : 1);
+    for (const auto& r : c.wall)
+      fake_->script("POST", path("worker-hold/code-wall"), r, r.status >= 500 ? 6 : 1);
     start(c.commands, c.slot);
 
     EXPECT_TRUE(run_code_wall(*app_, "p1"));
@@ -237,7 +371,8 @@ TEST_F(CodeWalls, TheSubmitAndTheWallReportCarryWhatTheyShould) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].body, reports[1].body) << "one key for every attempt";
   const std::string key = reports[0].json()["idempotency_key"].get<std::string>();
-  EXPECT_EQ(reports[0].body, R"({"hold_id":"h1","idempotency_key":")" + key + R"(","wall":"email_code_wall"})");
+  EXPECT_EQ(reports[0].body,
+            R"({"hold_id":"h1","idempotency_key":")" + key + R"(","wall":"email_code_wall"})");
 }
 
 TEST_F(CodeWalls, WhatIsNotWaitingIsLeftAlone) {
@@ -263,8 +398,9 @@ TEST_F(CodeWalls, AnEntryFailureWithoutAKeptResultFilesNothing) {
   EXPECT_TRUE(receipts().empty());
   EXPECT_FALSE(app_->state->lock()->held_picks.contains("p1"));
   EXPECT_FALSE(engine_alive(0));
-  EXPECT_TRUE(logs_.contains("no engine result was kept for this wall; the server's own expiry will file its "
-                             "receipt"));
+  EXPECT_TRUE(
+      logs_.contains("no engine result was kept for this wall; the server's own expiry will file its "
+                     "receipt"));
 }
 
 TEST_F(CodeWalls, ClosingAWaitingWallFreesOrKillsTheSlot) {
@@ -278,7 +414,11 @@ TEST_F(CodeWalls, ClosingAWaitingWallFreesOrKillsTheSlot) {
   };
   const std::vector<Case> cases = {
       {"closed: the slot is free", nullptr, 0, true, std::nullopt, true},
-      {"the close fails: the slot is killed", {{"wall_abandon", engine_error("E_STUCK")}}, 0, false, std::nullopt,
+      {"the close fails: the slot is killed",
+       {{"wall_abandon", engine_error("E_STUCK")}},
+       0,
+       false,
+       std::nullopt,
        false},
       {"no engine in the held slot: nothing else is touched", nullptr, 1, false, "p1", true},
   };
@@ -287,7 +427,8 @@ TEST_F(CodeWalls, ClosingAWaitingWallFreesOrKillsTheSlot) {
     HeldPick held = start(c.commands, c.slot);
     held.code_expires_at = kNow + 10min;
     EXPECT_EQ(close_waiting_wall(*app_, held), c.closed);
-    EXPECT_EQ(commands_sent(), c.slot == 0 ? std::vector<std::string>{"wall_abandon"} : std::vector<std::string>{});
+    EXPECT_EQ(commands_sent(),
+              c.slot == 0 ? std::vector<std::string>{"wall_abandon"} : std::vector<std::string>{});
     EXPECT_EQ(slot_pick(0), c.pick_after);
     EXPECT_EQ(engine_alive(0), c.alive_after);
   }
