@@ -245,6 +245,16 @@ TEST_F(Receipts, OnlyPlainRefusalsAreCountedAndTheThirdParks) {
   };
   const std::vector<Case> cases = {
       {"three 409s park", times(refused, 3), {false, false, true}, 1, 0},
+      {"every other 4xx counts alike",
+       {Reply::error(400, "E_BAD_RECEIPT"), Reply::error(404, "E_PICK_NOT_FOUND"), refused},
+       {false, false, true},
+       1,
+       0},
+      {"a reply that does not match never counts",
+       times(Reply::json({{"receipt_id", 5}}), 18),
+       {false, false, false},
+       0,
+       0},
       {"a success in between starts again",
        join({times(refused, 2), {accepted()}, times(refused, 2)}),
        {false, false, true, false, false},
