@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "shell/gtk/gtk_testing.hpp"
@@ -67,6 +69,7 @@ class GtkShellTest : public ::testing::Test {
       on_command(name, args, std::move(reply));
     });
     shell_->set_window_event_handler([this](const std::shared_ptr<Window>& window, WindowEvent& event) {
+      if (auto* moved = std::get_if<Moved>(&event)) moves_.push_back(moved->position);
       if (auto* close = std::get_if<CloseRequested>(&event)) {
         ++close_requests_;
         close->prevent_close();
@@ -171,6 +174,7 @@ class GtkShellTest : public ::testing::Test {
   std::vector<std::string> handled_;
   std::vector<std::thread> repliers_;
   int close_requests_ = 0;
+  std::vector<PhysicalPosition> moves_;
   int relaunches_ = 0;
   std::vector<int> exits_;
 };
@@ -288,6 +292,15 @@ TEST_F(GtkShellTest, TheWindowMapsOnlyWhenShownIsFramelessAndCloseHidesIt) {
   EXPECT_EQ(gdk_window_get_width(gdk), 360);
   EXPECT_EQ(main->outer_size(), (PhysicalSize{360, 420}));
 
+  // Moves are reported once the window system has made them.
+  ASSERT_TRUE(main->set_position({100, 50}));
+  ASSERT_TRUE(pump_until([&] { return !moves_.empty() && moves_.back() == PhysicalPosition{100, 50}; }));
+  EXPECT_EQ(main->outer_position(), (PhysicalPosition{100, 50}));
+  auto monitor = main->current_monitor();
+  ASSERT_TRUE(monitor && *monitor);
+  EXPECT_EQ((*monitor)->bounds, (PhysicalRect{0, 0, 1920, 1080}));
+  EXPECT_EQ(main->scale_factor(), 1.0);
+
   // A snapshot of the page for a look (written beside the test program's output).
   bool snapped = false;
   webkit_web_view_get_snapshot(
@@ -311,6 +324,18 @@ TEST_F(GtkShellTest, TheWindowMapsOnlyWhenShownIsFramelessAndCloseHidesIt) {
   // Hidden, never destroyed: it shows again.
   ASSERT_TRUE(main->show());
   ASSERT_TRUE(pump_until([&] { return mapped(); }));
+}
+
+TEST_F(GtkShellTest, AnEndedWebProcessLoadsThePageAgain) {
+  ASSERT_EQ(js("window.marker = 1; return window.marker"), "1");
+  test::LogCapture logs;
+  webkit_web_view_terminate_web_process(view_);
+  ASSERT_TRUE(pump_until([&] { return logs.contains("the panel's web process ended"); }));
+  ASSERT_TRUE(
+      pump_until([&] { return js("return document.documentElement.dataset.scriptRan || ''") == "\"yes\""; }));
+  EXPECT_EQ(js("return typeof window.marker"), "\"undefined\"");
+  EXPECT_EQ(js_json("return await window.__SORVIN_IPC__.invoke('echo', {again: true})"),
+            (Json{{"again", true}}));
 }
 
 TEST_F(GtkShellTest, PostedTasksRunInOrderAndAnExitEndsTheLoop) {
@@ -350,6 +375,64 @@ TEST_F(GtkShellTest, ATrayWithoutATrayHostNeverFails) {
   EXPECT_TRUE((*tray)->set_icon(render_mascot_face(32, Rgba{0, 0, 0, 0})));
   EXPECT_TRUE((*tray)->set_tooltip("Sorvin worker — applying"));
   EXPECT_FALSE((*tray)->set_icon(RgbaImage{2, 2, {}}));
+}
+
+// The file chooser GTK shows for the dialog (its own window when no desktop portal answers).
+GtkWidget* open_file_chooser() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* w = windows; w != nullptr && found == nullptr; w = w->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+      found = GTK_WIDGET(w->data);
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST_F(GtkShellTest, TheFileDialogAnswersTheChosenFileOrNoneOnce) {
+  auto dialog = shell_->file_dialog();
+  ASSERT_TRUE(dialog);
+  const std::filesystem::path chosen_file = std::filesystem::current_path() / "gtk-shell-resume.pdf";
+  std::ofstream(chosen_file) << "%PDF-1.4";
+
+  struct Case {
+    std::string name;
+    GtkResponseType response;
+    std::optional<std::filesystem::path> expected;
+  };
+  for (const Case& c : {Case{"Cancelled", GTK_RESPONSE_CANCEL, std::nullopt},
+                        Case{"Chosen", GTK_RESPONSE_ACCEPT, chosen_file}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::optional<std::filesystem::path>> answers;
+    // Asked from a worker thread, answered on the loop's.
+    std::thread asker([&] {
+      dialog->pick_file(
+          FileDialogRequest{"Add a resume", {FileFilter{"Resume", {"*.pdf", "*.docx", "*.txt"}}}},
+          [&](std::optional<std::filesystem::path> path) { answers.push_back(std::move(path)); });
+    });
+    asker.join();
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (chooser = open_file_chooser()) != nullptr; }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Add a resume");
+    GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(chooser));
+    ASSERT_EQ(g_slist_length(filters), 1u);
+    EXPECT_STREQ(gtk_file_filter_get_name(GTK_FILE_FILTER(filters->data)), "Resume");
+    g_slist_free(filters);
+    if (c.expected) {
+      ASSERT_TRUE(gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), c.expected->c_str()));
+      // The chooser reads the folder before the selection holds.
+      ASSERT_TRUE(pump_until([&] {
+        char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+        const bool selected = name != nullptr && *c.expected == name;
+        g_free(name);
+        return selected;
+      }));
+    }
+    gtk_dialog_response(GTK_DIALOG(chooser), c.response);
+    ASSERT_TRUE(pump_until([&] { return !answers.empty() && open_file_chooser() == nullptr; }));
+    EXPECT_THAT(answers, ElementsAre(c.expected));
+  }
 }
 
 }  // namespace

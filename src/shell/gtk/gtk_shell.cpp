@@ -726,6 +726,54 @@ class GtkShellTray final : public TrayIcon, public std::enable_shared_from_this<
 };
 G_GNUC_END_IGNORE_DEPRECATIONS
 
+// --- file dialog ---
+
+// The system's file chooser (a portal's where the desktop offers one), one at a time per call.
+class GtkShellFileDialog final : public FileDialog {
+ public:
+  explicit GtkShellFileDialog(std::weak_ptr<GtkShell::Impl> impl) : impl_(std::move(impl)) {}
+
+  void pick_file(FileDialogRequest request, FileChosen done) override {
+    auto impl = impl_.lock();
+    if (!impl) {
+      done(std::nullopt);
+      return;
+    }
+    auto shown = impl->on_ui([request = std::move(request), done] { show(request, done); });
+    if (!shown) done(std::nullopt);
+  }
+
+ private:
+  static void show(const FileDialogRequest& request, const FileChosen& done) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        request.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    for (const FileFilter& f : request.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const std::string& pattern : f.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);  // takes the filter
+    }
+    auto* pending = new FileChosen(done);
+    g_signal_connect_data(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+          std::optional<std::filesystem::path> chosen;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+              chosen = std::filesystem::path(name);
+              g_free(name);
+            }
+          }
+          (*static_cast<FileChosen*>(data))(std::move(chosen));
+          g_object_unref(dialog);
+        }),
+        pending, [](gpointer data, GClosure*) { delete static_cast<FileChosen*>(data); }, GConnectFlags{});
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
+  const std::weak_ptr<GtkShell::Impl> impl_;
+};
+
 // --- the shell ---
 
 void GtkShell::Impl::refresh_monitors() {
@@ -826,6 +874,9 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_shared<Impl>()) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(impl.web_context, scheme.c_str(), serve_request, impl_.get(),
                                          nullptr);
+
+  if (!impl.options.url_opener) impl.options.url_opener = system_url_opener();
+  if (!impl.options.file_dialog) impl.options.file_dialog = std::make_shared<GtkShellFileDialog>(impl_);
 
   impl.refresh_monitors();
   for (const GtkWindowSpec& spec : impl.options.windows) {
@@ -968,6 +1019,14 @@ int GtkShell::run(RunEventHandler handler) {
   if (code != kRestartExitCode) return code;
   impl_->options.relaunch();
   return 0;
+}
+
+std::shared_ptr<UrlOpener> GtkShell::url_opener() const {
+  return impl_->options.url_opener;
+}
+
+std::shared_ptr<FileDialog> GtkShell::file_dialog() const {
+  return impl_->options.file_dialog;
 }
 
 // --- test access ---

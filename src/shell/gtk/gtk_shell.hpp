@@ -17,6 +17,7 @@
 
 #include "shell/assets.hpp"
 #include "shell/capabilities.hpp"
+#include "shell/platform_services.hpp"
 #include "shell/shell.hpp"
 
 namespace sorvin::shell {
@@ -43,6 +44,9 @@ struct GtkShellOptions {
   bool developer_tools = false;
   // None: the folder of the program's file.
   std::optional<std::filesystem::path> resource_dir;
+  // None: the desktop's default handlers and GTK's file chooser.
+  std::shared_ptr<UrlOpener> url_opener;
+  std::shared_ptr<FileDialog> file_dialog;
   // As for the headless shell: start the program again after a restart; end the process once the loop has
   // ended. None: this program with its launch arguments; flush the log and _exit.
   std::function<void()> relaunch;
@@ -75,6 +79,8 @@ class GtkShell final : public Shell {
   ShellStatus request_exit(int code) override;
   ShellStatus request_restart() override;
   int run(RunEventHandler handler) override;
+  std::shared_ptr<UrlOpener> url_opener() const override;
+  std::shared_ptr<FileDialog> file_dialog() const override;
 
   // An exit request from outside the program (a termination signal): it carries no code.
   ShellStatus request_exit_from_system();
