@@ -365,16 +365,77 @@ TEST_F(GtkShellTest, ARestartThatIsLetThroughStartsTheProgramAgain) {
   EXPECT_EQ(relaunches_, 1);
 }
 
-TEST_F(GtkShellTest, ATrayWithoutATrayHostNeverFails) {
+void click(GtkStatusIcon* icon, GdkEventType type, guint button) {
+  GdkEvent* event = gdk_event_new(type);
+  event->button.button = button;
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(icon, type == GDK_BUTTON_PRESS ? "button-press-event" : "button-release-event", event,
+                        &handled);
+  gdk_event_free(event);
+}
+
+// The menu the tray popped up last (a menu lives in a popup window of its own).
+GtkWidget* tray_menu() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+    if (child != nullptr && GTK_IS_MENU(child)) found = child;
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST_F(GtkShellTest, TheTrayReportsClicksAndMenuChoicesEvenWithoutATrayHost) {
+  auto web = shell_->build_menu_item("web", "Open Sorvin", true);
+  auto paused = shell_->build_menu_item("pause", "Pause", false);
+  auto quit = shell_->build_menu_item("quit", "Quit", true);
+  ASSERT_TRUE(web && paused && quit);
+  auto menu = shell_->build_menu({*web, *paused, *quit});
+  ASSERT_TRUE(menu);
+  std::vector<std::string> chosen;
+  std::vector<std::pair<MouseButton, ButtonState>> clicks;
   TraySpec spec;
   spec.id = "sorvin";
   spec.icon = render_mascot_face(32, Rgba{0, 0, 0, 0});
   spec.tooltip = "Sorvin worker";
+  spec.menu = *menu;
+  spec.on_menu_event = [&](std::string_view id) { chosen.emplace_back(id); };
+  spec.on_icon_event = [&](const TrayIconEvent& e) { clicks.emplace_back(e.button, e.state); };
   auto tray = shell_->build_tray(std::move(spec));
   ASSERT_TRUE(tray) << tray.error().message;
-  EXPECT_TRUE((*tray)->set_icon(render_mascot_face(32, Rgba{0, 0, 0, 0})));
+  GtkStatusIcon* icon = testing::native_status_icon(*shell_, "sorvin");
+  ASSERT_NE(icon, nullptr);
+
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   EXPECT_TRUE((*tray)->set_tooltip("Sorvin worker — applying"));
+  gchar* tooltip = gtk_status_icon_get_tooltip_text(icon);
+  EXPECT_STREQ(tooltip, "Sorvin worker — applying");
+  g_free(tooltip);
+  EXPECT_TRUE((*tray)->set_icon(render_mascot_face(32, Rgba{0, 0, 0, 0})));
+  EXPECT_EQ(gdk_pixbuf_get_width(gtk_status_icon_get_pixbuf(icon)), 32);
+  G_GNUC_END_IGNORE_DEPRECATIONS
   EXPECT_FALSE((*tray)->set_icon(RgbaImage{2, 2, {}}));
+
+  click(icon, GDK_BUTTON_PRESS, 1);
+  click(icon, GDK_BUTTON_RELEASE, 1);
+  EXPECT_THAT(clicks, ElementsAre(std::pair{MouseButton::Left, ButtonState::Down},
+                                  std::pair{MouseButton::Left, ButtonState::Up}));
+
+  // The right button opens the menu as the items read now; a choice reports its item's id.
+  ASSERT_TRUE((*quit)->set_text("Quit Sorvin"));
+  click(icon, GDK_BUTTON_RELEASE, 3);
+  GtkWidget* popup = tray_menu();
+  ASSERT_NE(popup, nullptr);
+  GList* entries = gtk_container_get_children(GTK_CONTAINER(popup));
+  ASSERT_EQ(g_list_length(entries), 3u);
+  auto* last = GTK_MENU_ITEM(g_list_nth_data(entries, 2));
+  EXPECT_STREQ(gtk_menu_item_get_label(last), "Quit Sorvin");
+  EXPECT_FALSE(gtk_widget_get_sensitive(GTK_WIDGET(g_list_nth_data(entries, 1))));
+  gtk_menu_item_activate(last);
+  g_list_free(entries);
+  EXPECT_THAT(chosen, ElementsAre("quit"));
+  EXPECT_THAT(clicks, ::testing::SizeIs(2));  // the menu's button is not an icon click
 }
 
 // The file chooser GTK shows for the dialog (its own window when no desktop portal answers).

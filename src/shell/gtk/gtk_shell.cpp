@@ -673,6 +673,7 @@ class GtkShellTray final : public TrayIcon, public std::enable_shared_from_this<
     for (const auto& item : spec_.menu->items()) {
       GtkWidget* entry = gtk_menu_item_new_with_label(item->text().c_str());
       gtk_widget_set_sensitive(entry, item->enabled() ? TRUE : FALSE);
+      g_object_set_data_full(G_OBJECT(entry), kItemIdKey, g_strdup(item->id().c_str()), g_free);
       g_signal_connect(entry, "activate", G_CALLBACK(on_menu_activate), this);
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
     }
@@ -692,16 +693,8 @@ class GtkShellTray final : public TrayIcon, public std::enable_shared_from_this<
 
   static void on_menu_activate(GtkMenuItem* entry, gpointer data) {
     auto* self = static_cast<GtkShellTray*>(data);
-    const char* label = gtk_menu_item_get_label(entry);
-    if (!self->spec_.menu || !self->spec_.on_menu_event || label == nullptr) return;
-    // Entries are matched to items by position, which is how they were appended.
-    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(GTK_WIDGET(entry))));
-    const int index = g_list_index(children, entry);
-    g_list_free(children);
-    const auto items = self->spec_.menu->items();
-    if (index >= 0 && static_cast<std::size_t>(index) < items.size()) {
-      self->spec_.on_menu_event(items[static_cast<std::size_t>(index)]->id());
-    }
+    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), kItemIdKey));
+    if (id != nullptr && self->spec_.on_menu_event) self->spec_.on_menu_event(id);
   }
 
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
@@ -720,9 +713,13 @@ class GtkShellTray final : public TrayIcon, public std::enable_shared_from_this<
     return TRUE;
   }
 
+  static constexpr const char* kItemIdKey = "sorvin-menu-item-id";
+
   const std::weak_ptr<GtkShell::Impl> impl_;
   const TraySpec spec_;
   GtkStatusIcon* icon_ = nullptr;
+
+  friend GtkStatusIcon* testing::native_status_icon(GtkShell& shell, std::string_view id);
 };
 G_GNUC_END_IGNORE_DEPRECATIONS
 
@@ -1036,6 +1033,13 @@ namespace testing {
 GtkWidget* native_window(GtkShell& shell, std::string_view label) {
   for (const auto& w : shell.impl().windows) {
     if (w->label() == label) return w->native_window();
+  }
+  return nullptr;
+}
+
+GtkStatusIcon* native_status_icon(GtkShell& shell, std::string_view id) {
+  for (const auto& t : shell.impl().trays) {
+    if (t->id() == id) return t->icon_;
   }
   return nullptr;
 }
