@@ -57,7 +57,7 @@ class GtkShellTest : public ::testing::Test {
   void SetUp() override {
     GtkShellOptions options;
     options.windows.push_back(GtkWindowSpec{"main", std::string(kAppPageUrl), "Sorvin Worker", {360, 640}});
-    options.assets = assets_.table();
+    options.assets = assets();
     options.serve_policy = ServePolicy{kPolicy, std::string(kAppOrigin)};
     options.capabilities = CapabilityRules{"main", std::string(kAppOrigin), {"plugin:window|start_dragging"}};
     options.window_icon = render_window_icon();
@@ -88,6 +88,9 @@ class GtkShellTest : public ::testing::Test {
     for (auto& t : repliers_) t.join();
     shell_.reset();
   }
+
+  // The table the shell serves: the test page unless a fixture serves another.
+  virtual AssetTable assets() const { return assets_.table(); }
 
   virtual void on_command(std::string_view name, const Json& args, CommandReply reply) {
     if (name == "echo") {
@@ -165,6 +168,28 @@ class GtkShellTest : public ::testing::Test {
   }
 
   bool mapped() const { return gtk_widget_get_mapped(window_) != FALSE; }
+
+  // Writes what the page shows as a PNG beside the test program's output, for a look.
+  void save_snapshot(const char* file) {
+    struct Shot {
+      const char* file;
+      bool done = false;
+    } shot{file};
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Shot*>(data);
+          cairo_surface_t* surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (surface != nullptr) {
+            cairo_surface_write_to_png(surface, out->file);
+            cairo_surface_destroy(surface);
+          }
+          out->done = true;
+        },
+        &shot);
+    ASSERT_TRUE(pump_until([&] { return shot.done; }));
+  }
 
   test::TestAssetTable assets_{
       {"/index.html", kPage}, {"/assets/app.js", kScript}, {"/assets/app.css", kStyle}};
@@ -301,21 +326,7 @@ TEST_F(GtkShellTest, TheWindowMapsOnlyWhenShownIsFramelessAndCloseHidesIt) {
   EXPECT_EQ((*monitor)->bounds, (PhysicalRect{0, 0, 1920, 1080}));
   EXPECT_EQ(main->scale_factor(), 1.0);
 
-  // A snapshot of the page for a look (written beside the test program's output).
-  bool snapped = false;
-  webkit_web_view_get_snapshot(
-      view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        cairo_surface_t* surface =
-            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (surface != nullptr) {
-          cairo_surface_write_to_png(surface, "gtk-shell-panel.png");
-          cairo_surface_destroy(surface);
-        }
-        *static_cast<bool*>(data) = true;
-      },
-      &snapped);
-  ASSERT_TRUE(pump_until([&] { return snapped; }));
+  save_snapshot("gtk-shell-panel.png");
 
   gtk_window_close(GTK_WINDOW(window_));
   ASSERT_TRUE(pump_until([&] { return !mapped(); }));
@@ -436,6 +447,22 @@ TEST_F(GtkShellTest, TheTrayReportsClicksAndMenuChoicesEvenWithoutATrayHost) {
   g_list_free(entries);
   EXPECT_THAT(chosen, ElementsAre("quit"));
   EXPECT_THAT(clicks, ::testing::SizeIs(2));  // the menu's button is not an icon click
+}
+
+// The program's own table: the panel page built into it loads with its script and style sheet.
+class EmbeddedPanelTest : public GtkShellTest {
+ protected:
+  AssetTable assets() const override { return embedded_panel_assets(); }
+};
+
+TEST_F(EmbeddedPanelTest, TheBuiltInPanelPageLoadsAndShows) {
+  EXPECT_EQ(js_json("return [document.title, document.querySelector('#root h1')?.textContent,"
+                    " getComputedStyle(document.querySelector('#root > *')).width]"),
+            Json::parse(R"(["Sorvin Worker", "Sorvin Worker", "360px"])"));
+  auto main = shell_->window("main");
+  ASSERT_TRUE(main->show());
+  ASSERT_TRUE(pump_until([&] { return mapped(); }));
+  save_snapshot("gtk-shell-built-in-panel.png");
 }
 
 // The file chooser GTK shows for the dialog (its own window when no desktop portal answers).
