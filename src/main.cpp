@@ -43,8 +43,8 @@ sorvin::ShellParts make_gtk_shell(const sorvin::AppContext& context, const sorvi
                                   const std::vector<std::string>& launch_args) {
   sorvin::shell::GtkShellOptions options;
   for (const auto& w : context.windows) {
-    options.windows.push_back(sorvin::shell::GtkWindowSpec{
-        w.label, w.url, w.title, w.size, w.visible, w.decorations, w.transparent, w.skip_taskbar, true});
+    options.windows.push_back(sorvin::shell::GtkWindowSpec{w.label, w.url, w.title, w.size, w.visible,
+                                                           w.decorations, w.transparent, w.skip_taskbar});
   }
   options.assets = context.assets;
   options.serve_policy =

@@ -182,10 +182,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::string label() const override { return spec_.label; }
 
   ShellStatus show() override {
-    return on_ui([self = shared_from_this()] {
-      gtk_widget_show(self->window_);
-      if (self->spec_.focus_on_show) gtk_window_present(GTK_WINDOW(self->window_));
-    });
+    return on_ui([self = shared_from_this()] { gtk_widget_show(self->window_); });
   }
   ShellStatus hide() override {
     return on_ui([self = shared_from_this()] { gtk_widget_hide(self->window_); });
@@ -876,6 +873,11 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_shared<Impl>()) {
   if (!impl.options.file_dialog) impl.options.file_dialog = std::make_shared<GtkShellFileDialog>(impl_);
 
   impl.refresh_monitors();
+  // Kept current, so placement reads monitors without a trip to the loop.
+  g_signal_connect(gdk_screen_get_default(), "monitors-changed", G_CALLBACK(+[](GdkScreen*, gpointer data) {
+                     static_cast<Impl*>(data)->refresh_monitors();
+                   }),
+                   impl_.get());
   for (const GtkWindowSpec& spec : impl.options.windows) {
     auto window = std::make_shared<GtkShellWindow>(impl_, spec);
     window->create(impl);
@@ -884,12 +886,13 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_shared<Impl>()) {
 }
 
 GtkShell::~GtkShell() {
+  g_signal_handlers_disconnect_by_data(gdk_screen_get_default(), impl_.get());
   for (auto& tray : impl_->trays) tray->destroy();
   for (auto& window : impl_->windows) window->destroy();
   if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
   impl_->web_context = nullptr;
-  // Let GTK finish the destruction it queued.
-  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  // Let GTK finish the destruction it queued (bounded: a library may keep a source ready all the time).
+  for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
 }
 
 std::shared_ptr<Window> GtkShell::window(std::string_view label) const {

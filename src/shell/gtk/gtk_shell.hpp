@@ -31,7 +31,6 @@ struct GtkWindowSpec {
   bool decorations = false;
   bool transparent = true;
   bool skip_taskbar = true;
-  bool focus_on_show = true;
 };
 
 struct GtkShellOptions {
