@@ -9,6 +9,7 @@
 #include "app/startup.hpp"
 #include "awake/power_request.hpp"
 #include "childproc/child_process.hpp"
+#include "config/data_dir.hpp"
 #include "crashlog/log.hpp"
 #include "crashlog/panic.hpp"
 #include "keychain/keychain.hpp"
@@ -51,6 +52,7 @@ sorvin::ShellParts make_gtk_shell(const sorvin::AppContext& context, const sorvi
       sorvin::shell::ServePolicy{context.content_security_policy, context.capabilities.origin};
   options.capabilities = context.capabilities;
   options.window_icon = context.window_icon;
+  options.web_data_dir = sorvin::data_dir() / "webview";
 #ifndef NDEBUG
   options.developer_tools = true;
 #endif

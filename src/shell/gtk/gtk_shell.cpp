@@ -240,12 +240,15 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
     auto impl = impl_.lock();
     if (!impl) return std::unexpected(ShellError{"the shell has gone"});
     if (window_ == nullptr && impl->on_ui_thread()) return std::unexpected(ShellError{"the window is gone"});
-    return impl->on_ui(std::move(task));
+    // A queued operation finds the window gone when the shell was torn down first: it does nothing then.
+    return impl->on_ui([self = shared_from_this(), task = std::move(task)] {
+      if (self->window_ != nullptr) task();
+    });
   }
 
   void apply_size(LogicalSize size) {
-    // Not resizable by the person: the smallest and largest size are both the size the program sets (a window
-    // GTK holds non-resizable sizes itself to its content and would fight the program's resizes).
+    // Not resizable by the person: the smallest and largest size are both the size the program sets. (GTK
+    // sizes a non-resizable window to its content by itself, which would fight the program's resizes.)
     GdkGeometry hints{};
     hints.min_width = hints.max_width = static_cast<int>(size.width);
     hints.min_height = hints.max_height = static_cast<int>(size.height);
@@ -255,7 +258,6 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   }
 
   void update_geometry(bool report_move);
-  void on_scale_changed();
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void begin_drag();
 
@@ -859,9 +861,19 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_shared<Impl>()) {
     };
   }
 
-  // The page keeps nothing on disk: an ephemeral context, the app scheme secure (a secure context, as the
-  // clipboard needs) and open to the page's module script and crossorigin style sheet.
-  impl.web_context = webkit_web_context_new_ephemeral();
+  // The page's data lives under the worker's data directory (or nowhere, for tests); the app scheme is secure
+  // (a secure context, as the clipboard needs) and open to the page's module script and crossorigin style
+  // sheet.
+  if (impl.options.web_data_dir) {
+    const std::string data = (*impl.options.web_data_dir / "data").string();
+    const std::string cache = (*impl.options.web_data_dir / "cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    impl.web_context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  } else {
+    impl.web_context = webkit_web_context_new_ephemeral();
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.web_context);
   const std::string scheme(kAppScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

@@ -39,6 +39,8 @@ struct GtkShellOptions {
   ServePolicy serve_policy;
   CapabilityRules capabilities;
   RgbaImage window_icon;
+  // Where the web view keeps its site data and caches; none: nothing is kept on disk (tests).
+  std::optional<std::filesystem::path> web_data_dir;
   // The page's context menu and inspector (development builds only).
   bool developer_tools = false;
   // None: the folder of the program's file.
