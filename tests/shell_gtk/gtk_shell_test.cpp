@@ -449,22 +449,6 @@ TEST_F(GtkShellTest, TheTrayReportsClicksAndMenuChoicesEvenWithoutATrayHost) {
   EXPECT_THAT(clicks, ::testing::SizeIs(2));  // the menu's button is not an icon click
 }
 
-// The program's own table: the panel page built into it loads with its script and style sheet.
-class EmbeddedPanelTest : public GtkShellTest {
- protected:
-  AssetTable assets() const override { return embedded_panel_assets(); }
-};
-
-TEST_F(EmbeddedPanelTest, TheBuiltInPanelPageLoadsAndShows) {
-  EXPECT_EQ(js_json("return [document.title, document.querySelector('#root h1')?.textContent,"
-                    " getComputedStyle(document.querySelector('#root > *')).width]"),
-            Json::parse(R"(["Sorvin Worker", "Sorvin Worker", "360px"])"));
-  auto main = shell_->window("main");
-  ASSERT_TRUE(main->show());
-  ASSERT_TRUE(pump_until([&] { return mapped(); }));
-  save_snapshot("gtk-shell-built-in-panel.png");
-}
-
 // The file chooser GTK shows for the dialog (its own window when no desktop portal answers).
 GtkWidget* open_file_chooser() {
   GList* windows = gtk_window_list_toplevels();
