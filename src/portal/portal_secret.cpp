@@ -152,6 +152,10 @@ PortalSecretRead read_portal_secret(const Keychain& keychain, std::string_view a
   return out;
 }
 
+std::string portal_prev_account(std::string_view host) {
+  return fmt::format("{}#prev", host);
+}
+
 void delete_portal_secret(const Keychain& keychain, std::string_view account) {
   keychain.delete_credential_timed(portal_service(), account);
 }
