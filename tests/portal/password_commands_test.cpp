@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -304,6 +306,13 @@ TEST_F(PasswordCommands, ACanaryThroughSaveRevealAndRemoveNeverReachesTheLog) {
   remove_portal_secret(patient, kHost);
   EXPECT_THAT(accounts(), IsEmpty());
   EXPECT_FALSE(logs.lines().empty());
+  // Nor any file the worker wrote (the index, a crash marker).
+  for (const auto& entry : fs::recursive_directory_iterator(temp_.path())) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text.find(kCanary), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace
