@@ -78,7 +78,7 @@ class PasswordCommands : public test::DataDirTest {
   std::shared_ptr<FakeCredentialStore> store = std::make_shared<FakeCredentialStore>();
   test::TrackedHelpers helpers;
   FakeClock clock{SysTime{std::chrono::seconds{1'772'357'400}}};
-  Keychain keychain{store, real_clock(), hasty_timings(), helpers.starter()};
+  Keychain keychain{store, real_clock(), Timings{}, helpers.starter()};
   std::shared_ptr<test::ScriptedUnlockCheck> check = std::make_shared<test::ScriptedUnlockCheck>();
   UnlockGate unlock{check, &real_clock(), 10s, helpers.starter()};
 };
@@ -112,7 +112,9 @@ TEST_F(PasswordCommands, RevealAndRestoreMatrix) {
       store->release();
       helpers.join_all();
       store = std::make_shared<FakeCredentialStore>();
-      keychain = Keychain{store, real_clock(), hasty_timings(), helpers.starter()};
+      // Only a store that never answers meets the short deadline; every other read has time to spare.
+      keychain = Keychain{store, real_clock(), c.state == StoreState::Timeout ? hasty_timings() : Timings{},
+                          helpers.starter()};
       fs::remove_all(temp_.data_dir());
       ASSERT_TRUE(save_int_map(kLockboxWallsFile, {{kHost, 1}}));
       ASSERT_TRUE(save_int_map(kLockboxPrevFile, {{kHost, 2}}));
