@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "app/engine_startup.hpp"
 #include "config/data_dir.hpp"
+#include "lockbox/lock_key.hpp"
 #include "sidecar/engine_paths.hpp"
 
 namespace sorvin {
@@ -36,8 +37,9 @@ StartupWork startup_work(const TaskInputs& in) {
   // 10. needs_you_refresher (job loops) joins here.
   // 11. tray_refresh_task (tray) joins here, given App::awake and the tray's add_resume item.
 
-  // The lockbox's ensure_lock_key fills `work.lock_key_check`; the job loops' pull_config fills
-  // `work.pull_config`.
+  // The lock-key check, started by the setup step when already paired (or once a late answer paired).
+  work.lock_key_check = NamedTask{"lock-key-check", [app = in.app](std::stop_token) { ensure_lock_key(*app); }};
+  // The job loops' pull_config fills `work.pull_config`.
   return work;
 }
 

@@ -65,6 +65,12 @@ struct Timings {
   // No request sets a time-out of its own; the 45 s is also the only bound on the long polls.
   std::chrono::milliseconds api_connect_timeout = 10s;
   std::chrono::milliseconds api_request_timeout = 45s;
+
+  // --- background loops ---
+  // From the end of one heartbeat to the start of the next.
+  std::chrono::milliseconds heartbeat_period = 30s;
+  // A refused device token is checked again with one heartbeat this long after the refusal.
+  std::chrono::milliseconds token_reverify_delay = 5s;
 };
 
 }  // namespace sorvin
