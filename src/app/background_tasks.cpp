@@ -7,6 +7,7 @@
 #include "config/data_dir.hpp"
 #include "lockbox/lock_key.hpp"
 #include "sidecar/engine_paths.hpp"
+#include "worker/hold_decisions.hpp"
 
 namespace sorvin {
 
@@ -30,7 +31,9 @@ StartupWork startup_work(const TaskInputs& in) {
   // Between 4 and 5 the pull loop's paths are resolved: the interpreter under the shell's resource folder
   // (engine_python_path(in.shell->resource_dir())), extract_text_script and apply_docx_script.
   // 5. pull_loop (job loops) joins here.
-  // 6. hold_decision_loop (holds) joins here.
+  // 6. the decision long poll of the held forms.
+  add("hold-decision-loop",
+      [app = in.app](std::stop_token stop) { hold_decision_loop(*app, std::move(stop)); });
   // 7. ack_loop (job loops) joins here.
   // 8. job_loop (job loops) joins here, given the engine pool.
   // 9. handoff_wait_task (job loops) joins here, given the engine pool.
