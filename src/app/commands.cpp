@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app.hpp"
 #include "lockbox/lock_key.hpp"
 #include "worker/resume_sync.hpp"
 
