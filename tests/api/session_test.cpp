@@ -81,11 +81,11 @@ TEST_F(SessionTest, RefreshRequestCarriesOnlyTheKeyAndTheToken) {
   EXPECT_FALSE(reqs[0].header("authorization").has_value());
   EXPECT_FALSE(reqs[0].header("x-sorvin-device-token").has_value());
 
-  // Without a publishable key no apikey either.
+  // Without a publishable key no apikey either, and the backend refuses the refresh.
   BackendClient keyless(fake_->url(), std::nullopt, http_);
   keyless.session()->set_clock(clock_);
   fake_->clear_requests();
-  ASSERT_TRUE(refresh_user_session(keyless, c.session()->current()->refresh_token).has_value());
+  EXPECT_FALSE(refresh_user_session(keyless, c.session()->current()->refresh_token).has_value());
   EXPECT_FALSE(fake_->requests_to("POST", kToken).at(0).header("apikey").has_value());
 }
 

@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake-backend: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
+  // The worker sends SORVIN_ANON_KEY when it is set, else the build's key; so does the gateway check here.
+  const char* key = std::getenv("SORVIN_ANON_KEY");
+  fake->set_publishable_key(key != nullptr ? key : SORVIN_BUILTIN_ANON_KEY);
   auto road = sorvin::fake::MainRoad::install(*fake);
   // Holds, receipts, the lockbox and resumes accept the device tokens the pairing handed out.
   sorvin::fake::BackOffice::Options office_options;
