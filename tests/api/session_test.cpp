@@ -243,6 +243,23 @@ TEST_F(SessionTest, NewSessionIsRetriedWithOneKeyAndInstalled) {
   EXPECT_EQ(c.session()->current()->access_token, *token);
 }
 
+TEST_F(SessionTest, ASessionRequestIsReplayedForAKeyTheBackendHasSeen) {
+  BackendClient c = client();
+  const std::string key = new_idempotency_key();
+  auto first = send_once<Json>(c, "worker-register/session", Json{{"idempotency_key", key}}, true);
+  auto again = send_once<Json>(c, "worker-register/session", Json{{"idempotency_key", key}}, true);
+  auto other =
+      send_once<Json>(c, "worker-register/session", Json{{"idempotency_key", new_idempotency_key()}}, true);
+  ASSERT_TRUE(first && again && other);
+  EXPECT_EQ(*again, *first) << "a retried request whose reply was lost gets the same session";
+  EXPECT_NE((*other)["access_token"], (*first)["access_token"]);
+  EXPECT_EQ(road_->sessions_issued(), 2u);
+
+  auto keyless = send_once<Json>(c, "worker-register/session", Json::object(), true);
+  ASSERT_FALSE(keyless.has_value());
+  EXPECT_EQ(keyless.error().code(), "E_BAD_REQUEST");
+}
+
 TEST_F(SessionTest, AFailedCredentialWriteStillInstallsTheSession) {
   BackendClient c = client();
   int writes = 0;

@@ -1,6 +1,6 @@
 // fake-backend [port]: serves the stand-in backend on 127.0.0.1 (port 54321 by default, the build's default
-// backend address) until interrupted, after printing its URL. It accepts the pairing code "123456" and has a
-// few demo picks queued for the first pulls.
+// backend address) until interrupted, after printing its URL. It accepts the pairing code "123456" (again
+// once no worker is paired) and has a few demo picks queued for the first pulls.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
   // The worker sends SORVIN_ANON_KEY when it is set, else the build's key; so does the gateway check here.
   const char* key = std::getenv("SORVIN_ANON_KEY");
   fake->set_publishable_key(key != nullptr ? key : SORVIN_BUILTIN_ANON_KEY);
-  auto road = sorvin::fake::MainRoad::install(*fake);
+  sorvin::fake::MainRoad::Options road_options;
+  road_options.rearm_code_when_unpaired = true;  // "123456" pairs again once the worker unpaired
+  auto road = sorvin::fake::MainRoad::install(*fake, road_options);
   // Holds, receipts, the lockbox and resumes accept the device tokens the pairing handed out.
   sorvin::fake::BackOffice::Options office_options;
   office_options.device_token_ok = [r = road.get()](const std::string& token) {
