@@ -76,7 +76,9 @@ struct MainRoad::State {
 
   std::deque<Json> queued_picks;
   std::deque<Json> queued_tasks;
-  std::set<std::string> delivered;  // handed out, not yet acknowledged
+  std::set<std::string> delivered;                                   // handed out, not yet acknowledged
+  std::map<std::string, std::set<std::string>> delivered_by_device;  // device token -> every pick handed out
+  std::function<std::size_t()> lockbox_pending;
   std::vector<std::string> acked;
   std::size_t pulls_waiting = 0;
   std::set<std::string> pull_leases;  // device tokens with a pull in progress
@@ -112,13 +114,14 @@ struct MainRoad::State {
   }
 
   // Moves up to `capacity` queued picks (hand-off picks whatever the capacity) into a reply.
-  Json take_picks_locked(std::uint64_t capacity) {
+  Json take_picks_locked(const std::string& device, std::uint64_t capacity) {
     Json picks = Json::array();
     std::deque<Json> keep;
     for (Json& p : queued_picks) {
       const bool handoff = mode_of(p) == "handoff";
       if (handoff || picks.size() < capacity) {
         delivered.insert(text_member(p, "pick_id"));
+        delivered_by_device[device].insert(text_member(p, "pick_id"));
         picks.push_back(std::move(p));
       } else {
         keep.push_back(std::move(p));
@@ -161,12 +164,12 @@ struct MainRoad::State {
       --pulls_waiting;
     }
     Json reply = Json::object();
-    reply["picks"] = take_picks_locked(capacity);
+    reply["picks"] = take_picks_locked(device, capacity);
     Json tasks = Json::array();
     for (Json& t : queued_tasks) tasks.push_back(std::move(t));
     queued_tasks.clear();
     reply["tasks"] = std::move(tasks);
-    reply["lockbox_pending"] = 0;
+    reply["lockbox_pending"] = lockbox_pending ? lockbox_pending() : 0;
     reply["server_now"] = rfc3339(now());
     return Reply::json(reply);
   }
@@ -405,6 +408,17 @@ void MainRoad::push_task(Json task) {
     state_->queued_tasks.push_back(std::move(task));
   }
   state_->changed.notify_all();
+}
+
+bool MainRoad::delivered_to(const std::string& device_token, const std::string& pick_id) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->delivered_by_device.find(device_token);
+  return it != state_->delivered_by_device.end() && it->second.count(pick_id) > 0;
+}
+
+void MainRoad::set_lockbox_pending(std::function<std::size_t()> count) {
+  std::lock_guard lock(state_->mu);
+  state_->lockbox_pending = std::move(count);
 }
 
 std::vector<std::string> MainRoad::acked_pick_ids() const {

@@ -61,6 +61,10 @@ class MainRoad {
 
   // Picks: queued until a pull hands them out, then waiting for their acknowledgement.
   void push_pick(Json pick);
+  // Whether a pull handed `pick_id` to the worker holding `device_token`.
+  bool delivered_to(const std::string& device_token, const std::string& pick_id) const;
+  // Where the pull reply's `lockbox_pending` comes from (the drops queued for the worker); 0 until set.
+  void set_lockbox_pending(std::function<std::size_t()> count);
   std::vector<std::string> acked_pick_ids() const;
   // Number of pulls waiting in their long poll right now.
   std::size_t pulls_waiting() const;
