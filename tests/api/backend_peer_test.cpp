@@ -2,7 +2,9 @@
 // routes that play the person's side.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "api/receipts.hpp"
 #include "backend.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_data_dir.hpp"
 
 namespace sorvin {
 namespace {
@@ -29,8 +32,10 @@ class BackendPeerTest : public ::testing::Test {
     ASSERT_NE(fake_, nullptr);
     fake::MainRoad::Options road;
     road.max_pull_hold = std::chrono::seconds{5};
+    road.now = [this] { return now_.load(); };
     fake::BackOffice::Options office;
     office.max_decision_hold = std::chrono::seconds{5};
+    office.now = [this] { return now_.load(); };
     backend_ = fake::install_backend(*fake_, road, office);
     client_.emplace(fake_->url(), std::string("anon-key"), http_);
     auto paired = post_pair(*client_, "123456", "desk");
@@ -70,6 +75,7 @@ class BackendPeerTest : public ::testing::Test {
     return post_hold_open(*client_, request);
   }
 
+  test::TempDataDir data_;  // the heartbeat reads the job-site index from the data directory
   // libcurl sends even loopback requests through a configured proxy unless told otherwise.
   test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost,::1"};
   test::ScopedEnv no_proxy_upper_{"NO_PROXY", "127.0.0.1,localhost,::1"};
@@ -78,6 +84,7 @@ class BackendPeerTest : public ::testing::Test {
   std::shared_ptr<const HttpClient> http_ =
       std::make_shared<HttpClient>(Timings{}, [](std::chrono::milliseconds) { return true; });
   std::optional<BackendClient> client_;
+  std::atomic<std::int64_t> now_{1'800'000'000};  // the backend's clock, Unix seconds
 };
 
 TEST_F(BackendPeerTest, HoldsParksAndReceiptsExistOnlyForPicksHandedToThisWorker) {
@@ -158,6 +165,33 @@ TEST_F(BackendPeerTest, TheControlRoutesPlayThePersonsSide) {
   EXPECT_EQ(polled->decisions[0].pick_id, "p1");
   EXPECT_EQ(polled->decisions[0].status, decision_status::kApproved);
   EXPECT_TRUE(polled->decisions[0].decided);
+}
+
+TEST_F(BackendPeerTest, TheHeartbeatHandsOutEachHoldThatRanOutOnce) {
+  deliver({"p1", "p2"});
+  auto held = open_hold("p1");
+  auto decided = open_hold("p2");
+  ASSERT_TRUE(held && decided);
+  ASSERT_EQ(
+      control("POST", "/control/v1/decide", {{"hold_id", decided->hold_id}, {"status", "skipped"}}).status,
+      200);
+  auto refills = [&] {
+    std::vector<std::string> out;
+    auto beat = post_heartbeat(*client_, HeartbeatState::Idle, 0, 1, std::nullopt);
+    EXPECT_TRUE(beat.has_value()) << beat.error().debug();
+    if (!beat) return out;
+    for (const WorkerCommand& c : beat->commands) {
+      if (c.type == "refill_hold")
+        out.push_back(*c.pick_id + "/" + std::to_string(c.refill_count.value_or(9)));
+    }
+    return out;
+  };
+  EXPECT_TRUE(refills().empty()) << "still open";
+  now_ += 1200;
+  EXPECT_EQ(refills(), std::vector<std::string>{"p1/0"}) << "the decided hold is not handed out";
+  EXPECT_TRUE(refills().empty()) << "once";
+  auto refill = post_hold_refill(*client_, {held->hold_id, new_idempotency_key(), std::nullopt, ""});
+  EXPECT_TRUE(refill.has_value()) << refill.error().debug();
 }
 
 TEST_F(BackendPeerTest, ThePullCountsTheDropsQueuedAndTheBackOfficeTakesOnlyPairedWorkers) {

@@ -59,6 +59,13 @@ struct BackOffice::State {
   std::uint64_t next_id = 1;
 
   std::map<std::string, Json> holds;
+  struct HoldOwner {
+    std::string device_token;
+    std::int64_t expires_at = 0;  // Unix seconds
+  };
+  std::map<std::string, HoldOwner> hold_owners;  // by hold id; kept out of `holds`, which tests and
+                                                 // the control routes show
+  std::string request_device;                    // the device token of the request being handled (under `mu`)
   std::map<std::string, Json> refill_items;
   std::vector<Json> parks;
   std::vector<Json> code_walls;
@@ -133,6 +140,7 @@ void endpoint(FakeBackend& fake, const StatePtr& state, const std::string& path,
         return Reply::json(again);
       }
     }
+    s->request_device = req.header("X-Sorvin-Device-Token").value_or("");
     Reply reply = handle(*s, body);
     if (!key.empty() && reply.status >= 200 && reply.status < 300) {
       Json stored = Json::parse(reply.body, nullptr, false);
@@ -169,6 +177,7 @@ void install_holds(FakeBackend& fake, const StatePtr& state) {
         Json h = new_hold(s, text_member(b, "pick_id"), b["fields"]);
         const std::string id = h["hold_id"];
         s.holds[id] = h;
+        s.hold_owners[id] = {s.request_device, s.now() + s.options.hold_life_seconds};
         return Reply::json({{"hold_id", id},
                             {"expires_at", h["expires_at"]},
                             {"server_now", rfc3339(s.now())},
@@ -191,6 +200,7 @@ void install_holds(FakeBackend& fake, const StatePtr& state) {
     h["refill_count"] = h["refill_count"].get<std::int64_t>() + 1;
     h["status"] = "open";
     h["expires_at"] = rfc3339(s.now() + s.options.hold_life_seconds);
+    s.hold_owners[id].expires_at = s.now() + s.options.hold_life_seconds;
     if (b.contains("fields")) h["fields"] = b["fields"];
     Json reply = {{"hold_id", id},
                   {"expires_at", h["expires_at"]},
@@ -550,6 +560,22 @@ Json BackOffice::lockbox_key() const {
 void BackOffice::push_box(Json box) {
   std::lock_guard lock(state_->mu);
   state_->boxes.push_back(std::move(box));
+}
+
+Json BackOffice::take_expired_holds(const std::string& device_token) {
+  std::lock_guard lock(state_->mu);
+  Json commands = Json::array();
+  for (auto& [id, owner] : state_->hold_owners) {
+    Json& h = state_->holds[id];
+    if (owner.device_token != device_token || text_member(h, "status") != "open") continue;
+    if (owner.expires_at > state_->now()) continue;
+    h["status"] = "expired";
+    commands.push_back({{"type", "refill_hold"},
+                        {"hold_id", id},
+                        {"pick_id", h["pick_id"]},
+                        {"refill_count", h["refill_count"]}});
+  }
+  return commands;
 }
 
 std::size_t BackOffice::pending_boxes() const {

@@ -67,6 +67,9 @@ class BackOffice {
   // Lockbox.
   Json lockbox_key() const;  // the public key text stored, null before one
   void push_box(Json box);
+  // The "refill_hold" heartbeat commands for the holds of that worker that ran out while still open; each
+  // hold is handed out once (it is "expired" from then on).
+  Json take_expired_holds(const std::string& device_token);
   // Drops queued for the worker (the pull reply's `lockbox_pending`).
   std::size_t pending_boxes() const;
   void push_lockbox_notice(Json notice);

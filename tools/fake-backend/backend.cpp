@@ -77,6 +77,8 @@ std::unique_ptr<Backend> install_backend(FakeBackend& fake, MainRoad::Options ro
   backend->office = BackOffice::install(fake, std::move(office_options));
   BackOffice* office = backend->office.get();
   road->set_lockbox_pending([office] { return office->pending_boxes(); });
+  road->set_expired_hold_commands(
+      [office](const std::string& token) { return office->take_expired_holds(token); });
   install_control(fake, *road, *office);
   return backend;
 }

@@ -1,7 +1,8 @@
 // The whole stand-in backend on one FakeBackend: the main road and the back office sharing one account
 // (holds, parks and receipts only for picks a pull handed to that worker; the back office takes the device
-// tokens the pairing handed out; the pull reply's `lockbox_pending` counts the drops queued), and the control
-// routes that drive it from outside the process, as the person's phone would (see README.md):
+// tokens the pairing handed out; the pull reply's `lockbox_pending` counts the drops queued; the heartbeat
+// hands out "refill_hold" for holds that ran out while open), and the control routes that drive it from
+// outside the process, as the person's phone would (see README.md):
 //
 //   POST /control/v1/picks   {"pick_id": "p9", "company": "Umbrella", "mode": "fill"}  queue a pick
 //   GET  /control/v1/holds                                                            the holds and their

@@ -79,6 +79,7 @@ struct MainRoad::State {
   std::set<std::string> delivered;                                   // handed out, not yet acknowledged
   std::map<std::string, std::set<std::string>> delivered_by_device;  // device token -> every pick handed out
   std::function<std::size_t()> lockbox_pending;
+  std::function<Json(const std::string&)> expired_hold_commands;
   std::vector<std::string> acked;
   std::size_t pulls_waiting = 0;
   std::set<std::string> pull_leases;  // device tokens with a pull in progress
@@ -323,6 +324,11 @@ std::unique_ptr<MainRoad> MainRoad::install(FakeBackend& fake, Options options) 
     Json commands = Json::array();
     for (Json& c : s->commands) commands.push_back(std::move(c));
     s->commands.clear();
+    if (s->expired_hold_commands) {
+      for (Json& c : s->expired_hold_commands(req.header("X-Sorvin-Device-Token").value_or(""))) {
+        commands.push_back(std::move(c));
+      }
+    }
     return Reply::json({{"paused", flag_member(s->state, "paused")}, {"commands", commands}});
   });
 
@@ -414,6 +420,11 @@ bool MainRoad::delivered_to(const std::string& device_token, const std::string& 
   std::lock_guard lock(state_->mu);
   auto it = state_->delivered_by_device.find(device_token);
   return it != state_->delivered_by_device.end() && it->second.count(pick_id) > 0;
+}
+
+void MainRoad::set_expired_hold_commands(std::function<Json(const std::string& device_token)> take) {
+  std::lock_guard lock(state_->mu);
+  state_->expired_hold_commands = std::move(take);
 }
 
 void MainRoad::set_lockbox_pending(std::function<std::size_t()> count) {

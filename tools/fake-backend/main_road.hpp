@@ -65,6 +65,9 @@ class MainRoad {
   bool delivered_to(const std::string& device_token, const std::string& pick_id) const;
   // Where the pull reply's `lockbox_pending` comes from (the drops queued for the worker); 0 until set.
   void set_lockbox_pending(std::function<std::size_t()> count);
+  // Where the heartbeat's commands for holds that ran out come from (a JSON array; none until set). They
+  // follow the commands pushed with push_command.
+  void set_expired_hold_commands(std::function<Json(const std::string& device_token)> take);
   std::vector<std::string> acked_pick_ids() const;
   // Number of pulls waiting in their long poll right now.
   std::size_t pulls_waiting() const;
