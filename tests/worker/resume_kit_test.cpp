@@ -2,6 +2,7 @@
 #include "worker/resume_kit.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,6 +52,7 @@ TEST_F(ResumeKitTest, Sha256OfFileStreamsAnyFileAndFailsOnWhatCannotBeRead) {
   EXPECT_FALSE(sha256_of_file(temp_.path() / "missing"));
   EXPECT_FALSE(sha256_of_file(temp_.path()));  // a folder
   EXPECT_FALSE(sha256_of_file(source("plain", "x") / "below-a-file"));
+  EXPECT_FALSE(sha256_of_file("/dev/zero"));  // would never end
 }
 
 TEST_F(ResumeKitTest, PlacingCreatesTheKitAndKeepsTheNameAndCase) {
@@ -128,14 +130,24 @@ TEST_F(ResumeKitTest, AKitFolderThatCannotBeMadeFails) {
   EXPECT_NE(placed.error().code, 0);
 }
 
+TEST_F(ResumeKitTest, APipeOrADeviceIsNeverPlaced) {
+  fs::create_directories(temp_.path() / "picked");
+  ASSERT_EQ(::mkfifo((temp_.path() / "picked" / "cv.pdf").c_str(), 0600), 0);
+  for (const fs::path& source : {temp_.path() / "picked" / "cv.pdf", fs::path("/dev/zero")}) {
+    auto placed = copy_into_resume_kit(source);
+    ASSERT_FALSE(placed) << source;
+    EXPECT_EQ(placed.error().message, kUnreadablePickedFile);
+  }
+  EXPECT_TRUE(fs::is_empty(kit()));
+}
+
 TEST_F(ResumeKitTest, ASourceThatFailsPartWayLeavesNoFileBehind) {
-  // A folder opens but cannot be read: nothing may appear in the kit, not even an empty file.
-  fs::create_directories(temp_.path() / "picked" / "folder.pdf");
-  auto placed = copy_into_resume_kit(temp_.path() / "picked" / "folder.pdf");
+  // A regular file whose first read fails (this process's unmapped address 0): the copy has begun out of
+  // sight, and nothing may appear in the kit, not even an empty file.
+  auto placed = copy_into_resume_kit("/proc/self/mem");
   ASSERT_FALSE(placed);
   EXPECT_EQ(placed.error().message, kUnreadablePickedFile);
   EXPECT_TRUE(fs::is_empty(kit()));
-  EXPECT_TRUE(fs::is_empty(temp_.data_dir() / "resumes"));
   for (const auto& entry : fs::directory_iterator(temp_.data_dir())) {
     EXPECT_EQ(entry.path().filename(), "resumes");  // no staging file left
   }
