@@ -68,9 +68,7 @@ class Sha256 {
   Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
     ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
   }
-  void update(const char* data, std::size_t n) {
-    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, n) == 1;
-  }
+  void update(const char* data, std::size_t n) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, n) == 1; }
   // 64 lower-case hex characters; nothing when the crypto library failed.
   std::optional<std::string> hex() {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};

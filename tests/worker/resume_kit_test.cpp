@@ -158,8 +158,8 @@ TEST_F(ResumeKitTest, ConcurrentPlacementsNeverOverwriteEachOther) {
   constexpr int kRepeats = 3;  // more placements of the first content
   std::vector<fs::path> sources;
   for (int i = 0; i < kDistinct; ++i) {
-    sources.push_back(source("p" + std::to_string(i) + "/cv.pdf", "resume number " + std::to_string(i) +
-                                                                       std::string(100000 * (i + 1), 'x')));
+    sources.push_back(source("p" + std::to_string(i) + "/cv.pdf",
+                             "resume number " + std::to_string(i) + std::string(100000 * (i + 1), 'x')));
   }
   for (int i = 0; i < kRepeats; ++i) sources.push_back(sources[0]);
   std::vector<std::expected<PlacedKitFile, IoError>> results(sources.size(), std::unexpected(IoError{}));
@@ -177,7 +177,8 @@ TEST_F(ResumeKitTest, ConcurrentPlacementsNeverOverwriteEachOther) {
     paths.insert(results[i]->path);
   }
   EXPECT_EQ(paths.size(), static_cast<std::size_t>(kDistinct));
-  EXPECT_EQ(static_cast<int>(std::distance(fs::directory_iterator(kit()), fs::directory_iterator())), kDistinct);
+  EXPECT_EQ(static_cast<int>(std::distance(fs::directory_iterator(kit()), fs::directory_iterator())),
+            kDistinct);
   for (int i = 1; i <= kRepeats; ++i) EXPECT_EQ(results[kDistinct - 1 + i]->path, results[0]->path);
 }
 
