@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "api/client.hpp"
+#include "api/session.hpp"
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
@@ -106,6 +107,9 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
   if (!http) return std::unexpected(stop_with_message("could not build the HTTP client", http.error()));
   BackendClient client(api_base_url(config.api_base), config.anon_key, std::move(*http));
   if (token_read.value) client.set_device_token(std::move(*token_read.value));
+  // Every copy of the client shares this session slot: each rotated refresh token is stored, so the next
+  // start never sends a spent one.
+  client.session()->set_token_writer(keychain_refresh_token_writer(*runtime->keychain));
 
   AppState state = load_app_state(config, std::move(client), clock);
   const FreeSlotFlag free_slot = state.free_slot;

@@ -299,6 +299,17 @@ TEST_F(StartUp, AnEmptyAnswerAtStartIsReadOnceMoreByTheSetupTask) {
   EXPECT_TRUE(runtime->app->state->lock()->paired());
 }
 
+TEST_F(StartUp, TheBuiltClientStoresARotatedRefreshToken) {
+  auto runtime = start();
+  ASSERT_TRUE(runtime);
+  // Every copy shares the session slot, so the writer installed here serves every task's copy.
+  const BackendClient client = runtime->app->state->lock()->client;
+  const RefreshTokenWriter writer = client.session()->token_writer();
+  ASSERT_TRUE(writer) << "without a writer the next start sends a spent token";
+  ASSERT_TRUE(writer(SecretString(std::string("rotated-refresh"))));
+  EXPECT_EQ(h.store->peek(kWorkerService, kUserSessionAccount), "rotated-refresh");
+}
+
 // --- the four start-up failures ---
 
 struct FatalCase {
