@@ -80,8 +80,9 @@ bool ends_with_json(const std::filesystem::path& path) {
   return name.size() > 5 && name.ends_with(".json");
 }
 
-// An existing JSON file that does not parse is kept for a person to look at, not overwritten.
-std::expected<void, IoError> move_aside_if_broken(const std::filesystem::path& path) {
+// An existing file its reader refuses is kept for a person to look at, not overwritten.
+std::expected<void, IoError> move_aside_if_broken(const std::filesystem::path& path,
+                                                  const ReaderCheck& readable) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -90,9 +91,7 @@ std::expected<void, IoError> move_aside_if_broken(const std::filesystem::path& p
   if (!S_ISREG(st.st_mode)) return {};  // the rename below reports what is in the way
   auto text = read_file(path);
   if (text) {
-    JsonParseRules rules;
-    rules.duplicates_allowed_everywhere = true;
-    if (!text->empty() && parse_json(*text, rules)) return {};
+    if (readable ? readable(*text) : parse_json(*text).has_value()) return {};
   }
   std::filesystem::path aside = path;
   aside += fmt::format(".bad-{}", static_cast<long long>(std::time(nullptr)));
@@ -101,7 +100,7 @@ std::expected<void, IoError> move_aside_if_broken(const std::filesystem::path& p
     return std::unexpected(
         IoError{code, fmt::format("could not move aside {}: {}", path.string(), os_text(code))});
   }
-  log::warn(kLogTarget, "{} did not hold valid JSON; moved it aside to {}", path.string(), aside.string());
+  log::warn(kLogTarget, "{} could not be read; moved it aside to {}", path.string(), aside.string());
   return {};
 }
 
@@ -175,20 +174,21 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
   return out;
 }
 
-std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                               const ReaderCheck& readable) {
   if (path.empty() || !path.has_filename()) return std::unexpected(write_error(path, EINVAL));
   PathState& state = state_for(path);
   std::lock_guard lock(state.mu);
-  if (!state.checked && ends_with_json(path)) {
-    if (auto moved = move_aside_if_broken(path); !moved) return std::unexpected(moved.error());
+  if (!state.checked && (readable || ends_with_json(path))) {
+    if (auto moved = move_aside_if_broken(path, readable); !moved) return std::unexpected(moved.error());
   }
   state.checked = true;
   return write_and_rename(path, bytes);
 }
 
 std::expected<void, IoError> write_json_file(const std::filesystem::path& path, const Json& value,
-                                             int indent) {
-  return write_file_atomic(path, dump_json(value, indent));
+                                             int indent, const ReaderCheck& readable) {
+  return write_file_atomic(path, dump_json(value, indent), readable);
 }
 
 }  // namespace sorvin

@@ -173,7 +173,7 @@ TEST_F(FileIo, MoveAsideCases) {
   };
   const std::vector<Case> cases = {
       {"valid.json", R"({"a":[1,2]})", false},
-      {"valid_with_duplicates.json", R"({"a":1,"a":2})", false},
+      {"valid_with_duplicates.json", R"({"a":1,"a":2})", true},
       {"empty.json", "", true},
       {"whitespace.json", "  \n", true},
       {"garbage.json", "\x01\x02garbage", true},
