@@ -16,6 +16,7 @@
 #include "app/panel_placement.hpp"
 #include "app/setup.hpp"
 #include "awake/keep_awake.hpp"
+#include "common/file_io.hpp"
 #include "config/config.hpp"
 #include "config/data_dir.hpp"
 #include "crashlog/file_logger.hpp"
@@ -90,6 +91,7 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
   if (deps.install_crash_handler) deps.install_crash_handler();
 
   ensure_data_dirs();
+  sweep_stale_temp_files(data_dir());
   const SysTime now = clock.utc_now();  // one reading for the three sweeps
   sweep_old_shots(now);
   sweep_last_parked(now);

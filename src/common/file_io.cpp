@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -189,6 +191,34 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path
 std::expected<void, IoError> write_json_file(const std::filesystem::path& path, const Json& value,
                                              int indent, const ReaderCheck& readable) {
   return write_file_atomic(path, dump_json(value, indent), readable);
+}
+
+int sweep_stale_temp_files(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  int removed = 0;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".tmp")) continue;
+    const std::string_view stem(name.data(), name.size() - 4);
+    const std::size_t dot = stem.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == stem.size()) continue;
+    const std::string_view digits = stem.substr(dot + 1);
+    long pid = 0;
+    const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (err != std::errc{} || end != digits.data() + digits.size() || pid <= 0) continue;
+    if (pid == static_cast<long>(::getpid())) continue;
+    // ESRCH only: a live process (or one we may not signal) may still be writing.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  if (removed > 0) {
+    log::info(kLogTarget, "removed {} temporary file(s) left by writers that stopped", removed);
+  }
+  return removed;
 }
 
 }  // namespace sorvin

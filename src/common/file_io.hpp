@@ -37,4 +37,9 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path
 std::expected<void, IoError> write_json_file(const std::filesystem::path& path, const Json& value,
                                              int indent = -1, const ReaderCheck& readable = {});
 
+// Removes the "<name>.<pid>.tmp" files a writer that died mid-write left directly in `folder` (a process id
+// that no longer runs; never this process's). Links, folders and other names are left alone. Returns how many
+// went.
+int sweep_stale_temp_files(const std::filesystem::path& folder);
+
 }  // namespace sorvin
