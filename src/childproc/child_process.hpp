@@ -112,6 +112,9 @@ class ChildProcess {
   UniqueFd take_stdin() { return std::move(stdin_); }
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
+  // A descriptor that becomes readable once the child has ended (a copy of its pidfd); invalid where the
+  // kernel has no pidfds.
+  UniqueFd exit_watch() const;
 
   // The exit status when the child has ended, without reaping it; nothing while it runs. When the status
   // cannot be read, the child counts as ended with code -1.

@@ -269,5 +269,22 @@ TEST(LineReading, EndingsLimitsAndTheStopDescriptor) {
   stopper.join();
 }
 
+TEST(LineReading, TheExitWatchEndsAfterWhatWasWrittenBeforeTheEnd) {
+  int out[2], exited[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(exited, O_CLOEXEC), 0);
+  UniqueFd r(out[0]), w(out[1]), exit_r(exited[0]), exit_w(exited[1]);
+  const std::string before = "one\n" + std::string(LineReader::kBufferBytes + 5, 'y') + "\nlast";
+  ASSERT_EQ(write(w.get(), before.data(), before.size()), static_cast<ssize_t>(before.size()));
+  ASSERT_EQ(write(exit_w.get(), "x", 1), 1);  // the child ends; its write end stays open elsewhere
+  LineReader reader(r.get(), -1, 1 << 20, exit_r.get());
+  EXPECT_EQ(reader.next().text, "one");
+  EXPECT_EQ(reader.next().text.size(), LineReader::kBufferBytes + 5);
+  // Written after the end was seen: a grandchild's, never waited for.
+  ASSERT_EQ(write(w.get(), "more\n", 5), 5);
+  EXPECT_EQ(reader.next().text, "last");
+  EXPECT_EQ(reader.next().kind, ReadLine::Kind::End);
+}
+
 }  // namespace
 }  // namespace sorvin::childproc

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -386,6 +387,30 @@ TEST_F(EngineProcess, RequestToAnExitedEngineFailsAtTheWrite) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, EngineFailure::SendFailed);
   EXPECT_EQ(second.error().os_error, EPIPE);
+}
+
+TEST_F(EngineProcess, AnExitIsSeenAtOnceWhileAGrandchildHoldsTheOutput) {
+  auto pid_file = root / "grandchild.pid";
+  auto engine = started(steps_for(
+      "hold", Json::array({{{"do", "grandchild"}, {"pid_file", pid_file.string()}, {"keep_streams", true}},
+                           {{"do", "progress"}, {"count", 1}},
+                           {{"do", "exit"}, {"code", 3}}})));
+  ASSERT_TRUE(engine);
+  // The whole budget of a fill: only the engine's end can finish this request in time.
+  auto request = std::async(std::launch::async, [&] {
+    return engine_request(*engine, real_clock(), EngineCommand::named("hold"), 900s);
+  });
+  const bool ended = request.wait_for(20s) == std::future_status::ready;
+  if (!ended) engine->kill();  // ends the grandchild too, so the request returns
+  ASSERT_TRUE(ended) << "the request waited on a grandchild's open pipe";
+  auto r = request.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, EngineFailure::Exited);
+  EXPECT_EQ(r.error().message, kExitedMidJob);
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(process_gone(grandchild)) << "the grandchild held the pipe open throughout";
 }
 
 TEST_F(EngineProcess, BudgetCoversAWriteTheEngineNeverReads) {
