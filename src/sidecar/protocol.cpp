@@ -293,6 +293,7 @@ std::expected<Json, EngineRequestError> engine_request(EngineChannel& sidecar, C
       return std::unexpected(request_error(EngineFailure::Exited, kExitedMidJob));
     }
     Event& ev = next.event;
+    if (ev.overlong) return std::unexpected(request_error(EngineFailure::BadAnswer, kLineTooLong));
     if (!ev.id.empty() && ev.id != command.id) continue;
     if (ev.type == "progress") {
       if (progress) progress(ev.step.value_or(0), ev.of.value_or(0), ev.label.value_or(std::string{}));
@@ -332,6 +333,7 @@ std::expected<void, EngineRequestError> engine_ping(EngineChannel& sidecar, Cloc
     if (next.kind != NextEvent::Kind::Event)
       return std::unexpected(request_error(EngineFailure::NoPong, kNoPong));
     const Event& ev = next.event;
+    if (ev.overlong) return std::unexpected(request_error(EngineFailure::NoPong, kNoPong));
     if (ev.id == command.id && (ev.type == "result" || ev.type == "pong")) return {};
   }
 }

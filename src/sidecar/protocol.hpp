@@ -99,6 +99,9 @@ struct Event {
   std::optional<std::uint32_t> step;
   std::optional<std::uint32_t> of;
   std::optional<std::string> label;
+  // Set by the reader, never by a line: the engine wrote a line over the cap, which may have been the
+  // answer, so the request that waits fails at once rather than when its budget ends.
+  bool overlong = false;
 };
 
 // Nothing when the line is not protocol: not exactly one JSON object, no `type`, a member of the wrong kind
@@ -160,6 +163,7 @@ inline constexpr std::string_view kBudgetSpent = "the engine did not finish insi
 inline constexpr std::string_view kExitedMidJob = "the engine sidecar exited mid-job";
 inline constexpr std::string_view kNoResult = "engine returned no result";
 inline constexpr std::string_view kNoPong = "the engine sidecar did not answer a ping";
+inline constexpr std::string_view kLineTooLong = "the engine wrote a line longer than the 4 MiB cap";
 
 // Each command's budget; nothing for a name that is not a command.
 std::optional<std::chrono::milliseconds> command_budget(const Timings& timings, std::string_view cmd);

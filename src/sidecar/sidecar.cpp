@@ -37,7 +37,13 @@ void read_events(int fd, int stop_fd, EventQueue& queue, int exit_fd) {
     if (line.kind == childproc::ReadLine::Kind::End) break;
     // The line itself is never logged: it may carry what the engine was given.
     std::optional<Event> event;
-    if (line.kind == childproc::ReadLine::Kind::Line) event = parse_event(line.text);
+    if (line.kind == childproc::ReadLine::Kind::Line) {
+      event = parse_event(line.text);
+    } else {
+      log::warn(kSidecarLogTarget, "sidecar wrote a line longer than {} bytes", kMaxEngineLineBytes);
+      event.emplace();
+      event->overlong = true;
+    }
     if (!event) {
       log::warn(kSidecarLogTarget, "sidecar wrote a non-protocol line");
       continue;
