@@ -225,6 +225,11 @@ void EventQueue::close() {
   cv_.notify_all();
 }
 
+bool EventQueue::closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 void EventQueue::detach_receiver() {
   std::lock_guard lock(mu_);
   receiver_gone_ = true;

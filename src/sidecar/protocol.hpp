@@ -124,6 +124,7 @@ class EventQueue {
   bool push(Event event);
   // The sending side has ended; waiters see Closed once the queue is empty.
   void close();
+  bool closed();
   // The receiving side has gone.
   void detach_receiver();
   // The next event in the engine's order, waiting no later than `until`.

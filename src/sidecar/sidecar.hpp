@@ -69,6 +69,8 @@ class Sidecar final : public EngineChannel {
   std::optional<childproc::ExitStatus> wait_until(Clock& clock, SteadyTime deadline) {
     return child_.wait_until(clock, deadline);
   }
+  // The engine's output has ended (it exited, or closed it): it can answer nothing more.
+  bool output_closed() { return events_->closed(); }
   // Ends the engine's whole process group now.
   void kill() { child_.kill_group(); }
   pid_t pid() const { return child_.pid(); }
