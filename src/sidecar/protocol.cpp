@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <set>
@@ -211,11 +212,39 @@ std::string engine_error_code(const Event& event) {
   return event.code.value_or("E_ADAPTER_FAILED");
 }
 
-bool EventQueue::push(Event event) {
-  std::lock_guard lock(mu_);
-  if (receiver_gone_) return false;
-  events_.push_back(std::move(event));
-  cv_.notify_all();
+bool EventQueue::push(Event event, std::size_t bytes) {
+  bool warn = false;
+  {
+    std::lock_guard lock(mu_);
+    if (receiver_gone_) return false;
+    bytes = std::min(bytes, kMaxQueuedEventBytes);
+    const bool progress = event.type == "progress";
+    bool keep = true;
+    bool dropped = false;
+    while (!events_.empty() && (events_.size() >= kMaxQueuedEvents || bytes_ + bytes > kMaxQueuedEventBytes)) {
+      auto victim = std::find_if(events_.begin(), events_.end(),
+                                 [](const Queued& q) { return q.event.type == "progress"; });
+      if (victim == events_.end()) {
+        // Progress gives way to anything else; otherwise the oldest goes.
+        if (progress) {
+          keep = false;
+          dropped = true;
+          break;
+        }
+        victim = events_.begin();
+      }
+      bytes_ -= victim->bytes;
+      events_.erase(victim);
+      dropped = true;
+    }
+    if (dropped && !overflow_warned_) overflow_warned_ = warn = true;
+    if (keep) {
+      bytes_ += bytes;
+      events_.push_back(Queued{std::move(event), bytes});
+      cv_.notify_all();
+    }
+  }
+  if (warn) log::warn(kSidecarLogTarget, "the engine sent events faster than they were read; some were dropped");
   return true;
 }
 
@@ -234,6 +263,7 @@ void EventQueue::detach_receiver() {
   std::lock_guard lock(mu_);
   receiver_gone_ = true;
   events_.clear();
+  bytes_ = 0;
 }
 
 NextEvent EventQueue::pop_until(Clock& clock, SteadyTime until) {
@@ -241,7 +271,8 @@ NextEvent EventQueue::pop_until(Clock& clock, SteadyTime until) {
   if (clock.steady_now() >= until) return {NextEvent::Kind::TimedOut, {}};
   clock.wait_until(cv_, lock, until, {}, [&] { return !events_.empty() || closed_; });
   if (!events_.empty()) {
-    NextEvent out{NextEvent::Kind::Event, std::move(events_.front())};
+    NextEvent out{NextEvent::Kind::Event, std::move(events_.front().event)};
+    bytes_ -= events_.front().bytes;
     events_.pop_front();
     return out;
   }
@@ -252,6 +283,12 @@ NextEvent EventQueue::pop_until(Clock& clock, SteadyTime until) {
 void EventQueue::drop_queued() {
   std::lock_guard lock(mu_);
   events_.clear();
+  bytes_ = 0;
+}
+
+std::size_t EventQueue::queued() {
+  std::lock_guard lock(mu_);
+  return events_.size();
 }
 
 NextEvent next_event(EventQueue& events, Clock& clock, SteadyTime until) {

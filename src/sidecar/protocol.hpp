@@ -117,11 +117,17 @@ struct NextEvent {
   Event event;
 };
 
-// The unbounded queue between an engine's stdout reader and whoever holds the engine.
+// What one engine may have queued while nobody reads: beyond either cap the oldest progress event goes
+// first, then the oldest event of any kind.
+inline constexpr std::size_t kMaxQueuedEvents = 1024;
+inline constexpr std::size_t kMaxQueuedEventBytes = 16u * 1024 * 1024;
+
+// The capped queue between an engine's stdout reader and whoever holds the engine.
 class EventQueue {
  public:
-  // False when the receiving side has gone (the reader then stops).
-  bool push(Event event);
+  // False when the receiving side has gone (the reader then stops). `bytes` is the size of the line the
+  // event came from. Overflow drops events (see the caps above) and is logged once per queue.
+  bool push(Event event, std::size_t bytes = 0);
   // The sending side has ended; waiters see Closed once the queue is empty.
   void close();
   bool closed();
@@ -131,13 +137,20 @@ class EventQueue {
   NextEvent pop_until(Clock& clock, SteadyTime until);
   // Drops every queued event (they cannot answer a command sent after them).
   void drop_queued();
+  std::size_t queued();
 
  private:
+  struct Queued {
+    Event event;
+    std::size_t bytes = 0;
+  };
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<Event> events_;
+  std::deque<Queued> events_;
+  std::size_t bytes_ = 0;
   bool closed_ = false;
   bool receiver_gone_ = false;
+  bool overflow_warned_ = false;
 };
 
 NextEvent next_event(EventQueue& events, Clock& clock, SteadyTime until);

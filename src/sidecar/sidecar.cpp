@@ -48,7 +48,7 @@ void read_events(int fd, int stop_fd, EventQueue& queue, int exit_fd) {
       log::warn(kSidecarLogTarget, "sidecar wrote a non-protocol line");
       continue;
     }
-    if (!queue.push(std::move(*event))) break;
+    if (!queue.push(std::move(*event), line.text.size())) break;
   }
   queue.close();
 }
