@@ -21,6 +21,7 @@
 #include "config/data_dir.hpp"
 #include "crashlog/file_logger.hpp"
 #include "crashlog/panic.hpp"
+#include "sidecar/engine_groups.hpp"
 #include "sidecar/engine_paths.hpp"
 #include "sidecar/pool.hpp"
 
@@ -89,6 +90,8 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
   const log::Level level = log_level_from_env();
   if (deps.install_logger) deps.install_logger(level);
   if (deps.install_crash_handler) deps.install_crash_handler();
+  // A crash or std::terminate ends every engine and what it started in its group, as the shutdown would.
+  set_last_words(&kill_engine_groups_now);
 
   ensure_data_dirs();
   sweep_stale_temp_files(data_dir());

@@ -1,6 +1,9 @@
 // Child processes that end with the worker: each child leads its own process group (killing the group ends
 // everything it started that stayed in it), receives SIGKILL when the worker dies, and inherits no descriptor
-// but its three standard streams. This is the Linux stand-in for a kill-on-close job object.
+// but its three standard streams. This is the Linux stand-in for a kill-on-close job object, with two gaps a
+// job object does not have: the death signal reaches the child alone, never its own children, so those end
+// only when the worker kills the group (which every exit road that runs code does, not a SIGKILL of the
+// worker); and a process that leaves the group (setsid, setpgid) is beyond any group kill.
 #pragma once
 
 #include <sys/types.h>
