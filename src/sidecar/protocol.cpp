@@ -10,6 +10,7 @@
 #include "common/lock_check.hpp"
 #include "common/uuid.hpp"
 #include "crashlog/log.hpp"
+#include "crashlog/redact.hpp"
 
 namespace sorvin {
 namespace {
@@ -315,6 +316,9 @@ std::expected<Json, EngineRequestError> engine_request(EngineChannel& sidecar, C
                                                        std::chrono::milliseconds budget,
                                                        const ProgressObserver& progress) {
   lock_check::assert_not_holding_state("engine request");
+  // A job-site password has no shape the redactor knows: masked by value while the request runs.
+  RedactedSecret password_mask;
+  if (command.portal) password_mask = RedactedSecret(command.portal->password.view());
   command.id = uuid_v4();
   // The budget covers the write: an engine that stops reading cannot hold the sender beyond it.
   const SteadyTime deadline = clock.steady_now() + budget;

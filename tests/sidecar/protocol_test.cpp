@@ -9,6 +9,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "crashlog/redact.hpp"
 #include "support/log_capture.hpp"
 
 namespace sorvin {
@@ -383,6 +384,23 @@ TEST(EngineRequest, SecretsNeverReachTheLog) {
   ASSERT_TRUE(engine_request(ch, clock, full_hold(), 1s));
   logs.expect_never_contains("p\"w");
   logs.expect_never_contains("dt-7f3a9c");
+}
+
+TEST(EngineRequest, AJobSitePasswordIsMaskedWhileTheRequestRuns) {
+  FakeClock clock;
+  ScriptedChannel ch;
+  EngineCommand hold = full_hold();
+  hold.portal->password = SecretString(std::string_view("opaque pw 77"));
+  std::string crash_text;
+  ch.respond = [&](const Json& c, EventQueue& q) {
+    // What a crash at this moment would record.
+    crash_text = redact_text("engine failed after login with 'opaque pw 77'");
+    Event e = ev(c["id"].get<std::string>(), "result");
+    e.result = Json::object();
+    q.push(e);
+  };
+  ASSERT_TRUE(engine_request(ch, clock, std::move(hold), 1s));
+  EXPECT_EQ(crash_text, "engine failed after login with '[redacted]'");
 }
 
 }  // namespace
