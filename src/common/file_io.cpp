@@ -95,15 +95,7 @@ std::expected<void, IoError> move_aside_if_broken(const std::filesystem::path& p
   if (text) {
     if (readable ? readable(*text) : parse_json(*text).has_value()) return {};
   }
-  std::filesystem::path aside = path;
-  aside += fmt::format(".bad-{}", static_cast<long long>(std::time(nullptr)));
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
-    const int code = errno;
-    return std::unexpected(
-        IoError{code, fmt::format("could not move aside {}: {}", path.string(), os_text(code))});
-  }
-  log::warn(kLogTarget, "{} could not be read; moved it aside to {}", path.string(), aside.string());
-  return {};
+  return move_file_aside(path, readable ? "was refused by its reader" : "did not hold valid JSON");
 }
 
 void sync_folder(const std::filesystem::path& folder) {
@@ -174,6 +166,18 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+std::expected<void, IoError> move_file_aside(const std::filesystem::path& path, std::string_view why) {
+  std::filesystem::path aside = path;
+  aside += fmt::format(".bad-{}", static_cast<long long>(std::time(nullptr)));
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    const int code = errno;
+    return std::unexpected(
+        IoError{code, fmt::format("could not move aside {}: {}", path.string(), os_text(code))});
+  }
+  log::warn(kLogTarget, "{} {}; moved it aside to {}", path.string(), why, aside.string());
+  return {};
 }
 
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

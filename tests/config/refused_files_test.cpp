@@ -16,6 +16,7 @@
 #include "config/notices.hpp"
 #include "crashlog/crash_marker.hpp"
 #include "hold_cache/held_picks.hpp"
+#include "portal/index.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace sorvin {
@@ -52,6 +53,14 @@ TEST(RefusedFiles, EveryOwnerMovesAsideAFileItsReaderRefuses) {
       {"held_picks.json", R"({"hold-1": {"pick": {"pick_id": 7}}})",
        [] { remember_held_pick("hold-2", PullPick{}); }},
       {"resumes.json", R"([{"resume_id": 1}])", [] { save_resume_kit({}); }},
+      {"portals.json", R"([{"host": 5}])",
+       [] {
+         PortalRow row;
+         row.host = "jobs.example.com";
+         row.username = "me";
+         row.updated_at = "2026-06-01T12:00:00Z";
+         ASSERT_TRUE(persist_portal_row(row.host, row));
+       }},
       {"last-crash.json", R"({"when": "now", "kind": "panic"})",
        [] { write_crash_marker("panic", "boom", {}, {}); }},
   };
