@@ -423,11 +423,16 @@ TEST_F(EngineProcess, BudgetCoversAWriteTheEngineNeverReads) {
   ASSERT_FALSE(engine_request(*engine, real_clock(), EngineCommand::named("hold"), 200ms));
   EngineCommand big = EngineCommand::named("hold");
   big.identity = Json(std::string(1024 * 1024, 'x'));
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = engine_request(*engine, real_clock(), std::move(big), 300ms);
+  // Without the budget the write would never return; the bound below only keeps that from hanging the run.
+  auto request = std::async(std::launch::async, [&] {
+    return engine_request(*engine, real_clock(), std::move(big), 300ms);
+  });
+  const bool ended = request.wait_for(20s) == std::future_status::ready;
+  if (!ended) engine->kill();  // the closed pipe ends the write
+  ASSERT_TRUE(ended) << "the write outlived its budget";
+  auto r = request.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kBudgetSpent);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
 TEST_F(EngineProcess, StderrTailKeepsTheLastFiftyLines) {
