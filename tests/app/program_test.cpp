@@ -48,7 +48,7 @@ class Program : public ::testing::Test {
     };
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     // The sanitizer build's settings pass through; nothing else of this environment does.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
     std::vector<char*> envp;
