@@ -94,7 +94,9 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
   set_last_words(&kill_engine_groups_now);
 
   ensure_data_dirs();
-  sweep_stale_temp_files(data_dir());
+  if (const int swept = sweep_stale_temp_files(data_dir()); swept > 0) {
+    log::info(kLogRoot, "removed {} temporary file(s) left by writers that stopped", swept);
+  }
   const SysTime now = clock.utc_now();  // one reading for the three sweeps
   sweep_old_shots(now);
   sweep_last_parked(now);

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "crashlog/log.hpp"
+#include "common/report.hpp"
 
 namespace sorvin {
 namespace {
@@ -176,7 +176,8 @@ std::expected<void, IoError> move_file_aside(const std::filesystem::path& path, 
     return std::unexpected(
         IoError{code, fmt::format("could not move aside {}: {}", path.string(), os_text(code))});
   }
-  log::warn(kLogTarget, "{} {}; moved it aside to {}", path.string(), why, aside.string());
+  report(ReportLevel::warn, kLogTarget,
+         fmt::format("{} {}; moved it aside to {}", path.string(), why, aside.string()));
   return {};
 }
 
@@ -218,9 +219,6 @@ int sweep_stale_temp_files(const std::filesystem::path& folder) {
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlink(entry.path().c_str()) == 0) ++removed;
-  }
-  if (removed > 0) {
-    log::info(kLogTarget, "removed {} temporary file(s) left by writers that stopped", removed);
   }
   return removed;
 }
