@@ -9,6 +9,7 @@
 #include "app/startup.hpp"
 #include "awake/power_request.hpp"
 #include "childproc/child_process.hpp"
+#include "config/data_dir.hpp"
 #include "crashlog/log.hpp"
 #include "crashlog/panic.hpp"
 #include "keychain/keychain.hpp"
@@ -43,14 +44,15 @@ sorvin::ShellParts make_gtk_shell(const sorvin::AppContext& context, const sorvi
                                   const std::vector<std::string>& launch_args) {
   sorvin::shell::GtkShellOptions options;
   for (const auto& w : context.windows) {
-    options.windows.push_back(sorvin::shell::GtkWindowSpec{
-        w.label, w.url, w.title, w.size, w.visible, w.decorations, w.transparent, w.skip_taskbar, true});
+    options.windows.push_back(sorvin::shell::GtkWindowSpec{w.label, w.url, w.title, w.size, w.visible,
+                                                           w.decorations, w.transparent, w.skip_taskbar});
   }
   options.assets = context.assets;
   options.serve_policy =
       sorvin::shell::ServePolicy{context.content_security_policy, context.capabilities.origin};
   options.capabilities = context.capabilities;
   options.window_icon = context.window_icon;
+  options.web_data_dir = sorvin::data_dir() / "webview";
 #ifndef NDEBUG
   options.developer_tools = true;
 #endif

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "shell/gtk/gtk_testing.hpp"
@@ -55,7 +57,7 @@ class GtkShellTest : public ::testing::Test {
   void SetUp() override {
     GtkShellOptions options;
     options.windows.push_back(GtkWindowSpec{"main", std::string(kAppPageUrl), "Sorvin Worker", {360, 640}});
-    options.assets = assets_.table();
+    options.assets = assets();
     options.serve_policy = ServePolicy{kPolicy, std::string(kAppOrigin)};
     options.capabilities = CapabilityRules{"main", std::string(kAppOrigin), {"plugin:window|start_dragging"}};
     options.window_icon = render_window_icon();
@@ -67,6 +69,7 @@ class GtkShellTest : public ::testing::Test {
       on_command(name, args, std::move(reply));
     });
     shell_->set_window_event_handler([this](const std::shared_ptr<Window>& window, WindowEvent& event) {
+      if (auto* moved = std::get_if<Moved>(&event)) moves_.push_back(moved->position);
       if (auto* close = std::get_if<CloseRequested>(&event)) {
         ++close_requests_;
         close->prevent_close();
@@ -85,6 +88,9 @@ class GtkShellTest : public ::testing::Test {
     for (auto& t : repliers_) t.join();
     shell_.reset();
   }
+
+  // The table the shell serves: the test page unless a fixture serves another.
+  virtual AssetTable assets() const { return assets_.table(); }
 
   virtual void on_command(std::string_view name, const Json& args, CommandReply reply) {
     if (name == "echo") {
@@ -163,6 +169,28 @@ class GtkShellTest : public ::testing::Test {
 
   bool mapped() const { return gtk_widget_get_mapped(window_) != FALSE; }
 
+  // Writes what the page shows as a PNG beside the test program's output, for a look.
+  void save_snapshot(const char* file) {
+    struct Shot {
+      const char* file;
+      bool done = false;
+    } shot{file};
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Shot*>(data);
+          cairo_surface_t* surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (surface != nullptr) {
+            cairo_surface_write_to_png(surface, out->file);
+            cairo_surface_destroy(surface);
+          }
+          out->done = true;
+        },
+        &shot);
+    ASSERT_TRUE(pump_until([&] { return shot.done; }));
+  }
+
   test::TestAssetTable assets_{
       {"/index.html", kPage}, {"/assets/app.js", kScript}, {"/assets/app.css", kStyle}};
   std::unique_ptr<GtkShell> shell_;
@@ -171,6 +199,7 @@ class GtkShellTest : public ::testing::Test {
   std::vector<std::string> handled_;
   std::vector<std::thread> repliers_;
   int close_requests_ = 0;
+  std::vector<PhysicalPosition> moves_;
   int relaunches_ = 0;
   std::vector<int> exits_;
 };
@@ -288,21 +317,16 @@ TEST_F(GtkShellTest, TheWindowMapsOnlyWhenShownIsFramelessAndCloseHidesIt) {
   EXPECT_EQ(gdk_window_get_width(gdk), 360);
   EXPECT_EQ(main->outer_size(), (PhysicalSize{360, 420}));
 
-  // A snapshot of the page for a look (written beside the test program's output).
-  bool snapped = false;
-  webkit_web_view_get_snapshot(
-      view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        cairo_surface_t* surface =
-            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (surface != nullptr) {
-          cairo_surface_write_to_png(surface, "gtk-shell-panel.png");
-          cairo_surface_destroy(surface);
-        }
-        *static_cast<bool*>(data) = true;
-      },
-      &snapped);
-  ASSERT_TRUE(pump_until([&] { return snapped; }));
+  // Moves are reported once the window system has made them.
+  ASSERT_TRUE(main->set_position({100, 50}));
+  ASSERT_TRUE(pump_until([&] { return !moves_.empty() && moves_.back() == PhysicalPosition{100, 50}; }));
+  EXPECT_EQ(main->outer_position(), (PhysicalPosition{100, 50}));
+  auto monitor = main->current_monitor();
+  ASSERT_TRUE(monitor && *monitor);
+  EXPECT_EQ((*monitor)->bounds, (PhysicalRect{0, 0, 1920, 1080}));
+  EXPECT_EQ(main->scale_factor(), 1.0);
+
+  save_snapshot("gtk-shell-panel.png");
 
   gtk_window_close(GTK_WINDOW(window_));
   ASSERT_TRUE(pump_until([&] { return !mapped(); }));
@@ -311,6 +335,18 @@ TEST_F(GtkShellTest, TheWindowMapsOnlyWhenShownIsFramelessAndCloseHidesIt) {
   // Hidden, never destroyed: it shows again.
   ASSERT_TRUE(main->show());
   ASSERT_TRUE(pump_until([&] { return mapped(); }));
+}
+
+TEST_F(GtkShellTest, AnEndedWebProcessLoadsThePageAgain) {
+  ASSERT_EQ(js("window.marker = 1; return window.marker"), "1");
+  test::LogCapture logs;
+  webkit_web_view_terminate_web_process(view_);
+  ASSERT_TRUE(pump_until([&] { return logs.contains("the panel's web process ended"); }));
+  ASSERT_TRUE(
+      pump_until([&] { return js("return document.documentElement.dataset.scriptRan || ''") == "\"yes\""; }));
+  EXPECT_EQ(js("return typeof window.marker"), "\"undefined\"");
+  EXPECT_EQ(js_json("return await window.__SORVIN_IPC__.invoke('echo', {again: true})"),
+            (Json{{"again", true}}));
 }
 
 TEST_F(GtkShellTest, PostedTasksRunInOrderAndAnExitEndsTheLoop) {
@@ -340,16 +376,135 @@ TEST_F(GtkShellTest, ARestartThatIsLetThroughStartsTheProgramAgain) {
   EXPECT_EQ(relaunches_, 1);
 }
 
-TEST_F(GtkShellTest, ATrayWithoutATrayHostNeverFails) {
+void click(GtkStatusIcon* icon, GdkEventType type, guint button) {
+  GdkEvent* event = gdk_event_new(type);
+  event->button.button = button;
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(icon, type == GDK_BUTTON_PRESS ? "button-press-event" : "button-release-event", event,
+                        &handled);
+  gdk_event_free(event);
+}
+
+// The menu the tray popped up last (a menu lives in a popup window of its own).
+GtkWidget* tray_menu() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+    if (child != nullptr && GTK_IS_MENU(child)) found = child;
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST_F(GtkShellTest, TheTrayReportsClicksAndMenuChoicesEvenWithoutATrayHost) {
+  auto web = shell_->build_menu_item("web", "Open Sorvin", true);
+  auto paused = shell_->build_menu_item("pause", "Pause", false);
+  auto quit = shell_->build_menu_item("quit", "Quit", true);
+  ASSERT_TRUE(web && paused && quit);
+  auto menu = shell_->build_menu({*web, *paused, *quit});
+  ASSERT_TRUE(menu);
+  std::vector<std::string> chosen;
+  std::vector<std::pair<MouseButton, ButtonState>> clicks;
   TraySpec spec;
   spec.id = "sorvin";
   spec.icon = render_mascot_face(32, Rgba{0, 0, 0, 0});
   spec.tooltip = "Sorvin worker";
+  spec.menu = *menu;
+  spec.on_menu_event = [&](std::string_view id) { chosen.emplace_back(id); };
+  spec.on_icon_event = [&](const TrayIconEvent& e) { clicks.emplace_back(e.button, e.state); };
   auto tray = shell_->build_tray(std::move(spec));
   ASSERT_TRUE(tray) << tray.error().message;
-  EXPECT_TRUE((*tray)->set_icon(render_mascot_face(32, Rgba{0, 0, 0, 0})));
+  GtkStatusIcon* icon = testing::native_status_icon(*shell_, "sorvin");
+  ASSERT_NE(icon, nullptr);
+
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   EXPECT_TRUE((*tray)->set_tooltip("Sorvin worker — applying"));
+  gchar* tooltip = gtk_status_icon_get_tooltip_text(icon);
+  EXPECT_STREQ(tooltip, "Sorvin worker — applying");
+  g_free(tooltip);
+  EXPECT_TRUE((*tray)->set_icon(render_mascot_face(32, Rgba{0, 0, 0, 0})));
+  EXPECT_EQ(gdk_pixbuf_get_width(gtk_status_icon_get_pixbuf(icon)), 32);
+  G_GNUC_END_IGNORE_DEPRECATIONS
   EXPECT_FALSE((*tray)->set_icon(RgbaImage{2, 2, {}}));
+
+  click(icon, GDK_BUTTON_PRESS, 1);
+  click(icon, GDK_BUTTON_RELEASE, 1);
+  EXPECT_THAT(clicks, ElementsAre(std::pair{MouseButton::Left, ButtonState::Down},
+                                  std::pair{MouseButton::Left, ButtonState::Up}));
+
+  // The right button opens the menu as the items read now; a choice reports its item's id.
+  ASSERT_TRUE((*quit)->set_text("Quit Sorvin"));
+  click(icon, GDK_BUTTON_RELEASE, 3);
+  GtkWidget* popup = tray_menu();
+  ASSERT_NE(popup, nullptr);
+  GList* entries = gtk_container_get_children(GTK_CONTAINER(popup));
+  ASSERT_EQ(g_list_length(entries), 3u);
+  auto* last = GTK_MENU_ITEM(g_list_nth_data(entries, 2));
+  EXPECT_STREQ(gtk_menu_item_get_label(last), "Quit Sorvin");
+  EXPECT_FALSE(gtk_widget_get_sensitive(GTK_WIDGET(g_list_nth_data(entries, 1))));
+  gtk_menu_item_activate(last);
+  g_list_free(entries);
+  EXPECT_THAT(chosen, ElementsAre("quit"));
+  EXPECT_THAT(clicks, ::testing::SizeIs(2));  // the menu's button is not an icon click
+}
+
+// The file chooser GTK shows for the dialog (its own window when no desktop portal answers).
+GtkWidget* open_file_chooser() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* w = windows; w != nullptr && found == nullptr; w = w->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+      found = GTK_WIDGET(w->data);
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST_F(GtkShellTest, TheFileDialogAnswersTheChosenFileOrNoneOnce) {
+  auto dialog = shell_->file_dialog();
+  ASSERT_TRUE(dialog);
+  const std::filesystem::path chosen_file = std::filesystem::current_path() / "gtk-shell-resume.pdf";
+  std::ofstream(chosen_file) << "%PDF-1.4";
+
+  struct Case {
+    std::string name;
+    GtkResponseType response;
+    std::optional<std::filesystem::path> expected;
+  };
+  for (const Case& c : {Case{"Cancelled", GTK_RESPONSE_CANCEL, std::nullopt},
+                        Case{"Chosen", GTK_RESPONSE_ACCEPT, chosen_file}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::optional<std::filesystem::path>> answers;
+    // Asked from a worker thread, answered on the loop's.
+    std::thread asker([&] {
+      dialog->pick_file(
+          FileDialogRequest{"Add a resume", {FileFilter{"Resume", {"*.pdf", "*.docx", "*.txt"}}}},
+          [&](std::optional<std::filesystem::path> path) { answers.push_back(std::move(path)); });
+    });
+    asker.join();
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (chooser = open_file_chooser()) != nullptr; }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Add a resume");
+    GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(chooser));
+    ASSERT_EQ(g_slist_length(filters), 1u);
+    EXPECT_STREQ(gtk_file_filter_get_name(GTK_FILE_FILTER(filters->data)), "Resume");
+    g_slist_free(filters);
+    if (c.expected) {
+      ASSERT_TRUE(gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), c.expected->c_str()));
+      // The chooser reads the folder before the selection holds.
+      ASSERT_TRUE(pump_until([&] {
+        char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+        const bool selected = name != nullptr && *c.expected == name;
+        g_free(name);
+        return selected;
+      }));
+    }
+    gtk_dialog_response(GTK_DIALOG(chooser), c.response);
+    ASSERT_TRUE(pump_until([&] { return !answers.empty() && open_file_chooser() == nullptr; }));
+    EXPECT_THAT(answers, ElementsAre(c.expected));
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "shell/gtk/gtk_testing.hpp"
 #include "shell/headless_shell.hpp"  // monitor_for_rect, to_physical
 #include "shell/process.hpp"
+#include "shell/menu_model.hpp"
 
 namespace sorvin::shell {
 namespace {
@@ -182,10 +183,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::string label() const override { return spec_.label; }
 
   ShellStatus show() override {
-    return on_ui([self = shared_from_this()] {
-      gtk_widget_show(self->window_);
-      if (self->spec_.focus_on_show) gtk_window_present(GTK_WINDOW(self->window_));
-    });
+    return on_ui([self = shared_from_this()] { gtk_widget_show(self->window_); });
   }
   ShellStatus hide() override {
     return on_ui([self = shared_from_this()] { gtk_widget_hide(self->window_); });
@@ -243,12 +241,15 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
     auto impl = impl_.lock();
     if (!impl) return std::unexpected(ShellError{"the shell has gone"});
     if (window_ == nullptr && impl->on_ui_thread()) return std::unexpected(ShellError{"the window is gone"});
-    return impl->on_ui(std::move(task));
+    // A queued operation finds the window gone when the shell was torn down first: it does nothing then.
+    return impl->on_ui([self = shared_from_this(), task = std::move(task)] {
+      if (self->window_ != nullptr) task();
+    });
   }
 
   void apply_size(LogicalSize size) {
-    // Not resizable by the person: the smallest and largest size are both the size the program sets (a window
-    // GTK holds non-resizable sizes itself to its content and would fight the program's resizes).
+    // Not resizable by the person: the smallest and largest size are both the size the program sets. (GTK
+    // sizes a non-resizable window to its content by itself, which would fight the program's resizes.)
     GdkGeometry hints{};
     hints.min_width = hints.max_width = static_cast<int>(size.width);
     hints.min_height = hints.max_height = static_cast<int>(size.height);
@@ -258,7 +259,6 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   }
 
   void update_geometry(bool report_move);
-  void on_scale_changed();
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void begin_drag();
 
@@ -577,47 +577,6 @@ void GtkShellWindow::on_message(JSCValue* value, WebKitScriptMessageReply* reply
 
 // --- tray ---
 
-class GtkShellMenuItem final : public MenuItem {
- public:
-  GtkShellMenuItem(std::string id, std::string text, bool enabled)
-      : id_(std::move(id)), text_(std::move(text)), enabled_(enabled) {}
-  std::string id() const override { return id_; }
-  std::string text() const override {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool enabled() const override {
-    std::lock_guard lock(mu_);
-    return enabled_;
-  }
-  // The menu is built from the items each time it opens, so a change shows the next time.
-  ShellStatus set_text(std::string text) override {
-    std::lock_guard lock(mu_);
-    text_ = std::move(text);
-    return {};
-  }
-  ShellStatus set_enabled(bool enabled) override {
-    std::lock_guard lock(mu_);
-    enabled_ = enabled;
-    return {};
-  }
-
- private:
-  const std::string id_;
-  mutable std::mutex mu_;
-  std::string text_;
-  bool enabled_;
-};
-
-class GtkShellMenu final : public Menu {
- public:
-  explicit GtkShellMenu(std::vector<std::shared_ptr<MenuItem>> items) : items_(std::move(items)) {}
-  std::vector<std::shared_ptr<MenuItem>> items() const override { return items_; }
-
- private:
-  const std::vector<std::shared_ptr<MenuItem>> items_;
-};
-
 // The notification-area icon as a status icon: it gives the left click, the tooltip and a picture that can
 // change every tick; without a tray host it simply stays unseen.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -673,6 +632,7 @@ class GtkShellTray final : public TrayIcon, public std::enable_shared_from_this<
     for (const auto& item : spec_.menu->items()) {
       GtkWidget* entry = gtk_menu_item_new_with_label(item->text().c_str());
       gtk_widget_set_sensitive(entry, item->enabled() ? TRUE : FALSE);
+      g_object_set_data_full(G_OBJECT(entry), kItemIdKey, g_strdup(item->id().c_str()), g_free);
       g_signal_connect(entry, "activate", G_CALLBACK(on_menu_activate), this);
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
     }
@@ -692,16 +652,8 @@ class GtkShellTray final : public TrayIcon, public std::enable_shared_from_this<
 
   static void on_menu_activate(GtkMenuItem* entry, gpointer data) {
     auto* self = static_cast<GtkShellTray*>(data);
-    const char* label = gtk_menu_item_get_label(entry);
-    if (!self->spec_.menu || !self->spec_.on_menu_event || label == nullptr) return;
-    // Entries are matched to items by position, which is how they were appended.
-    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(GTK_WIDGET(entry))));
-    const int index = g_list_index(children, entry);
-    g_list_free(children);
-    const auto items = self->spec_.menu->items();
-    if (index >= 0 && static_cast<std::size_t>(index) < items.size()) {
-      self->spec_.on_menu_event(items[static_cast<std::size_t>(index)]->id());
-    }
+    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), kItemIdKey));
+    if (id != nullptr && self->spec_.on_menu_event) self->spec_.on_menu_event(id);
   }
 
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
@@ -720,11 +672,63 @@ class GtkShellTray final : public TrayIcon, public std::enable_shared_from_this<
     return TRUE;
   }
 
+  static constexpr const char* kItemIdKey = "sorvin-menu-item-id";
+
   const std::weak_ptr<GtkShell::Impl> impl_;
   const TraySpec spec_;
   GtkStatusIcon* icon_ = nullptr;
+
+  friend GtkStatusIcon* testing::native_status_icon(GtkShell& shell, std::string_view id);
 };
 G_GNUC_END_IGNORE_DEPRECATIONS
+
+// --- file dialog ---
+
+// The system's file chooser (a portal's where the desktop offers one), one at a time per call.
+class GtkShellFileDialog final : public FileDialog {
+ public:
+  explicit GtkShellFileDialog(std::weak_ptr<GtkShell::Impl> impl) : impl_(std::move(impl)) {}
+
+  void pick_file(FileDialogRequest request, FileChosen done) override {
+    auto impl = impl_.lock();
+    if (!impl) {
+      done(std::nullopt);
+      return;
+    }
+    auto shown = impl->on_ui([request = std::move(request), done] { show(request, done); });
+    if (!shown) done(std::nullopt);
+  }
+
+ private:
+  static void show(const FileDialogRequest& request, const FileChosen& done) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        request.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    for (const FileFilter& f : request.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const std::string& pattern : f.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);  // takes the filter
+    }
+    auto* pending = new FileChosen(done);
+    g_signal_connect_data(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+          std::optional<std::filesystem::path> chosen;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+              chosen = std::filesystem::path(name);
+              g_free(name);
+            }
+          }
+          (*static_cast<FileChosen*>(data))(std::move(chosen));
+          g_object_unref(dialog);
+        }),
+        pending, [](gpointer data, GClosure*) { delete static_cast<FileChosen*>(data); }, GConnectFlags{});
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
+  const std::weak_ptr<GtkShell::Impl> impl_;
+};
 
 // --- the shell ---
 
@@ -817,9 +821,19 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_shared<Impl>()) {
     };
   }
 
-  // The page keeps nothing on disk: an ephemeral context, the app scheme secure (a secure context, as the
-  // clipboard needs) and open to the page's module script and crossorigin style sheet.
-  impl.web_context = webkit_web_context_new_ephemeral();
+  // The page's data lives under the worker's data directory (or nowhere, for tests); the app scheme is secure
+  // (a secure context, as the clipboard needs) and open to the page's module script and crossorigin style
+  // sheet.
+  if (impl.options.web_data_dir) {
+    const std::string data = (*impl.options.web_data_dir / "data").string();
+    const std::string cache = (*impl.options.web_data_dir / "cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    impl.web_context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  } else {
+    impl.web_context = webkit_web_context_new_ephemeral();
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.web_context);
   const std::string scheme(kAppScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -827,7 +841,15 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_shared<Impl>()) {
   webkit_web_context_register_uri_scheme(impl.web_context, scheme.c_str(), serve_request, impl_.get(),
                                          nullptr);
 
+  if (!impl.options.url_opener) impl.options.url_opener = system_url_opener();
+  if (!impl.options.file_dialog) impl.options.file_dialog = std::make_shared<GtkShellFileDialog>(impl_);
+
   impl.refresh_monitors();
+  // Kept current, so placement reads monitors without a trip to the loop.
+  g_signal_connect(gdk_screen_get_default(), "monitors-changed", G_CALLBACK(+[](GdkScreen*, gpointer data) {
+                     static_cast<Impl*>(data)->refresh_monitors();
+                   }),
+                   impl_.get());
   for (const GtkWindowSpec& spec : impl.options.windows) {
     auto window = std::make_shared<GtkShellWindow>(impl_, spec);
     window->create(impl);
@@ -836,12 +858,13 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_shared<Impl>()) {
 }
 
 GtkShell::~GtkShell() {
+  g_signal_handlers_disconnect_by_data(gdk_screen_get_default(), impl_.get());
   for (auto& tray : impl_->trays) tray->destroy();
   for (auto& window : impl_->windows) window->destroy();
   if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
   impl_->web_context = nullptr;
-  // Let GTK finish the destruction it queued.
-  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  // Let GTK finish the destruction it queued (bounded: a library may keep a source ready all the time).
+  for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
 }
 
 std::shared_ptr<Window> GtkShell::window(std::string_view label) const {
@@ -905,14 +928,14 @@ void GtkShell::set_command_handler(CommandHandler handler) {
 ShellResult<std::shared_ptr<MenuItem>> GtkShell::build_menu_item(std::string id, std::string text,
                                                                  bool enabled) {
   if (id.empty()) return std::unexpected(ShellError{"a menu item needs an id"});
-  return std::make_shared<GtkShellMenuItem>(std::move(id), std::move(text), enabled);
+  return make_plain_menu_item(std::move(id), std::move(text), enabled);
 }
 
 ShellResult<std::shared_ptr<Menu>> GtkShell::build_menu(std::vector<std::shared_ptr<MenuItem>> items) {
   for (const auto& item : items) {
     if (!item) return std::unexpected(ShellError{"a menu item is missing"});
   }
-  return std::make_shared<GtkShellMenu>(std::move(items));
+  return make_plain_menu(std::move(items));
 }
 
 ShellResult<std::shared_ptr<TrayIcon>> GtkShell::build_tray(TraySpec spec) {
@@ -970,6 +993,14 @@ int GtkShell::run(RunEventHandler handler) {
   return 0;
 }
 
+std::shared_ptr<UrlOpener> GtkShell::url_opener() const {
+  return impl_->options.url_opener;
+}
+
+std::shared_ptr<FileDialog> GtkShell::file_dialog() const {
+  return impl_->options.file_dialog;
+}
+
 // --- test access ---
 
 namespace testing {
@@ -977,6 +1008,13 @@ namespace testing {
 GtkWidget* native_window(GtkShell& shell, std::string_view label) {
   for (const auto& w : shell.impl().windows) {
     if (w->label() == label) return w->native_window();
+  }
+  return nullptr;
+}
+
+GtkStatusIcon* native_status_icon(GtkShell& shell, std::string_view id) {
+  for (const auto& t : shell.impl().trays) {
+    if (t->id() == id) return t->icon_;
   }
   return nullptr;
 }

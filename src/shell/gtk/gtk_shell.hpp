@@ -17,6 +17,7 @@
 
 #include "shell/assets.hpp"
 #include "shell/capabilities.hpp"
+#include "shell/platform_services.hpp"
 #include "shell/shell.hpp"
 
 namespace sorvin::shell {
@@ -30,7 +31,6 @@ struct GtkWindowSpec {
   bool decorations = false;
   bool transparent = true;
   bool skip_taskbar = true;
-  bool focus_on_show = true;
 };
 
 struct GtkShellOptions {
@@ -39,10 +39,15 @@ struct GtkShellOptions {
   ServePolicy serve_policy;
   CapabilityRules capabilities;
   RgbaImage window_icon;
+  // Where the web view keeps its site data and caches; none: nothing is kept on disk (tests).
+  std::optional<std::filesystem::path> web_data_dir;
   // The page's context menu and inspector (development builds only).
   bool developer_tools = false;
   // None: the folder of the program's file.
   std::optional<std::filesystem::path> resource_dir;
+  // None: the desktop's default handlers and GTK's file chooser.
+  std::shared_ptr<UrlOpener> url_opener;
+  std::shared_ptr<FileDialog> file_dialog;
   // As for the headless shell: start the program again after a restart; end the process once the loop has
   // ended. None: this program with its launch arguments; flush the log and _exit.
   std::function<void()> relaunch;
@@ -75,6 +80,8 @@ class GtkShell final : public Shell {
   ShellStatus request_exit(int code) override;
   ShellStatus request_restart() override;
   int run(RunEventHandler handler) override;
+  std::shared_ptr<UrlOpener> url_opener() const override;
+  std::shared_ptr<FileDialog> file_dialog() const override;
 
   // An exit request from outside the program (a termination signal): it carries no code.
   ShellStatus request_exit_from_system();

@@ -13,5 +13,7 @@ namespace sorvin::shell::testing {
 
 GtkWidget* native_window(GtkShell& shell, std::string_view label);
 WebKitWebView* native_view(GtkShell& shell, std::string_view label);
+// The tray icon with that id (a status icon), or null.
+GtkStatusIcon* native_status_icon(GtkShell& shell, std::string_view id);
 
 }  // namespace sorvin::shell::testing
