@@ -6,6 +6,8 @@
 #include "app/engine_startup.hpp"
 #include "config/data_dir.hpp"
 #include "sidecar/engine_paths.hpp"
+#include "worker/heartbeat.hpp"
+#include "worker/server_settings.hpp"
 
 namespace sorvin {
 
@@ -24,7 +26,8 @@ StartupWork startup_work(const TaskInputs& in) {
   add("session-refresh", [app = in.app, keychain = *in.keychain](std::stop_token stop) {
     refresh_session_at_startup(*app, keychain, std::move(stop));
   });
-  // 3. heartbeat_task (job loops) joins here.
+  // 3. the heartbeat: the account's settings once, then a heartbeat every 30 s.
+  add("heartbeat", [app = in.app](std::stop_token stop) { heartbeat_task(*app, std::move(stop)); });
   // 4. check_update_at_startup (updates) joins here, given App::update_offer.
   // Between 4 and 5 the pull loop's paths are resolved: the interpreter under the shell's resource folder
   // (engine_python_path(in.shell->resource_dir())), extract_text_script and apply_docx_script.
@@ -36,8 +39,13 @@ StartupWork startup_work(const TaskInputs& in) {
   // 10. needs_you_refresher (job loops) joins here.
   // 11. tray_refresh_task (tray) joins here, given App::awake and the tray's add_resume item.
 
-  // The lockbox's ensure_lock_key fills `work.lock_key_check`; the job loops' pull_config fills
-  // `work.pull_config`.
+  // The settings of a computer paired by a late credential answer; on a task of its own, so the late-answer
+  // task never waits on the backend.
+  work.pull_config = [app = in.app] {
+    app->spawner.spawn("pull-config", [app](std::stop_token) { pull_config(*app); });
+  };
+
+  // The lockbox's ensure_lock_key fills `work.lock_key_check`.
   return work;
 }
 
