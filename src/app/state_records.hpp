@@ -109,7 +109,7 @@ enum class LogMark : std::uint8_t { receipt = 0, skipped = 1, asked = 2, code = 
 // One row of the panel's activity lists.
 struct LogRow {
   std::string id;    // UUID v4
-  std::string time;  // local time of day, e.g. "3:07 PM"
+  std::string time;  // local time of day, e.g. "3:07p"
   std::string text;
   LogMark mark = LogMark::receipt;
 };

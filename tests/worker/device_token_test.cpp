@@ -12,6 +12,7 @@
 #include "config/host_maps.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "loop_fixture.hpp"
+#include "worker_fixture.hpp"
 
 namespace sorvin {
 namespace {
@@ -45,16 +46,14 @@ TEST(HeartbeatSummary, StateWordsAndCounts) {
   FakeClock clock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BackendClient client("http://127.0.0.1:9", std::nullopt, std::make_shared<HttpClient>(Timings{}));
-    AppState state(Config{}, client, clock.steady_now());
+    AppState state(Config{}, testing_worker::offline_client(), clock.steady_now());
     state.phase = kPhaseIdle;
     c.set(state);
     const HeartbeatSummary s = heartbeat_summary(state);
     EXPECT_EQ(s.state, c.state);
     EXPECT_EQ(s.error_code, c.error_code);
   }
-  BackendClient client("http://127.0.0.1:9", std::nullopt, std::make_shared<HttpClient>(Timings{}));
-  AppState state(Config{}, client, clock.steady_now());
+  AppState state(Config{}, testing_worker::offline_client(), clock.steady_now());
   state.pick_queue.resize(3);  // hand-offs count, refills and held picks do not
   state.refills.resize(2);
   state.held_picks.emplace("p1", HeldPick{});

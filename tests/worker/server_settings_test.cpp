@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "loop_fixture.hpp"
+#include "worker_fixture.hpp"
 
 namespace sorvin {
 namespace {
@@ -107,8 +108,7 @@ TEST(QuietWindow, InsideOrOutsideInTheWindowsZone) {
 
 TEST(QuietWindow, TheServerClockOffsetMovesTheWindow) {
   FakeClock clock;
-  BackendClient client("http://127.0.0.1:9", std::nullopt, std::make_shared<HttpClient>(Timings{}));
-  AppState state(Config{}, client, clock.steady_now());
+  AppState state(Config{}, testing_worker::offline_client(), clock.steady_now());
   state.quiet_window = QuietHours{"22:00", "23:00", std::nullopt};
   state.server_clock_offset = 90s;  // the server's clock is ahead
   EXPECT_TRUE(in_quiet_hours(state, utc("2027-01-15T21:58:30Z")));
