@@ -6,6 +6,7 @@
 #include "app/engine_startup.hpp"
 #include "config/data_dir.hpp"
 #include "sidecar/engine_paths.hpp"
+#include "worker/ack_loop.hpp"
 #include "worker/heartbeat.hpp"
 #include "worker/server_settings.hpp"
 
@@ -33,7 +34,8 @@ StartupWork startup_work(const TaskInputs& in) {
   // (engine_python_path(in.shell->resource_dir())), extract_text_script and apply_docx_script.
   // 5. pull_loop (job loops) joins here.
   // 6. hold_decision_loop (holds) joins here.
-  // 7. ack_loop (job loops) joins here.
+  // 7. the acknowledgement loop.
+  add("ack-loop", [app = in.app](std::stop_token stop) { ack_loop(*app, std::move(stop)); });
   // 8. job_loop (job loops) joins here, given the engine pool.
   // 9. handoff_wait_task (job loops) joins here, given the engine pool.
   // 10. needs_you_refresher (job loops) joins here.
