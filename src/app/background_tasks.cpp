@@ -8,6 +8,7 @@
 #include "sidecar/engine_paths.hpp"
 #include "worker/ack_loop.hpp"
 #include "worker/heartbeat.hpp"
+#include "worker/pull_loop.hpp"
 #include "worker/server_settings.hpp"
 
 namespace sorvin {
@@ -21,6 +22,9 @@ StartupWork startup_work(const TaskInputs& in) {
   // 1. engine start-up: first-run browser set-up, the real pool, the first engine.
   EngineLocations engine = EngineLocations::from_process(data_dir());
   engine.resource_dir = in.shell->resource_dir();
+  // The pull loop's paths for workshop tasks, taken before the locations move into the start-up task.
+  WorkshopPaths workshop_paths{engine_python_path(engine.resource_dir), engine.extract_text_script(),
+                               engine.apply_docx_script()};
   add("engine-startup", [app = in.app, engine = std::move(engine), clock = in.clock, timings = in.timings](
                             std::stop_token) { engine_startup(*app, engine, *clock, timings); });
   // 2. the start-up renewal of the stored user session.
@@ -30,9 +34,12 @@ StartupWork startup_work(const TaskInputs& in) {
   // 3. the heartbeat: the account's settings once, then a heartbeat every 30 s.
   add("heartbeat", [app = in.app](std::stop_token stop) { heartbeat_task(*app, std::move(stop)); });
   // 4. check_update_at_startup (updates) joins here, given App::update_offer.
-  // Between 4 and 5 the pull loop's paths are resolved: the interpreter under the shell's resource folder
-  // (engine_python_path(in.shell->resource_dir())), extract_text_script and apply_docx_script.
-  // 5. pull_loop (job loops) joins here.
+  // 5. the pull loop, given the interpreter and workshop scripts.
+  add("pull-loop", [app = in.app, paths = std::move(workshop_paths)](std::stop_token stop) {
+    PullLoop loop;
+    loop.paths = paths;
+    pull_loop(*app, std::move(loop), std::move(stop));
+  });
   // 6. hold_decision_loop (holds) joins here.
   // 7. the acknowledgement loop.
   add("ack-loop", [app = in.app](std::stop_token stop) { ack_loop(*app, std::move(stop)); });

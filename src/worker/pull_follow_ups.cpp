@@ -1,0 +1,138 @@
+#include "worker/pull_follow_ups.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "app/app.hpp"
+#include "config/host_maps.hpp"
+
+namespace sorvin {
+namespace {
+
+// Runs its step when it goes out of scope, so a task's flag is cleared even when the work itself failed.
+template <class F>
+class OnExit {
+ public:
+  explicit OnExit(F f) : f_(std::move(f)) {}
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+  ~OnExit() { f_(); }
+
+ private:
+  F f_;
+};
+
+const ResumeRendition* kit_entry(const std::vector<ResumeRendition>& kit, std::string_view id) {
+  auto it = std::find_if(kit.begin(), kit.end(), [&](const ResumeRendition& r) { return r.id == id; });
+  return it == kit.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+PullFollowUps landed_follow_ups() {
+  PullFollowUps steps;
+  steps.prune = [](App& app, std::int64_t now) { prune_previous_secrets(now, app.keychain); };
+  return steps;
+}
+
+void start_resume_transfers(App& app, AppState& state, const PullFollowUps& steps) {
+  const std::vector<ResumeRendition> kit = state.resume_kit;
+
+  if (steps.find_kit_file) {
+    std::vector<std::string> uploads;
+    for (const std::string& id : state.pending_uploads) {
+      const ResumeRendition* entry = kit_entry(kit, id);
+      if (entry != nullptr && steps.find_kit_file(entry->sha256)) uploads.push_back(id);
+    }
+    std::sort(uploads.begin(), uploads.end());
+    std::vector<std::string> downloads;
+    for (const ResumeRendition& entry : kit) {
+      if (steps.find_kit_file(entry.sha256)) continue;
+      auto no_bytes = state.no_bytes_resumes.find(entry.id);
+      if (no_bytes != state.no_bytes_resumes.end() && no_bytes->second == entry.sha256) continue;
+      downloads.push_back(entry.id);
+    }
+
+    std::vector<PendingUpload> to_upload;
+    if (steps.upload) {
+      for (const std::string& id : uploads) {
+        const ResumeRendition* entry = kit_entry(kit, id);
+        if (entry == nullptr) continue;
+        auto file = steps.find_kit_file(entry->sha256);
+        if (!file) continue;
+        if (!state.transfers_in_flight.insert(id).second) continue;
+        to_upload.push_back(PendingUpload{id, std::move(*file), entry->format});
+      }
+    }
+    std::vector<ResumeRendition> to_download;
+    if (steps.download) {
+      for (const std::string& id : downloads) {
+        const ResumeRendition* entry = kit_entry(kit, id);
+        if (entry == nullptr || !state.transfers_in_flight.insert(id).second) continue;
+        to_download.push_back(*entry);
+      }
+    }
+    // Each transfer gives its id back when it ends, so a failed one is tried again by a later pull.
+    for (PendingUpload& up : to_upload) {
+      app.spawner.spawn("resume-upload", [&app, up = std::move(up), run = steps.upload](std::stop_token) {
+        OnExit done([&] { app.state->lock()->transfers_in_flight.erase(up.resume_id); });
+        run(app, up);
+      });
+    }
+    for (ResumeRendition& entry : to_download) {
+      app.spawner.spawn("resume-download", [&app, entry = std::move(entry), run = steps.download](std::stop_token) {
+        OnExit done([&] { app.state->lock()->transfers_in_flight.erase(entry.id); });
+        run(app, entry);
+      });
+    }
+  }
+
+  std::erase_if(state.pending_uploads, [&](const std::string& id) { return kit_entry(kit, id) == nullptr; });
+
+  const SteadyTime now = app.clock.steady_now();
+  std::erase_if(state.handoff_opened, [&](const auto& entry) {
+    const bool holds_slot = std::any_of(state.handoff_slots.begin(), state.handoff_slots.end(),
+                                        [&](const HandoffSlot& s) { return s.pick_id == entry.first; });
+    return !holds_slot && now >= entry.second && now - entry.second >= kHandoffRecency;
+  });
+}
+
+void start_pull_tasks(App& app, AppState& state, const PullFollowUps& steps, const WorkshopPaths& paths,
+                      const PullResponse& reply, std::int64_t& last_prune_at) {
+  if (steps.workshop) {
+    for (const WorkshopTask& task : reply.tasks) {
+      if (!state.workshops_running.insert(task.workshop_id).second) continue;
+      app.spawner.spawn("workshop", [&app, paths, task, run = steps.workshop](std::stop_token) {
+        OnExit done([&] { app.state->lock()->workshops_running.erase(task.workshop_id); });
+        run(app, paths, task.workshop_id, task);
+      });
+    }
+  }
+
+  const std::int64_t now = unix_seconds(app.clock.utc_now());
+  if (steps.prune && now - last_prune_at >= kPruneEverySeconds) {
+    last_prune_at = now;
+    app.spawner.spawn("prune-secrets", [&app, now, run = steps.prune](std::stop_token) { run(app, now); });
+  }
+
+  if (steps.lockbox_sync && reply.lockbox_pending != 0 && !state.lockbox_sync_running) {
+    state.lockbox_sync_running = true;
+    app.spawner.spawn("lockbox-sync", [&app, run = steps.lockbox_sync](std::stop_token) {
+      OnExit done([&] { app.state->lock()->lockbox_sync_running = false; });
+      run(app);
+    });
+  }
+
+  const Config& config = state.config;
+  if (steps.lock_key && config.device_id && config.lockbox_key_device_id != config.device_id &&
+      !state.lock_key_running) {
+    state.lock_key_running = true;
+    app.spawner.spawn("lock-key", [&app, run = steps.lock_key](std::stop_token) {
+      OnExit done([&] { app.state->lock()->lock_key_running = false; });
+      run(app);
+    });
+  }
+}
+
+}  // namespace sorvin
