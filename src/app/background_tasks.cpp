@@ -5,9 +5,11 @@
 #include "app/app.hpp"
 #include "app/engine_startup.hpp"
 #include "config/data_dir.hpp"
+#include "lockbox/lock_key.hpp"
 #include "sidecar/engine_paths.hpp"
 #include "worker/ack_loop.hpp"
 #include "worker/heartbeat.hpp"
+#include "worker/hold_decisions.hpp"
 #include "worker/pull_loop.hpp"
 #include "worker/server_settings.hpp"
 
@@ -40,7 +42,9 @@ StartupWork startup_work(const TaskInputs& in) {
     loop.paths = paths;
     pull_loop(*app, std::move(loop), std::move(stop));
   });
-  // 6. hold_decision_loop (holds) joins here.
+  // 6. the decision long poll of the held forms.
+  add("hold-decision-loop",
+      [app = in.app](std::stop_token stop) { hold_decision_loop(*app, std::move(stop)); });
   // 7. the acknowledgement loop.
   add("ack-loop", [app = in.app](std::stop_token stop) { ack_loop(*app, std::move(stop)); });
   // 8. job_loop (job loops) joins here, given the engine pool.
@@ -48,13 +52,13 @@ StartupWork startup_work(const TaskInputs& in) {
   // 10. needs_you_refresher (job loops) joins here.
   // 11. tray_refresh_task (tray) joins here, given App::awake and the tray's add_resume item.
 
+  // The lock-key check, started by the setup step when already paired (or once a late answer paired).
+  work.lock_key_check = NamedTask{"lock-key-check", [app = in.app](std::stop_token) { ensure_lock_key(*app); }};
   // The settings of a computer paired by a late credential answer; on a task of its own, so the late-answer
   // task never waits on the backend.
   work.pull_config = [app = in.app] {
     app->spawner.spawn("pull-config", [app](std::stop_token) { pull_config(*app); });
   };
-
-  // The lockbox's ensure_lock_key fills `work.lock_key_check`.
   return work;
 }
 

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "crashlog/log.hpp"
+#include "common/report.hpp"
 
 namespace sorvin {
 namespace {
@@ -175,7 +175,8 @@ std::expected<void, IoError> move_file_aside(const std::filesystem::path& path, 
     return std::unexpected(
         IoError{code, fmt::format("could not move aside {}: {}", path.string(), os_text(code))});
   }
-  log::warn(kLogTarget, "{} {}; moved it aside to {}", path.string(), why, aside.string());
+  report(ReportLevel::warn, kLogTarget,
+         fmt::format("{} {}; moved it aside to {}", path.string(), why, aside.string()));
   return {};
 }
 

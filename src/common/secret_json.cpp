@@ -39,6 +39,27 @@ class Reader {
     }
   }
 
+  std::optional<std::vector<SecretJsonValue>> array() {
+    skip_space();
+    if (!eat('[')) return std::nullopt;
+    std::vector<SecretJsonValue> items;
+    skip_space();
+    if (!eat(']')) {
+      for (;;) {
+        skip_space();
+        SecretJsonValue value;
+        if (!member_value(value)) return std::nullopt;
+        items.push_back(std::move(value));
+        skip_space();
+        if (eat(']')) break;
+        if (!eat(',')) return std::nullopt;
+      }
+    }
+    skip_space();
+    if (pos_ != s_.size()) return std::nullopt;
+    return items;
+  }
+
  private:
   std::optional<SecretJsonObject> finish(SecretJsonObject members) {
     skip_space();
@@ -270,6 +291,11 @@ class Reader {
 std::optional<SecretJsonObject> read_secret_json_object(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
   return Reader(text).object();
+}
+
+std::optional<std::vector<SecretJsonValue>> read_secret_json_array(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return Reader(text).array();
 }
 
 void append_json_string(std::string& out, std::string_view value) {

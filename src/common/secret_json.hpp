@@ -33,6 +33,9 @@ using SecretJsonObject = std::vector<std::pair<std::string, SecretJsonValue>>;
 // The members of a JSON object; nothing when the text is not exactly one such object.
 std::optional<SecretJsonObject> read_secret_json_object(std::string_view text);
 
+// The items of a JSON array, read the same way; nothing when the text is not exactly one array.
+std::optional<std::vector<SecretJsonValue>> read_secret_json_array(std::string_view text);
+
 // Appends `value` to `out` as a JSON string (quotes included), escaped as the general writer escapes. The
 // caller reserves room first (at most 2 + 6 * value.size() bytes) so the secret never moves.
 void append_json_string(std::string& out, std::string_view value);

@@ -58,6 +58,15 @@ struct Timings {
   // The longest the power-management service may take to grant the request.
   std::chrono::milliseconds keep_awake_call_timeout = 2s;
 
+  // --- holds: the decision long poll ---
+  // The pause while nothing is held, after a failed poll, and after a reply whose decisions were all decided
+  // while a pick they name is still held (an approval the job loop has not finished yet).
+  std::chrono::milliseconds hold_decision_idle = 5s;
+  std::chrono::milliseconds hold_decision_retry = 20s;
+  std::chrono::milliseconds hold_decision_decided_pause = 20s;
+  // Polls that come back at once still start at least this far apart.
+  std::chrono::milliseconds hold_decision_min_gap = 1s;
+
   // --- backend client ---
   // Every backend request: connecting, then the whole exchange (sending and reading the whole reply body).
   // No request sets a time-out of its own; the 45 s is also the only bound on the long polls.

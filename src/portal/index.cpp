@@ -12,7 +12,7 @@
 #include "config/host_maps.hpp"
 #include "crashlog/log.hpp"
 #include "portal/host.hpp"
-#include "sidecar/run_outcome.hpp"
+#include "records/engine_result.hpp"
 
 namespace sorvin {
 namespace {

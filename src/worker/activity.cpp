@@ -48,7 +48,9 @@ void push_log_row(AppState& state, std::string text, LogMark mark, SysTime now) 
   if (state.today_rows.size() > kMaxTodayRows) state.today_rows.resize(kMaxTodayRows);
 }
 
-std::string now_rfc3339(SysTime now) { return format_rfc3339(now, UtcSuffix::PlusZero); }
+std::string now_rfc3339(SysTime now) {
+  return format_rfc3339(now, UtcSuffix::PlusZero);
+}
 
 std::string pick_phrase(std::string_view phrase, std::string_view company) {
   return fmt::format("{} \u00b7 {}", phrase, company);

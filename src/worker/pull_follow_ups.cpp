@@ -6,6 +6,8 @@
 
 #include "app/app.hpp"
 #include "config/host_maps.hpp"
+#include "lockbox/lock_key.hpp"
+#include "lockbox/round.hpp"
 
 namespace sorvin {
 namespace {
@@ -33,6 +35,8 @@ const ResumeRendition* kit_entry(const std::vector<ResumeRendition>& kit, std::s
 PullFollowUps landed_follow_ups() {
   PullFollowUps steps;
   steps.prune = [](App& app, std::int64_t now) { prune_previous_secrets(now, app.keychain); };
+  steps.lockbox_sync = [](App& app) { lockbox_sync(app); };
+  steps.lock_key = [](App& app) { ensure_lock_key(app); };
   return steps;
 }
 

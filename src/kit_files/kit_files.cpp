@@ -1,4 +1,4 @@
-#include "worker/resume_kit.hpp"
+#include "kit_files/kit_files.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
