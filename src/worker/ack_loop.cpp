@@ -45,8 +45,9 @@ void ack_cycle(App& app) {
     for (const QueuedPick& entry : state->pick_queue) {
       if (entry.pick.mode == kPickModeHandoff || entry.acked) continue;
       // Whole seconds, compared as integers: a threshold near the 64-bit limit never overflows a sum.
-      const auto age = now < entry.pulled_at ? 0
-                                             : std::chrono::duration_cast<std::chrono::seconds>(now - entry.pulled_at).count();
+      const auto age = now < entry.pulled_at
+                           ? 0
+                           : std::chrono::duration_cast<std::chrono::seconds>(now - entry.pulled_at).count();
       if (static_cast<std::uint64_t>(age) >= idle) ids.push_back(entry.pick.pick_id);
     }
     if (ids.empty()) return;
@@ -77,8 +78,9 @@ void ack_cycle(App& app) {
 }
 
 void ack_loop(App& app, std::stop_token stop) {
-  run_loop(*app.state, LoopPlan{every(app.clock, app.timings.ack_period), [&app](std::stop_token) { ack_cycle(app); },
-                                false, LoopEnd::never},
+  run_loop(*app.state,
+           LoopPlan{every(app.clock, app.timings.ack_period), [&app](std::stop_token) { ack_cycle(app); },
+                    false, LoopEnd::never},
            stop);
 }
 

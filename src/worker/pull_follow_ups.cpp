@@ -85,10 +85,11 @@ void start_resume_transfers(App& app, AppState& state, const PullFollowUps& step
       });
     }
     for (ResumeRendition& entry : to_download) {
-      app.spawner.spawn("resume-download", [&app, entry = std::move(entry), run = steps.download](std::stop_token) {
-        OnExit done([&] { app.state->lock()->transfers_in_flight.erase(entry.id); });
-        run(app, entry);
-      });
+      app.spawner.spawn("resume-download",
+                        [&app, entry = std::move(entry), run = steps.download](std::stop_token) {
+                          OnExit done([&] { app.state->lock()->transfers_in_flight.erase(entry.id); });
+                          run(app, entry);
+                        });
     }
   }
 

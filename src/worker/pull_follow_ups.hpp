@@ -41,7 +41,8 @@ struct PullFollowUps {
   std::function<std::optional<std::filesystem::path>(std::string_view sha256)> find_kit_file;
   std::function<void(App&, const PendingUpload&)> upload;
   std::function<void(App&, const ResumeRendition&)> download;
-  std::function<void(App&, const WorkshopPaths&, const std::string& workshop_id, const WorkshopTask&)> workshop;
+  std::function<void(App&, const WorkshopPaths&, const std::string& workshop_id, const WorkshopTask&)>
+      workshop;
   std::function<void(App&)> lockbox_sync;
   std::function<void(App&)> lock_key;
   // Drops kept previous passwords older than a week; `now` in Unix seconds.

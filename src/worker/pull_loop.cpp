@@ -42,7 +42,8 @@ void resolve_server_trouble(AppState& state, SysTime now) {
   bool changed = false;
   for (Notice& notice : state.notices) {
     if (notice.kind != NoticeKind::server_hiccup || notice.resolved_at) continue;
-    notice.title = fmt::format("Sorvin's server had a moment from {} to {}.", clock_text(*began), clock_text(now));
+    notice.title =
+        fmt::format("Sorvin's server had a moment from {} to {}.", clock_text(*began), clock_text(now));
     notice.detail = "Jobs picked up again on their own.";
     notice.resolved_at = now;
     changed = true;
@@ -77,14 +78,18 @@ void classify_failure(App& app, AppState& state, const ApiError& error) {
   if (now - *state.pull_trouble_since >= kServerTroubleNoticeAfter) {
     raise_notice(state.notices, app.clock.utc_now(), NoticeKind::server_hiccup, NoticeSeverity::info,
                  "Sorvin's server is having a moment",
-                 std::string("Jobs pick up again on their own. Nothing you need to do."), std::nullopt, std::nullopt);
+                 std::string("Jobs pick up again on their own. Nothing you need to do."), std::nullopt,
+                 std::nullopt);
   }
   log::warn(kWorkerLogTarget,
-            "pull failed ({}); an assignment from it is never acked and goes back to the queue when its lease runs out",
+            "pull failed ({}); an assignment from it is never acked and goes back to the queue when its "
+            "lease runs out",
             code);
 }
 
-bool handoff(const PullPick& pick) { return pick.mode == kPickModeHandoff; }
+bool handoff(const PullPick& pick) {
+  return pick.mode == kPickModeHandoff;
+}
 
 // Admission of one pulled pick; true when it was queued.
 bool admit(AppState& state, PullPick& pick, bool full, SteadyTime now) {
@@ -94,13 +99,15 @@ bool admit(AppState& state, PullPick& pick, bool full, SteadyTime now) {
   }
   if (full && !handoff(pick)) return false;
   const auto& queue = state.pick_queue;
-  if (std::any_of(queue.begin(), queue.end(), [&](const QueuedPick& e) { return e.pick.pick_id == pick.pick_id; })) {
+  if (std::any_of(queue.begin(), queue.end(),
+                  [&](const QueuedPick& e) { return e.pick.pick_id == pick.pick_id; })) {
     return false;
   }
   if (state.held_picks.contains(pick.pick_id)) return false;
   if (handoff(pick)) {
     const auto& slots = state.handoff_slots;
-    if (std::any_of(slots.begin(), slots.end(), [&](const HandoffSlot& s) { return s.pick_id == pick.pick_id; })) {
+    if (std::any_of(slots.begin(), slots.end(),
+                    [&](const HandoffSlot& s) { return s.pick_id == pick.pick_id; })) {
       return false;
     }
     if (state.handoff_opened.contains(pick.pick_id)) return false;

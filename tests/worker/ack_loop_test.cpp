@@ -101,10 +101,15 @@ TEST_F(AckLoopTest, TheReplyMarksThenRemoves) {
   };
   const Case cases[] = {
       {"acked", {{"acked", {"p1", "p2"}}, {"server_now", "x"}}, {"p1+", "p2+", "h1", "p3+"}, 0},
-      {"an acked id no longer queued", {{"acked", {"gone"}}, {"server_now", "x"}}, {"p1", "p2", "h1", "p3+"}, 0},
+      {"an acked id no longer queued",
+       {{"acked", {"gone"}}, {"server_now", "x"}},
+       {"p1", "p2", "h1", "p3+"},
+       0},
       {"unknown leaves hand-offs", {{"unknown", {"p2", "h1"}}, {"server_now", "x"}}, {"p1", "h1", "p3+"}, 1},
-      {"the same id acked and unknown", {{"acked", {"p1"}}, {"unknown", {"p1"}}, {"server_now", "x"}},
-       {"p2", "h1", "p3+"}, 1},
+      {"the same id acked and unknown",
+       {{"acked", {"p1"}}, {"unknown", {"p1"}}, {"server_now", "x"}},
+       {"p2", "h1", "p3+"},
+       1},
       {"no server_now", {{"acked", {"p1"}}}, {"p1", "p2", "h1", "p3+"}, 0},
   };
   test::ScopedEnv zero(kAckIdleEnv, "0");

@@ -33,7 +33,8 @@ TEST(HeartbeatSummary, StateWordsAndCounts) {
       {"paused wins over a running fill", [](AppState& s) { s.paused = true, s.phase = kPhaseFilling; },
        HeartbeatState::Paused, std::nullopt},
       {"filling", [](AppState& s) { s.phase = kPhaseFilling; }, HeartbeatState::Filling, std::nullopt},
-      {"held-form work", [](AppState& s) { s.phase = kPhaseHeldWork; }, HeartbeatState::Filling, std::nullopt},
+      {"held-form work", [](AppState& s) { s.phase = kPhaseHeldWork; }, HeartbeatState::Filling,
+       std::nullopt},
       {"a hand-off fill", [](AppState& s) { s.handoff_fill = HandoffFill{}; }, HeartbeatState::Filling,
        std::nullopt},
       {"a stored error", [](AppState& s) { s.error_code = "E_RATE_LIMIT"; }, HeartbeatState::Error,
@@ -130,7 +131,9 @@ TEST_F(DeviceTokenTest, OneRecheckDecides) {
        [this] { fake_->script("POST", endpoint("worker-heartbeat"), fake::Reply::error(503, "E_BUSY"), -1); },
        false, nullptr},
       {"another refusal code",
-       [this] { fake_->script("POST", endpoint("worker-heartbeat"), fake::Reply::error(403, "E_FORBIDDEN")); },
+       [this] {
+         fake_->script("POST", endpoint("worker-heartbeat"), fake::Reply::error(403, "E_FORBIDDEN"));
+       },
        false, nullptr},
   };
   for (const Case& c : cases) {

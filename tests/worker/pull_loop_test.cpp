@@ -37,7 +37,9 @@ fake::Json demo(const std::string& id, const std::string& mode = "fill") {
 
 class PullLoopTest : public test::LoopTest {
  protected:
-  void reply(fake::Reply r, int times = 1) { fake_->script("POST", endpoint("worker-queue"), std::move(r), times); }
+  void reply(fake::Reply r, int times = 1) {
+    fake_->script("POST", endpoint("worker-queue"), std::move(r), times);
+  }
   void reply_json(const fake::Json& body) { reply(fake::Reply::json(body)); }
   std::vector<fake::Json> pull_bodies() {
     std::vector<fake::Json> out;
@@ -66,7 +68,7 @@ TEST_F(PullLoopTest, CapacityFromTheClampedLimitLessWhatIsInFlight) {
       {7, 1, 2, 1, 1, PullWait::spacing},  // cap 5
       {2, 0, 0, 0, 2, PullWait::spacing},
       {2, 1, 0, 1, 0, PullWait::full},
-      {2, 0, 3, 0, 0, PullWait::full},  // hand-offs took the queue past the cap
+      {2, 0, 3, 0, 0, PullWait::full},     // hand-offs took the queue past the cap
       {0, 0, 0, 0, 1, PullWait::spacing},  // at least one
       {std::numeric_limits<std::uint64_t>::max(), 0, 0, 0, 5, PullWait::spacing},
   };
@@ -78,13 +80,15 @@ TEST_F(PullLoopTest, CapacityFromTheClampedLimitLessWhatIsInFlight) {
     {
       auto s = state();
       for (int i = 0; i < c.held; ++i) s->held_picks.emplace("h" + std::to_string(i), HeldPick{});
-      for (int i = 0; i < c.queued; ++i) s->pick_queue.push_back(QueuedPick{pick("q" + std::to_string(i)), {}, false});
+      for (int i = 0; i < c.queued; ++i)
+        s->pick_queue.push_back(QueuedPick{pick("q" + std::to_string(i)), {}, false});
       for (int i = 0; i < c.refills; ++i) s->refills.push_back(RefillItem{});
       s->handoff_slots.push_back(HandoffSlot{});  // hand-off slots never count
     }
     reply_json(picks_reply());
     EXPECT_EQ(pull_once(*app_, loop_).wait, c.wait);
-    EXPECT_EQ(pull_bodies().back().dump(), fmt::format(R"({{"max_wait_seconds":25,"capacity":{}}})", c.capacity));
+    EXPECT_EQ(pull_bodies().back().dump(),
+              fmt::format(R"({{"max_wait_seconds":25,"capacity":{}}})", c.capacity));
   }
 }
 
@@ -98,18 +102,35 @@ TEST_F(PullLoopTest, Admission) {
   const auto full = [](AppState& s) { s.config.max_holds = 1, s.held_picks.emplace("x", HeldPick{}); };
   const Case cases[] = {
       {"new picks in reply order", [](AppState&) {}, {demo("p1"), demo("p2")}, {"p1", "p2"}},
-      {"a queued pick is not queued twice", [this](AppState& s) { s.pick_queue.push_back({pick("p1"), {}, true}); },
-       {demo("p1"), demo("p2")}, {"p1", "p2"}},
-      {"a held pick", [this](AppState& s) { s.held_picks.emplace("p1", held("p1", "h1")); }, {demo("p1")}, {}},
-      {"full: only hand-offs, past the cap", full, {demo("p1"), demo("o1", "handoff"), demo("o2", "handoff")},
+      {"a queued pick is not queued twice",
+       [this](AppState& s) {
+         s.pick_queue.push_back({pick("p1"), {}, true});
+       },
+       {demo("p1"), demo("p2")},
+       {"p1", "p2"}},
+      {"a held pick",
+       [this](AppState& s) { s.held_picks.emplace("p1", held("p1", "h1")); },
+       {demo("p1")},
+       {}},
+      {"full: only hand-offs, past the cap",
+       full,
+       {demo("p1"), demo("o1", "handoff"), demo("o2", "handoff")},
        {"o1", "o2"}},
-      {"a hand-off still in a slot", [](AppState& s) { s.handoff_slots.push_back(slot_of("o1")); },
-       {demo("o1", "handoff")}, {}},
-      {"a hand-off opened lately", [this](AppState& s) { s.handoff_opened["o1"] = clock_.steady_now(); },
-       {demo("o1", "handoff")}, {}},
-      {"an ordinary pick with a lately opened id", [this](AppState& s) { s.handoff_opened["o1"] = clock_.steady_now(); },
-       {demo("o1")}, {"o1"}},
-      {"ids that are not plain", [](AppState&) {}, {demo("../etc"), demo(""), demo("last-parked"), demo("ok")},
+      {"a hand-off still in a slot",
+       [](AppState& s) { s.handoff_slots.push_back(slot_of("o1")); },
+       {demo("o1", "handoff")},
+       {}},
+      {"a hand-off opened lately",
+       [this](AppState& s) { s.handoff_opened["o1"] = clock_.steady_now(); },
+       {demo("o1", "handoff")},
+       {}},
+      {"an ordinary pick with a lately opened id",
+       [this](AppState& s) { s.handoff_opened["o1"] = clock_.steady_now(); },
+       {demo("o1")},
+       {"o1"}},
+      {"ids that are not plain",
+       [](AppState&) {},
+       {demo("../etc"), demo(""), demo("last-parked"), demo("ok")},
        {"ok"}},
   };
   for (const Case& c : cases) {
@@ -174,7 +195,8 @@ TEST_F(PullLoopTest, AHandoffWakesTheHandoffTaskAndLogsHowLongItTook) {
     const char* line;
   };
   const Case cases[] = {
-      {119900ms, "hand-off pulled: the pull took 0 ms (wait 25 s, capacity 2), 119900 ms after the panel asked"},
+      {119900ms,
+       "hand-off pulled: the pull took 0 ms (wait 25 s, capacity 2), 119900 ms after the panel asked"},
       {120s, "hand-off pulled: the pull took 0 ms (wait 25 s, capacity 2)"},
       {std::nullopt, "hand-off pulled: the pull took 0 ms (wait 25 s, capacity 2)"},
   };
@@ -276,16 +298,20 @@ TEST_F(PullLoopTest, FailureClasses) {
       {"rate limited", fake::Reply::error(429, "E_RATE_LIMIT"), 1, "E_OLD", false, false, nullptr},
       {"refused", fake::Reply::error(400, "E_BAD_REQUEST"), 1, "E_BAD_REQUEST", false, false, nullptr},
       {"server error", fake::Reply::error(503, "E_BUSY"), 1, "E_BUSY", false, true,
-       "pull failed (E_BUSY); an assignment from it is never acked and goes back to the queue when its lease runs out"},
+       "pull failed (E_BUSY); an assignment from it is never acked and goes back to the queue when its lease "
+       "runs out"},
       {"internal below 500", fake::Reply::error(400, "E_INTERNAL"), 1, "E_INTERNAL", false, true,
-       "pull failed (E_INTERNAL); an assignment from it is never acked and goes back to the queue when its lease "
+       "pull failed (E_INTERNAL); an assignment from it is never acked and goes back to the queue when its "
+       "lease "
        "runs out"},
       {"no server_now", fake::Reply::json({{"picks", fake::Json::array()}}), 1, "E_INTERNAL", false, true,
-       "pull failed (E_INTERNAL); an assignment from it is never acked and goes back to the queue when its lease "
+       "pull failed (E_INTERNAL); an assignment from it is never acked and goes back to the queue when its "
+       "lease "
        "runs out"},
-      {"a pick of the wrong kind", fake::Reply::json({{"picks", {7}}, {"server_now", kServerNow}}), 1, "E_INTERNAL",
-       false, true,
-       "pull failed (E_INTERNAL); an assignment from it is never acked and goes back to the queue when its lease "
+      {"a pick of the wrong kind", fake::Reply::json({{"picks", {7}}, {"server_now", kServerNow}}), 1,
+       "E_INTERNAL", false, true,
+       "pull failed (E_INTERNAL); an assignment from it is never acked and goes back to the queue when its "
+       "lease "
        "runs out"},
   };
   for (const Case& c : cases) {
@@ -374,7 +400,9 @@ TEST_F(PullLoopTest, ARateLimitReplyRestartsTheMinute) {
 }
 
 TEST_F(PullLoopTest, TheFailureWaitEndsWithinASecondOfARetry) {
-  std::jthread waiter([&] { pull_wait(*app_, loop_, PullCycle{PullWait::failure, clock_.steady_now()}, {}); });
+  std::jthread waiter([&] {
+    pull_wait(*app_, loop_, PullCycle{PullWait::failure, clock_.steady_now()}, {});
+  });
   ASSERT_TRUE(clock_.wait_for_sleepers(1));  // in its first one-second step
   const SteadyTime asked = clock_.steady_now();
   state()->retry_requested = true;
