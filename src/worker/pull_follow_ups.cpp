@@ -8,6 +8,7 @@
 #include "config/host_maps.hpp"
 #include "lockbox/lock_key.hpp"
 #include "lockbox/round.hpp"
+#include "worker/resume_sync.hpp"
 
 namespace sorvin {
 namespace {
@@ -25,15 +26,11 @@ class OnExit {
   F f_;
 };
 
-const ResumeRendition* kit_entry(const std::vector<ResumeRendition>& kit, std::string_view id) {
-  auto it = std::find_if(kit.begin(), kit.end(), [&](const ResumeRendition& r) { return r.id == id; });
-  return it == kit.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 PullFollowUps landed_follow_ups() {
   PullFollowUps steps;
+  steps.resume_transfers = [](App& app, AppState& state) { spawn_resume_transfers(app, state); };
   steps.prune = [](App& app, std::int64_t now) { prune_previous_secrets(now, app.keychain); };
   steps.lockbox_sync = [](App& app) { lockbox_sync(app); };
   steps.lock_key = [](App& app) { ensure_lock_key(app); };
@@ -41,59 +38,7 @@ PullFollowUps landed_follow_ups() {
 }
 
 void start_resume_transfers(App& app, AppState& state, const PullFollowUps& steps) {
-  const std::vector<ResumeRendition> kit = state.resume_kit;
-
-  if (steps.find_kit_file) {
-    std::vector<std::string> uploads;
-    for (const std::string& id : state.pending_uploads) {
-      const ResumeRendition* entry = kit_entry(kit, id);
-      if (entry != nullptr && steps.find_kit_file(entry->sha256)) uploads.push_back(id);
-    }
-    std::sort(uploads.begin(), uploads.end());
-    std::vector<std::string> downloads;
-    for (const ResumeRendition& entry : kit) {
-      if (steps.find_kit_file(entry.sha256)) continue;
-      auto no_bytes = state.no_bytes_resumes.find(entry.id);
-      if (no_bytes != state.no_bytes_resumes.end() && no_bytes->second == entry.sha256) continue;
-      downloads.push_back(entry.id);
-    }
-
-    std::vector<PendingUpload> to_upload;
-    if (steps.upload) {
-      for (const std::string& id : uploads) {
-        const ResumeRendition* entry = kit_entry(kit, id);
-        if (entry == nullptr) continue;
-        auto file = steps.find_kit_file(entry->sha256);
-        if (!file) continue;
-        if (!state.transfers_in_flight.insert(id).second) continue;
-        to_upload.push_back(PendingUpload{id, std::move(*file), entry->format});
-      }
-    }
-    std::vector<ResumeRendition> to_download;
-    if (steps.download) {
-      for (const std::string& id : downloads) {
-        const ResumeRendition* entry = kit_entry(kit, id);
-        if (entry == nullptr || !state.transfers_in_flight.insert(id).second) continue;
-        to_download.push_back(*entry);
-      }
-    }
-    // Each transfer gives its id back when it ends, so a failed one is tried again by a later pull.
-    for (PendingUpload& up : to_upload) {
-      app.spawner.spawn("resume-upload", [&app, up = std::move(up), run = steps.upload](std::stop_token) {
-        OnExit done([&] { app.state->lock()->transfers_in_flight.erase(up.resume_id); });
-        run(app, up);
-      });
-    }
-    for (ResumeRendition& entry : to_download) {
-      app.spawner.spawn("resume-download",
-                        [&app, entry = std::move(entry), run = steps.download](std::stop_token) {
-                          OnExit done([&] { app.state->lock()->transfers_in_flight.erase(entry.id); });
-                          run(app, entry);
-                        });
-    }
-  }
-
-  std::erase_if(state.pending_uploads, [&](const std::string& id) { return kit_entry(kit, id) == nullptr; });
+  if (steps.resume_transfers) steps.resume_transfers(app, state);
 
   const SteadyTime now = app.clock.steady_now();
   std::erase_if(state.handoff_opened, [&](const auto& entry) {

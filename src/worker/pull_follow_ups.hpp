@@ -29,18 +29,10 @@ struct WorkshopPaths {
   std::filesystem::path apply_docx_script;
 };
 
-// One resume to save to the account.
-struct PendingUpload {
-  std::string resume_id;
-  std::filesystem::path file;  // the kit file with the entry's SHA-256
-  std::string format;
-};
-
 struct PullFollowUps {
-  // The kit file whose SHA-256 is the given one; without it no transfer is started.
-  std::function<std::optional<std::filesystem::path>(std::string_view sha256)> find_kit_file;
-  std::function<void(App&, const PendingUpload&)> upload;
-  std::function<void(App&, const ResumeRendition&)> download;
+  // Starts the resume uploads and downloads the kit needs, at most one per resume id; runs under the
+  // caller's lock (the resume kit's selection).
+  std::function<void(App&, AppState&)> resume_transfers;
   std::function<void(App&, const WorkshopPaths&, const std::string& workshop_id, const WorkshopTask&)>
       workshop;
   std::function<void(App&)> lockbox_sync;
@@ -58,7 +50,8 @@ inline constexpr std::chrono::seconds kHandoffRecency{120};
 inline constexpr std::int64_t kPruneEverySeconds = 3600;
 
 // Resume uploads and downloads, and the pruning of `handoff_opened`; after the kit was brought in step with
-// the reply. `state` is the caller's locked state of `app`.
+// the reply. `state` is the caller's locked state of `app`. Ids of the kit's retries that left the kit are
+// dropped by the transfer step itself.
 void start_resume_transfers(App& app, AppState& state, const PullFollowUps& steps);
 
 // Workshops, the hourly clean-up (`last_prune_at` is the loop's memory of its last run, Unix seconds), the

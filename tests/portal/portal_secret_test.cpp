@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "keychain/libsecret_store.hpp"
+#include "portal/password_commands.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_data_dir.hpp"
@@ -215,6 +216,17 @@ TEST_F(PortalStore, AWriteTheStoreRefusesIsStoreFailed) {
   }
 }
 
+TEST_F(PortalStore, AWriteThatHangsPastItsDeadlineIsStoreFailed) {
+  Keychain hasty(store, real_clock(), hasty_timings(), helpers.starter());
+  store->hang(Op::Write);
+  auto result = store_portal_secret(hasty, clock, input_of("ann", kHost, kCanary), PortalSource::Panel);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), PortalStoreError::StoreFailed);
+  EXPECT_FALSE(fs::exists(portal_index_path()));
+  EXPECT_THAT(warns(), ElementsAre("a job site password could not be stored: could not write the job site "
+                                   "password: the keychain did not answer within 0s"));
+}
+
 TEST_F(PortalStore, ANewHostWhoseRowCannotBeSavedKeepsNoPassword) {
   ASSERT_TRUE(store_portal_secret(keychain, clock, input_of("ann", kHost, "old"), PortalSource::Panel));
   const auto rows = load_portal_index();
@@ -320,6 +332,14 @@ TEST(RealSecretService, AStoredPasswordReadsBackAndIsDeleted) {
   EXPECT_EQ(read.secret->username, "ann");
   delete_portal_secret(keychain, kHost);
   EXPECT_EQ(read_portal_secret(keychain, kHost).status, PortalSecretRead::Status::None);
+  // Every account of the job-site service is listed and goes with forget-all.
+  ASSERT_TRUE(
+      store_portal_secret(keychain, clock, input_of("ann", kHost, password, true), PortalSource::Panel));
+  ASSERT_TRUE(portal_entry(keychain, portal_prev_account(kHost), SecretString(std::string_view("{}"))));
+  forget_all_portal_secrets(keychain);
+  auto left = keychain.list_accounts(portal_service());
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
   logs.expect_never_contains(kCanary);
 }
 

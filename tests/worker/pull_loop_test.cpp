@@ -427,23 +427,14 @@ class PullFollowUpsTest : public PullLoopTest {
     PullLoopTest::SetUp();
     if (HasFatalFailure()) return;
     auto& steps = loop_.steps;
-    steps.find_kit_file = [this](std::string_view sha) -> std::optional<fs::path> {
-      if (!files_.contains(std::string(sha))) return std::nullopt;
-      return fs::path("/kit") / std::string(sha);
+    steps.resume_transfers = [this](App&, AppState& state) {
+      ++transfer_steps_;
+      kit_seen_ = state.resume_kit.size();
     };
-    steps.upload = [](App&, const PendingUpload&) {};
-    steps.download = [](App&, const ResumeRendition&) {};
     steps.workshop = [](App&, const WorkshopPaths&, const std::string&, const WorkshopTask&) {};
     steps.lockbox_sync = [](App&) {};
     steps.lock_key = [](App&) {};
     steps.prune = [](App&, std::int64_t) {};
-  }
-  static ResumeRendition rendition(std::string id, std::string sha) {
-    ResumeRendition r;
-    r.id = std::move(id);
-    r.sha256 = std::move(sha);
-    r.format = "pdf";
-    return r;
   }
   std::size_t started(const std::string& name) {
     const auto names = spawner_.names();
@@ -453,33 +444,19 @@ class PullFollowUpsTest : public PullLoopTest {
     reply_json(body);
     pull_once(*app_, loop_);
   }
-  std::set<std::string> files_;  // SHA-256s present in the kit folder
+  int transfer_steps_ = 0;
+  std::size_t kit_seen_ = 0;
 };
 
-TEST_F(PullFollowUpsTest, ResumeTransfersOneAtATimePerId) {
-  files_ = {"sha-up"};
-  {
-    auto s = state();
-    s->resume_kit = {rendition("up", "sha-up"), rendition("down", "sha-down"), rendition("nobytes", "sha-nb"),
-                     rendition("changed", "sha-new")};
-    s->pending_uploads = {"up", "gone"};
-    s->no_bytes_resumes = {{"nobytes", "sha-nb"}, {"changed", "sha-old"}};
-  }
+TEST_F(PullFollowUpsTest, ResumeTransfersFollowEveryGoodPullAfterTheKitMirror) {
+  reply(fake::Reply::error(503, "E_BUSY"));
+  pull_once(*app_, loop_);
+  EXPECT_EQ(transfer_steps_, 0);
+  pull(picks_reply({demo("p1")}));  // its one resume becomes the kit before the transfers are chosen
+  EXPECT_EQ(transfer_steps_, 1);
+  EXPECT_EQ(kit_seen_, 1u);
   pull();
-  EXPECT_EQ(started("resume-upload"), 1u);
-  EXPECT_EQ(started("resume-download"), 2u);  // "down" and "changed", not "nobytes"
-  {
-    auto s = state();
-    EXPECT_EQ(s->pending_uploads, (TextSet{"up"}));  // an id no kit entry carries is dropped
-    EXPECT_EQ(s->transfers_in_flight, (TextSet{"up", "down", "changed"}));
-  }
-  pull();  // all still running: nothing new
-  EXPECT_EQ(started("resume-upload"), 1u);
-  EXPECT_EQ(started("resume-download"), 2u);
-  spawner_.take("resume-upload")();  // ends (and is still pending, as a failed upload leaves it)
-  EXPECT_FALSE(state()->transfers_in_flight.contains("up"));
-  pull();
-  EXPECT_EQ(started("resume-upload"), 2u);
+  EXPECT_EQ(transfer_steps_, 2);
 }
 
 TEST_F(PullFollowUpsTest, WorkshopsLockboxAndLockKeyOneAtATime) {
@@ -538,11 +515,7 @@ TEST_F(PullFollowUpsTest, RecentHandoffsArePrunedAfterTwoMinutesUnlessTheyHoldAS
 
 TEST_F(PullFollowUpsTest, StepsNotBuiltYetStartNothingAndSetNoFlag) {
   loop_.steps = PullFollowUps{};
-  {
-    auto s = state();
-    s->config.device_id = "device-1";
-    s->resume_kit = {rendition("down", "sha-down")};
-  }
+  state()->config.device_id = "device-1";
   fake::Json body = picks_reply();
   body["tasks"] = {{{"kind", "workshop_file"}, {"workshop_id", "w1"}}};
   body["lockbox_pending"] = 1;
@@ -551,7 +524,6 @@ TEST_F(PullFollowUpsTest, StepsNotBuiltYetStartNothingAndSetNoFlag) {
   auto s = state();
   EXPECT_FALSE(s->lockbox_sync_running);
   EXPECT_FALSE(s->lock_key_running);
-  EXPECT_TRUE(s->transfers_in_flight.empty());
   EXPECT_TRUE(s->workshops_running.empty());
 }
 
