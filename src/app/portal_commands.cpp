@@ -29,7 +29,8 @@ PortalCommandResult guarded(const std::function<Json()>& body) {
 
 void start_requeue(App& app, const std::string& host) {
   App* target = &app;
-  app.spawner.spawn("requeue_portal_parks", [target, host](std::stop_token) { requeue_portal_parks(*target, host); });
+  app.spawner.spawn("requeue_portal_parks",
+                    [target, host](std::stop_token) { requeue_portal_parks(*target, host); });
 }
 
 }  // namespace

@@ -35,6 +35,12 @@ IoError os_error(int code, std::string_view what, const std::filesystem::path& p
   return IoError{code, std::string(what) + " " + path.string() + ": " + std::strerror(code)};
 }
 
+// Only regular files are read: a pipe or a device could block or never end.
+bool is_regular(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // read(2) that retries after a signal; -1 on failure.
 ssize_t read_some(int fd, char* buf, std::size_t n) {
   for (;;) {
@@ -62,9 +68,7 @@ class Sha256 {
   Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
     ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
   }
-  void update(const char* data, std::size_t n) {
-    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, n) == 1;
-  }
+  void update(const char* data, std::size_t n) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, n) == 1; }
   // 64 lower-case hex characters; nothing when the crypto library failed.
   std::optional<std::string> hex() {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -167,7 +171,7 @@ std::filesystem::path resume_kit_dir() {
 
 std::optional<std::string> sha256_of_file(const std::filesystem::path& path) {
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (in.fd < 0) return std::nullopt;
+  if (in.fd < 0 || !is_regular(in.fd)) return std::nullopt;
   return sha256_of_fd(in.fd);
 }
 
@@ -203,6 +207,7 @@ std::expected<PlacedKitFile, IoError> copy_into_resume_kit(const std::filesystem
 
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.fd < 0) return std::unexpected(IoError{errno, std::string(kUnreadablePickedFile)});
+  if (!is_regular(in.fd)) return std::unexpected(IoError{EINVAL, std::string(kUnreadablePickedFile)});
 
   std::lock_guard lock(placement_lock());
   auto staged = StagedCopy::make(in.fd, kit);

@@ -18,8 +18,9 @@ namespace sorvin {
 // data_dir() / "resumes", read on every call.
 std::filesystem::path resume_kit_dir();
 
-// The SHA-256 of the file's whole content as 64 lower-case hex characters; nullopt when it cannot be read.
-// Streams the file, so its size never matters.
+// The SHA-256 of the file's whole content as 64 lower-case hex characters; nullopt when it cannot be read or
+// is not a regular file (a pipe or a device could block or never end). Streams the file, so its size never
+// matters.
 std::optional<std::string> sha256_of_file(const std::filesystem::path& path);
 // The same for what is left to read of an open file.
 std::optional<std::string> sha256_of_fd(int fd);

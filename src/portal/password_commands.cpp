@@ -55,7 +55,8 @@ std::expected<SecretString, std::string_view> reveal_portal_secret(const Keychai
   return std::move(read.secret->password);
 }
 
-std::expected<PortalRow, std::string_view> restore_previous_secret(const Keychain& keychain, const Clock& clock,
+std::expected<PortalRow, std::string_view> restore_previous_secret(const Keychain& keychain,
+                                                                   const Clock& clock,
                                                                    const UnlockGate& unlock,
                                                                    std::string_view host) {
   const auto canonical = workday_host(host);

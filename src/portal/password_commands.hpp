@@ -58,7 +58,8 @@ std::expected<SecretString, std::string_view> reveal_portal_secret(const Keychai
 // and the host's sign-in wall. "no_previous" (not a job-site host, without a prompt; nothing kept or not
 // readable), "unavailable" (the check could not run, or the store did not answer in time), "cancelled",
 // "store_failed" (the kept copy stays for a later try).
-std::expected<PortalRow, std::string_view> restore_previous_secret(const Keychain& keychain, const Clock& clock,
+std::expected<PortalRow, std::string_view> restore_previous_secret(const Keychain& keychain,
+                                                                   const Clock& clock,
                                                                    const UnlockGate& unlock,
                                                                    std::string_view host);
 

@@ -43,8 +43,8 @@ std::string_view portal_store_error_word(PortalStoreError error) {
   return "store_failed";
 }
 
-std::mutex& portal_store_lock() {
-  static std::mutex mu;
+std::recursive_mutex& portal_store_lock() {
+  static std::recursive_mutex mu;
   return mu;
 }
 
@@ -130,7 +130,8 @@ std::expected<PortalRow, PortalStoreError> store_portal_secret(const Keychain& k
     return std::unexpected(PortalStoreError::StoreFailed);
   }
 
-  PortalRow row{*host, std::string(*username), PortalStatus::Never, std::nullopt, source, portal_time_text(now)};
+  PortalRow row{*host,  std::string(*username), PortalStatus::Never, std::nullopt,
+                source, portal_time_text(now)};
   if (auto saved = persist_portal_row(*host, row); !saved && !has_row) {
     delete_portal_secret(keychain, *host);
     return std::unexpected(PortalStoreError::StoreFailed);

@@ -83,7 +83,8 @@ TEST_F(PortalCommandsTest, ASaveRepliesTheRowAndClearsTheWayForTheSite) {
   ASSERT_TRUE(save_int_map(kLockboxPrevFile, {{kHost, 3}}));
   store_->put(portal_service(), portal_prev_account(kHost), "kept");
 
-  auto reply = portal_save(*app, PortalSaveInput{" ann ", "https://" + kHost + "/job", SecretString(kCanary), false});
+  auto reply =
+      portal_save(*app, PortalSaveInput{" ann ", "https://" + kHost + "/job", SecretString(kCanary), false});
   ASSERT_TRUE(reply);
   EXPECT_EQ(dump_json(*reply),
             R"({"host":"bluefinch.wd5.myworkdayjobs.com","username":"ann","status":"never","source":"panel",)"
@@ -103,7 +104,8 @@ TEST_F(PortalCommandsTest, ARefusedSaveChangesNothing) {
   auto app = make_app();
   ASSERT_TRUE(save_int_map(kLockboxWallsFile, {{kHost, 1}}));
   const std::pair<PortalSaveInput, std::string> cases[] = {
-      {PortalSaveInput{"ann", "https://example.com/job", SecretString(kCanary), false}, R"({"code":"not_workday"})"},
+      {PortalSaveInput{"ann", "https://example.com/job", SecretString(kCanary), false},
+       R"({"code":"not_workday"})"},
       {PortalSaveInput{"ann\t", kHost, SecretString(std::string_view("")), false}, R"({"code":"bad_input"})"},
   };
   for (const auto& [input, expected] : cases) {
@@ -121,10 +123,10 @@ TEST_F(PortalCommandsTest, ARefusedSaveChangesNothing) {
 
 TEST_F(PortalCommandsTest, ListShowsSigningInAndSorts) {
   auto app = make_app();
-  ASSERT_TRUE(save_portal_index({PortalRow{kOther, "o", PortalStatus::Failed, PortalFailReason::Locked,
-                                           PortalSource::Web, "2026-01-01T00:00:00Z"},
-                                 PortalRow{kHost, "b", PortalStatus::Ok, std::nullopt, PortalSource::Panel,
-                                           "2026-01-02T00:00:00Z"}}));
+  ASSERT_TRUE(save_portal_index(
+      {PortalRow{kOther, "o", PortalStatus::Failed, PortalFailReason::Locked, PortalSource::Web,
+                 "2026-01-01T00:00:00Z"},
+       PortalRow{kHost, "b", PortalStatus::Ok, std::nullopt, PortalSource::Panel, "2026-01-02T00:00:00Z"}}));
   signing_in_hosts().add(kOther);
   auto reply = portal_list(*app);
   signing_in_hosts().remove(kOther);
@@ -189,7 +191,8 @@ TEST_F(PortalCommandsTest, RevealAndPutBackRepliesAndFollowUps) {
   EXPECT_EQ((*restored)["source"], "panel");
   EXPECT_EQ(app->state_pushes.load(), 1u);
   EXPECT_THAT(spawner_.names(), ElementsAre("requeue_portal_parks"));
-  EXPECT_THAT(check_->messages(), ElementsAre(kRevealMessage, kRestoreMessage, kRevealMessage, kRestoreMessage));
+  EXPECT_THAT(check_->messages(),
+              ElementsAre(kRevealMessage, kRestoreMessage, kRevealMessage, kRestoreMessage));
 }
 
 TEST_F(PortalCommandsTest, RemovePushesEvenWhenNothingWasRemoved) {

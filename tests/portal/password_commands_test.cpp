@@ -97,7 +97,8 @@ TEST_F(PasswordCommands, RevealAndRestoreMatrix) {
   std::vector<MatrixCase> cases;
   for (StoreState state : {StoreState::Absent, StoreState::Value, StoreState::Timeout}) {
     cases.push_back({unavailable, state, "unavailable", "unavailable"});
-    for (VerifyOutcome refused : {VerifyOutcome::NotConfirmed, VerifyOutcome::Cancelled, VerifyOutcome::Unanswered}) {
+    for (VerifyOutcome refused :
+         {VerifyOutcome::NotConfirmed, VerifyOutcome::Cancelled, VerifyOutcome::Unanswered}) {
       cases.push_back({refused, state, "cancelled", "cancelled"});
     }
   }
@@ -245,8 +246,8 @@ TEST_F(PasswordCommands, ForgetAllDeletesEveryJobSitePassword) {
   for (const auto& call : store->calls_of(Op::Remove)) removed.push_back(call.account);
   ASSERT_GE(removed.size(), 5u);
   EXPECT_THAT(std::vector<std::string>(removed.begin(), removed.begin() + 5),
-              ElementsAre(portal_prev_account(kThird), portal_prev_account(kHost), portal_prev_account(kOther),
-                          kHost, kOther));
+              ElementsAre(portal_prev_account(kThird), portal_prev_account(kHost),
+                          portal_prev_account(kOther), kHost, kOther));
   EXPECT_TRUE(warns("sorvin_worker_lib::config").empty());
 }
 
@@ -259,7 +260,8 @@ TEST_F(PasswordCommands, ForgetAllWithAnUnwritablePreviousFile) {
   // The store cannot list its entries either: only what the files name can go.
   store->fail(Op::List, {CredentialError::Kind::Failed, "no listing"});
   forget_all_portal_secrets(keychain);
-  EXPECT_THAT(warns("sorvin_worker_lib::config"), ElementsAre(StartsWith("could not persist lockbox_prev.json: ")));
+  EXPECT_THAT(warns("sorvin_worker_lib::config"),
+              ElementsAre(StartsWith("could not persist lockbox_prev.json: ")));
   store->clear_failures();
   EXPECT_THAT(accounts(), ElementsAre(portal_prev_account(kThird)));
   EXPECT_TRUE(load_portal_index().empty());
@@ -267,8 +269,8 @@ TEST_F(PasswordCommands, ForgetAllWithAnUnwritablePreviousFile) {
 
 TEST_F(PasswordCommands, ListOverlaysSigningInAndSortsByHostBytes) {
   const std::string prefix = "otter.wd1.myworkdayjobs.co";  // not a host, but a prefix of one
-  ASSERT_TRUE(save_portal_index({row_of(kOther, PortalStatus::Failed, PortalFailReason::Locked), row_of(kHost),
-                                 row_of(kThird, PortalStatus::Never), row_of(prefix)}));
+  ASSERT_TRUE(save_portal_index({row_of(kOther, PortalStatus::Failed, PortalFailReason::Locked),
+                                 row_of(kHost), row_of(kThird, PortalStatus::Never), row_of(prefix)}));
   const auto rows = list_portal_rows({kOther, "unknown.wd1.myworkdayjobs.com"});
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].host, kThird);
@@ -282,9 +284,11 @@ TEST_F(PasswordCommands, ListOverlaysSigningInAndSortsByHostBytes) {
 }
 
 TEST_F(PasswordCommands, RetryResetsTheRowOfTheLinksHost) {
-  ASSERT_TRUE(save_portal_index({row_of(kOther), row_of(kHost, PortalStatus::Failed, PortalFailReason::Captcha)}));
+  ASSERT_TRUE(
+      save_portal_index({row_of(kOther), row_of(kHost, PortalStatus::Failed, PortalFailReason::Captcha)}));
   EXPECT_EQ(reset_portal_row("  https://BLUEFINCH.wd5.myworkdayjobs.com/en-US/job/7?x=1 "), kHost);
-  EXPECT_EQ(load_portal_index(), (std::vector<PortalRow>{row_of(kOther), row_of(kHost, PortalStatus::Never)}));
+  EXPECT_EQ(load_portal_index(),
+            (std::vector<PortalRow>{row_of(kOther), row_of(kHost, PortalStatus::Never)}));
   const auto before = fs::last_write_time(portal_index_path());
   fs::last_write_time(portal_index_path(), before - 1h);
   EXPECT_EQ(reset_portal_row(kThird), std::nullopt);

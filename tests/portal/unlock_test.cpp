@@ -107,13 +107,22 @@ TEST_F(PamCheck, OutcomesOverThePromptsAnswers) {
   };
   const std::vector<Case> cases = {
       {"right password", "permit", {S::Answered}, VerifyOutcome::Confirmed, {false}},
-      {"three wrong passwords", "deny", {S::Answered, S::Answered, S::Answered, S::Answered},
-       VerifyOutcome::NotConfirmed, {false, true, true}},
-      {"cancelled after a wrong one", "deny", {S::Answered, S::Cancelled}, VerifyOutcome::Cancelled,
+      {"three wrong passwords",
+       "deny",
+       {S::Answered, S::Answered, S::Answered, S::Answered},
+       VerifyOutcome::NotConfirmed,
+       {false, true, true}},
+      {"cancelled after a wrong one",
+       "deny",
+       {S::Answered, S::Cancelled},
+       VerifyOutcome::Cancelled,
        {false, true}},
       {"no dialog", "permit", {S::Unavailable}, std::unexpected(std::string(kDialogUnavailable)), {false}},
-      {"service without a file in the folder", "missing", {S::Answered},
-       std::unexpected(std::string(kDialogUnavailable)), {}},
+      {"service without a file in the folder",
+       "missing",
+       {S::Answered},
+       std::unexpected(std::string(kDialogUnavailable)),
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,8 +7,8 @@
 
 #include <cctype>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,8 +49,8 @@ TEST_F(KitFolderTest, WhatCountsAsAKitFile) {
       {"no kit folder", [] {}, false, false},
       {"the kit folder is a file", [this] { write(kit(), "abc"); }, false, false},
       {"empty folder", [this] { fs::create_directories(kit()); }, false, false},
-      {"only a sub-folder holding the file", [this] { write(kit() / "sub" / "cv.pdf", "abc"); },
-       false, false},
+      {"only a sub-folder holding the file", [this] { write(kit() / "sub" / "cv.pdf", "abc"); }, false,
+       false},
       {"hidden file", [this] { write(kit() / ".cv", "abc"); }, true, true},
       {"file without an extension", [this] { write(kit() / "cv", "abc"); }, true, true},
       {"link to a file outside",
