@@ -242,8 +242,8 @@ TEST_F(StartUp, SetupOrderWhenPairedAndWhenNot) {
 TEST_F(StartUp, TheProgramsOwnTaskListInOrder) {
   auto runtime = start();
   ASSERT_TRUE(runtime);
-  EXPECT_THAT(h.spawner->names(),
-              ElementsAre("engine-startup", "session-refresh", "hold-decision-loop", "await-keychain"));
+  EXPECT_THAT(h.spawner->names(), ElementsAre("engine-startup", "session-refresh", "heartbeat", "pull-loop",
+                                               "hold-decision-loop", "ack-loop", "await-keychain"));
 }
 
 TEST_F(StartUp, ASavedPositionOffEveryMonitorIsNotRestored) {
@@ -291,6 +291,7 @@ TEST_F(LateCredentials, TheLateAnswerReachesSetupAndPairsTheWorker) {
     EXPECT_EQ(state->phase, kPhaseIdle);
   }
   EXPECT_EQ(logs.count("the keychain answered after start-up; this device is paired"), 1);
+  EXPECT_THAT(h.spawner->names(), Contains("pull-config")) << "the account's settings are pulled";
   EXPECT_EQ(app.state_pushes.load(), 1u);
   auto calls = shell().calls();
   EXPECT_THAT(calls, Contains("main.show"));
@@ -311,6 +312,7 @@ TEST_F(LateCredentials, APairingMadeMeanwhileIsKept) {
   EXPECT_EQ(app.state->lock()->client.device_token()->view(), "paired-from-the-panel");
   EXPECT_FALSE(logs.contains("the keychain answered after start-up"));
   EXPECT_EQ(app.state_pushes.load(), 0u);
+  EXPECT_THAT(h.spawner->names(), Not(Contains("pull-config")));
   EXPECT_THAT(shell().calls(), Not(Contains("main.hide")));
 }
 
