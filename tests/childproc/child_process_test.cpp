@@ -81,8 +81,12 @@ TEST(Spawn, ChildLeadsItsOwnGroupWithOnlyItsStandardStreams) {
   // a descriptor the worker holds without close-on-exec must still not reach the child
   int leaked = dup(STDERR_FILENO);
   ASSERT_GE(leaked, 0);
+  // The masks are read with shell builtins: while the shell waits for a command it runs, it blocks signals
+  // itself, so a forked grep could see that mask instead of the one the child started with.
   auto c = spawn_child(
-      sh("ls /proc/$$/fd; grep -E '^(SigBlk|SigIgn):' /proc/$$/status; cut -d' ' -f5 /proc/$$/stat"));
+      sh("ls /proc/$$/fd;"
+         " while read -r line; do case $line in SigBlk:*|SigIgn:*) echo \"$line\";; esac; done < /proc/$$/status;"
+         " cut -d' ' -f5 /proc/$$/stat"));
   close(leaked);
   ASSERT_TRUE(c);
   std::string out = read_all(c->take_stdout());
