@@ -7,6 +7,13 @@
 # -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON. A target that reuses a header with other compile flags fails to build
 # (CMake adds -Winvalid-pch and our warnings are errors) instead of silently parsing everything again.
 
+# ccache caches a compile that uses a precompiled header only with these settings; without them every such
+# compile is passed through uncached.
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache" AND NOT CMAKE_CXX_COMPILER_LAUNCHER MATCHES "CCACHE_SLOPPINESS")
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
 set(SORVIN_PCH_STANDARD
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdlib> <cstring>
   <deque> <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
