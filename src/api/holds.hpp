@@ -15,7 +15,7 @@
 #include "api/errors.hpp"
 #include "api/picks.hpp"
 #include "common/json.hpp"
-#include "sidecar/run_outcome.hpp"
+#include "records/engine_result.hpp"
 
 namespace sorvin {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "sidecar/run_outcome.hpp"  // ParkOption
+#include "records/engine_result.hpp"  // ParkOption
 
 namespace sorvin {
 

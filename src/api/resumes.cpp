@@ -14,7 +14,7 @@
 #include "common/file_io.hpp"
 #include "common/path_id.hpp"
 #include "crashlog/log.hpp"
-#include "worker/resume_kit.hpp"
+#include "kit_files/kit_files.hpp"
 
 namespace sorvin {
 

@@ -7,6 +7,7 @@
 #include "api/session.hpp"
 #include "common/lock_check.hpp"
 #include "config/config.hpp"
+#include "crashlog/log.hpp"
 
 namespace sorvin {
 namespace {
@@ -16,10 +17,48 @@ constexpr std::chrono::milliseconds kStopCheckSlice{20};
 
 }  // namespace
 
-App::App(AppState initial, std::shared_ptr<PoolCell> pool_in, std::shared_ptr<KeepAwakeCell> awake_in)
+App::App(AppState initial, std::shared_ptr<PoolCell> pool_in, std::shared_ptr<KeepAwakeCell> awake_in,
+         AppServices services)
     : state(std::make_shared<SharedState>(std::move(initial))),
       pool(std::move(pool_in)),
-      awake(std::move(awake_in)) {}
+      awake(std::move(awake_in)),
+      keychain(std::move(services.keychain)),
+      spawner(*services.spawner),
+      clock(*services.clock),
+      timings(services.timings) {}
+
+void App::attach_shutdown(ShutdownHandle shutdown) {
+  std::lock_guard lock(attach_mu_);
+  if (!shutdown_) shutdown_ = std::make_shared<const ShutdownHandle>(std::move(shutdown));
+}
+
+void App::attach_panel_emitter(PanelEmitter emit) {
+  std::lock_guard lock(attach_mu_);
+  if (!emit_) emit_ = std::make_shared<const PanelEmitter>(std::move(emit));
+}
+
+void App::request_shutdown(bool restart) const {
+  std::shared_ptr<const ShutdownHandle> shutdown;
+  {
+    std::lock_guard lock(attach_mu_);
+    shutdown = shutdown_;
+  }
+  if (!shutdown) {
+    log::warn(kLogRoot, "shutdown requested before start-up attached it; ignored");
+    return;
+  }
+  (*shutdown)(restart);
+}
+
+shell::ShellStatus App::emit_to_panel(std::string_view event, const Json& payload) const {
+  std::shared_ptr<const PanelEmitter> emit;
+  {
+    std::lock_guard lock(attach_mu_);
+    emit = emit_;
+  }
+  if (!emit) return std::unexpected(shell::ShellError{"the panel is not attached yet"});
+  return (*emit)(event, payload);
+}
 
 void push_state(App& app) {
   // It locks the state to take the snapshot, so a caller still holding it would deadlock.

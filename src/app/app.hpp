@@ -7,13 +7,21 @@
 //   position_save the pending delayed save of the panel position
 //   update_offer  the update found by the start-up check
 //   panel_height  the panel's logical height, read and written without a lock
+//
+// It also carries the services the commands and loops use: the credential store (`keychain`), the `spawner`,
+// the `clock` and `timings`, all given at construction; and two that need the shell, attached once by
+// start-up as soon as the shell exists: the shutdown (`request_shutdown`) and the panel's events
+// (`emit_to_panel`). Until they are attached, a shutdown request is logged and dropped and an emit fails.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 
 #include "app/app_state.hpp"
 #include "app/panel_placement.hpp"
@@ -21,13 +29,14 @@
 #include "awake/keep_awake.hpp"
 #include "common/clock.hpp"
 #include "common/guarded.hpp"
+#include "common/json.hpp"
 #include "common/threads.hpp"
 #include "common/timings.hpp"
+#include "keychain/keychain.hpp"
 #include "shell/shell.hpp"
 
 namespace sorvin {
 
-class Keychain;
 struct SharedSidecarPool;  // the engine slot pool and its lock, defined with the pool (sidecar/pool.hpp)
 
 using PoolCell = SharedSidecarPool;
@@ -37,13 +46,36 @@ using UpdateOfferCell = Guarded<std::optional<PendingUpdate>>;
 inline constexpr std::uint32_t kPanelMinHeight = 200;
 inline constexpr std::uint32_t kPanelMaxHeight = 640;
 
+// The services given to App at construction. The spawner and the clock are not owned: they outlive the App.
+struct AppServices {
+  Keychain keychain;  // the credential store, with its deadlines
+  Spawner* spawner = nullptr;
+  Clock* clock = &real_clock();
+  Timings timings;
+};
+
+// Runs the orderly shutdown (a restart of the program when `restart`) on the calling thread; see Shutdown.
+using ShutdownHandle = std::function<void(bool restart)>;
+// Sends an event with its payload to the panel's page; the shell's `emit`.
+using PanelEmitter = std::function<shell::ShellStatus(std::string_view event, const Json& payload)>;
+
 class App {
  public:
   // `pool` is the initial pool start-up built (sharing the state's `free_slot`); `awake` the keep-awake cell
-  // with `wanted` already set from the settings.
-  App(AppState state, std::shared_ptr<PoolCell> pool, std::shared_ptr<KeepAwakeCell> awake);
+  // with `wanted` already set from the settings. `services.spawner` must be set.
+  App(AppState state, std::shared_ptr<PoolCell> pool, std::shared_ptr<KeepAwakeCell> awake,
+      AppServices services);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+
+  // Attached once each, by start-up, once the shell exists; a second attach is ignored.
+  void attach_shutdown(ShutdownHandle shutdown);
+  void attach_panel_emitter(PanelEmitter emit);
+
+  // Runs the shutdown on the calling thread (callers that must not wait start it as a task).
+  void request_shutdown(bool restart) const;
+  // Sends `event` to the panel; an error while no emitter is attached.
+  shell::ShellStatus emit_to_panel(std::string_view event, const Json& payload) const;
 
   const std::shared_ptr<SharedState> state;
   const std::shared_ptr<PoolCell> pool;
@@ -53,8 +85,19 @@ class App {
       std::make_shared<UpdateOfferCell>(std::nullopt);
   std::atomic<std::uint32_t> panel_height{kPanelMaxHeight};
 
+  const Keychain keychain;
+  Spawner& spawner;
+  Clock& clock;
+  const Timings timings;
+
   // How many times the panel state was pushed (a seam for tests of the commands and tasks that push).
   std::atomic<std::uint64_t> state_pushes{0};
+
+ private:
+  // Read from any thread; written once each.
+  mutable std::mutex attach_mu_;
+  std::shared_ptr<const ShutdownHandle> shutdown_;
+  std::shared_ptr<const PanelEmitter> emit_;
 };
 
 // Pushes the whole panel state to the panel. Every command and task calls this after it changed the state

@@ -5,7 +5,9 @@
 #include "app/app.hpp"
 #include "app/engine_startup.hpp"
 #include "config/data_dir.hpp"
+#include "lockbox/lock_key.hpp"
 #include "sidecar/engine_paths.hpp"
+#include "worker/hold_decisions.hpp"
 
 namespace sorvin {
 
@@ -29,15 +31,18 @@ StartupWork startup_work(const TaskInputs& in) {
   // Between 4 and 5 the pull loop's paths are resolved: the interpreter under the shell's resource folder
   // (engine_python_path(in.shell->resource_dir())), extract_text_script and apply_docx_script.
   // 5. pull_loop (job loops) joins here.
-  // 6. hold_decision_loop (holds) joins here.
+  // 6. the decision long poll of the held forms.
+  add("hold-decision-loop",
+      [app = in.app](std::stop_token stop) { hold_decision_loop(*app, std::move(stop)); });
   // 7. ack_loop (job loops) joins here.
   // 8. job_loop (job loops) joins here, given the engine pool.
   // 9. handoff_wait_task (job loops) joins here, given the engine pool.
   // 10. needs_you_refresher (job loops) joins here.
   // 11. tray_refresh_task (tray) joins here, given App::awake and the tray's add_resume item.
 
-  // The lockbox's ensure_lock_key fills `work.lock_key_check`; the job loops' pull_config fills
-  // `work.pull_config`.
+  // The lock-key check, started by the setup step when already paired (or once a late answer paired).
+  work.lock_key_check = NamedTask{"lock-key-check", [app = in.app](std::stop_token) { ensure_lock_key(*app); }};
+  // The job loops' pull_config fills `work.pull_config`.
   return work;
 }
 

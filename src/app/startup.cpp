@@ -119,7 +119,10 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
   // Only the setting is recorded: nothing runs until the worker has work.
   awake->set_wanted(config.keep_awake);
 
-  runtime->app = std::make_unique<App>(std::move(state), std::move(pool), std::move(awake));
+  runtime->spawner = deps.spawner ? deps.spawner : std::make_shared<ThreadSpawner>();
+  Spawner& spawner = *runtime->spawner;
+  runtime->app = std::make_unique<App>(std::move(state), std::move(pool), std::move(awake),
+                                       AppServices{*runtime->keychain, &spawner, &clock, timings});
   App& app = *runtime->app;
 
   // The context is built on a thread of its own with a large stack (it carries the embedded assets).
@@ -141,8 +144,8 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
   ShellParts parts = deps.make_shell(*context);
   runtime->shell = std::move(parts.shell);
   shell::Shell& shell = *runtime->shell;
-  runtime->spawner = deps.spawner ? deps.spawner : std::make_shared<ThreadSpawner>();
-  Spawner& spawner = *runtime->spawner;
+  app.attach_panel_emitter(
+      [&shell](std::string_view event, const Json& payload) { return shell.emit(event, payload); });
   // Termination signals become exit requests, which run the shutdown like any other. Watched from here on,
   // so a signal during the setup step is served as soon as the loop runs.
   if (deps.watch_exit_signals && parts.request_exit_from_system) {
@@ -152,6 +155,8 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
 
   runtime->shutdown =
       std::make_unique<Shutdown>(app, shell, spawner, clock, timings, deps.process, deps.launch_args);
+  app.attach_shutdown(
+      [shutdown = runtime->shutdown.get()](bool restart) { shutdown->shutdown_task(restart); });
   shell.set_command_handler([&app](std::string_view name, const Json& args, shell::CommandReply reply) {
     invoke_handler(app, name, args, reply);
   });

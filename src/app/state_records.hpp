@@ -12,6 +12,7 @@
 
 #include "api/decisions.hpp"
 #include "api/picks.hpp"
+#include "browser/install_chromium.hpp"  // SetupState
 #include "common/clock.hpp"
 #include "common/time.hpp"
 #include "sidecar/run_outcome.hpp"
@@ -109,7 +110,7 @@ enum class LogMark : std::uint8_t { receipt = 0, skipped = 1, asked = 2, code = 
 // One row of the panel's activity lists.
 struct LogRow {
   std::string id;    // UUID v4
-  std::string time;  // local time of day, e.g. "3:07 PM"
+  std::string time;  // local time of day, e.g. "3:07p"
   std::string text;
   LogMark mark = LogMark::receipt;
 };
@@ -117,17 +118,6 @@ struct LogRow {
 // Rows kept in the today and skipped lists.
 inline constexpr std::size_t kMaxTodayRows = 200;
 inline constexpr std::size_t kMaxSkippedRows = 100;
-
-// The first-run browser setup, shown instead of the panel while it runs or after it failed.
-struct SetupState {
-  std::string headline;
-  std::string body;
-  std::optional<std::uint32_t> percent;
-  std::optional<std::string> error_code;
-  bool busy = false;
-
-  friend bool operator==(const SetupState&, const SetupState&) = default;
-};
 
 enum class PanelTab : std::uint8_t { queue = 0, today = 1, skipped = 2, needs_you = 3 };
 

@@ -12,14 +12,6 @@ namespace {
 
 constexpr std::string_view kAppLogTarget = "sorvin_worker_lib";
 
-void set_setup(App& app, std::optional<SetupState> setup) {
-  {
-    auto state = app.state->lock();
-    state->setup = std::move(setup);
-  }
-  push_state(app);
-}
-
 }  // namespace
 
 SetupState setup_intro_state() {
@@ -38,18 +30,18 @@ SetupState setup_failure_state(SetupFailure failure) {
           std::string(setup_failure_code(failure)), false};
 }
 
-void install_chromium(App& app, const EngineLocations& locations, Clock& clock, const Timings& timings) {
+void install_chromium(const EngineLocations& locations, Clock& clock, const Timings& timings,
+                      const ShowSetup& show) {
   const std::string interpreter = engine_python_path(locations.resource_dir);
   // Progress is written as it comes, on this thread: the final state below always comes after the last one.
-  auto outcome = run_browser_install(locations, interpreter, clock, timings, [&](std::uint32_t percent) {
-    set_setup(app, setup_progress_state(percent));
-  });
+  auto outcome = run_browser_install(locations, interpreter, clock, timings,
+                                     [&](std::uint32_t percent) { show(setup_progress_state(percent)); });
   if (outcome) {
     log::info(kAppLogTarget, "chromium installed");
-    set_setup(app, std::nullopt);
+    show(std::nullopt);
   } else {
     log::error(kAppLogTarget, "first-run setup failed: {}", setup_failure_code(outcome.error()));
-    set_setup(app, setup_failure_state(outcome.error()));
+    show(setup_failure_state(outcome.error()));
   }
 }
 

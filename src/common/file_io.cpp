@@ -13,7 +13,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "crashlog/log.hpp"
+#include "common/report.hpp"
 
 namespace sorvin {
 namespace {
@@ -94,15 +94,7 @@ std::expected<void, IoError> move_aside_if_broken(const std::filesystem::path& p
     rules.duplicates_allowed_everywhere = true;
     if (!text->empty() && parse_json(*text, rules)) return {};
   }
-  std::filesystem::path aside = path;
-  aside += fmt::format(".bad-{}", static_cast<long long>(std::time(nullptr)));
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
-    const int code = errno;
-    return std::unexpected(
-        IoError{code, fmt::format("could not move aside {}: {}", path.string(), os_text(code))});
-  }
-  log::warn(kLogTarget, "{} did not hold valid JSON; moved it aside to {}", path.string(), aside.string());
-  return {};
+  return move_file_aside(path, "did not hold valid JSON");
 }
 
 void sync_folder(const std::filesystem::path& folder) {
@@ -173,6 +165,19 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+std::expected<void, IoError> move_file_aside(const std::filesystem::path& path, std::string_view why) {
+  std::filesystem::path aside = path;
+  aside += fmt::format(".bad-{}", static_cast<long long>(std::time(nullptr)));
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    const int code = errno;
+    return std::unexpected(
+        IoError{code, fmt::format("could not move aside {}: {}", path.string(), os_text(code))});
+  }
+  report(ReportLevel::warn, kLogTarget,
+         fmt::format("{} {}; moved it aside to {}", path.string(), why, aside.string()));
+  return {};
 }
 
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {

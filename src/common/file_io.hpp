@@ -27,6 +27,10 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
 // is replaced, an existing file that does not parse as JSON is moved aside to "<name>.bad-<unix time>" first.
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Renames `path` to "<name>.bad-<unix time>" so a file its reader refused is kept for a person to look at,
+// and logs that it did (`why` says what was wrong, e.g. "did not hold valid JSON").
+std::expected<void, IoError> move_file_aside(const std::filesystem::path& path, std::string_view why);
+
 // dump_json(value, indent) written with write_file_atomic.
 std::expected<void, IoError> write_json_file(const std::filesystem::path& path, const Json& value,
                                              int indent = -1);

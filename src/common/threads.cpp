@@ -1,6 +1,7 @@
 #include "common/threads.hpp"
 
 #include <cxxabi.h>
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -8,7 +9,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "crashlog/log.hpp"
+#include "common/report.hpp"
 
 namespace sorvin {
 
@@ -128,7 +129,7 @@ void ThreadSpawner::spawn(std::string name, Task task) {
     });
     threads_.push_back(Entry{std::move(thread), std::move(done)});
   } catch (const std::exception& e) {
-    log::error(kLogTarget, "could not start thread '{}': {}", name, e.what());
+    report(ReportLevel::error, kLogTarget, fmt::format("could not start thread '{}': {}", name, e.what()));
   }
 }
 

@@ -58,11 +58,26 @@ struct Timings {
   // The longest the power-management service may take to grant the request.
   std::chrono::milliseconds keep_awake_call_timeout = 2s;
 
+  // --- holds: the decision long poll ---
+  // The pause while nothing is held, after a failed poll, and after a reply whose decisions were all decided
+  // while a pick they name is still held (an approval the job loop has not finished yet).
+  std::chrono::milliseconds hold_decision_idle = 5s;
+  std::chrono::milliseconds hold_decision_retry = 20s;
+  std::chrono::milliseconds hold_decision_decided_pause = 20s;
+  // Polls that come back at once still start at least this far apart.
+  std::chrono::milliseconds hold_decision_min_gap = 1s;
+
   // --- backend client ---
   // Every backend request: connecting, then the whole exchange (sending and reading the whole reply body).
   // No request sets a time-out of its own; the 45 s is also the only bound on the long polls.
   std::chrono::milliseconds api_connect_timeout = 10s;
   std::chrono::milliseconds api_request_timeout = 45s;
+
+  // --- background loops ---
+  // From the end of one heartbeat to the start of the next.
+  std::chrono::milliseconds heartbeat_period = 30s;
+  // A refused device token is checked again with one heartbeat this long after the refusal.
+  std::chrono::milliseconds token_reverify_delay = 5s;
 };
 
 }  // namespace sorvin

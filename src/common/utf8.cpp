@@ -81,4 +81,58 @@ std::string to_valid_utf8(std::string_view text) {
   return out;
 }
 
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  std::size_t bad = 0;
+  const std::size_t n = sequence_length(text, i, bad);
+  if (n == 0) {
+    i += bad;
+    return U'\uFFFD';
+  }
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  char32_t cp = 0;
+  switch (n) {
+    case 1:
+      cp = byte(0);
+      break;
+    case 2:
+      cp = (char32_t{byte(0)} & 0x1F) << 6 | (byte(1) & 0x3F);
+      break;
+    case 3:
+      cp = (char32_t{byte(0)} & 0x0F) << 12 | (char32_t{byte(1)} & 0x3F) << 6 | (byte(2) & 0x3F);
+      break;
+    default:
+      cp = (char32_t{byte(0)} & 0x07) << 18 | (char32_t{byte(1)} & 0x3F) << 12 | (char32_t{byte(2)} & 0x3F) << 6 |
+           (byte(3) & 0x3F);
+      break;
+  }
+  i += n;
+  return cp;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_control_code_point(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_unicode_white_space(next_code_point(text, next))) break;
+    begin = next;
+  }
+  // Scan forward and remember where the last non-space code point ended: UTF-8 cannot be decoded backwards
+  // safely when it may be ill-formed.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    if (!is_unicode_white_space(next_code_point(text, i))) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace sorvin

@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
@@ -57,6 +58,10 @@ std::optional<UpdateSnooze> read_update_snoozed(const Json& v, Fields& f) {
 
 std::filesystem::path config_path() {
   return data_dir() / "config.json";
+}
+
+std::uint32_t clamped_max_holds(std::uint64_t max_holds) {
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(max_holds, 1, kMaxHoldsLimit));
 }
 
 Config default_config() {

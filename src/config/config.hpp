@@ -48,6 +48,11 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// `max_holds` where it sizes something (the engine pool, the pull capacity): clamped to 1..kMaxHoldsLimit,
+// so a huge setting can neither start dozens of engines nor overflow arithmetic on it.
+inline constexpr std::uint32_t kMaxHoldsLimit = 5;
+std::uint32_t clamped_max_holds(std::uint64_t max_holds);
+
 // The environment variable that overrides the built-in publishable key when a default is needed.
 inline constexpr const char* kAnonKeyEnv = "SORVIN_ANON_KEY";
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/report.hpp"
 #include "common/utf8.hpp"
 #include "crashlog/file_logger.hpp"
 #include "crashlog/redact.hpp"
@@ -71,6 +72,12 @@ void early_write(Level level, std::string_view target, std::string_view message)
   }
 }
 
+// The common toolkit's reports become log records of their level.
+void forward_report(ReportLevel level, std::string_view target, std::string_view message) {
+  const Level as = level == ReportLevel::warn ? Level::Warn : Level::Error;
+  if (enabled(as, target)) write(as, target, message);
+}
+
 }  // namespace
 
 bool install(std::unique_ptr<Logger> logger) {
@@ -80,6 +87,7 @@ bool install(std::unique_ptr<Logger> logger) {
   if (!logger) return false;
   s.current.store(logger.get(), std::memory_order_release);
   s.slot = std::make_unique<Slot>(std::move(logger));
+  set_report_sink(&forward_report);
   return true;
 }
 
@@ -96,6 +104,7 @@ std::unique_ptr<Logger> replace_for_tests(std::unique_ptr<Logger> logger) {
     s.current.store(logger.get(), std::memory_order_release);
     if (logger) s.slot = std::make_unique<Slot>(std::move(logger));
   }
+  set_report_sink(&forward_report);
   if (!old) return nullptr;
   while (old->users.load(std::memory_order_acquire) > 0) std::this_thread::yield();
   return std::move(old->logger);

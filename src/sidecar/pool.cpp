@@ -29,7 +29,7 @@ EngineLaunch launch_of(const SidecarPool& pool) {
 }  // namespace
 
 std::size_t engine_slot_count(std::uint64_t max_holds) {
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(max_holds, 1, kMaxPoolHolds)) + 1;
+  return std::size_t{clamped_max_holds(max_holds)} + 1;
 }
 
 SidecarPool build_sidecar_pool(std::string python, std::string adapter, std::string engine_dir,

@@ -24,16 +24,16 @@
 
 #include "common/clock.hpp"
 #include "common/timings.hpp"
+#include "config/config.hpp"
 #include "sidecar/engine_paths.hpp"
 #include "sidecar/sidecar.hpp"
 
 namespace sorvin {
 
-// The most slots a pool has: `max_holds` sizes it only after being clamped to 1..5.
-inline constexpr std::size_t kMaxEngineSlots = 6;
-inline constexpr std::uint64_t kMaxPoolHolds = 5;
+// The most slots a pool has: `max_holds` sizes it only after being clamped (clamped_max_holds).
+inline constexpr std::size_t kMaxEngineSlots = std::size_t{kMaxHoldsLimit} + 1;
 
-// The slot count for a `max_holds` setting: the setting clamped to 1..5, plus one.
+// The slot count for a `max_holds` setting: the clamped setting plus one.
 std::size_t engine_slot_count(std::uint64_t max_holds);
 
 struct SidecarSlot {

@@ -168,16 +168,6 @@ RecordResult<T> read_record(const Json& value, std::string_view record,
 
 // --- the records ---
 
-constexpr std::array<std::string_view, 7> kPortalOutcomeNames = {
-    "signed_in", "already_signed_in", "wrong_password", "no_account", "locked", "captcha", "unknown"};
-
-std::optional<SidecarPortalOutcome> outcome_by_name(std::string_view name) {
-  for (std::size_t i = 0; i < kPortalOutcomeNames.size(); ++i) {
-    if (kPortalOutcomeNames[i] == name) return static_cast<SidecarPortalOutcome>(i);
-  }
-  return std::nullopt;
-}
-
 std::unexpected<RecordError> unknown_outcome(std::string_view name) {
   // The name is shown escaped and cut short; it comes from the engine.
   std::string shown = dump_json(Json(std::string(name.substr(0, 64))));
@@ -330,24 +320,6 @@ const std::array<Member<RunOutcome>, 15> kRunOutcomeMembers = {{
 
 }  // namespace
 
-std::string_view portal_outcome_name(SidecarPortalOutcome outcome) {
-  return kPortalOutcomeNames[static_cast<std::size_t>(outcome)];
-}
-
-std::string EditApplyResult::after_text() const {
-  if (after.is_string()) return after.get<std::string>();
-  if (after.is_boolean()) return after.get<bool>() ? "true" : "false";
-  if (after.is_null()) return {};
-  return dump_json(after);
-}
-
-std::optional<std::string> RunOutcome::engine_outcome() const {
-  if (!engine.is_object()) return std::nullopt;
-  auto it = engine.find("outcome");
-  if (it == engine.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 RecordResult<RunOutcome> read_run_outcome(const Json& value) {
   return read_record(value, "struct RunOutcome", kRunOutcomeMembers);
 }
@@ -376,14 +348,14 @@ RecordResult<ParkOption> read_park_option(const Json& value) {
 RecordResult<SidecarPortalOutcome> read_portal_outcome(const Json& value) {
   if (value.is_string()) {
     const auto& name = value.get_ref<const std::string&>();
-    if (auto o = outcome_by_name(name)) return *o;
+    if (auto o = portal_outcome_from_name(name)) return *o;
     return unknown_outcome(name);
   }
   if (value.is_object()) {
     if (value.size() != 1)
       return failure("invalid value: a map of the wrong size, expected enum SidecarPortalOutcome");
     auto it = value.begin();
-    auto o = outcome_by_name(it.key());
+    auto o = portal_outcome_from_name(it.key());
     if (!o) return unknown_outcome(it.key());
     if (!it.value().is_null()) return wrong_kind(it.value(), "unit variant");
     return *o;

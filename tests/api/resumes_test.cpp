@@ -10,9 +10,9 @@
 #include <string>
 
 #include "back_office_fixture.hpp"
+#include "kit_files/kit_files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_data_dir.hpp"
-#include "worker/resume_kit.hpp"
 
 namespace sorvin {
 namespace {

@@ -27,6 +27,7 @@
 #include "support/log_capture.hpp"
 #include "support/recording_power_request.hpp"
 #include "support/recording_shell.hpp"
+#include "support/recording_spawner.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace sorvin {
@@ -229,9 +230,12 @@ class AppTest : public test::DataDirTest {
   std::unique_ptr<App> make_app(bool paired = true) {
     auto awake = std::make_shared<KeepAwakeCell>(std::make_shared<test::RecordingPowerRequest>());
     return std::make_unique<App>(load_app_state(default_config(), make_client(paired), clock_), nullptr,
-                                 awake);  // the engine pool is not needed here
+                                 awake,  // the engine pool is not needed here
+                                 AppServices{Keychain(store_, clock_), &spawner_, &clock_, Timings{}});
   }
   FakeClock clock_;
+  std::shared_ptr<test::FakeCredentialStore> store_ = std::make_shared<test::FakeCredentialStore>();
+  test::RecordingSpawner spawner_;
 };
 
 TEST_F(AppTest, StartsWithTheMembersItWasGiven) {
@@ -291,6 +295,32 @@ TEST_F(AppTest, PanelHeightIsClamped) {
     EXPECT_EQ(store_panel_height(*app, in), stored) << in;
     EXPECT_EQ(app->panel_height.load(), stored) << in;
   }
+}
+
+TEST_F(AppTest, TheShutdownAndThePanelEmitterAreAttachedOnceAndAreInertBefore) {
+  auto app = make_app();
+  test::LogCapture logs;
+  app->request_shutdown(true);  // nothing attached: dropped with a warning, never a crash
+  EXPECT_EQ(logs.count("shutdown requested before start-up attached it"), 1);
+  EXPECT_FALSE(app->emit_to_panel("worker://state", Json::object()));
+
+  std::vector<bool> shutdowns;
+  test::RecordingShell shell;
+  app->attach_shutdown([&](bool restart) { shutdowns.push_back(restart); });
+  app->attach_panel_emitter([&](std::string_view e, const Json& p) { return shell.emit(e, p); });
+  app->attach_shutdown([&](bool) { ADD_FAILURE() << "a second attach replaced the first"; });
+  app->attach_panel_emitter([](std::string_view, const Json&) -> shell::ShellStatus {
+    ADD_FAILURE() << "a second attach replaced the first";
+    return {};
+  });
+
+  app->request_shutdown(true);
+  app->request_shutdown(false);
+  EXPECT_EQ(shutdowns, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(app->emit_to_panel("worker://state", Json{{"a", 1}}));
+  ASSERT_EQ(shell.emitted().size(), 1u);
+  EXPECT_EQ(shell.emitted()[0].first, "worker://state");
+  EXPECT_EQ(shell.emitted()[0].second, (Json{{"a", 1}}));
 }
 
 TEST_F(AppTest, PushStateIsOneCallOutsideTheLock) {

@@ -13,9 +13,12 @@
 
 #include "browser/install_chromium.hpp"
 #include "common/json.hpp"
+#include "keychain/keychain.hpp"
 #include "sidecar/pool.hpp"
+#include "support/fake_credential_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_power_request.hpp"
+#include "support/recording_spawner.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace sorvin {
@@ -48,7 +51,9 @@ class EngineStartup : public ::testing::Test {
                          sidecar_starter(locations, real_clock(), timings));
     app = std::make_unique<App>(
         std::move(state), std::move(pool),
-        std::make_shared<KeepAwakeCell>(std::make_shared<test::RecordingPowerRequest>()));
+        std::make_shared<KeepAwakeCell>(std::make_shared<test::RecordingPowerRequest>()),
+        AppServices{Keychain(std::make_shared<test::FakeCredentialStore>()), &spawner, &real_clock(),
+                    timings});
   }
 
   void run() { engine_startup(*app, locations, real_clock(), timings); }
@@ -79,6 +84,7 @@ class EngineStartup : public ::testing::Test {
   EngineLocations locations;
   Timings timings;
   std::unique_ptr<App> app;
+  test::RecordingSpawner spawner;
   test::LogCapture logs;
 };
 

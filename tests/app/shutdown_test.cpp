@@ -18,7 +18,9 @@
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "config/config.hpp"
+#include "keychain/keychain.hpp"
 #include "sidecar/pool.hpp"
+#include "support/fake_credential_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_power_request.hpp"
 #include "support/recording_shell.hpp"
@@ -101,7 +103,8 @@ class ShutdownTest : public ::testing::Test {
                                                     (root / "engine").string(), slots, state.free_slot),
                                  sidecar_starter(std::move(loc), real_clock(), timings));
     auto awake = std::make_shared<KeepAwakeCell>(power, real_clock(), timings);
-    app = std::make_unique<App>(std::move(state), std::move(pool), std::move(awake));
+    app = std::make_unique<App>(std::move(state), std::move(pool), std::move(awake),
+                                AppServices{Keychain(store), &spawner, &real_clock(), timings});
     shutdown = std::make_unique<Shutdown>(*app, shell, spawner, real_clock(), timings, process.control(),
                                           std::vector<std::string>{"sorvin-worker", "--again"});
   }
@@ -119,7 +122,9 @@ class ShutdownTest : public ::testing::Test {
   std::shared_ptr<test::RecordingPowerRequest> power = std::make_shared<test::RecordingPowerRequest>();
   test::RecordingShell shell;
   ProcessRecord process;
+  std::shared_ptr<test::FakeCredentialStore> store = std::make_shared<test::FakeCredentialStore>();
   std::unique_ptr<App> app;
+  // After the App: stopped and joined before it, as start-up orders them.
   test::RecordingSpawner spawner;
   std::unique_ptr<Shutdown> shutdown;
 };

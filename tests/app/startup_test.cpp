@@ -138,6 +138,24 @@ TEST_F(StartUp, BuildsTheDataDirectoryStateAndPoolFromTheSettings) {
   EXPECT_TRUE(shell().has_window_event_handler());
 }
 
+TEST_F(StartUp, TheAppCarriesTheServicesAndReachesTheShellAndTheShutdown) {
+  h.spawner->run_names({"shutdown"});
+  auto runtime = start();
+  ASSERT_TRUE(runtime);
+  App& app = *runtime->app;
+  EXPECT_EQ(&app.spawner, h.spawner.get());
+  EXPECT_EQ(app.timings.keychain_read_deadline, h.timings.keychain_read_deadline);
+  h.store->put(kWorkerService, kDeviceTokenAccount, "tok");
+  EXPECT_TRUE(app.keychain.read_device_token()) << "the App's keychain is start-up's credential store";
+
+  EXPECT_TRUE(app.emit_to_panel("panel-remeasure", nullptr));
+  EXPECT_THAT(shell().calls(), Contains("emit(panel-remeasure, null)"));
+
+  app.request_shutdown(true);
+  EXPECT_TRUE(runtime->shutdown->exit_in_progress());
+  EXPECT_THAT(shell().exit_requests(), ElementsAre(shell::kRestartExitCode));
+}
+
 TEST_F(StartUp, UnknownPanelCommandsAreAnsweredAsNotFound) {
   auto runtime = start();
   ASSERT_TRUE(runtime);
@@ -219,7 +237,8 @@ TEST_F(StartUp, SetupOrderWhenPairedAndWhenNot) {
 TEST_F(StartUp, TheProgramsOwnTaskListInOrder) {
   auto runtime = start();
   ASSERT_TRUE(runtime);
-  EXPECT_THAT(h.spawner->names(), ElementsAre("engine-startup", "session-refresh", "await-keychain"));
+  EXPECT_THAT(h.spawner->names(),
+              ElementsAre("engine-startup", "session-refresh", "hold-decision-loop", "await-keychain"));
 }
 
 TEST_F(StartUp, ASavedPositionOffEveryMonitorIsNotRestored) {

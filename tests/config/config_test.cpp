@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
+#include <utility>
 
 #include "common/file_io.hpp"
 #include "support/log_capture.hpp"
@@ -63,6 +65,12 @@ TEST_F(ConfigTest, DefaultsAreWrittenWithAllThirteenKeysInOrder) {
       SORVIN_DEFAULT_API_BASE, SORVIN_BUILTIN_ANON_KEY);
   EXPECT_EQ(file_bytes(config_path()), golden);
   EXPECT_EQ(config_warnings(), 0);
+}
+
+TEST(MaxHoldsClamp, EverySettingSizesBetweenOneAndTheLimit) {
+  const std::pair<std::uint64_t, std::uint32_t> cases[] = {
+      {0, 1}, {1, 1}, {3, 3}, {5, 5}, {6, 5}, {std::numeric_limits<std::uint64_t>::max(), 5}};
+  for (auto [setting, clamped] : cases) EXPECT_EQ(clamped_max_holds(setting), clamped) << setting;
 }
 
 TEST_F(ConfigTest, EveryMemberSetIsWrittenPrettyAndReadsBack) {

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/report.hpp"
 #include "crashlog/log.hpp"
 #include "support/log_capture.hpp"
 
@@ -75,6 +76,16 @@ TEST(LogFacade, ReplacingWhileOtherThreadsLogIsSafe) {
     std::this_thread::yield();
   }
   stop = true;
+}
+
+// The common toolkit reports through the sink the logger installs, at the level it reported.
+TEST(LogFacade, CommonToolkitReportsBecomeRecordsOfTheirLevel) {
+  LogCapture logs;
+  report(ReportLevel::warn, "sorvin_worker_lib::common", "moved aside");
+  report(ReportLevel::error, "sorvin_worker_lib::common", "no thread");
+  EXPECT_EQ(logs.records_at(Level::Warn, "sorvin_worker_lib::common").size(), 1u);
+  EXPECT_EQ(logs.records_at(Level::Error, "sorvin_worker_lib::common").size(), 1u);
+  EXPECT_TRUE(logs.contains("WARN sorvin_worker_lib::common: moved aside"));
 }
 
 TEST(LogFacade, EarlyRecordsGoToStandardErrorRedacted) {

@@ -10,7 +10,9 @@
 #include "api/http.hpp"
 #include "app/app.hpp"
 #include "config/config.hpp"
+#include "keychain/keychain.hpp"
 #include "sidecar/pool.hpp"
+#include "support/fake_credential_store.hpp"
 #include "support/recording_power_request.hpp"
 #include "support/recording_shell.hpp"
 #include "support/recording_spawner.hpp"
@@ -29,7 +31,9 @@ class Tray : public ::testing::Test {
     auto pool = make_shared_pool(build_sidecar_pool("", "", "", 2, state.free_slot), nullptr);
     app = std::make_unique<App>(
         std::move(state), std::move(pool),
-        std::make_shared<KeepAwakeCell>(std::make_shared<test::RecordingPowerRequest>()));
+        std::make_shared<KeepAwakeCell>(std::make_shared<test::RecordingPowerRequest>()),
+        AppServices{Keychain(std::make_shared<test::FakeCredentialStore>()), &spawner, &real_clock(),
+                    Timings{}});
     context = TrayContext{app.get(), &shell, &spawner, [this] { ++quits; }};
   }
 

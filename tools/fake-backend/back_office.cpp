@@ -1,4 +1,5 @@
 #include "back_office.hpp"
+#include "lockbox_sealer.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -520,6 +521,28 @@ Json BackOffice::lockbox_key() const {
 void BackOffice::push_box(Json box) {
   std::lock_guard lock(state_->mu);
   state_->boxes.push_back(std::move(box));
+}
+
+bool BackOffice::seal_box_for_worker(const std::string& account_id, const std::string& device_id,
+                                     const std::string& host, const std::string& username,
+                                     const std::string& password) {
+  std::lock_guard lock(state_->mu);
+  if (!state_->lockbox_key.is_string()) return false;
+  auto key = decode_public_key(state_->lockbox_key.get<std::string>());
+  if (!key) return false;
+  DropSpec spec;
+  spec.account_id = account_id;
+  spec.device_id = device_id;
+  spec.box_id = state_->new_id();
+  spec.host = host;
+  spec.iat = state_->now();
+  spec.exp = spec.iat + 7 * 86'400;
+  spec.origin = "phone";
+  spec.payload = lockbox_payload_text(username, password);
+  Json drop = seal_lockbox_drop(*key, spec);
+  if (drop.is_null()) return false;
+  state_->boxes.push_back(std::move(drop));
+  return true;
 }
 
 void BackOffice::push_lockbox_notice(Json notice) {

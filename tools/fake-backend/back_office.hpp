@@ -61,6 +61,10 @@ class BackOffice {
   // Lockbox.
   Json lockbox_key() const;  // the public key text stored, null before one
   void push_box(Json box);
+  // Seals a drop as the phone would, to the key the worker uploaded, addressed to that account and device;
+  // false before a key was uploaded.
+  bool seal_box_for_worker(const std::string& account_id, const std::string& device_id, const std::string& host,
+                           const std::string& username, const std::string& password);
   void push_lockbox_notice(Json notice);
   std::vector<Json> lockbox_acks() const;
   std::vector<std::string> portal_requeues() const;

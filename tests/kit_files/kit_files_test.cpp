@@ -1,5 +1,5 @@
 // The resume kit's file helpers: hashing, placing files into the kit folder, and safe file names.
-#include "worker/resume_kit.hpp"
+#include "kit_files/kit_files.hpp"
 
 #include <gtest/gtest.h>
 

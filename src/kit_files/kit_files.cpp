@@ -1,4 +1,4 @@
-#include "worker/resume_kit.hpp"
+#include "kit_files/kit_files.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -82,38 +82,6 @@ std::expected<void, IoError> copy_to_new_file(const std::filesystem::path& sourc
   }
   out.fd = -1;
   return {};
-}
-
-// The next code point of valid UTF-8 at `i`, advancing `i`.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len = 1;
-  char32_t cp = b;
-  if (b >= 0xF0) {
-    len = 4;
-    cp = b & 0x07;
-  } else if (b >= 0xE0) {
-    len = 3;
-    cp = b & 0x0F;
-  } else if (b >= 0xC0) {
-    len = 2;
-    cp = b & 0x1F;
-  }
-  for (int k = 1; k < len && i + static_cast<std::size_t>(k) < s.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
-  }
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool is_control(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
 std::string placed_name(const std::string& stem, const std::optional<std::string>& ext, unsigned n) {
@@ -219,7 +187,7 @@ std::string sanitize_resume_file_name(std::string_view raw) {
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {
     const std::size_t start = i;
-    if (is_control(next_code_point(name, i))) {
+    if (is_control_code_point(next_code_point(name, i))) {
       out.push_back('_');
     } else {
       out.append(name, start, i - start);

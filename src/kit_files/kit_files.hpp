@@ -1,6 +1,7 @@
 // The resume kit's file layer: the flat `resumes` folder of the data directory, where a kit entry is on this
 // computer exactly when some file there has the entry's SHA-256. Hashing a file, placing a file into the
-// folder under a free name, and a safe file name from a name the backend sends.
+// folder under a free name, and a safe file name from a name the backend sends. It sits below the backend
+// client (which places downloaded resumes with it) and the worker's resume-kit tasks.
 #pragma once
 
 #include <cstdint>

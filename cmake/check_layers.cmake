@@ -1,0 +1,78 @@
+# Fails when a source file under SRC_DIR includes across a layer it must not cross (the module map in the
+# README). Run by the build before the library is compiled:
+#   cmake -DSRC_DIR=<checkout>/src -P cmake/check_layers.cmake
+# Every violation is listed as "<file>:<line>: <include> (<rule>)".
+
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT SRC_DIR)
+  message(FATAL_ERROR "check_layers: SRC_DIR is not set")
+endif()
+
+# Desktop-shell headers (GTK, GDK, WebKit, JavaScriptCore, the tray indicator): only src/shell may include
+# them, so the worker's logic builds and is tested without a desktop.
+set(shell_only_headers "gtk/|gdk/|webkit2/|webkit/|jsc/|JavaScriptCore/|libayatana-appindicator")
+
+# Modules that include no other module of ours but the ones listed ("" for none).
+set(only_common "")
+set(only_records "common")
+
+# Modules each module must never include.
+set(never_api "app;browser;hold_cache;shell;sidecar;tray;worker")
+set(never_sidecar "api;app;browser;tray;worker")
+set(never_browser "app;tray;worker")
+set(never_kit_files "api;app;worker")
+set(never_portal "api;app;sidecar;worker")
+
+file(GLOB_RECURSE sources RELATIVE "${SRC_DIR}" "${SRC_DIR}/*.cpp" "${SRC_DIR}/*.hpp" "${SRC_DIR}/*.h")
+list(SORT sources)
+set(problems "")
+foreach(rel IN LISTS sources)
+  string(REGEX MATCH "^[^/]+" module "${rel}")
+  if(module STREQUAL rel)
+    set(module "")  # a file directly under src/, such as main.cpp
+  endif()
+  # One list element per line: the characters a CMake list treats specially are blanked first.
+  file(READ "${SRC_DIR}/${rel}" text)
+  string(REGEX REPLACE "[][;\\]" "_" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(number 0)
+  foreach(line IN LISTS lines)
+    math(EXPR number "${number} + 1")
+    if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*([<\"])([^>\"]+)[>\"]")
+      continue()
+    endif()
+    set(kind "${CMAKE_MATCH_1}")
+    set(header "${CMAKE_MATCH_2}")
+    set(where "${rel}:${number}: ${header}")
+
+    if(NOT module STREQUAL "shell" AND header MATCHES "^(${shell_only_headers})")
+      list(APPEND problems "${where} (desktop-shell headers belong in src/shell only)")
+    endif()
+
+    if(NOT kind STREQUAL "\"" OR NOT header MATCHES "^([a-z_]+)/")
+      continue()
+    endif()
+    set(target "${CMAKE_MATCH_1}")
+    if(target STREQUAL module OR module STREQUAL "")
+      continue()
+    endif()
+    if(DEFINED only_${module})
+      if(NOT target IN_LIST only_${module})
+        set(allowed "${only_${module}}")
+        if(NOT allowed)
+          set(allowed "nothing of ours")
+        endif()
+        list(APPEND problems "${where} (${module} may include ${allowed})")
+      endif()
+    endif()
+    if(DEFINED never_${module} AND target IN_LIST never_${module})
+      list(APPEND problems "${where} (${module} must not include ${target})")
+    endif()
+  endforeach()
+endforeach()
+
+if(problems)
+  list(JOIN problems "\n  " text)
+  message(FATAL_ERROR "Includes that cross the module layers (see the module map in README.md):\n  ${text}")
+endif()

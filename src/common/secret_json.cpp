@@ -1,0 +1,341 @@
+#include "common/secret_json.hpp"
+
+#include <charconv>
+#include <cstddef>
+
+#include "common/utf8.hpp"
+
+namespace sorvin {
+namespace {
+
+constexpr std::size_t kMaxDepth = 64;
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  std::optional<SecretJsonObject> object() {
+    skip_space();
+    if (!eat('{')) return std::nullopt;
+    SecretJsonObject members;
+    skip_space();
+    if (eat('}')) return finish(std::move(members));
+    for (;;) {
+      skip_space();
+      SecretString key;
+      if (!string(key)) return std::nullopt;
+      for (const auto& [name, value] : members) {
+        if (name == key.view()) return std::nullopt;
+      }
+      skip_space();
+      if (!eat(':')) return std::nullopt;
+      skip_space();
+      SecretJsonValue value;
+      if (!member_value(value)) return std::nullopt;
+      members.emplace_back(std::string(key.view()), std::move(value));
+      skip_space();
+      if (eat('}')) return finish(std::move(members));
+      if (!eat(',')) return std::nullopt;
+    }
+  }
+
+  std::optional<std::vector<SecretJsonValue>> array() {
+    skip_space();
+    if (!eat('[')) return std::nullopt;
+    std::vector<SecretJsonValue> items;
+    skip_space();
+    if (!eat(']')) {
+      for (;;) {
+        skip_space();
+        SecretJsonValue value;
+        if (!member_value(value)) return std::nullopt;
+        items.push_back(std::move(value));
+        skip_space();
+        if (eat(']')) break;
+        if (!eat(',')) return std::nullopt;
+      }
+    }
+    skip_space();
+    if (pos_ != s_.size()) return std::nullopt;
+    return items;
+  }
+
+ private:
+  std::optional<SecretJsonObject> finish(SecretJsonObject members) {
+    skip_space();
+    if (pos_ != s_.size()) return std::nullopt;
+    return members;
+  }
+
+  bool at_end() const { return pos_ >= s_.size(); }
+  char peek() const { return s_[pos_]; }
+  bool eat(char c) {
+    if (at_end() || peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+  void skip_space() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++pos_;
+  }
+
+  bool member_value(SecretJsonValue& out) {
+    if (at_end()) return false;
+    if (peek() == '"') {
+      out.kind = SecretJsonValue::Kind::String;
+      return string(out.text);
+    }
+    if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number(out);
+    out.kind = SecretJsonValue::Kind::Other;
+    return skip_value(1);
+  }
+
+  // Decodes a string into `out`, reserved once for the raw length (decoding never grows a string).
+  bool string(SecretString& out) {
+    if (!eat('"')) return false;
+    std::size_t end = pos_;
+    while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+    if (end >= s_.size()) return false;
+    std::string buf;
+    buf.reserve(end - pos_);
+    bool ok = true;
+    while (ok && pos_ < end) {
+      const char c = s_[pos_++];
+      if (static_cast<unsigned char>(c) < 0x20) {
+        ok = false;
+      } else if (c != '\\') {
+        buf.push_back(c);
+      } else {
+        ok = escape(buf);
+      }
+    }
+    pos_ = end + 1;
+    out = SecretString(std::move(buf));
+    if (!ok) out.clear();
+    return ok;
+  }
+
+  bool hex4(char32_t& out) {
+    if (s_.size() - pos_ < 4) return false;
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[pos_++];
+      out <<= 4;
+      if (c >= '0' && c <= '9') {
+        out |= static_cast<char32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        out |= static_cast<char32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        out |= static_cast<char32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool escape(std::string& buf) {
+    if (at_end()) return false;
+    const char c = s_[pos_++];
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        buf.push_back(c);
+        return true;
+      case 'b':
+        buf.push_back('\b');
+        return true;
+      case 'f':
+        buf.push_back('\f');
+        return true;
+      case 'n':
+        buf.push_back('\n');
+        return true;
+      case 'r':
+        buf.push_back('\r');
+        return true;
+      case 't':
+        buf.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    char32_t cp = 0;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      char32_t low = 0;
+      if (s_.substr(pos_, 2) != "\\u") return false;
+      pos_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if (cp < 0x80) {
+      buf.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      buf.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      buf.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      buf.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      buf.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      buf.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      buf.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      buf.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      buf.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      buf.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+    return true;
+  }
+
+  bool digits() {
+    const std::size_t start = pos_;
+    while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+    return pos_ > start;
+  }
+
+  // A number by the JSON grammar; an integer that fits 64 bits is kept.
+  bool number(SecretJsonValue& out) {
+    const std::size_t start = pos_;
+    eat('-');
+    if (at_end()) return false;
+    if (peek() == '0') {
+      ++pos_;
+    } else if (!digits()) {
+      return false;
+    }
+    bool integral = true;
+    if (eat('.')) {
+      integral = false;
+      if (!digits()) return false;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      integral = false;
+      ++pos_;
+      if (!eat('+')) eat('-');
+      if (!digits()) return false;
+    }
+    out.kind = SecretJsonValue::Kind::Other;
+    if (integral) {
+      std::int64_t v = 0;
+      const auto [ptr, ec] = std::from_chars(s_.data() + start, s_.data() + pos_, v);
+      if (ec == std::errc() && ptr == s_.data() + pos_) {
+        out.kind = SecretJsonValue::Kind::Integer;
+        out.integer = v;
+      }
+    }
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  bool skip_value(std::size_t depth) {
+    if (depth > kMaxDepth || at_end()) return false;
+    switch (peek()) {
+      case '"': {
+        SecretString ignored;
+        return string(ignored);
+      }
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      case '{':
+      case '[':
+        break;
+      default: {
+        SecretJsonValue ignored;
+        return number(ignored);
+      }
+    }
+    const bool is_object = peek() == '{';
+    const char close = is_object ? '}' : ']';
+    ++pos_;
+    skip_space();
+    if (eat(close)) return true;
+    std::vector<std::string> names;
+    for (;;) {
+      skip_space();
+      if (is_object) {
+        SecretString key;
+        if (!string(key)) return false;
+        for (const auto& name : names) {
+          if (name == key.view()) return false;
+        }
+        names.emplace_back(key.view());
+        skip_space();
+        if (!eat(':')) return false;
+        skip_space();
+      }
+      if (!skip_value(depth + 1)) return false;
+      skip_space();
+      if (eat(close)) return true;
+      if (!eat(',')) return false;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<SecretJsonObject> read_secret_json_object(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return Reader(text).object();
+}
+
+std::optional<std::vector<SecretJsonValue>> read_secret_json_array(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return Reader(text).array();
+}
+
+void append_json_string(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (b < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0x0F]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace sorvin

@@ -1,0 +1,127 @@
+#include "lockbox/lock_key.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <mutex>
+
+#include "api/client.hpp"
+#include "app/app.hpp"
+#include "app/app_state.hpp"
+#include "config/config.hpp"
+#include "crashlog/log.hpp"
+#include "lockbox/drop_format.hpp"
+#include "lockbox/hpke.hpp"
+#include "lockbox/labels.hpp"
+
+namespace sorvin {
+namespace {
+
+constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+// Start-up, the pairing follow-up and the pull loop each start a run; one at a time.
+std::mutex& lock_key_runs() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+std::string lock_code_of(const LockboxPublicKey& public_key) {
+  const auto digest = lockbox_key_digest(public_key);
+  std::uint64_t top = 0;
+  for (std::size_t i = 0; i < 8; ++i) top = (top << 8) | digest[i];
+  std::string out;
+  out.reserve(14);
+  for (int i = 0; i < 12; ++i) {
+    if (i == 4 || i == 8) out.push_back('-');
+    out.push_back(kCrockford[(top >> (59 - 5 * i)) & 31]);
+  }
+  return out;
+}
+
+std::optional<LockboxKeyPair> generate_lock_key_pair() {
+  std::array<std::uint8_t, 32> ikm{};
+  std::optional<LockboxKeyPair> out;
+  if (RAND_bytes(ikm.data(), static_cast<int>(ikm.size())) == 1) {
+    if (auto pair = hpke::derive_key_pair(ikm)) {
+      out.emplace();
+      out->secret_key = pair->secret_key;
+      out->public_key = pair->public_key;
+    }
+  }
+  OPENSSL_cleanse(ikm.data(), ikm.size());
+  return out;
+}
+
+KeyUploadOutcome upload_lock_key(const BackendClient& client, const LockboxPublicKey& public_key) {
+  auto reply = post_lockbox_key(client, public_key);
+  if (reply) return KeyUploadOutcome::Uploaded;
+  if (reply.error().code() == "E_LOCKBOX_KEY_SET") {
+    log::warn(kLockboxLogTarget, "lockbox: the server holds another key for this computer; re-pair to fix");
+    return KeyUploadOutcome::KeyAlreadySet;
+  }
+  log::warn(kLockboxLogTarget, "lockbox: key upload failed ({}); will retry", reply.error().code());
+  return KeyUploadOutcome::UploadFailed;
+}
+
+void ensure_lock_key(App& app) {
+  const Keychain& keychain = app.keychain;
+  std::lock_guard one_run(lock_key_runs());
+  std::string device_id;
+  std::optional<BackendClient> client;
+  {
+    auto state = app.state->lock();
+    if (!state->config.device_id) return;
+    device_id = *state->config.device_id;
+    if (state->config.lockbox_key_device_id == device_id) return;
+    client.emplace(state->client);
+  }
+
+  LockboxKeyRead read = keychain.read_lockbox_key(device_id);
+  if (read.status == LockboxKeyRead::Status::TimedOut) return;
+  LockboxKeyPair pair;
+  if (read.status == LockboxKeyRead::Status::Found && read.key) {
+    pair = std::move(*read.key);
+  } else {
+    auto fresh = generate_lock_key_pair();
+    if (!fresh || !keychain.store_lockbox_key(device_id, fresh->secret_key)) {
+      log::warn(kLockboxLogTarget, "lockbox: could not store a new lock key");
+      return;
+    }
+    pair = std::move(*fresh);
+  }
+
+  const KeyUploadOutcome outcome = upload_lock_key(*client, pair.public_key);
+  if (outcome == KeyUploadOutcome::UploadFailed) return;
+  auto state = app.state->lock();
+  if (state->config.device_id != device_id) return;
+  state->config.lockbox_key_device_id = device_id;
+  save_config(state->config);
+}
+
+std::optional<std::string> compute_lock_code(const Keychain& keychain, std::string_view device_id) {
+  LockboxKeyRead read = keychain.read_lockbox_key(device_id);
+  if (read.status != LockboxKeyRead::Status::Found || !read.key) return std::nullopt;
+  return lock_code_of(read.key->public_key);
+}
+
+void lock_code_command(App& app, std::function<void(std::expected<Json, std::string>)> reply) {
+  std::optional<std::string> device_id = app.state->lock()->config.device_id;
+  if (!device_id) {
+    reply(Json(nullptr));
+    return;
+  }
+  app.spawner.spawn("lock-code", [&app, device_id = std::move(*device_id), reply](std::stop_token) {
+    std::optional<std::string> code;
+    try {
+      code = compute_lock_code(app.keychain, device_id);
+    } catch (...) {
+      reply(std::unexpected(std::string("E_INTERNAL")));
+      return;
+    }
+    reply(code ? Json{{"code", *code}} : Json(nullptr));
+  });
+}
+
+}  // namespace sorvin

@@ -1,0 +1,153 @@
+#include "lockbox/round.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <set>
+
+#include "api/client.hpp"
+#include "app/app.hpp"
+#include "app/app_state.hpp"
+#include "common/time.hpp"
+#include "config/host_maps.hpp"
+#include "crashlog/log.hpp"
+#include "portal/host.hpp"
+#include "worker/device_token.hpp"
+#include "worker/reachability.hpp"  // kWorkerLogTarget
+
+namespace sorvin {
+namespace {
+
+std::optional<std::string> canonical_or_none(const std::string& host) {
+  if (workday_host(host) == host) return host;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<RoundNotice> lockbox_round_notices(const std::vector<LockboxNotice>& notices,
+                                               const std::vector<BoxResult>& results) {
+  std::vector<RoundNotice> out;
+  for (const LockboxNotice& n : notices) {
+    if (n.reason == "device_unpaired") {
+      out.push_back({NoticeKind::lockbox_returned, NoticeSeverity::needs_you,
+                     "A password from your phone didn't arrive",
+                     fmt::format("This computer was unpaired before it picked it up. Add the password for {} again.",
+                                 n.host),
+                     canonical_or_none(n.host)});
+    } else if (n.reason == "expired") {
+      out.push_back({NoticeKind::lockbox_returned, NoticeSeverity::needs_you, "A password from your phone expired",
+                     fmt::format("It waited 7 days for this computer. Add the password for {} again.", n.host),
+                     canonical_or_none(n.host)});
+    }
+  }
+  std::vector<std::string> saved_hosts;
+  std::vector<std::optional<std::string>> failed_hosts;
+  for (const BoxResult& r : results) {
+    const std::string host = r.host.value_or("");
+    if (r.outcome == BoxOutcome::stored && r.replaced) {
+      out.push_back({NoticeKind::lockbox_saved, NoticeSeverity::needs_you,
+                     fmt::format("Your phone or the web replaced the saved password for {}.", host),
+                     "Not you? Put the old one back, then re-pair this computer.", r.host, /*always=*/true});
+    } else if (r.outcome == BoxOutcome::stored) {
+      saved_hosts.push_back(host);
+    } else if (r.outcome != BoxOutcome::superseded) {
+      failed_hosts.push_back(r.host);
+    }
+  }
+  if (saved_hosts.size() == 1) {
+    out.push_back({NoticeKind::lockbox_saved, NoticeSeverity::info,
+                   fmt::format("Password from your phone saved for {}", saved_hosts[0]), std::nullopt,
+                   saved_hosts[0]});
+  } else if (saved_hosts.size() > 1) {
+    const bool one_host = std::set<std::string>(saved_hosts.begin(), saved_hosts.end()).size() == 1;
+    out.push_back({NoticeKind::lockbox_saved, NoticeSeverity::info,
+                   fmt::format("{} passwords from your phone saved", saved_hosts.size()),
+                   fmt::format("{}", fmt::join(saved_hosts, ", ")),
+                   one_host ? std::optional(saved_hosts[0]) : std::nullopt});
+  }
+  if (!failed_hosts.empty()) {
+    std::set<std::string> hosts;
+    for (const auto& h : failed_hosts) {
+      if (h) hosts.insert(*h);
+    }
+    out.push_back({NoticeKind::lockbox_failed, NoticeSeverity::needs_you,
+                   "Couldn't open a password from your phone", "Add it again.",
+                   hosts.size() == 1 ? std::optional(*hosts.begin()) : std::nullopt});
+  }
+  return out;
+}
+
+void lockbox_sync(App& app, std::stop_token stop) {
+  prune_previous_secrets(unix_seconds(app.clock.utc_now()), app.keychain);
+
+  std::string account_id;
+  std::string device_id;
+  std::optional<BackendClient> client;
+  {
+    auto state = app.state->lock();
+    if (!state->config.device_id || !state->config.account_id) return;
+    device_id = *state->config.device_id;
+    account_id = *state->config.account_id;
+    client.emplace(state->client);
+  }
+
+  auto pulled = post_lockbox_pull(*client);
+  if (!pulled) {
+    if (pulled.error().code() == "E_DEVICE_TOKEN_INVALID") {
+      on_device_token_rejected(app, refused_by::kRegister, stop);
+    } else {
+      log::warn(kWorkerLogTarget, "lockbox pull failed: {}", pulled.error().code());
+    }
+    return;
+  }
+  if (pulled->boxes.empty() && pulled->notices.empty()) return;
+
+  LockboxKeyRead key = app.keychain.read_lockbox_key(device_id);
+  if (key.status == LockboxKeyRead::Status::TimedOut) return;
+
+  KeychainLockboxStore store(app.keychain, app.clock);
+  BoxOpenContext context;
+  context.account_id = account_id;
+  context.device_id = device_id;
+  context.now = unix_seconds(app.clock.utc_now());
+  if (key.status == LockboxKeyRead::Status::Found) context.key_pair = std::move(key.key);
+  for (const auto& [host, when] : load_int_map(kLockboxWallsFile)) context.asked_hosts.insert(host);
+  context.store = &store;
+  const std::vector<BoxResult> results = open_all_boxes(std::move(context), pulled->boxes);
+
+  std::vector<BoxAck> acks;
+  std::vector<std::string> stored_hosts;
+  for (const BoxResult& r : results) {
+    acks.push_back({r.box_id, r.outcome});
+    if (r.outcome == BoxOutcome::stored && r.host &&
+        std::find(stored_hosts.begin(), stored_hosts.end(), *r.host) == stored_hosts.end()) {
+      stored_hosts.push_back(*r.host);
+    }
+  }
+  std::vector<std::string> notices_seen;
+  for (const LockboxNotice& n : pulled->notices) notices_seen.push_back(n.box_id);
+
+  const auto notices = lockbox_round_notices(pulled->notices, results);
+  if (!notices.empty()) {
+    auto state = app.state->lock();
+    const SysTime now = app.clock.utc_now();
+    for (const RoundNotice& n : notices) {
+      if (n.always) {
+        raise_notice_always(state->notices, now, n.kind, n.severity, n.title, n.detail, std::nullopt,
+                            n.portal_host);
+      } else {
+        raise_notice(state->notices, now, n.kind, n.severity, n.title, n.detail, std::nullopt, n.portal_host);
+      }
+    }
+  }
+
+  if (!acks.empty() || !notices_seen.empty()) {
+    if (auto acked = post_lockbox_ack(*client, acks, notices_seen); !acked) {
+      log::warn(kWorkerLogTarget, "lockbox ack failed: {}", acked.error().code());
+    }
+  }
+  for (const std::string& host : stored_hosts) requeue_portal_parks(*client, host);
+}
+
+}  // namespace sorvin

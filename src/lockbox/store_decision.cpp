@@ -1,0 +1,141 @@
+#include "lockbox/store_decision.hpp"
+
+#include <filesystem>
+#include <mutex>
+
+#include "config/data_dir.hpp"
+#include "config/host_maps.hpp"
+#include "crashlog/log.hpp"
+#include "lockbox/lock_key.hpp"  // kLockboxLogTarget
+#include "common/file_io.hpp"
+#include "common/time.hpp"
+#include "common/json.hpp"
+#include "common/secret_json.hpp"
+#include "portal/portal_secret.hpp"
+
+namespace sorvin {
+namespace {
+
+std::string prev_account(std::string_view host) { return std::string(host) + "#prev"; }
+
+std::int64_t unix_now(const Clock& clock) { return unix_seconds(clock.utc_now()); }
+
+}  // namespace
+
+std::map<std::string, std::string> load_string_map(std::string_view file_name) {
+  auto text = read_file(data_dir() / file_name);
+  if (!text) return {};
+  JsonParseRules rules;
+  rules.map_paths = {""};  // a repeated host keeps its later value
+  auto parsed = parse_json(*text, rules);
+  if (!parsed || !parsed->is_object()) return {};
+  std::map<std::string, std::string> out;
+  for (const auto& [key, value] : parsed->items()) {
+    if (!value.is_string()) return {};
+    out.insert_or_assign(key, value.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<std::optional<std::int64_t>, LockboxStore::Unanswered> KeychainLockboxStore::stored_iat(
+    std::string_view host) {
+  DeadlineRead read = keychain_.read_portal_entry(host);
+  if (read.status != DeadlineRead::Status::Answered) return std::unexpected(Unanswered{});
+  if (!read.value) return std::optional<std::int64_t>{};
+  // Only `iat` is needed; the secret-record reader leaves no unwiped copy of the password behind.
+  std::optional<std::int64_t> iat;
+  if (auto members = read_secret_json_object(read.value->view())) {
+    for (const auto& [name, value] : *members) {
+      if (name == "iat" && value.kind == SecretJsonValue::Kind::Integer) iat = value.integer;
+    }
+  }
+  return iat;
+}
+
+bool KeychainLockboxStore::previous_secret_state(std::string_view host) {
+  const std::int64_t now = unix_now(clock_);
+  const HostMap kept = load_int_map(kLockboxPrevFile);
+  if (auto it = kept.find(std::string(host)); it != kept.end()) {
+    std::int64_t age = 0;
+    const bool overflow = __builtin_sub_overflow(now, it->second, &age);
+    if (!overflow && age < kPreviousSecretMaxAgeSeconds) {
+      DeadlineRead prev = keychain_.read_portal_entry(prev_account(host));
+      if (prev.status != DeadlineRead::Status::Answered) return false;
+      if (prev.value) return true;  // the older copy stays the one that can be put back
+    }
+  }
+  DeadlineRead current = keychain_.read_portal_entry(host);
+  if (current.status != DeadlineRead::Status::Answered || !current.value) return false;
+  {
+    std::lock_guard files(map_files_lock());
+    HostMap map = load_int_map(kLockboxPrevFile);
+    map.insert_or_assign(std::string(host), now);
+    if (!save_int_map(kLockboxPrevFile, map)) return false;
+  }
+  return portal_entry(keychain_, prev_account(host), *current.value).has_value();
+}
+
+std::optional<std::string> KeychainLockboxStore::stored_box_lookup(std::string_view host) {
+  const auto map = load_string_map(kLockboxStoredFile);
+  if (auto it = map.find(std::string(host)); it != map.end()) return it->second;
+  return std::nullopt;
+}
+
+void KeychainLockboxStore::record_stored_box(std::string_view host, std::string_view box_id) {
+  std::lock_guard files(map_files_lock());
+  auto map = load_string_map(kLockboxStoredFile);
+  map.insert_or_assign(std::string(host), std::string(box_id));
+  Json object = Json::object();
+  for (const auto& [key, value] : map) object[key] = value;
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir(), ec);
+  if (ec) return;
+  (void)write_file_atomic(data_dir() / kLockboxStoredFile, dump_json(object));
+}
+
+bool KeychainLockboxStore::store_phone_secret(std::string_view host, const SecretString& username,
+                                              const SecretString& password, PortalSource source) {
+  PortalSaveInput input;
+  input.link_or_host = std::string(host);
+  input.username = std::string(username.view());
+  input.password = password.clone();
+  input.replace = true;
+  const bool ok = store_portal_secret(keychain_, clock_, input, source).has_value();
+  wipe(input.username);
+  return ok;
+}
+
+std::optional<StoreDecision> decide_store(LockboxStore& store, const std::set<std::string>& asked_hosts,
+                                          PortalSource default_source, const BoxRow& box,
+                                          const SecretString& username, const SecretString& password) {
+  const std::string_view host = box.host;
+  if (store.stored_box_lookup(host) == box.box_id) return StoreDecision{BoxOutcome::stored, false};
+  if (!asked_hosts.contains(box.host)) return StoreDecision{BoxOutcome::not_asked, false};
+
+  auto deferred = [&]() -> std::optional<StoreDecision> {
+    log::info(kLockboxLogTarget, "lockbox: box {} -> deferred", box.box_id);
+    return std::nullopt;
+  };
+  bool replaced = false;
+  auto saved_iat = store.stored_iat(host);
+  if (!saved_iat) return deferred();
+  if (*saved_iat) {
+    // A password saved more than ten minutes after the drop was sealed is newer than the drop.
+    std::int64_t limit = 0;
+    const bool overflow = __builtin_add_overflow(box.iat, std::int64_t{600}, &limit);
+    if (!overflow && **saved_iat > limit) return StoreDecision{BoxOutcome::superseded, false};
+    if (!store.previous_secret_state(host)) return deferred();
+    replaced = true;
+  }
+
+  PortalSource source = default_source;
+  if (box.origin == "phone") source = PortalSource::Phone;
+  if (box.origin == "web") source = PortalSource::Web;
+  if (!store.store_phone_secret(host, username, password, source)) {
+    return StoreDecision{BoxOutcome::store_failed, false};
+  }
+  store.record_stored_box(host, box.box_id);
+  return StoreDecision{BoxOutcome::stored, replaced};
+}
+
+}  // namespace sorvin

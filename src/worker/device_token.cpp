@@ -1,0 +1,154 @@
+#include "worker/device_token.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "api/client.hpp"
+#include "api/errors.hpp"
+#include "app/app.hpp"
+#include "config/config.hpp"
+#include "config/data_dir.hpp"
+#include "config/host_maps.hpp"
+#include "config/notices.hpp"
+#include "crashlog/log.hpp"
+#include "hold_cache/held_picks.hpp"
+#include "worker/reachability.hpp"
+
+namespace sorvin {
+namespace {
+
+constexpr std::string_view kConfigLogTarget = "sorvin_worker_lib::config";
+
+std::uint32_t count32(std::size_t n) {
+  return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Whether `now` still holds the token the check was made with (both none counts as the same).
+bool same_device_token(const BackendClient& now, const BackendClient& checked) {
+  const SecretString* a = now.device_token();
+  const SecretString* b = checked.device_token();
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->view() == b->view();
+}
+
+void empty_lockbox_walls() {
+  std::expected<void, IoError> saved;
+  {
+    std::lock_guard lock(map_files_lock());
+    saved = save_int_map(kLockboxWallsFile, HostMap{});
+  }
+  if (!saved) log::warn(kConfigLogTarget, "could not persist {}: {}", kLockboxWallsFile, saved.error().message);
+}
+
+}  // namespace
+
+HeartbeatSummary heartbeat_summary(const AppState& state) {
+  HeartbeatSummary out;
+  out.error_code = shown_error_code(state);
+  if (state.paused) {
+    out.state = HeartbeatState::Paused;
+  } else if (state.phase > kPhaseIdle || state.handoff_fill) {
+    out.state = HeartbeatState::Filling;
+  } else if (out.error_code) {
+    out.state = HeartbeatState::Error;
+  } else {
+    out.state = HeartbeatState::Idle;
+  }
+  out.queue_depth = count32(state.pick_queue.size());
+  out.held_count = count32(state.held_picks.size());
+  return out;
+}
+
+void on_device_token_rejected(App& app, std::string_view context, std::stop_token stop) {
+  SharedState& shared = *app.state;
+  Clock& clock = app.clock;
+  std::optional<BackendClient> checked;
+  HeartbeatSummary summary;
+  {
+    StateGuard state = shared.lock();
+    if (state->reverify_since) {
+      state.unlock();
+      log::debug(kWorkerLogTarget, "token rejected by {} while re-verify in flight", context);
+      return;
+    }
+    state->reverify_since = clock.steady_now();
+    checked.emplace(state->client);
+    summary = heartbeat_summary(*state);
+  }
+
+  if (!clock.sleep_for(app.timings.token_reverify_delay, stop)) {
+    shared.lock()->reverify_since.reset();
+    return;
+  }
+  auto reply = post_heartbeat(*checked, summary.state, summary.queue_depth, summary.held_count, summary.error_code);
+
+  StateGuard state = shared.lock();
+  if (reply) {
+    state->reverify_since.reset();
+    log::info(kWorkerLogTarget, "device token rejected once by {}, re-verified OK", context);
+    return;
+  }
+  if (reply.error().code() == codes::kDeviceTokenInvalid) {
+    // A pairing made while the check ran has a token nobody refused: it stands.
+    if (same_device_token(state->client, *checked)) {
+      unpair_device(app, *state, false);
+      return;
+    }
+    log::info(kWorkerLogTarget, "the refused device token was replaced by a new pairing while it was checked; "
+                                "keeping the new pairing");
+  }
+  state->reverify_since.reset();
+}
+
+void unpair_device(App& app, AppState& state, bool by_person) {
+  const SysTime now = app.clock.utc_now();
+  if (by_person) {
+    log::info(kWorkerLogTarget, "the person unpaired this computer from the panel");
+  } else {
+    log::warn(kWorkerLogTarget, "the device token was rejected; falling back to pairing");
+    raise_notice(state.notices, now, NoticeKind::pairing_lost, NoticeSeverity::needs_you, "Pairing lost",
+                 std::string("Your computer lost its pairing. Reconnect from your phone to keep applying."),
+                 std::nullopt, std::nullopt);
+  }
+
+  if (state.client.device_token() != nullptr) {
+    app.spawner.spawn("unpair-revoke", [client = state.client](std::stop_token) {
+      if (auto revoked = post_revoke(client); !revoked) {
+        log::debug(kWorkerLogTarget, "best-effort revoke on unpair: {}", revoked.error().code());
+      }
+    });
+  }
+
+  app.keychain.clear_all_credentials();
+  empty_lockbox_walls();
+  std::error_code ignored;
+  std::filesystem::remove_all(data_dir() / "shots" / "last-parked", ignored);
+
+  state.client.session()->clear();
+  state.client.clear_device_token();
+  state.phase = kPhaseUnpaired;
+  state.pick_queue.clear();
+  state.refills.clear();
+  state.reverify_since.reset();
+
+  std::size_t abandoned = 0;
+  for (auto& [pick_id, held] : state.held_picks) {
+    forget_held_pick(held.hold_id);
+    state.hold_closes.push_back(HoldClose{std::move(held), HoldCloseReason::Unpaired});
+    ++abandoned;
+  }
+  state.held_picks.clear();
+
+  state.pairing_error = by_person ? std::nullopt : std::optional<std::string>(codes::kDeviceTokenInvalid);
+  // The lock key belongs to the pairing just ended; the next pairing makes its own.
+  if (state.config.lockbox_key_device_id) {
+    state.config.lockbox_key_device_id.reset();
+    save_config(state.config);
+  }
+  log::info(kWorkerLogTarget, "device unpaired: keychain cleared, {} held browser(s) abandoned", abandoned);
+}
+
+}  // namespace sorvin

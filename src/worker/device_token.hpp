@@ -1,0 +1,55 @@
+// What every backend loop does with a refused device token, and the local unpair.
+//
+// - on_device_token_rejected: one refusal is not believed at once; one re-verification at a time waits a
+//   little, sends one heartbeat with the token that was refused, and unpairs only when that is refused too
+//   (never on a network failure, and never when a new pairing replaced the refused token meanwhile). Takes
+//   the state lock briefly; never holds it across the wait or the request.
+// - unpair_device: forgets the credentials, the session and the token, empties the work lists and closes
+//   the held forms. Runs under the caller's state lock (up to the credential store's three delete deadlines).
+// - heartbeat_summary: the caller-side members of a heartbeat, under the caller's lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "api/device.hpp"
+#include "app/app_state.hpp"
+
+namespace sorvin {
+
+class App;
+
+// The context texts callers pass (they name the refused call in the log).
+namespace refused_by {
+inline constexpr std::string_view kPull = "worker-queue";
+inline constexpr std::string_view kHoldDecision = "worker-hold-decision";
+inline constexpr std::string_view kRegister = "worker-register";
+inline constexpr std::string_view kHeartbeat = "worker-heartbeat";
+inline constexpr std::string_view kNeedsYou = "needs_you_list";
+}  // namespace refused_by
+
+struct HeartbeatSummary {
+  HeartbeatState state = HeartbeatState::Idle;
+  std::uint32_t queue_depth = 0;
+  std::uint32_t held_count = 0;
+  std::optional<std::string> error_code;
+};
+
+// "paused" when paused; else "filling" while a fill or held-form work runs or a hand-off fill is current;
+// else "error" while an error is shown; else "idle". Counts saturate at the 32-bit limit.
+HeartbeatSummary heartbeat_summary(const AppState& state);
+
+// Handles one refusal of the device token by the call named `context`. `stop` cuts the wait short (then
+// nothing is decided and the mark is cleared).
+void on_device_token_rejected(App& app, std::string_view context, std::stop_token stop = {});
+
+// The local unpair (see the header comment) of `state`, the caller's locked state of `app`. `by_person` is
+// true for the panel's unpair, false after a confirmed refusal (which raises the "pairing lost" notice and
+// leaves E_DEVICE_TOKEN_INVALID on the pairing screen). The revoke request runs on a task of the app's
+// spawner that nobody waits for.
+void unpair_device(App& app, AppState& state, bool by_person);
+
+}  // namespace sorvin

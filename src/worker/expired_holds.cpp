@@ -1,0 +1,86 @@
+#include "worker/expired_holds.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "api/client.hpp"
+#include "api/errors.hpp"
+#include "api/holds.hpp"
+#include "app/app.hpp"
+#include "config/notices.hpp"
+#include "crashlog/log.hpp"
+#include "hold_cache/held_picks.hpp"
+#include "worker/reachability.hpp"
+
+namespace sorvin {
+namespace {
+
+// A hold refilled this many times is not brought back.
+constexpr std::uint64_t kMaxRecoveredRefills = 2;
+
+bool refill_waiting(const AppState& state, std::string_view hold_id) {
+  return std::any_of(state.refills.begin(), state.refills.end(),
+                     [&](const RefillItem& r) { return r.hold_id == hold_id; });
+}
+
+bool held_here(const AppState& state, std::string_view hold_id) {
+  return std::any_of(state.held_picks.begin(), state.held_picks.end(),
+                     [&](const auto& entry) { return entry.second.hold_id == hold_id; });
+}
+
+}  // namespace
+
+void recover_expired_hold(App& app, std::string_view hold_id, std::string_view pick_id,
+                          std::uint64_t refill_count) {
+  {
+    StateGuard state = app.state->lock();
+    if (held_here(*state, hold_id) || refill_waiting(*state, hold_id)) return;
+  }
+  if (refill_count >= kMaxRecoveredRefills) return;
+
+  std::optional<PullPick> pick;
+  std::int64_t count = static_cast<std::int64_t>(refill_count);
+  const HeldPickCache cache = load_held_picks(held_picks_path());
+  if (auto cached = cache.find(std::string(hold_id)); cached != cache.end()) {
+    pick = cached->second.pick;
+  } else {
+    const BackendClient client = copy_backend_client(*app.state);
+    auto reply = post_hold_refill(client, HoldRefillRequest{std::string(hold_id), new_idempotency_key(),
+                                                            std::nullopt, std::string()});
+    if (!reply) {
+      const std::string_view code = reply.error().code();
+      if (code == codes::kRefillExhausted || code == codes::kHoldNotOpen || code == codes::kHoldNotFound) {
+        log::info(kWorkerLogTarget, "the server had already moved pick {} on ({}); not recovering hold {}",
+                  pick_id, code, hold_id);
+      } else {
+        log::warn(kWorkerLogTarget, "could not fetch refill state for pick {} (hold {}): {}", pick_id, hold_id,
+                  code);
+      }
+      return;
+    }
+    if (!reply->pull_item) {
+      log::warn(kWorkerLogTarget,
+                "refill_hold signal for pick {} (hold {}): the server's refill state carried no pull_item; "
+                "cannot recover it",
+                pick_id, hold_id);
+      return;
+    }
+    pick = std::move(reply->pull_item);
+    count = reply->refill_count;
+  }
+
+  log::info(kWorkerLogTarget, "recovering an offline-expired hold for {} (hold {})", pick->job.company, hold_id);
+  StateGuard state = app.state->lock();
+  if (refill_waiting(*state, hold_id)) return;
+  raise_notice(state->notices, app.clock.utc_now(), NoticeKind::hold_expired_offline, NoticeSeverity::info,
+               "Picked up where you left off",
+               fmt::format("A hold on {} expired while you were away. It's back in your queue now.",
+                           pick->job.company),
+               NoticeLink{pick->pick_id}, std::nullopt);
+  state->refills.push_back(RefillItem{std::move(*pick), std::string(hold_id), count, true});
+}
+
+}  // namespace sorvin

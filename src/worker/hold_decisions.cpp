@@ -1,0 +1,212 @@
+#include "worker/hold_decisions.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "app/app.hpp"
+#include "common/path_id.hpp"
+#include "crashlog/log.hpp"
+#include "hold_cache/held_picks.hpp"
+#include "worker/activity.hpp"
+#include "worker/device_token.hpp"
+#include "worker/loop_runner.hpp"
+#include "worker/relays.hpp"
+
+namespace sorvin {
+
+std::optional<std::pair<std::string, LogMark>> hold_close_label(HoldCloseReason reason,
+                                                                std::string_view company) {
+  switch (reason) {
+    case HoldCloseReason::Skipped:
+      return std::pair{pick_phrase("Skipped by you", company), LogMark::skipped};
+    case HoldCloseReason::TimedOut:
+      return std::pair{pick_phrase("Timed out", company), LogMark::asked};
+    case HoldCloseReason::Closed:
+      return std::pair{pick_phrase("Closed", company), LogMark::skipped};
+    case HoldCloseReason::CodeWindowClosed:
+      return std::pair{pick_phrase("Paused for code", company), LogMark::code};
+    case HoldCloseReason::Refill:
+    case HoldCloseReason::Unpaired:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::string_view hold_abandon_reason(HoldCloseReason reason) {
+  switch (reason) {
+    case HoldCloseReason::Skipped:
+      return "the reviewer skipped it";
+    case HoldCloseReason::TimedOut:
+    case HoldCloseReason::Refill:
+      return "the review window closed";
+    case HoldCloseReason::Closed:
+      return "the server closed the hold";
+    case HoldCloseReason::Unpaired:
+      return "this device was unpaired";
+    case HoldCloseReason::CodeWindowClosed:
+      return "the code window closed";
+  }
+  return "the server closed the hold";
+}
+
+std::optional<HeldPick> close_hold(AppState& state, std::string_view pick_id, HoldCloseReason reason,
+                                   SysTime now) {
+  auto it = state.held_picks.find(std::string(pick_id));
+  if (it == state.held_picks.end()) return std::nullopt;
+  HeldPick held = std::move(it->second);
+  state.held_picks.erase(it);
+  forget_held_pick(held.hold_id);
+  if (auto row = hold_close_label(reason, held.pick.job.company)) {
+    push_log_row(state, std::move(row->first), row->second, now);
+  }
+  state.hold_closes.push_back(HoldClose{held, reason});
+  return held;
+}
+
+std::optional<std::chrono::nanoseconds> server_clock_offset_of(std::string_view server_now, SysTime now) {
+  auto server = parse_rfc3339(server_now);
+  if (!server) return std::nullopt;
+  std::chrono::nanoseconds::rep diff = 0;
+  if (__builtin_sub_overflow(server->time_since_epoch().count(), now.time_since_epoch().count(), &diff)) {
+    return std::nullopt;
+  }
+  return std::chrono::nanoseconds{diff};
+}
+
+namespace {
+
+// Queues the refill of an expired hold unless one is queued for the same hold already.
+void queue_refill(AppState& state, const Decision& decision, SysTime now) {
+  std::optional<HeldPick> held = close_hold(state, decision.pick_id, HoldCloseReason::Refill, now);
+  if (!held) return;
+  const bool queued = std::any_of(state.refills.begin(), state.refills.end(),
+                                  [&](const RefillItem& r) { return r.hold_id == held->hold_id; });
+  if (queued) return;
+  push_log_row(state, pick_phrase("Timed out, filling again", held->pick.job.company), LogMark::asked, now);
+  state.refills.push_back(
+      RefillItem{std::move(held->pick), std::move(held->hold_id), decision.refill_count, false});
+}
+
+void act_on_status(AppState& state, const Decision& d, const HeldPick& held, SysTime now) {
+  namespace st = decision_status;
+  if (d.status == st::kSkipped) {
+    close_hold(state, d.pick_id, HoldCloseReason::Skipped, now);
+  } else if (d.status == st::kParked) {
+    close_hold(state, d.pick_id, HoldCloseReason::TimedOut, now);
+  } else if (d.status == st::kExpired) {
+    if (d.refill_count > 1) {
+      close_hold(state, d.pick_id, HoldCloseReason::TimedOut, now);
+    } else {
+      queue_refill(state, d, now);
+    }
+  } else if (d.status == st::kClosed) {
+    close_hold(state, d.pick_id,
+               held.code_expires_at ? HoldCloseReason::CodeWindowClosed : HoldCloseReason::Closed, now);
+  } else if (d.status == st::kAbandoned) {
+    close_hold(state, d.pick_id, HoldCloseReason::Closed, now);
+  }
+  // "approved" and unknown statuses: the job loop's, or nothing.
+}
+
+}  // namespace
+
+bool apply_decision_reply(AppState& state, const DecisionResponse& reply, SysTime now) {
+  if (auto offset = server_clock_offset_of(reply.server_now, now)) state.server_clock_offset = *offset;
+
+  std::vector<const Decision*> usable;
+  for (const Decision& d : reply.decisions) {
+    // No held pick or hold ever has such an id; the decision cannot be about this worker's forms.
+    if (!is_plain_path_id(d.pick_id) || !is_plain_path_id(d.hold_id)) {
+      log::warn(kWorkerLogTarget, "skipped a hold decision whose ids are not plain ids");
+      continue;
+    }
+    usable.push_back(&d);
+  }
+  const bool all_decided =
+      std::all_of(usable.begin(), usable.end(), [](const Decision* d) { return d->decided; });
+
+  for (const Decision* d : usable) {
+    relay_wall_code(state, *d);
+    relay_edits(state, *d);
+    auto it = state.held_picks.find(d->pick_id);
+    if (it == state.held_picks.end()) continue;
+    HeldPick& held = it->second;
+    if (auto expires = parse_rfc3339(d->expires_at)) held.expires_at = *expires;
+    held.refill_count = d->refill_count;
+    act_on_status(state, *d, held, now);
+  }
+
+  const bool one_still_held = std::any_of(
+      usable.begin(), usable.end(), [&](const Decision* d) { return state.held_picks.contains(d->pick_id); });
+  return one_still_held && all_decided;
+}
+
+DecisionPass hold_decision_pass(App& app, const TokenRejectedHandler& on_token_rejected) {
+  Clock& clock = app.clock;
+  std::optional<BackendClient> client;
+  std::vector<std::string> hold_ids;
+  {
+    auto state = app.state->lock();
+    client.emplace(state->client);
+    for (const auto& [pick_id, held] : state->held_picks) hold_ids.push_back(held.hold_id);
+  }
+  if (hold_ids.empty()) return DecisionPass{DecisionWait::Idle, std::nullopt};
+
+  DecisionPass pass{DecisionWait::None, clock.steady_now()};
+  auto reply = post_hold_decision(*client, hold_ids, kDecisionMaxWaitSeconds);
+  if (!reply) {
+    // The client logs its own failures.
+    const auto* coded = reply.error().as_coded();
+    if (coded != nullptr && coded->code == codes::kDeviceTokenInvalid && on_token_rejected) {
+      on_token_rejected(refused_by::kHoldDecision, reply.error());
+    }
+    pass.wait = DecisionWait::Retry;
+    return pass;
+  }
+  auto state = app.state->lock();
+  if (apply_decision_reply(*state, *reply, clock.utc_now())) pass.wait = DecisionWait::DecidedPause;
+  return pass;
+}
+
+SteadyTime next_decision_poll(const DecisionPass& pass, SteadyTime now, const Timings& timings) {
+  SteadyTime next = now;
+  switch (pass.wait) {
+    case DecisionWait::None:
+      break;
+    case DecisionWait::Idle:
+      next = now + timings.hold_decision_idle;
+      break;
+    case DecisionWait::Retry:
+      next = now + timings.hold_decision_retry;
+      break;
+    case DecisionWait::DecidedPause:
+      next = now + timings.hold_decision_decided_pause;
+      break;
+  }
+  // A backend that answers at once must not make the loop spin.
+  if (pass.poll_started) next = std::max(next, *pass.poll_started + timings.hold_decision_min_gap);
+  return next;
+}
+
+void hold_decision_loop(App& app, const TokenRejectedHandler& on_token_rejected, std::stop_token stop) {
+  SteadyTime next{};
+  LoopPlan plan;
+  plan.first_pass_at_once = true;
+  plan.pass = [&](std::stop_token) {
+    const DecisionPass pass = hold_decision_pass(app, on_token_rejected);
+    next = next_decision_poll(pass, app.clock.steady_now(), app.timings);
+  };
+  plan.wait = [&](std::stop_token s) { return app.clock.sleep_until(next, s); };
+  run_loop(*app.state, plan, stop);
+}
+
+void hold_decision_loop(App& app, std::stop_token stop) {
+  hold_decision_loop(
+      app,
+      [&app, stop](std::string_view context, const ApiError&) {
+        on_device_token_rejected(app, context, stop);
+      },
+      stop);
+}
+
+}  // namespace sorvin

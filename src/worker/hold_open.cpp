@@ -1,0 +1,250 @@
+#include "worker/hold_open.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "api/errors.hpp"
+#include "api/holds.hpp"
+#include "api/storage.hpp"
+#include "app/app.hpp"
+#include "common/uuid.hpp"
+#include "crashlog/log.hpp"
+#include "hold_cache/held_picks.hpp"
+#include "sidecar/pool.hpp"
+#include "worker/activity.hpp"
+#include "worker/hold_decisions.hpp"
+#include "worker/park.hpp"
+#include "worker/relays.hpp"
+#include "worker/shots.hpp"
+
+namespace sorvin {
+
+SysTime hold_expiry(std::string_view expires_at, SysTime now) {
+  // The hold replies may join date and time with a space, which RFC 3339 allows too.
+  std::string text(expires_at);
+  if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
+  if (auto parsed = parse_rfc3339(text)) return *parsed;
+  return now + kHoldExpiryFallback;
+}
+
+std::int64_t engine_window_seconds(SysTime expiry, SysTime now) {
+  if (expiry <= now) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(expiry - now).count();
+}
+
+void wipe_portal_login(std::optional<EnginePortalLogin> login) {
+  if (!login) return;
+  login->password.clear();
+  login.reset();
+}
+
+void remove_snapshot_dir(std::string_view pick_id) {
+  const auto folder = shots_dir(pick_id);
+  if (!folder) return;
+  std::error_code ec;
+  std::filesystem::remove_all(*folder, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    log::warn(kWorkerLogTarget, "could not remove the snapshot directory: {}", ec.message());
+  }
+}
+
+namespace {
+
+// The engine of `slot` for one request, only while that slot still serves `pick_id` (checked again once the
+// loan is had, since the wait for it may outlast the pick).
+std::optional<SidecarLoan> loan_for_pick(App& app, std::uint64_t slot, std::string_view pick_id) {
+  if (!app.pool || slot > std::numeric_limits<unsigned>::max()) return std::nullopt;
+  const auto index = static_cast<unsigned>(slot);
+  auto serves = [&] {
+    PoolGuard lock = lock_pool(*app.pool);
+    const auto& slots = app.pool->pool.slots;
+    return index < slots.size() && slots[index].pick == pick_id;
+  };
+  if (!serves()) return std::nullopt;
+  std::optional<SidecarLoan> loan = loan_sidecar(app.pool, index);
+  if (!loan || !serves()) return std::nullopt;  // a loan dropped here returns its engine by itself
+  return loan;
+}
+
+// Tells the engine how long to keep the form open; a failure is only logged.
+void align_engine_window(App& app, std::uint64_t slot, const PullPick& pick,
+                         const std::string& engine_hold_id, std::int64_t seconds,
+                         std::string_view failure_text) {
+  auto loan = loan_for_pick(app, slot, pick.pick_id);
+  if (!loan) return;
+  if (auto r = engine_heartbeat(loan->sidecar(), app.clock, app.timings, engine_hold_id, seconds); !r) {
+    log::warn(kWorkerLogTarget, "{}: {}", failure_text, r.error().message);
+  }
+  give_back(std::move(*loan));
+}
+
+// Gives the form up in the engine and frees the slot for the next fill.
+void give_up_form(App& app, std::uint64_t slot, const PullPick& pick, const std::string& engine_hold_id,
+                  std::string reason) {
+  if (auto loan = loan_for_pick(app, slot, pick.pick_id)) {
+    [[maybe_unused]] auto dropped =
+        engine_abandon(loan->sidecar(), app.clock, app.timings, engine_hold_id, std::move(reason));
+    give_back(std::move(*loan));
+  }
+  if (!app.pool || slot > std::numeric_limits<unsigned>::max()) return;
+  PoolGuard lock = lock_pool(*app.pool);
+  SidecarPool& pool = app.pool->pool;
+  const auto index = static_cast<unsigned>(slot);
+  if (index < pool.slots.size() && pool.slots[index].pick == pick.pick_id) {
+    pool.slots[index].pick.reset();
+  }
+  refresh_free_slot(pool);
+}
+
+std::optional<std::string> snapshot_bytes(std::string_view pick_id, const std::string& snapshot_path) {
+  const auto folder = shots_dir(pick_id);
+  auto bytes = folder ? read_snapshot_file(*folder, snapshot_path)
+                      : std::expected<std::string, std::string>(
+                            std::unexpected(std::string("the pick id names no snapshot folder")));
+  if (!bytes) {
+    log::warn(kWorkerLogTarget, "snapshot unreadable: {}", bytes.error());
+    return std::nullopt;
+  }
+  return std::move(*bytes);
+}
+
+void set_clock_offset(AppState& state, std::string_view server_now, SysTime now) {
+  if (auto offset = server_clock_offset_of(server_now, now)) state.server_clock_offset = *offset;
+}
+
+HeldPick new_held_pick(PullPick pick, std::string hold_id, const RunOutcome& outcome,
+                       std::string engine_hold_id, std::int64_t refill_count, std::uint64_t slot,
+                       SysTime expiry) {
+  HeldPick held;
+  held.pick = std::move(pick);
+  held.hold_id = std::move(hold_id);
+  held.fields = outcome.fields;
+  held.engine_hold_id = std::move(engine_hold_id);
+  held.resume_filename = outcome.resume.filename;
+  held.resume_format = outcome.resume.format;
+  held.refill_count = refill_count;
+  held.slot = slot;
+  held.expires_at = expiry;
+  return held;
+}
+
+std::expected<void, std::string> refuse_first_hold(App& app, const ApiError& error, const PullPick& pick,
+                                                   std::uint64_t slot, const std::string& engine_hold_id) {
+  give_up_form(app, slot, pick, engine_hold_id, "the server refused the hold");
+  const std::string code(error.code());
+  const auto* coded = error.as_coded();
+  if (coded != nullptr && coded->code == codes::kHoldBudget) {
+    auto state = app.state->lock();
+    state->pick_queue.push_front(QueuedPick{pick, app.clock.steady_now(), true});
+    return {};
+  }
+  if (coded == nullptr || coded->code != codes::kDeviceTokenInvalid) {
+    park_engine_error(*app.state, pick, fmt::format("the server refused the hold ({})", code), app.clock);
+  }
+  return std::unexpected(fmt::format("hold-open refused: {}", code));
+}
+
+std::expected<void, std::string> refuse_refill(App& app, const ApiError& error, const RefillItem& refill,
+                                               const PullPick& pick, std::uint64_t slot,
+                                               const std::string& engine_hold_id) {
+  give_up_form(app, slot, pick, engine_hold_id, "the refill was refused");
+  remove_snapshot_dir(pick.pick_id);
+  const std::string code(error.code());
+  const auto* coded = error.as_coded();
+  const bool moved_on =
+      coded != nullptr && (coded->code == codes::kHoldNotOpen || coded->code == codes::kHoldNotFound ||
+                           coded->code == codes::kRefillExhausted);
+  auto state = app.state->lock();
+  std::erase_if(state->refills, [&](const RefillItem& r) { return r.hold_id == refill.hold_id; });
+  state->finished_count += 1;
+  if (!moved_on) return std::unexpected(fmt::format("refill refused: {}", code));
+  log::info(kWorkerLogTarget, "the server had already moved {} on ({}); not refilling", pick.job.company,
+            code);
+  const char* phrase = refill.expired_offline ? "Your computer was offline when this expired" : "Timed out";
+  push_log_row(*state, pick_phrase(phrase, pick.job.company), LogMark::asked, app.clock.utc_now());
+  return {};
+}
+
+std::expected<void, std::string> open_first_hold(App& app, const BackendClient& client, RunOutcome outcome,
+                                                 std::string engine_hold_id, const PullPick& pick,
+                                                 std::uint64_t slot) {
+  auto reply = post_hold_open(client, HoldOpenRequest::from_outcome(pick.pick_id, outcome));
+  if (!reply) return refuse_first_hold(app, reply.error(), pick, slot, engine_hold_id);
+
+  if (outcome.snapshot_path) {
+    if (auto bytes = snapshot_bytes(pick.pick_id, *outcome.snapshot_path)) {
+      if (auto up = upload_snapshot(client, reply->upload_url, std::move(*bytes)); !up) {
+        log::warn(kWorkerLogTarget, "snapshot upload failed: {}", up.error().message);
+      }
+    }
+  }
+
+  const SysTime expiry = hold_expiry(reply->expires_at, app.clock.utc_now());
+  align_engine_window(app, slot, pick, engine_hold_id, engine_window_seconds(expiry, app.clock.utc_now()),
+                      "could not align the engine hold window");
+
+  auto state = app.state->lock();
+  const SysTime now = app.clock.utc_now();
+  set_clock_offset(*state, reply->server_now, now);
+  remember_held_pick(reply->hold_id, pick);
+  state->held_picks.insert_or_assign(
+      pick.pick_id, new_held_pick(pick, reply->hold_id, outcome, std::move(engine_hold_id), 0, slot, expiry));
+  push_log_row(*state, pick_phrase("Held for you", pick.job.company), LogMark::asked, now);
+  return {};
+}
+
+std::expected<void, std::string> open_refill(App& app, const BackendClient& client, RunOutcome outcome,
+                                             std::string engine_hold_id, const RefillItem& refill,
+                                             const PullPick& pick, std::uint64_t slot) {
+  HoldRefillRequest request{refill.hold_id, uuid_v4(), outcome.fields, outcome.snapshot_sha256.value_or("")};
+  auto reply = post_hold_refill(client, request);
+  if (!reply) return refuse_refill(app, reply.error(), refill, pick, slot, engine_hold_id);
+
+  if (outcome.snapshot_path) {
+    auto target = post_snapshot_url(client, refill.hold_id);
+    if (!target) {
+      log::warn(kWorkerLogTarget, "no fresh snapshot URL: {}", target.error().code());
+    } else if (auto url = snapshot_upload_url(*target)) {
+      if (auto bytes = snapshot_bytes(pick.pick_id, *outcome.snapshot_path)) {
+        if (auto up = upload_snapshot(client, *url, std::move(*bytes)); !up) {
+          log::warn(kWorkerLogTarget, "refill snapshot upload failed: {}", up.error().message);
+        }
+      }
+    }
+  }
+
+  const SysTime expiry = hold_expiry(reply->expires_at, app.clock.utc_now());
+  align_engine_window(app, slot, pick, engine_hold_id, engine_window_seconds(expiry, app.clock.utc_now()),
+                      "could not align the refilled hold window");
+
+  PullPick kept = reply->pull_item ? *reply->pull_item : pick;
+  auto state = app.state->lock();
+  const SysTime now = app.clock.utc_now();
+  set_clock_offset(*state, reply->server_now, now);
+  std::erase_if(state->refills, [&](const RefillItem& r) { return r.hold_id == refill.hold_id; });
+  remember_held_pick(reply->hold_id, kept);
+  std::string row = pick_phrase("Held for you again", kept.job.company);
+  const std::string key = kept.pick_id;
+  state->held_picks.insert_or_assign(
+      key, new_held_pick(std::move(kept), reply->hold_id, outcome, std::move(engine_hold_id),
+                         reply->refill_count, slot, expiry));
+  push_log_row(*state, std::move(row), LogMark::asked, now);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_hold(App& app, RunOutcome outcome, std::string engine_hold_id,
+                                           std::optional<RefillItem> refill, const PullPick& pick,
+                                           std::uint64_t slot) {
+  const BackendClient client = copy_backend_client(*app.state);
+  if (refill)
+    return open_refill(app, client, std::move(outcome), std::move(engine_hold_id), *refill, pick, slot);
+  return open_first_hold(app, client, std::move(outcome), std::move(engine_hold_id), pick, slot);
+}
+
+}  // namespace sorvin

@@ -1,0 +1,52 @@
+// Opening a hold: a form the engine filled and keeps open is registered with the backend for the person's
+// approval (or renews a hold the backend let lapse: a refill), its snapshot is uploaded, the engine is told
+// how long to keep the form open, and the held pick is recorded in the shared state, in held_picks.json
+// (keyed by the hold id) and in the activity rows. When the backend refuses, the form is given up in the
+// engine, the slot freed, and the pick parked, queued again or reported, by the error.
+//
+// Runs in the fill's task with no lock held. The shared-state lock is taken briefly (the client copy, a
+// requeue, the final bookkeeping), the pool lock on its own; the engine slot is loaned only for the one
+// heartbeat or abandon, and only while the slot still serves this pick.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/picks.hpp"
+#include "app/state_records.hpp"
+#include "common/time.hpp"
+#include "sidecar/protocol.hpp"
+#include "sidecar/run_outcome.hpp"
+
+namespace sorvin {
+
+class App;
+
+// The hold's end when the backend's `expires_at` is no RFC 3339 time.
+inline constexpr std::chrono::seconds kHoldExpiryFallback{1200};
+
+// The backend's `expires_at` (RFC 3339, any offset, "T", "t" or a space between date and time) as UTC, or
+// `now` plus kHoldExpiryFallback.
+SysTime hold_expiry(std::string_view expires_at, SysTime now);
+// Whole seconds from `now` to `expiry`, rounded toward zero, never below 0.
+std::int64_t engine_window_seconds(SysTime expiry, SysTime now);
+
+// Registers (or, with `refill`, renews) the hold of the form the engine keeps open under `engine_hold_id` in
+// slot `slot`. The caller has given its loan of the slot back. Success also covers the refusals the worker
+// settles itself (hold budget: the pick is queued again first; a refill the backend had already moved on);
+// the error text says why the hold could not be opened.
+std::expected<void, std::string> open_hold(App& app, RunOutcome outcome, std::string engine_hold_id,
+                                           std::optional<RefillItem> refill, const PullPick& pick,
+                                           std::uint64_t slot);
+
+// Destroys a job-site login; its password is wiped first.
+void wipe_portal_login(std::optional<EnginePortalLogin> login);
+
+// Deletes the pick's snapshot folder; a missing folder (or an id that names none) is not an error.
+void remove_snapshot_dir(std::string_view pick_id);
+
+}  // namespace sorvin

@@ -1,0 +1,44 @@
+#include "worker/relays.hpp"
+
+#include <algorithm>
+
+#include "crashlog/log.hpp"
+
+namespace sorvin {
+
+void relay_wall_code(AppState& state, const Decision& decision) {
+  if (!decision.wall_code || !decision.wall_code->usable()) return;
+  auto held = state.held_picks.find(decision.pick_id);
+  if (held == state.held_picks.end() || !held->second.code_expires_at) {
+    log::warn(kWorkerLogTarget, "a relayed code arrived for a hold that is not waiting on one; discarded");
+    return;
+  }
+  std::erase_if(state.wall_codes, [&](const RelayedCode& c) { return c.hold_id == decision.hold_id; });
+  state.wall_codes.push_back(RelayedCode{decision.pick_id, decision.hold_id, decision.wall_code->code});
+  log::info(kWorkerLogTarget, "a code arrived from the phone for a held wall");
+}
+
+std::vector<EditRelay> edits_not_applied(const std::vector<EditRelay>& edits, const HeldPick& held) {
+  std::vector<EditRelay> kept;
+  for (const auto& e : edits) {
+    if (!held.applied_edit_ids.contains(e.edit_id)) kept.push_back(e);
+  }
+  return kept;
+}
+
+void drop_queued_edits(AppState& state, std::string_view hold_id) {
+  std::erase_if(state.pending_edits, [&](const RelayedEdits& e) { return e.hold_id == hold_id; });
+}
+
+void relay_edits(AppState& state, const Decision& decision) {
+  if (!decision.edits || !decision.edits->usable()) return;
+  auto held = state.held_picks.find(decision.pick_id);
+  if (held == state.held_picks.end()) return;
+  if (held->second.applying_edits) return;
+  std::vector<EditRelay> kept = edits_not_applied(decision.edits->edits, held->second);
+  drop_queued_edits(state, decision.hold_id);
+  if (kept.empty()) return;
+  state.pending_edits.push_back(RelayedEdits{decision.pick_id, decision.hold_id, std::move(kept)});
+}
+
+}  // namespace sorvin

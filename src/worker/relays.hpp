@@ -1,0 +1,31 @@
+// What the phone sends for a held form, taken out of a hold decision and queued for the job loop: a code for
+// an e-mail-code wall (`AppState::wall_codes`) and reviewer edits (`AppState::pending_edits`), at most one
+// entry per hold in each list. Both run with the shared-state lock held by the caller (the poll that got the
+// decision), never wait and never fail; the job loop carries the entries to the engine.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "api/decisions.hpp"
+#include "app/app_state.hpp"
+
+namespace sorvin {
+
+inline constexpr std::string_view kWorkerLogTarget = "sorvin_worker_lib::worker";
+
+// Queues the decision's code when its held form waits on one (replacing a code of the same hold not taken
+// yet); otherwise discards it with a warning. The code itself is never logged.
+void relay_wall_code(AppState& state, const Decision& decision);
+
+// Queues the decision's edits not applied yet for a held form not busy applying edits, replacing what was
+// queued for the same hold; when every edit is applied already, the hold's queued batch is removed.
+void relay_edits(AppState& state, const Decision& decision);
+
+// Copies of `edits` whose id is not in `applied`, in their order.
+std::vector<EditRelay> edits_not_applied(const std::vector<EditRelay>& edits, const HeldPick& held);
+
+// Removes every queued batch of `hold_id`, keeping the others in order.
+void drop_queued_edits(AppState& state, std::string_view hold_id);
+
+}  // namespace sorvin

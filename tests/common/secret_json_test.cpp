@@ -1,0 +1,84 @@
+// The reader of records that carry a secret: exactly one flat object, as strict as the general reader.
+#include "common/secret_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace sorvin {
+namespace {
+
+TEST(SecretJson, ReadsMembersInOrderAndDecodesStrings) {
+  auto members = read_secret_json_object(
+      " {\"s\":\"a\\\"b\\\\c\\/\\b\\f\\n\\r\\t\\u00e4\\u20ac\\ud83d\\udd11\",\"i\":-42,\"big\":9223372036854775808,"
+      "\"f\":1.5,\"e\":1e3,\"z\":0,\"n\":null,\"t\":true,\"o\":{\"k\":[1,\"x\",{}]},\"a\":[]}\n");
+  ASSERT_TRUE(members);
+  using Kind = SecretJsonValue::Kind;
+  const std::vector<std::pair<std::string, Kind>> expected = {
+      {"s", Kind::String}, {"i", Kind::Integer}, {"big", Kind::Other}, {"f", Kind::Other},
+      {"e", Kind::Other},  {"z", Kind::Integer}, {"n", Kind::Other},   {"t", Kind::Other},
+      {"o", Kind::Other},  {"a", Kind::Other},
+  };
+  ASSERT_EQ(members->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ((*members)[i].first, expected[i].first);
+    EXPECT_EQ((*members)[i].second.kind, expected[i].second) << expected[i].first;
+  }
+  EXPECT_EQ((*members)[0].second.text.view(), "a\"b\\c/\b\f\n\r\t\u00e4\u20ac\U0001F511");
+  EXPECT_EQ((*members)[1].second.integer, -42);
+  EXPECT_TRUE(read_secret_json_object("{}"));
+}
+
+TEST(SecretJson, RefusesWhatTheGeneralReaderRefuses) {
+  const std::vector<std::string> texts = {
+      "",
+      "[]",
+      "\"x\"",
+      "{",
+      "{\"a\":1,}",
+      "{\"a\":1}x",
+      "{\"a\":1}{}",
+      "{\"a\":1,\"a\":2}",
+      "{\"o\":{\"k\":1,\"k\":2}}",
+      "{\"a\":01}",
+      "{\"a\":-}",
+      "{\"a\":1.}",
+      "{\"a\":+1}",
+      "{\"a\":tru}",
+      "{\"a\":\"\\x\"}",
+      "{\"a\":\"\\u12\"}",
+      "{\"a\":\"\\udd11\"}",
+      "{\"a\":\"\\ud83d\\u0041\"}",
+      "{\"a\":\"tab\there\"}",
+      "{\"a\":\"\xff\"}",
+      "{\"a\":\"open}",
+      "{\"a\" 1}",
+      "{a:1}",
+      std::string("{\"a\":") + std::string(100, '[') + std::string(100, ']') + "}",
+  };
+  for (const auto& text : texts) {
+    EXPECT_FALSE(read_secret_json_object(text)) << text;
+    // The general reader agrees (for objects), except on depth, where it allows more.
+    if (text.find("[[[[") == std::string::npos) {
+      auto general = parse_json(text);
+      EXPECT_FALSE(general && general->is_object()) << text;
+    }
+  }
+}
+
+TEST(SecretJson, WritesStringsAsTheGeneralWriterDoes) {
+  for (const std::string value : {"plain", "q\"b\\s/", "\b\f\n\r\t\x01\x1f\x7f", "\u00e4\u20ac\U0001F511", ""}) {
+    std::string out;
+    append_json_string(out, value);
+    EXPECT_EQ(out, dump_json(Json(value))) << value;
+    auto back = read_secret_json_object("{\"v\":" + out + "}");
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)[0].second.text.view(), value);
+  }
+}
+
+}  // namespace
+}  // namespace sorvin

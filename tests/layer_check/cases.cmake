@@ -1,0 +1,62 @@
+# The module-layer check (cmake/check_layers.cmake), one case per call: a one-file source tree and what the
+# check must say of it ("" when it must pass, else a text its failure must show).
+#   cmake -DCHECK=<check_layers.cmake> -DWORK=<scratch folder> -P cases.cmake
+
+cmake_minimum_required(VERSION 3.25)
+
+set(failures 0)
+
+function(check_case name path content expected)
+  set(root "${WORK}/${name}")
+  file(REMOVE_RECURSE "${root}")
+  file(WRITE "${root}/src/${path}" "${content}")
+  execute_process(COMMAND "${CMAKE_COMMAND}" "-DSRC_DIR=${root}/src" -P "${CHECK}"
+                  RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REGEX REPLACE "[ \t\r\n]+" " " said "${out}${err}")
+  if(expected STREQUAL "")
+    if(NOT code EQUAL 0)
+      message(SEND_ERROR "${name}: refused a tree it must accept: ${said}")
+    endif()
+  elseif(code EQUAL 0)
+    message(SEND_ERROR "${name}: accepted a tree it must refuse")
+  else()
+    string(FIND "${said}" "${expected}" at)
+    if(at EQUAL -1)
+      message(SEND_ERROR "${name}: the failure does not say \"${expected}\": ${said}")
+    endif()
+  endif()
+endfunction()
+
+set(nl "\n")
+
+# Desktop-shell headers: only below src/shell.
+check_case(gtk_in_app app/panel.cpp "#include <gtk/gtk.h>${nl}"
+           "app/panel.cpp:1: gtk/gtk.h (desktop-shell headers belong in src/shell only)")
+check_case(webkit_in_main main.cpp "int x;${nl}  #  include <webkit2/webkit2.h>${nl}"
+           "main.cpp:2: webkit2/webkit2.h")
+check_case(indicator_in_tray tray/tray.cpp "#include <libayatana-appindicator/app-indicator.h>${nl}"
+           "tray/tray.cpp:1: libayatana-appindicator/app-indicator.h")
+check_case(gtk_and_webkit_in_shell shell/gtk/window.cpp
+           "#include <gtk/gtk.h>${nl}#include <webkit2/webkit2.h>${nl}#include \"app/app_context.hpp\"${nl}" "")
+check_case(commented_out app/notes.cpp "// #include <gtk/gtk.h>${nl}/* #include \"shell/x.hpp\" */${nl}" "")
+
+# The ground: common includes nothing of ours; lines with list-special characters keep their numbers.
+check_case(common_logs common/file_io.cpp
+           "int a[2]; // \\${nl}${nl}#include \"common/json.hpp\"${nl}#include \"crashlog/log.hpp\"${nl}"
+           "common/file_io.cpp:4: crashlog/log.hpp (common may include nothing of ours)")
+check_case(common_system common/time.hpp "#include <fmt/format.h>${nl}#include \"common/clock.hpp\"${nl}" "")
+check_case(records_above records/engine_result.hpp "#include \"sidecar/pool.hpp\"${nl}"
+           "records may include common")
+
+# The backend client and the engine stay apart, and neither reaches up.
+check_case(api_engine api/holds.hpp "#include \"sidecar/run_outcome.hpp\"${nl}" "api must not include sidecar")
+check_case(api_worker api/resumes.cpp "#include \"worker/resume_kit.hpp\"${nl}" "api must not include worker")
+check_case(api_below api/resumes.cpp
+           "#include \"kit_files/kit_files.hpp\"${nl}#include \"records/engine_result.hpp\"${nl}" "")
+check_case(engine_api sidecar/pool.cpp "#include \"api/client.hpp\"${nl}" "sidecar must not include api")
+check_case(browser_app browser/install_chromium.hpp "#include \"app/app.hpp\"${nl}"
+           "browser must not include app")
+check_case(kit_files_worker kit_files/kit_files.cpp "#include \"worker/resume_rows.hpp\"${nl}"
+           "kit_files must not include worker")
+check_case(portal_engine portal/index.cpp "#include \"sidecar/run_outcome.hpp\"${nl}"
+           "portal must not include sidecar")

@@ -1,0 +1,135 @@
+// Holds that expired while the computer was away: when they come back as refills, from where, and the one
+// line each way out leaves.
+#include "worker/expired_holds.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "hold_cache/held_picks.hpp"
+#include "loop_fixture.hpp"
+
+namespace sorvin {
+namespace {
+
+class ExpiredHoldsTest : public test::LoopTest {
+ protected:
+  static Json refill_reply(std::optional<Json> pull_item, std::int64_t refill_count = 1) {
+    Json reply = {{"hold_id", "h1"},
+                  {"expires_at", "2027-01-15T08:20:00Z"},
+                  {"refill_count", refill_count},
+                  {"server_now", "2027-01-15T08:00:00Z"}};
+    if (pull_item) reply["pull_item"] = *pull_item;
+    return reply;
+  }
+  void answer_refill(fake::Reply reply) { fake_->script("POST", endpoint("worker-hold/refill"), std::move(reply), -1); }
+  std::size_t notices_of_recovery() {
+    auto s = state();
+    return std::count_if(s->notices.begin(), s->notices.end(),
+                         [](const Notice& n) { return n.kind == NoticeKind::hold_expired_offline; });
+  }
+};
+
+TEST_F(ExpiredHoldsTest, WhenAndFromWhereAHoldComesBack) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::uint64_t reported_count;
+    std::size_t requests;  // refill requests sent (a retried failure is sent six times)
+    std::optional<std::int64_t> refill_count;  // of the refill entry; none: no entry
+    const char* company;
+    const char* line;  // the one log line of the worker, if any
+  };
+  const Case cases[] = {
+      {"held here", [this] { state()->held_picks.emplace("p1", held("p1", "h1")); }, 0, 0, std::nullopt,
+       nullptr, nullptr},
+      {"refill already waiting", [this] { state()->refills.push_back(RefillItem{pick("p1"), "h1", 0, false}); }, 0,
+       0, std::nullopt, nullptr, nullptr},
+      {"refilled twice", [] {}, 2, 0, std::nullopt, nullptr, nullptr},
+      {"in the cache", [] { remember_held_pick("h1", pick("p1", "Cached Co")); }, 1, 0, 1, "Cached Co",
+       "recovering an offline-expired hold for Cached Co (hold h1)"},
+      {"from the backend",
+       [this] { answer_refill(fake::Reply::json(refill_reply(fake::MainRoad::demo_pick("p1", "Fetched Co")))); }, 0,
+       1, 1, "Fetched Co", "recovering an offline-expired hold for Fetched Co (hold h1)"},
+      {"moved on", [this] { answer_refill(fake::Reply::error(404, "E_HOLD_NOT_FOUND")); }, 0, 1, std::nullopt,
+       nullptr, "the server had already moved pick p1 on (E_HOLD_NOT_FOUND); not recovering hold h1"},
+      {"exhausted", [this] { answer_refill(fake::Reply::error(409, "E_REFILL_EXHAUSTED")); }, 0, 1,
+       std::nullopt, nullptr, "the server had already moved pick p1 on (E_REFILL_EXHAUSTED); not recovering hold h1"},
+      {"not open", [this] { answer_refill(fake::Reply::error(409, "E_HOLD_NOT_OPEN")); }, 0, 1, std::nullopt,
+       nullptr, "the server had already moved pick p1 on (E_HOLD_NOT_OPEN); not recovering hold h1"},
+      {"server trouble", [this] { answer_refill(fake::Reply::error(503, "E_BUSY")); }, 0, 6, std::nullopt,
+       nullptr, "could not fetch refill state for pick p1 (hold h1): E_BUSY"},
+      {"no pull_item", [this] { answer_refill(fake::Reply::json(refill_reply(std::nullopt))); }, 0, 1,
+       std::nullopt, nullptr,
+       "refill_hold signal for pick p1 (hold h1): the server's refill state carried no pull_item; cannot recover it"},
+      {"a reply that breaks the contract", [this] { answer_refill(fake::Reply::json({{"hold_id", 7}})); }, 0, 1,
+       std::nullopt, nullptr, "could not fetch refill state for pick p1 (hold h1): E_INTERNAL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(held_picks_path());
+    std::filesystem::remove(temp_.data_dir() / "notices.json");
+    make_app(true);
+    fake_->clear_scripts();
+    c.arrange();
+    logs_.clear();
+    recover_expired_hold(*app_, "h1", "p1", c.reported_count);
+    EXPECT_EQ(calls("worker-hold/refill"), c.requests);
+    const std::vector<test::LogRecord> lines = logs_.records();
+    std::vector<std::string> worker;
+    for (const auto& r : lines)
+      if (r.target == test::kWorkerTarget) worker.push_back(r.message);
+    if (c.line) {
+      EXPECT_EQ(worker, std::vector<std::string>{c.line});
+    } else {
+      EXPECT_TRUE(worker.empty());
+    }
+    auto s = state();
+    const bool appended = !s->refills.empty() && s->refills.back().expired_offline;
+    ASSERT_EQ(appended, c.refill_count.has_value());
+    if (c.refill_count) {
+      ASSERT_EQ(s->refills.size(), 1u);
+      const RefillItem& r = s->refills.back();
+      EXPECT_EQ(r.hold_id, "h1");
+      EXPECT_EQ(r.pick.pick_id, "p1");
+      EXPECT_EQ(r.refill_count, *c.refill_count);
+      ASSERT_EQ(s->notices.size(), 1u);
+      const Notice& n = s->notices.front();
+      EXPECT_EQ(n.kind, NoticeKind::hold_expired_offline);
+      EXPECT_EQ(n.title, "Picked up where you left off");
+      EXPECT_EQ(n.detail, std::string("A hold on ") + c.company + " expired while you were away. It's back in your queue now.");
+      EXPECT_EQ(n.link, NoticeLink{"p1"});
+      EXPECT_FALSE(n.portal_host);
+    } else {
+      EXPECT_TRUE(s->notices.empty());
+    }
+  }
+}
+
+TEST_F(ExpiredHoldsTest, TheRefillRequestCarriesNoFieldsAndAnEmptySnapshot) {
+  answer_refill(fake::Reply::json(refill_reply(fake::MainRoad::demo_pick("p1"))));
+  recover_expired_hold(*app_, "h1", "p1", 0);
+  const Json body = fake_->requests_to("POST", endpoint("worker-hold/refill")).at(0).json();
+  ASSERT_EQ(body.size(), 3u);
+  auto it = body.begin();
+  EXPECT_EQ(it.key(), "hold_id");
+  EXPECT_EQ(*it, "h1");
+  EXPECT_EQ((++it).key(), "idempotency_key");
+  EXPECT_EQ(it->get<std::string>().size(), 36u);
+  EXPECT_EQ((++it).key(), "snapshot_sha256");
+  EXPECT_EQ(*it, "");
+}
+
+TEST_F(ExpiredHoldsTest, TwoHoldsInAMinuteGetTwoRefillsAndOneNotice) {
+  remember_held_pick("h1", pick("p1"));
+  remember_held_pick("h2", pick("p2"));
+  recover_expired_hold(*app_, "h1", "p1", 0);
+  clock_.advance(std::chrono::seconds{60});
+  recover_expired_hold(*app_, "h2", "p2", 0);
+  recover_expired_hold(*app_, "h2", "p2", 0);  // reported again while its refill waits
+  EXPECT_EQ(state()->refills.size(), 2u);
+  EXPECT_EQ(notices_of_recovery(), 1u);
+}
+
+}  // namespace
+}  // namespace sorvin

@@ -1,0 +1,75 @@
+// Shared by the hold tests: an App in a temporary data directory whose client points at the in-process fake
+// backend, held picks made in one line, and the log captured.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "api/http.hpp"
+#include "app/app.hpp"
+#include "fake_backend.hpp"
+#include "hold_cache/held_picks.hpp"
+#include "keychain/keychain.hpp"
+#include "support/fake_credential_store.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_spawner.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_data_dir.hpp"
+#include "worker_fixture.hpp"
+
+namespace sorvin::test {
+
+using testing_worker::make_pick;
+
+inline HeldPick make_held(std::string pick_id, std::string hold_id, std::string company) {
+  HeldPick h;
+  h.pick = make_pick(std::move(pick_id), std::move(company));
+  h.hold_id = std::move(hold_id);
+  h.engine_hold_id = "engine-" + h.hold_id;
+  h.expires_at = SysTime{std::chrono::seconds{1'800'000'600}};
+  return h;
+}
+
+class HoldTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = fake::FakeBackend::start();
+    ASSERT_NE(fake_, nullptr);
+    BackendClient client(
+        fake_->url(), std::string("anon-key"),
+        std::make_shared<HttpClient>(timings_, [](std::chrono::milliseconds) { return true; }));
+    client.set_device_token(SecretString(std::string_view("sdt_test_token")));
+    app_ = std::make_unique<App>(
+        AppState(default_config(), std::move(client), SteadyTime{}), pool(), nullptr,
+        AppServices{Keychain(std::make_shared<FakeCredentialStore>()), &spawner_, &clock_, timings_});
+  }
+  void TearDown() override {
+    if (fake_) fake_->stop();
+    logs_.expect_never_contains("sdt_test_token");
+  }
+
+  // The engine pool the App gets; none unless a test needs engines.
+  virtual std::shared_ptr<PoolCell> pool() { return nullptr; }
+
+  // Puts `held` into the shared state and held_picks.json, as an opened hold is.
+  void hold(const HeldPick& held) {
+    remember_held_pick(held.hold_id, held.pick);
+    app_->state->lock()->held_picks[held.pick.pick_id] = held;
+  }
+
+  std::string path(std::string_view endpoint) const { return "/functions/v1/" + std::string(endpoint); }
+
+  TempDataDir temp_;
+  ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost,::1"};
+  ScopedEnv no_proxy_upper_{"NO_PROXY", "127.0.0.1,localhost,::1"};
+  LogCapture logs_;
+  Timings timings_;
+  FakeClock clock_{SysTime{std::chrono::seconds{1'800'000'000}}};
+  RecordingSpawner spawner_;
+  std::unique_ptr<fake::FakeBackend> fake_;
+  std::unique_ptr<App> app_;
+};
+
+}  // namespace sorvin::test
