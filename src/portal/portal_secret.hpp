@@ -54,8 +54,9 @@ enum class PortalStoreError {
 };
 std::string_view portal_store_error_word(PortalStoreError error);
 
-// The one lock around job-site password stores.
-std::mutex& portal_store_lock();
+// The one lock around job-site password stores. Re-entrant, so a caller whose several steps make one store
+// (the lockbox's store decision) may hold it around them and still call `store_portal_secret`.
+std::recursive_mutex& portal_store_lock();
 
 // Checks the input, writes the credential of its canonical host and upserts the host's row with status
 // "never". Blocking (credential store and files). A new host whose row could not be saved gets its
@@ -82,6 +83,9 @@ struct PortalSecretRead {
 // Reads the entry of `account` exactly as given (a canonical host, or one followed by "#prev"), waiting at
 // most the read deadline.
 PortalSecretRead read_portal_secret(const Keychain& keychain, std::string_view account);
+
+// The account of the previous password kept for `host`: the host followed by "#prev".
+std::string portal_prev_account(std::string_view host);
 
 // Deletes the job-site entry `account` (a host, or a host followed by "#prev") with the delete deadline.
 // Failures are logged by the credential store's wrapper, not reported.
