@@ -405,11 +405,17 @@ TEST(RunLoop, AnExitRequestFromOutsideRunsTheShutdownAndExitsWithZero) {
   deps.work = [](const TaskInputs&) { return StartupWork{}; };
   int code = -1;
   std::thread worker([&] { code = run(std::move(deps)); });
-  // Two requests, as from two signals: one shutdown.
+  // Two requests, as from two signals: one shutdown. The shell exists before its loop runs, and a request
+  // made before then is refused, so the first is repeated until the loop takes it.
   while (h.shell.load() == nullptr) std::this_thread::yield();
-  ASSERT_TRUE(h.shell.load()->request_exit_from_system());
-  ASSERT_TRUE(h.shell.load()->request_exit_from_system());
-  worker.join();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+  bool taken = false;
+  while (!(taken = h.shell.load()->request_exit_from_system()) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  }
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(h.shell.load()->request_exit_from_system());
+  worker.join();  // on every path, so a failure above never leaves the thread joinable
 
   EXPECT_EQ(code, 0);
   EXPECT_THAT(h.exit_codes(), ElementsAre(0));
