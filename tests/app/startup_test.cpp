@@ -410,7 +410,8 @@ TEST(RunLoop, AnExitRequestFromOutsideRunsTheShutdownAndExitsWithZero) {
   while (h.shell.load() == nullptr) std::this_thread::yield();
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{60};
   bool taken = false;
-  while (!(taken = h.shell.load()->request_exit_from_system()) && std::chrono::steady_clock::now() < give_up) {
+  while (!(taken = h.shell.load()->request_exit_from_system().has_value()) &&
+         std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds{1});
   }
   EXPECT_TRUE(taken);
