@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -27,22 +29,21 @@ std::string printable_name(std::string_view name) {
   return out;
 }
 
-std::vector<std::vector<std::string>> split_paths(const std::vector<std::string>& paths) {
-  std::vector<std::vector<std::string>> out;
+// A declared map path with its depth (number of segments), matched in place against the open containers.
+struct MapPath {
+  std::string_view text;  // without the leading "/"
+  std::size_t depth = 0;
+};
+
+std::vector<MapPath> read_map_paths(const std::vector<std::string>& paths) {
+  std::vector<MapPath> out;
   out.reserve(paths.size());
   for (const std::string& p : paths) {
-    std::vector<std::string> segments;
-    std::size_t pos = 0;
-    if (!p.empty() && p.front() == '/') pos = 1;
-    if (!p.empty()) {
-      while (true) {
-        const std::size_t slash = p.find('/', pos);
-        segments.push_back(p.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
-        if (slash == std::string::npos) break;
-        pos = slash + 1;
-      }
-    }
-    out.push_back(std::move(segments));
+    std::string_view text = p;
+    if (text.starts_with('/')) text.remove_prefix(1);
+    const std::size_t depth =
+        p.empty() ? 0 : static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')) + 1;
+    out.push_back(MapPath{text, depth});
   }
   return out;
 }
@@ -64,7 +65,7 @@ class StrictBuilder {
   using binary_t = Json::binary_t;
 
   explicit StrictBuilder(const JsonParseRules& rules)
-      : rules_(rules), map_paths_(split_paths(rules.map_paths)) {
+      : rules_(rules), map_paths_(read_map_paths(rules.map_paths)) {
     frames_.reserve(16);
   }
 
@@ -155,8 +156,23 @@ class StrictBuilder {
   std::string segment(std::size_t i) const {
     const Json& parent = *frames_[i - 1].value;
     if (parent.is_array()) return std::to_string(parent.size() - 1);
+    return member_name(i);
+  }
+
+  // For a frame whose parent is an object: its member name there.
+  const std::string& member_name(std::size_t i) const {
+    const Json& parent = *frames_[i - 1].value;
     return static_cast<const Members&>(parent.get_ref<const Json::object_t&>())[frames_[i - 1].pending_slot]
         .first;
+  }
+
+  bool segment_is(std::size_t i, std::string_view want) const {
+    if (want == "*") return true;
+    const Json& parent = *frames_[i - 1].value;
+    if (!parent.is_array()) return member_name(i) == want;
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, parent.size() - 1);
+    return ec == std::errc() && std::string_view(digits, static_cast<std::size_t>(end - digits)) == want;
   }
 
   // Where the current container sits, with map keys shown as "*" (they are data, not names).
@@ -177,11 +193,14 @@ class StrictBuilder {
       return !(rules_.top_level_duplicates_refused && frames_.size() == 1);
     }
     const std::size_t depth = frames_.size() - 1;
-    for (const auto& pattern : map_paths_) {
-      if (pattern.size() != depth) continue;
+    for (const MapPath& pattern : map_paths_) {
+      if (pattern.depth != depth) continue;
       bool match = true;
-      for (std::size_t i = 0; i < pattern.size() && match; ++i) {
-        match = pattern[i] == "*" || pattern[i] == segment(i + 1);
+      std::string_view rest = pattern.text;
+      for (std::size_t i = 1; i <= depth && match; ++i) {
+        const std::size_t slash = rest.find('/');
+        match = segment_is(i, rest.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
       }
       if (match) return true;
     }
@@ -230,7 +249,7 @@ class StrictBuilder {
   }
 
   const JsonParseRules& rules_;
-  std::vector<std::vector<std::string>> map_paths_;
+  std::vector<MapPath> map_paths_;
   Json root_;
   bool done_ = false;
   std::vector<Frame> frames_;
