@@ -7,7 +7,8 @@
 #include <pthread.h>
 #include <time.h>
 
-extern "C" int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock, const struct timespec* abstime) {
+extern "C" int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock,
+                                       const struct timespec* abstime) {
   if (clock == CLOCK_REALTIME) return pthread_mutex_timedlock(mutex, abstime);
   constexpr long long kNanos = 1'000'000'000;
   timespec now_clock{};

@@ -9,9 +9,9 @@
 namespace sorvin {
 namespace {
 
-// A fixed table of atomics, constant-initialized, so the emergency roads (a fatal signal, std::terminate) read
-// it without a lock, an allocation or a first-use guard. The mutex orders the orderly kill against an owner's
-// unregister-then-reap. Neither has a destructor that does anything, so threads that outlive static
+// A fixed table of atomics, constant-initialized, so the emergency roads (a fatal signal, std::terminate)
+// read it without a lock, an allocation or a first-use guard. The mutex orders the orderly kill against an
+// owner's unregister-then-reap. Neither has a destructor that does anything, so threads that outlive static
 // destruction can still drop their engines.
 struct Registry {
   std::mutex mu;
