@@ -4,9 +4,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "crashlog/file_logger.hpp"
+#include "crashlog/log.hpp"
 #include "crashlog/redact.hpp"
 
 namespace {
@@ -44,5 +46,40 @@ void BM_FileLoggerWrite(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_FileLoggerWrite);
+
+// A file logger at info installed once for the facade benchmarks; standard error is dropped.
+void install_info_logger() {
+  static const bool installed = [] {
+    std::string dir = (std::filesystem::temp_directory_path() / "sorvin-bench-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) return false;
+    auto file = sorvin::open_log_file(dir);
+    if (!file) return false;
+    sorvin::log::replace_for_tests(std::make_unique<sorvin::FileLogger>(
+        sorvin::log::Level::Info, std::move(*file), dir, [](std::string_view) {}));
+    return true;
+  }();
+  (void)installed;
+}
+
+// A call whose level is off: the common case for debug and trace lines.
+void BM_LogCallDisabled(benchmark::State& state) {
+  install_info_logger();
+  int pick = 7;
+  for (auto _ : state) {
+    sorvin::log::debug("sorvin_worker_lib::worker", "pick {} filled {} fields", pick, 14);
+    benchmark::DoNotOptimize(pick);
+  }
+}
+BENCHMARK(BM_LogCallDisabled)->Threads(1)->Threads(4);
+
+void BM_LogCallEnabled(benchmark::State& state) {
+  install_info_logger();
+  int pick = 7;
+  for (auto _ : state) {
+    sorvin::log::info("sorvin_worker_lib::worker", "pick {} filled {} fields", pick, 14);
+    benchmark::DoNotOptimize(pick);
+  }
+}
+BENCHMARK(BM_LogCallEnabled)->Threads(1)->Threads(4);
 
 }  // namespace

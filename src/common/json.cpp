@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -26,27 +29,33 @@ std::string printable_name(std::string_view name) {
   return out;
 }
 
-std::vector<std::vector<std::string>> split_paths(const std::vector<std::string>& paths) {
-  std::vector<std::vector<std::string>> out;
+// A declared map path with its depth (number of segments), matched in place against the open containers.
+struct MapPath {
+  std::string_view text;  // without the leading "/"
+  std::size_t depth = 0;
+};
+
+std::vector<MapPath> read_map_paths(const std::vector<std::string>& paths) {
+  std::vector<MapPath> out;
   out.reserve(paths.size());
   for (const std::string& p : paths) {
-    std::vector<std::string> segments;
-    std::size_t pos = 0;
-    if (!p.empty() && p.front() == '/') pos = 1;
-    if (!p.empty()) {
-      while (true) {
-        const std::size_t slash = p.find('/', pos);
-        segments.push_back(p.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
-        if (slash == std::string::npos) break;
-        pos = slash + 1;
-      }
-    }
-    out.push_back(std::move(segments));
+    std::string_view text = p;
+    if (text.starts_with('/')) text.remove_prefix(1);
+    const std::size_t depth =
+        p.empty() ? 0 : static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')) + 1;
+    out.push_back(MapPath{text, depth});
   }
   return out;
 }
 
-// Builds the document from nlohmann's SAX events, enforcing our rules as it goes.
+// Objects up to this many members are searched member by member for a repeated name; a larger one gets a
+// name index, so a hostile object with many members cannot make reading quadratic.
+constexpr std::size_t kLinearSearchMembers = 16;
+
+// Builds the document from nlohmann's SAX events, enforcing our rules as it goes. Nothing is done per member
+// beyond finding a repeated name: the path of an open container is not kept as text but read back from the
+// containers themselves (a child is always the last entry of its parent while it is open), and only when a
+// map path must be matched or an error named.
 class StrictBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -56,7 +65,9 @@ class StrictBuilder {
   using binary_t = Json::binary_t;
 
   explicit StrictBuilder(const JsonParseRules& rules)
-      : rules_(rules), map_paths_(split_paths(rules.map_paths)) {}
+      : rules_(rules), map_paths_(read_map_paths(rules.map_paths)) {
+    frames_.reserve(16);
+  }
 
   bool null() { return put(Json(nullptr)) != nullptr; }
   bool boolean(bool v) { return put(Json(v)) != nullptr; }
@@ -66,20 +77,31 @@ class StrictBuilder {
   bool string(string_t& v) { return put(Json(std::move(v))) != nullptr; }
   bool binary(binary_t& /*v*/) { return fail("binary values are not JSON"); }
 
-  bool start_object(std::size_t /*elements*/) { return open(Json::object()); }
-  bool start_array(std::size_t /*elements*/) { return open(Json::array()); }
+  bool start_object(std::size_t /*elements*/) { return open(Json::value_t::object); }
+  bool start_array(std::size_t /*elements*/) { return open(Json::value_t::array); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
   bool key(string_t& name) {
     Frame& f = frames_.back();
-    auto [it, inserted] = f.index.try_emplace(name, 0);
-    if (!inserted && !f.is_map) {
-      return fail(fmt::format("duplicate member \"{}\" in the object at {}", printable_name(name), where()));
+    auto& members = static_cast<Members&>(f.value->get_ref<Json::object_t&>());
+    const std::size_t slot = find_member(f, members, name);
+    if (slot != kNone) {
+      if (!f.is_map) {
+        return fail(
+            fmt::format("duplicate member \"{}\" in the object at {}", printable_name(name), where()));
+      }
+      f.pending_slot = slot;
+      return true;
     }
-    f.pending_key = std::move(name);
-    f.pending_existing = !inserted;
-    if (!inserted) f.pending_slot = it->second;
+    // The member is placed now, holding null until its value arrives, so the name is moved only once.
+    f.pending_slot = members.size();
+    if (f.index) f.index->emplace(name, members.size());
+    members.emplace_back(std::move(name), Json());
+    if (!f.index && members.size() > kLinearSearchMembers) {
+      f.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+      for (std::size_t i = 0; i < members.size(); ++i) f.index->emplace(members[i].first, i);
+    }
     return true;
   }
 
@@ -105,39 +127,80 @@ class StrictBuilder {
   }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
   struct Frame {
     Json* value = nullptr;
     bool is_map = false;
-    std::unordered_map<std::string, std::size_t> index;  // member name -> position, for objects
-    std::string pending_key;
-    bool pending_existing = false;
-    std::size_t pending_slot = 0;
+    std::size_t pending_slot = 0;  // objects: where the next value goes
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;  // large objects only
   };
+
+  static std::size_t find_member(const Frame& f, const Members& members, const std::string& name) {
+    if (f.index) {
+      const auto it = f.index->find(name);
+      return it == f.index->end() ? kNone : it->second;
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (members[i].first == name) return i;
+    }
+    return kNone;
+  }
 
   bool fail(std::string message) {
     if (!error_) error_ = JsonError{std::move(message)};
     return false;
   }
 
+  // The name (or index) under which the container of frame `i` (i >= 1) sits in its parent.
+  std::string segment(std::size_t i) const {
+    const Json& parent = *frames_[i - 1].value;
+    if (parent.is_array()) return std::to_string(parent.size() - 1);
+    return member_name(i);
+  }
+
+  // For a frame whose parent is an object: its member name there.
+  const std::string& member_name(std::size_t i) const {
+    const Json& parent = *frames_[i - 1].value;
+    return static_cast<const Members&>(parent.get_ref<const Json::object_t&>())[frames_[i - 1].pending_slot]
+        .first;
+  }
+
+  bool segment_is(std::size_t i, std::string_view want) const {
+    if (want == "*") return true;
+    const Json& parent = *frames_[i - 1].value;
+    if (!parent.is_array()) return member_name(i) == want;
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, parent.size() - 1);
+    return ec == std::errc() && std::string_view(digits, static_cast<std::size_t>(end - digits)) == want;
+  }
+
   // Where the current container sits, with map keys shown as "*" (they are data, not names).
   std::string where() const {
-    if (segments_.empty()) return "the top level";
+    if (frames_.size() <= 1) return "the top level";
     std::string out;
-    for (std::size_t i = 0; i < segments_.size(); ++i) {
+    for (std::size_t i = 1; i < frames_.size(); ++i) {
       out += '/';
-      out += frames_[i].is_map && !frames_[i].value->is_array() ? std::string("*")
-                                                                : printable_name(segments_[i]);
+      const Frame& parent = frames_[i - 1];
+      out += parent.is_map && !parent.value->is_array() ? std::string("*") : printable_name(segment(i));
     }
     return out;
   }
 
+  // Whether the object just opened (the innermost frame) sits at a declared map path.
   bool path_is_map() const {
-    if (rules_.duplicates_allowed_everywhere) return true;
-    for (const auto& pattern : map_paths_) {
-      if (pattern.size() != segments_.size()) continue;
+    if (rules_.duplicates_allowed_everywhere) {
+      return !(rules_.top_level_duplicates_refused && frames_.size() == 1);
+    }
+    const std::size_t depth = frames_.size() - 1;
+    for (const MapPath& pattern : map_paths_) {
+      if (pattern.depth != depth) continue;
       bool match = true;
-      for (std::size_t i = 0; i < pattern.size() && match; ++i) {
-        match = pattern[i] == "*" || pattern[i] == segments_[i];
+      std::string_view rest = pattern.text;
+      for (std::size_t i = 1; i <= depth && match; ++i) {
+        const std::size_t slash = rest.find('/');
+        match = segment_is(i, rest.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
       }
       if (match) return true;
     }
@@ -161,50 +224,35 @@ class StrictBuilder {
       items.push_back(std::move(v));
       return &items.back();
     }
-    auto& members = static_cast<Members&>(f.value->get_ref<Json::object_t&>());
-    if (f.pending_existing) {
-      // A map keeps one entry per name, at its first place, holding the last value.
-      members[f.pending_slot].second = std::move(v);
-      return &members[f.pending_slot].second;
-    }
-    f.index[f.pending_key] = members.size();
-    members.emplace_back(std::move(f.pending_key), std::move(v));
-    return &members.back().second;
+    // A map keeps one entry per name, at its first place, holding the last value.
+    Json& slot = static_cast<Members&>(f.value->get_ref<Json::object_t&>())[f.pending_slot].second;
+    slot = std::move(v);
+    return &slot;
   }
 
-  bool open(Json&& container) {
+  bool open(Json::value_t kind) {
     if (frames_.size() >= rules_.max_depth) {
       return fail(fmt::format("nesting deeper than {} levels", rules_.max_depth));
     }
-    std::string segment;
-    if (!frames_.empty()) {
-      const Frame& parent = frames_.back();
-      segment = parent.value->is_array() ? std::to_string(parent.value->size()) : parent.pending_key;
-    }
-    const bool is_object = container.is_object();
-    Json* where = put(std::move(container));
+    Json* where = put(Json(kind));
     if (where == nullptr) return false;
-    if (!frames_.empty()) segments_.push_back(std::move(segment));
-    Frame f;
-    f.value = where;
-    frames_.push_back(std::move(f));
-    if (is_object) frames_.back().is_map = path_is_map();
+    frames_.emplace_back();
+    frames_.back().value = where;
+    if (kind == Json::value_t::object) frames_.back().is_map = path_is_map();
     return true;
   }
 
   bool close() {
     if (frames_.empty()) return fail("invalid JSON: unbalanced brackets");
     frames_.pop_back();
-    if (!segments_.empty()) segments_.pop_back();
     return true;
   }
 
   const JsonParseRules& rules_;
-  std::vector<std::vector<std::string>> map_paths_;
+  std::vector<MapPath> map_paths_;
   Json root_;
   bool done_ = false;
   std::vector<Frame> frames_;
-  std::vector<std::string> segments_;  // path of the innermost open container (root has none)
   std::optional<JsonError> error_;
 };
 
@@ -287,8 +335,13 @@ Fields::Fields(const Json& value, std::string_view record) : record_(record) {
 
 const Json* Fields::find(std::string_view key) const {
   if (obj_ == nullptr) return nullptr;
+  if (last_name_ != nullptr && *last_name_ == key) return last_value_;
   for (const auto& [name, v] : obj_->get_ref<const Json::object_t&>()) {
-    if (name == key) return &v;
+    if (name == key) {
+      last_name_ = &name;
+      last_value_ = &v;
+      return &v;
+    }
   }
   return nullptr;
 }

@@ -28,10 +28,13 @@ struct JsonParseRules {
   std::vector<std::string> map_paths;
   // When true every object is a map (plain documents with no record in them).
   bool duplicates_allowed_everywhere = false;
+  // With duplicates_allowed_everywhere: the top-level object still refuses a repeated member.
+  bool top_level_duplicates_refused = false;
   std::size_t max_depth = 128;
 };
 
-// Parses a whole document; trailing non-space text, invalid UTF-8 and duplicate members (outside maps) fail it.
+// Parses a whole document; trailing non-space text, invalid UTF-8 and duplicate members (outside maps) fail
+// it.
 std::expected<Json, JsonError> parse_json(std::string_view text, const JsonParseRules& rules = {});
 
 // Compact (indent < 0) or pretty (indent spaces) text; invalid UTF-8 in strings becomes U+FFFD.
@@ -64,7 +67,7 @@ class Fields {
   std::optional<double> opt_f64(std::string_view key);
   std::optional<bool> opt_bool(std::string_view key);
   const Json* opt_any(std::string_view key);  // absent gives nullptr; null is returned as a value
-  bool has(std::string_view key) const;        // present (null counts as present)
+  bool has(std::string_view key) const;       // present (null counts as present)
 
   // Records an error found by the caller (a range check, a bad enum word).
   void fail(std::string_view key, std::string_view problem);
@@ -78,6 +81,9 @@ class Fields {
   void wrong_kind(std::string_view key, std::string_view kind);
 
   const Json* obj_ = nullptr;
+  // The member found last: a reader that asks has(key) and then reads key finds it once.
+  mutable const std::string* last_name_ = nullptr;
+  mutable const Json* last_value_ = nullptr;
   std::string record_;
   std::optional<JsonError> error_;
 };

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -133,15 +134,22 @@ std::string_view level_name(log::Level level) {
 
 std::string format_log_line(std::chrono::system_clock::time_point now, log::Level level,
                             std::string_view target, std::string_view message) {
+  std::string out;
+  append_log_line(out, now, level, target, message);
+  return out;
+}
+
+void append_log_line(std::string& out, std::chrono::system_clock::time_point now, log::Level level,
+                     std::string_view target, std::string_view message) {
   using namespace std::chrono;
   const auto secs = floor<seconds>(now);
   const auto millis = duration_cast<milliseconds>(now - secs).count();
   const std::time_t t = system_clock::to_time_t(time_point_cast<system_clock::duration>(secs));
   std::tm local{};
   localtime_r(&t, &local);
-  return fmt::format("[{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}] {:<5} {}: {}", local.tm_year + 1900,
-                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis,
-                     level_name(level), target, message);
+  fmt::format_to(std::back_inserter(out), "[{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}] {:<5} {}: {}",
+                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                 local.tm_sec, millis, level_name(level), target, message);
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -230,8 +238,13 @@ bool FileLogger::enabled(log::Level level, std::string_view target) const {
 void FileLogger::write(log::Level level, std::string_view target, std::string_view message) {
   try {
     if (!enabled(level, target)) return;
-    std::string line =
-        redact_text(to_valid_utf8(format_log_line(std::chrono::system_clock::now(), level, target, message)));
+    // The message is copied once, into the line; checking and redacting work on that line in place.
+    constexpr std::size_t kLineOverhead = 48;  // time stamp, level, separators, line feed
+    std::string line;
+    line.reserve(kLineOverhead + target.size() + message.size());
+    append_log_line(line, std::chrono::system_clock::now(), level, target, message);
+    if (!is_valid_utf8(line)) line = to_valid_utf8(line);
+    redact_in_place(line);
     line.push_back('\n');
     // Standard error first and outside the mutex, so it never waits for the file or a rotation.
     try {

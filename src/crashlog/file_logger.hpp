@@ -41,6 +41,9 @@ std::string_view level_name(log::Level level);
 // redacted.
 std::string format_log_line(std::chrono::system_clock::time_point now, log::Level level,
                             std::string_view target, std::string_view message);
+// The same line appended to `out`.
+void append_log_line(std::string& out, std::chrono::system_clock::time_point now, log::Level level,
+                     std::string_view target, std::string_view message);
 
 // An open file descriptor, closed on destruction.
 class UniqueFd {
@@ -88,6 +91,7 @@ class FileLogger final : public log::Logger {
   FileLogger(log::Level level, std::optional<LogFile> file, std::filesystem::path logs_dir, Sink err_sink);
 
   bool enabled(log::Level level, std::string_view target) const override;
+  log::Level max_level() const override { return level_; }
   void write(log::Level level, std::string_view target, std::string_view message) override;
   void flush() override;
 

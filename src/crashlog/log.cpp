@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/report.hpp"
 #include "common/utf8.hpp"
@@ -13,12 +14,16 @@
 #include "crashlog/redact.hpp"
 
 namespace sorvin::log {
+
+std::atomic<int> detail::max_level{static_cast<int>(Level::Warn)};
+
 namespace {
 
 // A logger is never destroyed while a thread is still inside it: each call counts itself as a user of the
-// slot it found, and a replacement waits for the old slot's users to finish (new calls already find the new
-// slot, so the wait always ends). The state is never freed, so threads that still log while the process
-// exits find it intact.
+// slot it found and then checks that the slot is still the installed one; a replacement installs the new slot
+// and then waits for the old one's users to leave. Either the replacement sees a call's count, or the call
+// sees the new slot and backs off, so no lock is taken on the way in. Slots and the state are never freed,
+// so threads that still log while the process exits find them intact.
 struct Slot {
   explicit Slot(std::unique_ptr<Logger> l) : logger(std::move(l)) {}
   std::unique_ptr<Logger> logger;
@@ -26,8 +31,9 @@ struct Slot {
 };
 
 struct State {
-  std::mutex mu;  // guards slot; held only to pick the slot, never during a call into a logger
-  std::unique_ptr<Slot> slot;
+  std::mutex mu;  // serialises installs and replacements
+  std::atomic<Slot*> slot{nullptr};
+  std::vector<std::unique_ptr<Slot>> slots;  // every slot ever installed
   std::atomic<Logger*> current{nullptr};
 };
 
@@ -41,9 +47,14 @@ class Use {
  public:
   Use() {
     State& s = state();
-    std::lock_guard lock(s.mu);
-    slot_ = s.slot.get();
-    if (slot_) slot_->users.fetch_add(1, std::memory_order_relaxed);
+    while (Slot* slot = s.slot.load()) {
+      slot->users.fetch_add(1);
+      if (s.slot.load() == slot) {
+        slot_ = slot;
+        break;
+      }
+      slot->users.fetch_sub(1, std::memory_order_release);
+    }
   }
   ~Use() {
     if (slot_) slot_->users.fetch_sub(1, std::memory_order_release);
@@ -55,6 +66,19 @@ class Use {
  private:
   Slot* slot_ = nullptr;
 };
+
+// Must hold the state's mutex.
+void set_slot_locked(State& s, std::unique_ptr<Logger> logger) {
+  s.current.store(logger.get(), std::memory_order_release);
+  detail::max_level.store(static_cast<int>(logger ? logger->max_level() : Level::Warn),
+                          std::memory_order_relaxed);
+  Slot* slot = nullptr;
+  if (logger) {
+    s.slots.push_back(std::make_unique<Slot>(std::move(logger)));
+    slot = s.slots.back().get();
+  }
+  s.slot.store(slot);
+}
 
 // Before a logger is installed, warnings and errors still reach standard error, redacted like any line.
 void early_write(Level level, std::string_view target, std::string_view message) {
@@ -83,10 +107,9 @@ void forward_report(ReportLevel level, std::string_view target, std::string_view
 bool install(std::unique_ptr<Logger> logger) {
   State& s = state();
   std::lock_guard lock(s.mu);
-  if (s.slot) return false;  // the refused logger is dropped here
+  if (s.slot.load() != nullptr) return false;  // the refused logger is dropped here
   if (!logger) return false;
-  s.current.store(logger.get(), std::memory_order_release);
-  s.slot = std::make_unique<Slot>(std::move(logger));
+  set_slot_locked(s, std::move(logger));
   set_report_sink(&forward_report);
   return true;
 }
@@ -97,20 +120,21 @@ Logger* installed() {
 
 std::unique_ptr<Logger> replace_for_tests(std::unique_ptr<Logger> logger) {
   State& s = state();
-  std::unique_ptr<Slot> old;
+  Slot* old = nullptr;
   {
     std::lock_guard lock(s.mu);
-    old = std::move(s.slot);
-    s.current.store(logger.get(), std::memory_order_release);
-    if (logger) s.slot = std::make_unique<Slot>(std::move(logger));
+    old = s.slot.load();
+    set_slot_locked(s, std::move(logger));
   }
   set_report_sink(&forward_report);
-  if (!old) return nullptr;
-  while (old->users.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+  if (old == nullptr) return nullptr;
+  while (old->users.load() > 0) std::this_thread::yield();
   return std::move(old->logger);
 }
 
 bool enabled(Level level, std::string_view target) {
+  // A level nobody logs at costs one load.
+  if (!detail::may_pass(level)) return false;
   Use use;
   if (Logger* l = use.get()) return l->enabled(level, target);
   return level != Level::Off && level <= Level::Warn;

@@ -27,10 +27,9 @@ Registered& registered() {
 
 // Replaces every registered secret in `text`, longest first so one secret inside another cannot leave a
 // piece of the longer one behind.
-std::string mask_registered(std::string_view text) {
+void mask_registered(std::string& out) {
   Registered& r = registered();
-  if (r.count.load(std::memory_order_acquire) == 0) return std::string(text);
-  std::string out(text);
+  if (r.count.load(std::memory_order_acquire) == 0) return;
   std::lock_guard lock(r.mu);
   std::vector<std::string_view> views;
   for (const auto& [id, secret] : r.secrets) views.push_back(secret.view());
@@ -41,7 +40,6 @@ std::string mask_registered(std::string_view text) {
       pos += kRedactedMarker.size();
     }
   }
-  return out;
 }
 
 constexpr std::string_view kJwtOpening = "eyJ";
@@ -120,25 +118,30 @@ void append_run(std::string& out, std::string_view run, std::string_view after) 
   append_piece(out, run.substr(done));
 }
 
-std::string redact(std::string_view text) {
-  if (text.find(kDeviceTokenPrefix) == std::string_view::npos &&
-      text.find(kJwtOpening) == std::string_view::npos)
-    return std::string(text);
+bool holds_token(std::string_view text) {
+  return text.find(kDeviceTokenPrefix) != std::string_view::npos ||
+         text.find(kJwtOpening) != std::string_view::npos;
+}
+
+// The text with its shaped tokens masked; a text with none is left as it is, uncopied.
+void redact(std::string& text) {
+  if (!holds_token(text)) return;
+  const std::string_view in = text;
   std::string out;
-  out.reserve(text.size() + 16);
+  out.reserve(in.size() + 16);
   std::size_t i = 0;
-  while (i < text.size()) {
+  while (i < in.size()) {
     std::size_t j = i;
-    if (!is_core_char(text[i])) {
-      while (j < text.size() && !is_core_char(text[j])) ++j;
-      out.append(text.substr(i, j - i));
+    if (!is_core_char(in[i])) {
+      while (j < in.size() && !is_core_char(in[j])) ++j;
+      out.append(in.substr(i, j - i));
     } else {
-      while (j < text.size() && is_core_char(text[j])) ++j;
-      append_run(out, text.substr(i, j - i), text.substr(j));
+      while (j < in.size() && is_core_char(in[j])) ++j;
+      append_run(out, in.substr(i, j - i), in.substr(j));
     }
     i = j;
   }
-  return out;
+  text = std::move(out);
 }
 
 }  // namespace
@@ -146,11 +149,18 @@ std::string redact(std::string_view text) {
 // A space is never a core character, so no token spans two words: one pass over the whole text gives the
 // same result as redacting word by word and joining with the original spaces.
 std::string redact_text(std::string_view text) {
-  return redact(mask_registered(text));
+  std::string out(text);
+  redact_in_place(out);
+  return out;
+}
+
+void redact_in_place(std::string& text) {
+  mask_registered(text);
+  redact(text);
 }
 
 std::string redact_secrets(std::string_view word) {
-  return redact(mask_registered(word));
+  return redact_text(word);
 }
 
 RedactedSecret::RedactedSecret(std::string_view secret) {

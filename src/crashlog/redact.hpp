@@ -38,6 +38,8 @@ class RedactedSecret {
 // The redacted copy of a whole text: words are separated by single spaces and keep their spacing; a text
 // holding no token comes back byte for byte the same. Redacting twice gives the same text as once.
 std::string redact_text(std::string_view text);
+// redact_text on a text the caller owns: a text holding no secret is not copied.
+void redact_in_place(std::string& text);
 
 // The redacted copy of one word (a text with no space). Every device token in the word becomes the prefix
 // followed by "[redacted]"; every JSON web token in it becomes "[redacted-jwt]".

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <limits>
 #include <new>
-#include <set>
 
 #include "common/lock_check.hpp"
 #include "common/uuid.hpp"
@@ -86,72 +85,18 @@ void dump_into(std::string& out, const Json& j) {
 
 // --- reading ---
 
-// Finds members given twice at the top level of an event line (duplicates deeper, inside `result`, keep
-// their last value as usual).
-struct TopLevelDuplicates : nlohmann::json_sax<Json> {
-  int depth = 0;
-  std::set<std::string> keys;
-  bool duplicate = false;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    ++depth;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth == 1 && !keys.insert(k).second) {
-      duplicate = true;
-      return false;
-    }
-    return true;
-  }
-  bool end_object() override {
-    --depth;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth;
-    return true;
-  }
-  bool end_array() override {
-    --depth;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-};
-
-bool has_top_level_duplicate(std::string_view line) {
-  TopLevelDuplicates sax;
-  try {
-    Json::sax_parse(line, &sax);
-  } catch (const std::exception&) {
-    return true;
-  }
-  return sax.duplicate;
-}
-
-// Reads an optional text member: absent or null gives nothing; another kind makes the line not protocol.
-bool opt_text(const Json& obj, const char* key, std::optional<std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
+// An optional text member: null gives nothing; another kind makes the line not protocol.
+bool opt_text(Json& value, std::optional<std::string>& out) {
+  if (value.is_null()) return true;
+  if (!value.is_string()) return false;
+  out = std::move(value.get_ref<std::string&>());
   return true;
 }
 
-bool opt_u32(const Json& obj, const char* key, std::optional<std::uint32_t>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_number_unsigned()) return false;
-  auto v = it->get<std::uint64_t>();
+bool opt_u32(const Json& value, std::optional<std::uint32_t>& out) {
+  if (value.is_null()) return true;
+  if (!value.is_number_unsigned()) return false;
+  const auto v = value.get<std::uint64_t>();
   if (v > std::numeric_limits<std::uint32_t>::max()) return false;
   out = static_cast<std::uint32_t>(v);
   return true;
@@ -188,24 +133,36 @@ SecretString serialize_command(const EngineCommand& command) {
 }
 
 std::optional<Event> parse_event(std::string_view line) {
-  JsonParseRules rules;
-  rules.duplicates_allowed_everywhere = true;
+  // One reading: a member given twice at the top level makes the line not protocol, while duplicates deeper,
+  // inside `result`, keep their last value as usual.
+  static const JsonParseRules rules = [] {
+    JsonParseRules r;
+    r.duplicates_allowed_everywhere = true;
+    r.top_level_duplicates_refused = true;
+    return r;
+  }();
   auto parsed = parse_json(line, rules);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json& obj = *parsed;
-  if (has_top_level_duplicate(line)) return std::nullopt;
 
   Event ev;
-  if (auto it = obj.find("id"); it != obj.end()) {
-    if (!it->is_string()) return std::nullopt;
-    ev.id = it->get<std::string>();
+  bool has_type = false;
+  for (auto& [name, value] : parsed->get_ref<Json::object_t&>()) {
+    if (name == "id") {
+      if (!value.is_string()) return std::nullopt;
+      ev.id = std::move(value.get_ref<std::string&>());
+    } else if (name == "type") {
+      if (!value.is_string()) return std::nullopt;
+      ev.type = std::move(value.get_ref<std::string&>());
+      has_type = true;
+    } else if (name == "result") {
+      if (!value.is_null()) ev.result = std::move(value);
+    } else if (name == "code" || name == "label") {
+      if (!opt_text(value, name == "code" ? ev.code : ev.label)) return std::nullopt;
+    } else if (name == "step" || name == "of") {
+      if (!opt_u32(value, name == "step" ? ev.step : ev.of)) return std::nullopt;
+    }
   }
-  auto type = obj.find("type");
-  if (type == obj.end() || !type->is_string()) return std::nullopt;
-  ev.type = type->get<std::string>();
-  if (auto it = obj.find("result"); it != obj.end() && !it->is_null()) ev.result = *it;
-  if (!opt_text(obj, "code", ev.code) || !opt_text(obj, "label", ev.label)) return std::nullopt;
-  if (!opt_u32(obj, "step", ev.step) || !opt_u32(obj, "of", ev.of)) return std::nullopt;
+  if (!has_type) return std::nullopt;
   return ev;
 }
 
@@ -222,7 +179,8 @@ bool EventQueue::push(Event event, std::size_t bytes) {
     const bool progress = event.type == "progress";
     bool keep = true;
     bool dropped = false;
-    while (!events_.empty() && (events_.size() >= kMaxQueuedEvents || bytes_ + bytes > kMaxQueuedEventBytes)) {
+    while (!events_.empty() &&
+           (events_.size() >= kMaxQueuedEvents || bytes_ + bytes > kMaxQueuedEventBytes)) {
       auto victim = std::find_if(events_.begin(), events_.end(),
                                  [](const Queued& q) { return q.event.type == "progress"; });
       if (victim == events_.end()) {
@@ -245,7 +203,8 @@ bool EventQueue::push(Event event, std::size_t bytes) {
       cv_.notify_all();
     }
   }
-  if (warn) log::warn(kSidecarLogTarget, "the engine sent events faster than they were read; some were dropped");
+  if (warn)
+    log::warn(kSidecarLogTarget, "the engine sent events faster than they were read; some were dropped");
   return true;
 }
 

@@ -124,6 +124,44 @@ TEST(ParseJson, MapInsideWildcardKeepsLastValue) {
   EXPECT_EQ(dump_json(bank), R"({"a":"new","b":"x"})");
 }
 
+// Objects with many members are indexed rather than searched: a name repeated before or after the index is
+// built is still found, in a record and in a map.
+TEST(ParseJson, LargeObjectsFindRepeatedNamesOnEitherSideOfTheIndex) {
+  std::string members;
+  for (int i = 0; i < 40; ++i) members += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (const char* repeated : {"k3", "k30"}) {
+    const std::string text = "{\"m\":{" + members + "\"" + repeated + "\":-1}}";
+    auto refused = parse_json(text);
+    ASSERT_FALSE(refused.has_value()) << repeated;
+    EXPECT_NE(refused.error().message.find(std::string("duplicate member \"") + repeated +
+                                           "\" in the object at /m"),
+              std::string::npos)
+        << refused.error().message;
+    auto as_map = parse_json(text, maps({"/m"}));
+    ASSERT_TRUE(as_map.has_value()) << as_map.error().message;
+    const Json& m = (*as_map)["m"];
+    EXPECT_EQ(m.size(), 40u);
+    EXPECT_EQ(m[repeated], -1);
+    EXPECT_EQ(m.begin().key(), "k0");  // the repeated name kept its first place
+  }
+}
+
+TEST(ParseJson, TopLevelCanRefuseRepeatsWhileDeeperOnesKeepTheLastValue) {
+  JsonParseRules rules;
+  rules.duplicates_allowed_everywhere = true;
+  rules.top_level_duplicates_refused = true;
+  auto deep = parse_json(R"({"r":{"a":1,"a":2},"l":[{"b":1,"b":3}]})", rules);
+  ASSERT_TRUE(deep.has_value()) << deep.error().message;
+  EXPECT_EQ(dump_json(*deep), R"({"r":{"a":2},"l":[{"b":3}]})");
+  auto top = parse_json(R"({"t":1,"r":{},"t":2})", rules);
+  ASSERT_FALSE(top.has_value());
+  EXPECT_NE(top.error().message.find("duplicate member \"t\" in the object at the top level"),
+            std::string::npos)
+      << top.error().message;
+  // A document that is an array has no top-level object: its objects are all maps.
+  EXPECT_TRUE(parse_json(R"([{"a":1,"a":2}])", rules).has_value());
+}
+
 TEST(ParseJson, NumbersKeepTheirKind) {
   auto r = parse_json(
       R"({"i":-5,"u":18446744073709551615,"min":-9223372036854775808,"f":1.0,"e":1e2,"big":123456789012345678901234567890})");

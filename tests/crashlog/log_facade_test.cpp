@@ -62,6 +62,66 @@ TEST(LogFacade, SecondInstallIsRefused) {
   log::replace_for_tests(std::move(before));
 }
 
+// A logger that says how detailed it ever gets is not asked about more detailed calls, and their messages
+// are never formatted; a replacement's level takes effect at once.
+class LevelledLogger final : public log::Logger {
+ public:
+  LevelledLogger(Level max, std::atomic<int>& asked, std::atomic<int>& written)
+      : max_(max), asked_(asked), written_(written) {}
+  bool enabled(Level level, std::string_view) const override {
+    ++asked_;
+    return level <= max_;
+  }
+  Level max_level() const override { return max_; }
+  void write(Level, std::string_view, std::string_view) override { ++written_; }
+  void flush() override {}
+
+ private:
+  Level max_;
+  std::atomic<int>& asked_;
+  std::atomic<int>& written_;
+};
+
+struct CountsFormatting {
+  std::atomic<int>* n;
+};
+
+}  // namespace
+}  // namespace sorvin
+
+template <>
+struct fmt::formatter<sorvin::CountsFormatting> : fmt::formatter<int> {
+  auto format(const sorvin::CountsFormatting& c, format_context& ctx) const {
+    return fmt::formatter<int>::format(++*c.n, ctx);
+  }
+};
+
+namespace sorvin {
+namespace {
+
+TEST(LogFacade, CallsAboveTheLoggersLevelNeverReachIt) {
+  std::atomic<int> asked{0}, written{0}, formatted{0};
+  auto before = log::replace_for_tests(std::make_unique<LevelledLogger>(Level::Info, asked, written));
+  log::debug("t", "{}", CountsFormatting{&formatted});
+  log::trace("t", "{}", CountsFormatting{&formatted});
+  EXPECT_FALSE(log::enabled(Level::Debug, "t"));
+  EXPECT_EQ(asked.load(), 0);
+  EXPECT_EQ(formatted.load(), 0);
+  log::info("t", "{}", CountsFormatting{&formatted});
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(written.load(), 1);
+  EXPECT_EQ(formatted.load(), 1);
+
+  log::replace_for_tests(std::make_unique<LevelledLogger>(Level::Trace, asked, written));
+  log::trace("t", "{}", CountsFormatting{&formatted});
+  EXPECT_EQ(written.load(), 2);
+  // With none installed, warnings and errors still pass (to standard error) and nothing finer does.
+  log::replace_for_tests(nullptr);
+  EXPECT_TRUE(log::enabled(Level::Warn, "t"));
+  EXPECT_FALSE(log::enabled(Level::Info, "t"));
+  log::replace_for_tests(std::move(before));
+}
+
 // A logger is replaced while other threads are inside it: the old one must not be freed under them.
 TEST(LogFacade, ReplacingWhileOtherThreadsLogIsSafe) {
   std::atomic<bool> stop{false};
