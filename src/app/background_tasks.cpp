@@ -8,6 +8,7 @@
 #include "lockbox/lock_key.hpp"
 #include "sidecar/engine_paths.hpp"
 #include "worker/hold_decisions.hpp"
+#include "worker/needs_you.hpp"
 
 namespace sorvin {
 
@@ -37,7 +38,10 @@ StartupWork startup_work(const TaskInputs& in) {
   // 7. ack_loop (job loops) joins here.
   // 8. job_loop (job loops) joins here, given the engine pool.
   // 9. handoff_wait_task (job loops) joins here, given the engine pool.
-  // 10. needs_you_refresher (job loops) joins here.
+  // 10. the needs-you refresher, which looks at the panel window through the shell.
+  add("needs-you-refresher", [app = in.app, shell = in.shell](std::stop_token stop) {
+    needs_you_refresher(*app, panel_visibility(*shell), std::move(stop));
+  });
   // 11. tray_refresh_task (tray) joins here, given App::awake and the tray's add_resume item.
 
   // The lock-key check, started by the setup step when already paired (or once a late answer paired).

@@ -80,6 +80,12 @@ struct Timings {
   std::chrono::milliseconds heartbeat_period = 30s;
   // A refused device token is checked again with one heartbeat this long after the refusal.
   std::chrono::milliseconds token_reverify_delay = 5s;
+  // The needs-you refresher looks at the panel window once per tick and, while it shows, refreshes the list
+  // this often (counted from the start of a refresh).
+  std::chrono::milliseconds needs_you_tick = 1s;
+  std::chrono::milliseconds needs_you_refresh_every = 20s;
+  // The hand-off task's wait between passes (cut short by its wake signal).
+  std::chrono::milliseconds handoff_pass_wait = 2s;
 };
 
 }  // namespace sorvin
