@@ -184,6 +184,8 @@ std::expected<RequeuePortalParksResponse, ApiError> post_requeue_portal_parks(co
 }
 
 void requeue_portal_parks(const BackendClient& client, std::string_view portal_host) {
+  // An unpaired computer has no parks to requeue: nothing is sent and nothing logged.
+  if (!client.device_token()) return;
   if (auto r = post_requeue_portal_parks(client, portal_host); !r) {
     log::warn(kApiLogTarget, "requeue_portal_parks failed: {}", r.error().code());
   }

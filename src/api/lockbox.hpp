@@ -109,7 +109,8 @@ std::expected<LockboxAckResponse, ApiError> post_lockbox_ack(const BackendClient
                                                              const std::vector<std::string>& notices_seen);
 std::expected<RequeuePortalParksResponse, ApiError> post_requeue_portal_parks(const BackendClient& client,
                                                                               std::string_view portal_host);
-// post_requeue_portal_parks with a failure logged at warn; success is silent.
+// post_requeue_portal_parks with a failure logged at warn; success is silent, and so is an unpaired client
+// (nothing is sent).
 void requeue_portal_parks(const BackendClient& client, std::string_view portal_host);
 
 }  // namespace sorvin

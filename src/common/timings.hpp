@@ -13,6 +13,8 @@ struct Timings {
   std::chrono::milliseconds keychain_read_deadline = 5s;
   std::chrono::milliseconds keychain_delete_deadline = 5s;
   std::chrono::milliseconds keychain_write_deadline = 5s;
+  // How long a reveal or a put-back waits for the person to prove who they are.
+  std::chrono::milliseconds unlock_check_deadline = 120s;
 
   // --- shutdown ---
   // The shutdown's wait for the shared state's lock (past it, the loops are not told to stop).

@@ -36,10 +36,6 @@ bool locked_rewrite(std::string_view file_name, Change&& change) {
   return true;
 }
 
-std::string prev_account(std::string_view host) {
-  return fmt::format("{}#prev", host);
-}
-
 }  // namespace
 
 std::mutex& map_files_lock() {
@@ -107,11 +103,11 @@ void prune_previous_secrets(std::int64_t now, const Keychain& keychain) {
   });
   // The kept passwords go only once the file no longer lists them, so a failed rewrite retries them later.
   if (!saved) return;
-  for (const auto& host : expired) delete_portal_secret(keychain, prev_account(host));
+  for (const auto& host : expired) delete_portal_secret(keychain, portal_prev_account(host));
 }
 
 void forget_previous_secret(std::string_view host, const Keychain& keychain) {
-  delete_portal_secret(keychain, prev_account(host));
+  delete_portal_secret(keychain, portal_prev_account(host));
   locked_rewrite(kLockboxPrevFile, [&](HostMap& map) { map.erase(std::string(host)); });
 }
 

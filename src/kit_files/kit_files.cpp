@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/utf8.hpp"
@@ -34,6 +35,12 @@ IoError os_error(int code, std::string_view what, const std::filesystem::path& p
   return IoError{code, std::string(what) + " " + path.string() + ": " + std::strerror(code)};
 }
 
+// Only regular files are read: a pipe or a device could block or never end.
+bool is_regular(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // read(2) that retries after a signal; -1 on failure.
 ssize_t read_some(int fd, char* buf, std::size_t n) {
   for (;;) {
@@ -55,34 +62,99 @@ bool write_all(int fd, const char* data, std::size_t n) {
   return true;
 }
 
-// Copies `source` into a file created new at `target`. EEXIST is reported as such so the caller can look
-// again; a copy that fails after the target was created removes it.
-std::expected<void, IoError> copy_to_new_file(const std::filesystem::path& source,
-                                              const std::filesystem::path& target) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return std::unexpected(os_error(errno, "could not open", source));
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (out.fd < 0) return std::unexpected(os_error(errno, "could not create", target));
-  std::vector<char> buf(kChunkBytes);
-  for (;;) {
-    const ssize_t got = read_some(in.fd, buf.data(), buf.size());
-    if (got == 0) break;
-    if (got < 0 || !write_all(out.fd, buf.data(), static_cast<std::size_t>(got))) {
-      const int code = errno;
-      ::unlink(target.c_str());
-      return std::unexpected(
-          os_error(code, got < 0 ? "could not read" : "could not write", got < 0 ? source : target));
+// SHA-256 fed piece by piece.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  void update(const char* data, std::size_t n) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, n) == 1; }
+  // 64 lower-case hex characters; nothing when the crypto library failed.
+  std::optional<std::string> hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length) != 1) return std::nullopt;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+      out.push_back(kHex[digest[i] >> 4]);
+      out.push_back(kHex[digest[i] & 0x0F]);
     }
+    return out;
   }
-  if (::close(out.fd) != 0) {
-    const int code = errno;
-    out.fd = -1;
-    ::unlink(target.c_str());
-    return std::unexpected(os_error(code, "could not write", target));
-  }
-  out.fd = -1;
-  return {};
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  bool ok_ = false;
+};
+
+// Placements run one at a time in this process, so two never pick the same free name; the exclusive link
+// below keeps other processes from being overwritten too.
+std::mutex& placement_lock() {
+  static std::mutex mu;
+  return mu;
 }
+
+// A complete copy of the source that no one can see yet: an unnamed file in the kit folder where the file
+// system offers one, else a private staging file beside the kit folder. It gets its name only when whole.
+class StagedCopy {
+ public:
+  StagedCopy() = default;
+  StagedCopy(const StagedCopy&) = delete;
+  StagedCopy& operator=(const StagedCopy&) = delete;
+  ~StagedCopy() {
+    if (!staging_path_.empty()) ::unlink(staging_path_.c_str());
+  }
+
+  // Copies all of `in` while hashing it. A read failure is the picked file's; any other is reported as is.
+  static std::expected<std::unique_ptr<StagedCopy>, IoError> make(int in, const std::filesystem::path& kit) {
+    auto staged = std::make_unique<StagedCopy>();
+    staged->fd_ = std::make_unique<Fd>(::open(kit.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (staged->fd_->fd < 0 || ::access("/proc/self/fd", F_OK) != 0) {
+      std::string pattern = (kit.parent_path() / ".resume-placing-XXXXXX").string();
+      staged->fd_ = std::make_unique<Fd>(::mkostemp(pattern.data(), O_CLOEXEC));
+      if (staged->fd_->fd < 0) return std::unexpected(os_error(errno, "could not create", pattern));
+      staged->staging_path_ = pattern;
+    }
+    Sha256 hash;
+    std::vector<char> buf(kChunkBytes);
+    for (;;) {
+      const ssize_t got = read_some(in, buf.data(), buf.size());
+      if (got < 0) return std::unexpected(IoError{errno, std::string(kUnreadablePickedFile)});
+      if (got == 0) break;
+      hash.update(buf.data(), static_cast<std::size_t>(got));
+      if (!write_all(staged->fd_->fd, buf.data(), static_cast<std::size_t>(got))) {
+        return std::unexpected(os_error(errno, "could not write", kit));
+      }
+    }
+    if (::fsync(staged->fd_->fd) != 0) return std::unexpected(os_error(errno, "could not write", kit));
+    auto sha = hash.hex();
+    if (!sha) return std::unexpected(IoError{0, std::string(kUnreadablePickedFile)});
+    staged->sha256_ = std::move(*sha);
+    return staged;
+  }
+
+  const std::string& sha256() const { return sha256_; }
+
+  // Gives the copy the name `target`, never replacing anything there (EEXIST then).
+  std::expected<void, IoError> link_as(const std::filesystem::path& target) const {
+    int rc = 0;
+    if (staging_path_.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_->fd);
+      rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW);
+    } else {
+      rc = ::link(staging_path_.c_str(), target.c_str());
+    }
+    if (rc != 0) return std::unexpected(os_error(errno, "could not create", target));
+    return {};
+  }
+
+ private:
+  std::unique_ptr<Fd> fd_;
+  std::filesystem::path staging_path_;
+  std::string sha256_;
+};
 
 std::string placed_name(const std::string& stem, const std::optional<std::string>& ext, unsigned n) {
   std::string out = stem;
@@ -98,28 +170,21 @@ std::filesystem::path resume_kit_dir() {
 }
 
 std::optional<std::string> sha256_of_file(const std::filesystem::path& path) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (in.fd < 0 || !is_regular(in.fd)) return std::nullopt;
+  return sha256_of_fd(in.fd);
+}
+
+std::optional<std::string> sha256_of_fd(int fd) {
+  Sha256 hash;
   std::vector<char> buf(kChunkBytes);
   for (;;) {
-    const ssize_t got = read_some(in.fd, buf.data(), buf.size());
+    const ssize_t got = read_some(fd, buf.data(), buf.size());
     if (got < 0) return std::nullopt;
     if (got == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(got)) != 1) return std::nullopt;
+    hash.update(buf.data(), static_cast<std::size_t>(got));
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return out;
+  return hash.hex();
 }
 
 std::expected<PlacedKitFile, IoError> copy_into_resume_kit(const std::filesystem::path& source) {
@@ -140,22 +205,28 @@ std::expected<PlacedKitFile, IoError> copy_into_resume_kit(const std::filesystem
   }
   if (stem.empty() || !is_valid_utf8(stem)) stem = "resume";
 
-  const auto sha = sha256_of_file(source);
-  if (!sha) return std::unexpected(IoError{0, std::string(kUnreadablePickedFile)});
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (in.fd < 0) return std::unexpected(IoError{errno, std::string(kUnreadablePickedFile)});
+  if (!is_regular(in.fd)) return std::unexpected(IoError{EINVAL, std::string(kUnreadablePickedFile)});
+
+  std::lock_guard lock(placement_lock());
+  auto staged = StagedCopy::make(in.fd, kit);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  const std::string& sha = (*staged)->sha256();
 
   std::filesystem::path chosen;
   for (unsigned n = 0;;) {
     const std::filesystem::path candidate = kit / placed_name(stem, ext, n);
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) {
-      auto copied = copy_to_new_file(source, candidate);
-      if (copied) {
+      auto linked = (*staged)->link_as(candidate);
+      if (linked) {
         chosen = candidate;
         break;
       }
-      // Another placement took this name meanwhile: look at it again.
-      if (copied.error().code == EEXIST) continue;
-      return std::unexpected(std::move(copied.error()));
+      // Another process took this name meanwhile: look at it again.
+      if (linked.error().code == EEXIST) continue;
+      return std::unexpected(std::move(linked.error()));
     }
     if (sha256_of_file(candidate) == sha) {
       chosen = candidate;
@@ -168,7 +239,7 @@ std::expected<PlacedKitFile, IoError> copy_into_resume_kit(const std::filesystem
   if (ec) {
     return std::unexpected(IoError{ec.value(), "could not read " + chosen.string() + ": " + ec.message()});
   }
-  return PlacedKitFile{chosen, *sha, static_cast<std::uint64_t>(size)};
+  return PlacedKitFile{chosen, sha, static_cast<std::uint64_t>(size)};
 }
 
 std::string sanitize_resume_file_name(std::string_view raw) {

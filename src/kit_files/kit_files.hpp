@@ -18,9 +18,12 @@ namespace sorvin {
 // data_dir() / "resumes", read on every call.
 std::filesystem::path resume_kit_dir();
 
-// The SHA-256 of the file's whole content as 64 lower-case hex characters; nullopt when it cannot be read.
-// Streams the file, so its size never matters.
+// The SHA-256 of the file's whole content as 64 lower-case hex characters; nullopt when it cannot be read or
+// is not a regular file (a pipe or a device could block or never end). Streams the file, so its size never
+// matters.
 std::optional<std::string> sha256_of_file(const std::filesystem::path& path);
+// The same for what is left to read of an open file.
+std::optional<std::string> sha256_of_fd(int fd);
 
 struct PlacedKitFile {
   std::filesystem::path path;  // the kit file now holding the content
@@ -32,7 +35,8 @@ inline constexpr std::string_view kUnreadablePickedFile = "could not read the pi
 
 // Places a copy of `source` in the kit folder (created when missing) under the source's own name, else
 // "stem (n).ext" for the first n whose place is free or already holds the same content (then nothing is
-// copied). A file is only ever created new, never written over; a copy that fails part way is removed.
+// copied). The copy is made whole out of sight and then given its name, never replacing a file there, so no
+// one ever sees a partial kit file; placements in this process run one at a time.
 std::expected<PlacedKitFile, IoError> copy_into_resume_kit(const std::filesystem::path& source);
 
 inline constexpr std::string_view kFallbackResumeFileName = "Resume.docx";

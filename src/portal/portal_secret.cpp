@@ -53,7 +53,7 @@ SecretString serialize_portal_secret(const PortalSecret& secret) {
   std::string text;
   // Room for the worst case up front, so the password is never left behind in a buffer given up by a
   // reallocation.
-  text.reserve(64 + 6 * secret.username.size() + 6 * secret.password.size() + source.size());
+  text.reserve(96 + 6 * secret.username.size() + 6 * secret.password.size() + source.size());
   text.append("{\"username\":");
   append_json_string(text, secret.username);
   text.append(",\"password\":");
@@ -130,7 +130,8 @@ std::expected<PortalRow, PortalStoreError> store_portal_secret(const Keychain& k
     return std::unexpected(PortalStoreError::StoreFailed);
   }
 
-  PortalRow row{*host, std::string(*username), PortalStatus::Never, std::nullopt, source, portal_time_text(now)};
+  PortalRow row{*host,  std::string(*username), PortalStatus::Never, std::nullopt,
+                source, portal_time_text(now)};
   if (auto saved = persist_portal_row(*host, row); !saved && !has_row) {
     delete_portal_secret(keychain, *host);
     return std::unexpected(PortalStoreError::StoreFailed);
@@ -150,6 +151,10 @@ PortalSecretRead read_portal_secret(const Keychain& keychain, std::string_view a
   read.value->clear();
   if (out.secret) out.status = PortalSecretRead::Status::Found;
   return out;
+}
+
+std::string portal_prev_account(std::string_view host) {
+  return fmt::format("{}#prev", host);
 }
 
 void delete_portal_secret(const Keychain& keychain, std::string_view account) {

@@ -83,6 +83,9 @@ struct PortalSecretRead {
 // most the read deadline.
 PortalSecretRead read_portal_secret(const Keychain& keychain, std::string_view account);
 
+// The account of the previous password kept for `host`: the host followed by "#prev".
+std::string portal_prev_account(std::string_view host);
+
 // Deletes the job-site entry `account` (a host, or a host followed by "#prev") with the delete deadline.
 // Failures are logged by the credential store's wrapper, not reported.
 void delete_portal_secret(const Keychain& keychain, std::string_view account);

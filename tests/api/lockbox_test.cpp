@@ -169,5 +169,24 @@ TEST_F(LockboxCallsTest, ARequeueFailureIsLoggedWithItsCodeAndSuccessIsSilent) {
   EXPECT_EQ(logs_at(log::Level::Warn), std::vector<std::string>{"requeue_portal_parks failed: E_FORBIDDEN"});
 }
 
+TEST_F(LockboxCallsTest, ARequeueKeepsItsKeyOverRetriesAndIsNotSentUnpaired) {
+  const std::string path = fn("worker-register/picks/requeue-portal-parks");
+  fake_->script("POST", path, fake::Reply::error(503, "E_BUSY"), 2);
+  requeue_portal_parks(client(), "jobs.example.com");
+  const auto reqs = fake_->requests_to("POST", path);
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& q : reqs) EXPECT_EQ(q.body, reqs[0].body);
+  EXPECT_EQ(reqs[0].json()["portal_host"], "jobs.example.com");
+  EXPECT_TRUE(logs_at(log::Level::Warn).empty());
+
+  fake_->clear_requests();
+  const std::size_t lines = logs().size();
+  BackendClient unpaired = client();
+  unpaired.clear_device_token();
+  requeue_portal_parks(unpaired, "jobs.example.com");
+  EXPECT_TRUE(fake_->requests().empty());
+  EXPECT_EQ(logs().size(), lines);
+}
+
 }  // namespace
 }  // namespace sorvin

@@ -13,7 +13,8 @@ namespace {
 
 TEST(SecretJson, ReadsMembersInOrderAndDecodesStrings) {
   auto members = read_secret_json_object(
-      " {\"s\":\"a\\\"b\\\\c\\/\\b\\f\\n\\r\\t\\u00e4\\u20ac\\ud83d\\udd11\",\"i\":-42,\"big\":9223372036854775808,"
+      " {\"s\":\"a\\\"b\\\\c\\/"
+      "\\b\\f\\n\\r\\t\\u00e4\\u20ac\\ud83d\\udd11\",\"i\":-42,\"big\":9223372036854775808,"
       "\"f\":1.5,\"e\":1e3,\"z\":0,\"n\":null,\"t\":true,\"o\":{\"k\":[1,\"x\",{}]},\"a\":[]}\n");
   ASSERT_TRUE(members);
   using Kind = SecretJsonValue::Kind;
@@ -70,7 +71,8 @@ TEST(SecretJson, RefusesWhatTheGeneralReaderRefuses) {
 }
 
 TEST(SecretJson, WritesStringsAsTheGeneralWriterDoes) {
-  for (const std::string value : {"plain", "q\"b\\s/", "\b\f\n\r\t\x01\x1f\x7f", "\u00e4\u20ac\U0001F511", ""}) {
+  for (const std::string value :
+       {"plain", "q\"b\\s/", "\b\f\n\r\t\x01\x1f\x7f", "\u00e4\u20ac\U0001F511", ""}) {
     std::string out;
     append_json_string(out, value);
     EXPECT_EQ(out, dump_json(Json(value))) << value;

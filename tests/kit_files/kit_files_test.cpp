@@ -2,10 +2,14 @@
 #include "kit_files/kit_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/temp_data_dir.hpp"
 
@@ -48,6 +52,7 @@ TEST_F(ResumeKitTest, Sha256OfFileStreamsAnyFileAndFailsOnWhatCannotBeRead) {
   EXPECT_FALSE(sha256_of_file(temp_.path() / "missing"));
   EXPECT_FALSE(sha256_of_file(temp_.path()));  // a folder
   EXPECT_FALSE(sha256_of_file(source("plain", "x") / "below-a-file"));
+  EXPECT_FALSE(sha256_of_file("/dev/zero"));  // would never end
 }
 
 TEST_F(ResumeKitTest, PlacingCreatesTheKitAndKeepsTheNameAndCase) {
@@ -123,6 +128,58 @@ TEST_F(ResumeKitTest, AKitFolderThatCannotBeMadeFails) {
   auto placed = copy_into_resume_kit(source("cv.pdf", "abc"));
   ASSERT_FALSE(placed);
   EXPECT_NE(placed.error().code, 0);
+}
+
+TEST_F(ResumeKitTest, APipeOrADeviceIsNeverPlaced) {
+  fs::create_directories(temp_.path() / "picked");
+  ASSERT_EQ(::mkfifo((temp_.path() / "picked" / "cv.pdf").c_str(), 0600), 0);
+  for (const fs::path& source : {temp_.path() / "picked" / "cv.pdf", fs::path("/dev/zero")}) {
+    auto placed = copy_into_resume_kit(source);
+    ASSERT_FALSE(placed) << source;
+    EXPECT_EQ(placed.error().message, kUnreadablePickedFile);
+  }
+  EXPECT_TRUE(fs::is_empty(kit()));
+}
+
+TEST_F(ResumeKitTest, ASourceThatFailsPartWayLeavesNoFileBehind) {
+  // A regular file whose first read fails (this process's unmapped address 0): the copy has begun out of
+  // sight, and nothing may appear in the kit, not even an empty file.
+  auto placed = copy_into_resume_kit("/proc/self/mem");
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().message, kUnreadablePickedFile);
+  EXPECT_TRUE(fs::is_empty(kit()));
+  for (const auto& entry : fs::directory_iterator(temp_.data_dir())) {
+    EXPECT_EQ(entry.path().filename(), "resumes");  // no staging file left
+  }
+}
+
+TEST_F(ResumeKitTest, ConcurrentPlacementsNeverOverwriteEachOther) {
+  constexpr int kDistinct = 6;
+  constexpr int kRepeats = 3;  // more placements of the first content
+  std::vector<fs::path> sources;
+  for (int i = 0; i < kDistinct; ++i) {
+    sources.push_back(source("p" + std::to_string(i) + "/cv.pdf",
+                             "resume number " + std::to_string(i) + std::string(100000 * (i + 1), 'x')));
+  }
+  for (int i = 0; i < kRepeats; ++i) sources.push_back(sources[0]);
+  std::vector<std::expected<PlacedKitFile, IoError>> results(sources.size(), std::unexpected(IoError{}));
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      threads.emplace_back([&, i] { results[i] = copy_into_resume_kit(sources[i]); });
+    }
+  }
+  std::set<fs::path> paths;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error().message;
+    EXPECT_EQ(read(results[i]->path), read(sources[i]));
+    EXPECT_EQ(results[i]->sha256, sha256_of_file(sources[i]));
+    paths.insert(results[i]->path);
+  }
+  EXPECT_EQ(paths.size(), static_cast<std::size_t>(kDistinct));
+  EXPECT_EQ(static_cast<int>(std::distance(fs::directory_iterator(kit()), fs::directory_iterator())),
+            kDistinct);
+  for (int i = 1; i <= kRepeats; ++i) EXPECT_EQ(results[kDistinct - 1 + i]->path, results[0]->path);
 }
 
 TEST(SanitizeResumeFileNameTest, Table) {

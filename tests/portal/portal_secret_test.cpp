@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "keychain/libsecret_store.hpp"
+#include "portal/password_commands.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_data_dir.hpp"
@@ -49,8 +50,8 @@ PortalSaveInput input_of(std::string username, std::string link, std::string_vie
 
 std::string stored_json(std::string_view username, std::string_view password_json, std::string_view source,
                         std::int64_t iat = kNow) {
-  return fmt::format(R"({{"username":{},"password":{},"iat":{},"source":"{}"}})", username, password_json, iat,
-                     source);
+  return fmt::format(R"({{"username":{},"password":{},"iat":{},"source":"{}"}})", username, password_json,
+                     iat, source);
 }
 
 class PortalStore : public test::DataDirTest {
@@ -61,17 +62,20 @@ class PortalStore : public test::DataDirTest {
     logs.expect_never_contains(kCanary);
   }
 
-  std::optional<std::string> stored(std::string_view host) const { return store->peek(portal_service(), host); }
+  std::optional<std::string> stored(std::string_view host) const {
+    return store->peek(portal_service(), host);
+  }
   std::vector<std::string> warns() const {
     std::vector<std::string> out;
-    for (const auto& r : logs.records_at(log::Level::Warn, "sorvin_worker_lib::portal")) out.push_back(r.message);
+    for (const auto& r : logs.records_at(log::Level::Warn, "sorvin_worker_lib::portal"))
+      out.push_back(r.message);
     return out;
   }
   void fill_index(std::size_t rows) {
     std::vector<PortalRow> list;
     for (std::size_t i = 0; i < rows; ++i) {
-      list.push_back(PortalRow{fmt::format("t{}.wd1.myworkdayjobs.com", i), "u", PortalStatus::Ok, std::nullopt,
-                               PortalSource::Web, "2026-01-01T00:00:00Z"});
+      list.push_back(PortalRow{fmt::format("t{}.wd1.myworkdayjobs.com", i), "u", PortalStatus::Ok,
+                               std::nullopt, PortalSource::Web, "2026-01-01T00:00:00Z"});
     }
     ASSERT_TRUE(save_portal_index(list));
   }
@@ -93,27 +97,41 @@ TEST_F(PortalStore, CheckTable) {
   const std::string u254(254, 'u');
   const std::string p512(512, 'p');
   std::vector<Case> cases;
-  cases.push_back({"plain link", input_of("ann@example.com", "https://" + kHost + "/job/1", kCanary), {},
+  cases.push_back({"plain link",
+                   input_of("ann@example.com", "https://" + kHost + "/job/1", kCanary),
+                   {},
                    stored_json("\"ann@example.com\"", "\"canary-Pw-7f3a9c\"", "panel")});
   cases.push_back({"user name trimmed of every white space, 254 bytes",
-                   input_of("\u3000 \t" + u254 + "\u00a0\n", kHost, "pw"), {},
+                   input_of("\u3000 \t" + u254 + "\u00a0\n", kHost, "pw"),
+                   {},
                    stored_json("\"" + u254 + "\"", "\"pw\"", "panel")});
-  cases.push_back({"space inside the user name", input_of("Ann Lee", kHost, "pw"), {},
+  cases.push_back({"space inside the user name",
+                   input_of("Ann Lee", kHost, "pw"),
+                   {},
                    stored_json("\"Ann Lee\"", "\"pw\"", "panel")});
-  cases.push_back({"password kept exactly, escaped", input_of("ann", kHost, " p\"w\\d\n\u00e4 "), {},
+  cases.push_back({"password kept exactly, escaped",
+                   input_of("ann", kHost, " p\"w\\d\n\u00e4 "),
+                   {},
                    stored_json("\"ann\"", "\" p\\\"w\\\\d\\n\u00e4 \"", "panel")});
-  cases.push_back({"password of 512 bytes", input_of("ann", kHost, p512), {},
+  cases.push_back({"password of 512 bytes",
+                   input_of("ann", kHost, p512),
+                   {},
                    stored_json("\"ann\"", "\"" + p512 + "\"", "panel")});
   cases.push_back({"not a job site, everything else bad too", input_of("", "https://example.com", ""),
                    PortalStoreError::NotWorkday, ""});
-  cases.push_back({"user name of 255 bytes", input_of(u254 + "u", kHost, "pw"), PortalStoreError::BadInput, ""});
-  cases.push_back({"user name of spaces only", input_of(" \u00a0 ", kHost, "pw"), PortalStoreError::BadInput, ""});
-  cases.push_back({"tab inside the user name", input_of("ann\tlee", kHost, "pw"), PortalStoreError::BadInput, ""});
-  cases.push_back({"C1 control in the user name", input_of("ann\u0085lee", kHost, "pw"), PortalStoreError::BadInput,
-                   ""});
-  cases.push_back({"password of 513 bytes", input_of("ann", kHost, p512 + "p"), PortalStoreError::BadInput, ""});
+  cases.push_back(
+      {"user name of 255 bytes", input_of(u254 + "u", kHost, "pw"), PortalStoreError::BadInput, ""});
+  cases.push_back(
+      {"user name of spaces only", input_of(" \u00a0 ", kHost, "pw"), PortalStoreError::BadInput, ""});
+  cases.push_back(
+      {"tab inside the user name", input_of("ann\tlee", kHost, "pw"), PortalStoreError::BadInput, ""});
+  cases.push_back(
+      {"C1 control in the user name", input_of("ann\u0085lee", kHost, "pw"), PortalStoreError::BadInput, ""});
+  cases.push_back(
+      {"password of 513 bytes", input_of("ann", kHost, p512 + "p"), PortalStoreError::BadInput, ""});
   cases.push_back({"empty password", input_of("ann", kHost, ""), PortalStoreError::BadInput, ""});
-  cases.push_back({"password that is not text", input_of("ann", kHost, "p\xff"), PortalStoreError::BadInput, ""});
+  cases.push_back(
+      {"password that is not text", input_of("ann", kHost, "p\xff"), PortalStoreError::BadInput, ""});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(portal_index_path());
@@ -160,8 +178,8 @@ TEST_F(PortalStore, ASavedPasswordIsReplacedOnlyWhenAsked) {
                                       PortalSource::Web);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(stored(kHost), stored_json("\"bob\"", "\"two\"", "web", kNow + 90));
-  const PortalRow expected{kHost, "bob", PortalStatus::Never, std::nullopt, PortalSource::Web,
-                           "2026-03-01T09:31:30Z"};
+  const PortalRow expected{
+      kHost, "bob", PortalStatus::Never, std::nullopt, PortalSource::Web, "2026-03-01T09:31:30Z"};
   EXPECT_EQ(*replaced, expected);
   EXPECT_THAT(load_portal_index(), ElementsAre(rows[0], expected));
 }
@@ -172,8 +190,8 @@ TEST_F(PortalStore, TheIndexHoldsAtMostFiveHundredHosts) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), PortalStoreError::BadInput);
   EXPECT_TRUE(store->calls_of(Op::Write).empty());
-  auto replaced = store_portal_secret(keychain, clock, input_of("ann", "t7.wd1.myworkdayjobs.com", "pw", true),
-                                      PortalSource::Panel);
+  auto replaced = store_portal_secret(
+      keychain, clock, input_of("ann", "t7.wd1.myworkdayjobs.com", "pw", true), PortalSource::Panel);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(load_portal_index().size(), 500u);
   EXPECT_EQ(load_portal_index()[7], *replaced);
@@ -181,9 +199,14 @@ TEST_F(PortalStore, TheIndexHoldsAtMostFiveHundredHosts) {
 
 TEST_F(PortalStore, OverlappingStoresNeverPassTheLimitTogether) {
   fill_index(499);
-  std::vector<std::expected<PortalRow, PortalStoreError>> results(2, std::unexpected(PortalStoreError::StoreFailed));
-  std::thread a([&] { results[0] = store_portal_secret(keychain, clock, input_of("a", kHost, "pw"), PortalSource::Panel); });
-  std::thread b([&] { results[1] = store_portal_secret(keychain, clock, input_of("b", kOther, "pw"), PortalSource::Web); });
+  std::vector<std::expected<PortalRow, PortalStoreError>> results(
+      2, std::unexpected(PortalStoreError::StoreFailed));
+  std::thread a([&] {
+    results[0] = store_portal_secret(keychain, clock, input_of("a", kHost, "pw"), PortalSource::Panel);
+  });
+  std::thread b([&] {
+    results[1] = store_portal_secret(keychain, clock, input_of("b", kOther, "pw"), PortalSource::Web);
+  });
   a.join();
   b.join();
   EXPECT_NE(results[0].has_value(), results[1].has_value());
@@ -215,6 +238,17 @@ TEST_F(PortalStore, AWriteTheStoreRefusesIsStoreFailed) {
   }
 }
 
+TEST_F(PortalStore, AWriteThatHangsPastItsDeadlineIsStoreFailed) {
+  Keychain hasty(store, real_clock(), hasty_timings(), helpers.starter());
+  store->hang(Op::Write);
+  auto result = store_portal_secret(hasty, clock, input_of("ann", kHost, kCanary), PortalSource::Panel);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), PortalStoreError::StoreFailed);
+  EXPECT_FALSE(fs::exists(portal_index_path()));
+  EXPECT_THAT(warns(), ElementsAre("a job site password could not be stored: could not write the job site "
+                                   "password: the keychain did not answer within 0s"));
+}
+
 TEST_F(PortalStore, ANewHostWhoseRowCannotBeSavedKeepsNoPassword) {
   ASSERT_TRUE(store_portal_secret(keychain, clock, input_of("ann", kHost, "old"), PortalSource::Panel));
   const auto rows = load_portal_index();
@@ -227,7 +261,8 @@ TEST_F(PortalStore, ANewHostWhoseRowCannotBeSavedKeepsNoPassword) {
   EXPECT_EQ(stored(kOther), std::nullopt);
 
   // A host that has a row keeps its new password and its old row: the fill run still finds both.
-  auto replaced = store_portal_secret(keychain, clock, input_of("carol", kHost, "new", true), PortalSource::Web);
+  auto replaced =
+      store_portal_secret(keychain, clock, input_of("carol", kHost, "new", true), PortalSource::Web);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(stored(kHost), stored_json("\"carol\"", "\"new\"", "web"));
   EXPECT_EQ(load_portal_index(), rows);
@@ -241,7 +276,8 @@ TEST_F(PortalStore, ReadTable) {
     PortalSecretRead::Status status;
   };
   const std::vector<Case> cases = {
-      {"whole", stored_json("\"ann\"", "\"p\\u00e4\\ud83d\\udd11\"", "phone"), PortalSecretRead::Status::Found},
+      {"whole", stored_json("\"ann\"", "\"p\\u00e4\\ud83d\\udd11\"", "phone"),
+       PortalSecretRead::Status::Found},
       {"unknown members skipped",
        R"({"v":[1,{"a":null}],"username":"ann","password":"p\u00e4\ud83d\udd11","iat":1772357400,"source":"phone","x":-1.5e3})",
        PortalSecretRead::Status::Found},
@@ -257,7 +293,8 @@ TEST_F(PortalStore, ReadTable) {
       {"trailing text", stored_json("\"ann\"", "\"pw\"", "web") + "x", PortalSecretRead::Status::None},
       {"lone surrogate", R"({"username":"ann","password":"\ud83d","iat":1,"source":"web"})",
        PortalSecretRead::Status::None},
-      {"raw line break in a string", "{\"username\":\"ann\",\"password\":\"a\nb\",\"iat\":1,\"source\":\"web\"}",
+      {"raw line break in a string",
+       "{\"username\":\"ann\",\"password\":\"a\nb\",\"iat\":1,\"source\":\"web\"}",
        PortalSecretRead::Status::None},
       {"an array", "[]", PortalSecretRead::Status::None},
   };
@@ -294,7 +331,8 @@ TEST_F(PortalStore, TheCanaryPasswordNeverReachesTheLog) {
   ASSERT_TRUE(read.secret);
   EXPECT_EQ(read.secret->password.view(), kCanary);
   store->fail(Op::Write, {CredentialError::Kind::Failed, "denied"});
-  EXPECT_FALSE(store_portal_secret(keychain, clock, input_of("ann", kHost, kCanary, true), PortalSource::Panel));
+  EXPECT_FALSE(
+      store_portal_secret(keychain, clock, input_of("ann", kHost, kCanary, true), PortalSource::Panel));
   store->clear_failures();
   delete_portal_secret(keychain, kHost);
   EXPECT_EQ(stored(kHost), std::nullopt);
@@ -320,6 +358,14 @@ TEST(RealSecretService, AStoredPasswordReadsBackAndIsDeleted) {
   EXPECT_EQ(read.secret->username, "ann");
   delete_portal_secret(keychain, kHost);
   EXPECT_EQ(read_portal_secret(keychain, kHost).status, PortalSecretRead::Status::None);
+  // Every account of the job-site service is listed and goes with forget-all.
+  ASSERT_TRUE(
+      store_portal_secret(keychain, clock, input_of("ann", kHost, password, true), PortalSource::Panel));
+  ASSERT_TRUE(portal_entry(keychain, portal_prev_account(kHost), SecretString(std::string_view("{}"))));
+  forget_all_portal_secrets(keychain);
+  auto left = keychain.list_accounts(portal_service());
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
   logs.expect_never_contains(kCanary);
 }
 

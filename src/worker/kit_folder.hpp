@@ -1,0 +1,26 @@
+// Looking things up in the resume kit folder: which kit file has a given SHA-256, and whether the folder
+// holds any file at all. A kit file is an entry directly in the folder that is a regular file once links are
+// followed; sub-folders are never entered. Hashes are remembered per (device, inode, size, modification
+// time), so a lookup re-reads only files that changed; callers may run it under the shared state's lock
+// every second without reading the kit again each time.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sorvin {
+
+// The first kit file, in the order the folder lists them, whose SHA-256 text equals `sha256` byte for byte
+// (so upper-case hex never matches). Nothing when none does, or the folder cannot be listed. Unreadable
+// files are passed over.
+std::optional<std::filesystem::path> find_kit_file_by_sha256(std::string_view sha256);
+
+// True when the kit folder holds at least one kit file. No file is read.
+bool kit_folder_has_file();
+
+// The text with ASCII A to Z lowered; nothing in, nothing out.
+std::optional<std::string> lowercase_extension(std::optional<std::string_view> extension);
+
+}  // namespace sorvin

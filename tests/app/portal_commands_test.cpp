@@ -1,0 +1,208 @@
+// The job-site password commands as the panel calls them: replies, the follow-ups of a save (wall, kept
+// copy, requeue, push), the list overlay, the retry's requeue, and reveal and put-back behind the check.
+#include "app/portal_commands.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "config/host_maps.hpp"
+#include "fake_backend.hpp"
+#include "portal/signing_in_hosts.hpp"
+#include "support/fake_credential_store.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_power_request.hpp"
+#include "support/recording_spawner.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scripted_unlock_check.hpp"
+#include "support/temp_data_dir.hpp"
+#include "support/tracked_helpers.hpp"
+
+namespace sorvin {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kCanary = "canary-Pw-0b77e1";
+const std::string kHost = "bluefinch.wd5.myworkdayjobs.com";
+const std::string kOther = "otter.wd1.myworkdayjobs.com";
+const std::string kRequeuePath = "/functions/v1/worker-register/picks/requeue-portal-parks";
+
+class PortalCommandsTest : public test::DataDirTest {
+ protected:
+  void SetUp() override {
+    fake_ = fake::FakeBackend::start();
+    ASSERT_NE(fake_, nullptr);
+    fake_->script("POST", kRequeuePath, fake::Reply::json({{"requeued", 1}}), -1);
+  }
+  void TearDown() override {
+    if (fake_) fake_->stop();
+    store_->release();
+    helpers_.join_all();
+    logs_.expect_never_contains(kCanary);
+  }
+
+  std::unique_ptr<App> make_app(bool paired = true) {
+    auto http = std::make_shared<HttpClient>(Timings{}, [](std::chrono::milliseconds) { return true; });
+    BackendClient client(fake_->url(), std::string("anon"), http);
+    if (paired) client.set_device_token(SecretString(std::string_view("sdt_portal_test")));
+    auto awake = std::make_shared<KeepAwakeCell>(std::make_shared<test::RecordingPowerRequest>());
+    return std::make_unique<App>(load_app_state(default_config(), client, clock_), nullptr, awake,
+                                 AppServices{Keychain(store_, real_clock(), Timings{}, helpers_.starter()),
+                                             &spawner_, &clock_, Timings{}});
+  }
+  std::vector<std::string> requeued_hosts() const {
+    std::vector<std::string> out;
+    for (const auto& r : fake_->requests_to("POST", kRequeuePath)) out.push_back(r.json()["portal_host"]);
+    return out;
+  }
+  UnlockGate gate(App& app) {
+    UnlockGate g = unlock_gate(app, check_);
+    g.clock = &real_clock();  // the check answers at once; the deadline is never reached
+    g.start_helper = helpers_.starter();
+    return g;
+  }
+
+  test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost,::1"};
+  test::ScopedEnv no_proxy_upper_{"NO_PROXY", "127.0.0.1,localhost,::1"};
+  test::LogCapture logs_;
+  std::unique_ptr<fake::FakeBackend> fake_;
+  FakeClock clock_{SysTime{std::chrono::seconds{1'772'357'400}}};
+  std::shared_ptr<test::FakeCredentialStore> store_ = std::make_shared<test::FakeCredentialStore>();
+  test::TrackedHelpers helpers_;
+  test::RecordingSpawner spawner_;
+  std::shared_ptr<test::ScriptedUnlockCheck> check_ = std::make_shared<test::ScriptedUnlockCheck>();
+};
+
+TEST_F(PortalCommandsTest, ASaveRepliesTheRowAndClearsTheWayForTheSite) {
+  auto app = make_app();
+  ASSERT_TRUE(save_int_map(kLockboxWallsFile, {{kHost, 1}, {kOther, 2}}));
+  ASSERT_TRUE(save_int_map(kLockboxPrevFile, {{kHost, 3}}));
+  store_->put(portal_service(), portal_prev_account(kHost), "kept");
+
+  auto reply =
+      portal_save(*app, PortalSaveInput{" ann ", "https://" + kHost + "/job", SecretString(kCanary), false});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(dump_json(*reply),
+            R"({"host":"bluefinch.wd5.myworkdayjobs.com","username":"ann","status":"never","source":"panel",)"
+            R"("updated_at":"2026-03-01T09:30:00Z"})");
+  EXPECT_EQ(load_int_map(kLockboxWallsFile), (HostMap{{kOther, 2}}));
+  EXPECT_TRUE(load_int_map(kLockboxPrevFile).empty());
+  EXPECT_EQ(store_->peek(portal_service(), portal_prev_account(kHost)), std::nullopt);
+  EXPECT_EQ(app->state_pushes.load(), 1u);
+  // The requeue runs on its own, with the canonical host.
+  EXPECT_THAT(spawner_.names(), ElementsAre("requeue_portal_parks"));
+  EXPECT_THAT(requeued_hosts(), IsEmpty());
+  spawner_.take("requeue_portal_parks")();
+  EXPECT_THAT(requeued_hosts(), ElementsAre(kHost));
+}
+
+TEST_F(PortalCommandsTest, ARefusedSaveChangesNothing) {
+  auto app = make_app();
+  ASSERT_TRUE(save_int_map(kLockboxWallsFile, {{kHost, 1}}));
+  const std::pair<PortalSaveInput, std::string> cases[] = {
+      {PortalSaveInput{"ann", "https://example.com/job", SecretString(kCanary), false},
+       R"({"code":"not_workday"})"},
+      {PortalSaveInput{"ann\t", kHost, SecretString(std::string_view("")), false}, R"({"code":"bad_input"})"},
+  };
+  for (const auto& [input, expected] : cases) {
+    auto reply = portal_save(*app, input);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(dump_json(*reply), expected);
+  }
+  ASSERT_TRUE(portal_save(*app, PortalSaveInput{"ann", kHost, SecretString(kCanary), false}));
+  auto again = portal_save(*app, PortalSaveInput{"bob", kHost, SecretString(kCanary), false});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(dump_json(*again), R"({"code":"bad_input"})");
+  EXPECT_EQ(app->state_pushes.load(), 1u);
+  EXPECT_EQ(spawner_.names().size(), 1u);
+}
+
+TEST_F(PortalCommandsTest, ListShowsSigningInAndSorts) {
+  auto app = make_app();
+  ASSERT_TRUE(save_portal_index(
+      {PortalRow{kOther, "o", PortalStatus::Failed, PortalFailReason::Locked, PortalSource::Web,
+                 "2026-01-01T00:00:00Z"},
+       PortalRow{kHost, "b", PortalStatus::Ok, std::nullopt, PortalSource::Panel, "2026-01-02T00:00:00Z"}}));
+  signing_in_hosts().add(kOther);
+  auto reply = portal_list(*app);
+  signing_in_hosts().remove(kOther);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(dump_json(*reply),
+            R"([{"host":"bluefinch.wd5.myworkdayjobs.com","username":"b","status":"ok","source":"panel",)"
+            R"("updated_at":"2026-01-02T00:00:00Z"},)"
+            R"({"host":"otter.wd1.myworkdayjobs.com","username":"o","status":"signing_in","source":"web",)"
+            R"("updated_at":"2026-01-01T00:00:00Z"}])");
+  EXPECT_EQ(app->state_pushes.load(), 0u);
+  EXPECT_EQ(dump_json(*portal_list(*app)).find("signing_in"), std::string::npos);
+}
+
+TEST_F(PortalCommandsTest, RetryRequeuesOnlyAHostWithARowAndWaitsForIt) {
+  auto app = make_app();
+  ASSERT_TRUE(save_portal_index({PortalRow{kHost, "b", PortalStatus::Failed, PortalFailReason::WrongPassword,
+                                           PortalSource::Panel, "2026-01-02T00:00:00Z"}}));
+  for (const std::string& host : {kOther, std::string("not a host")}) {
+    auto reply = portal_retry(*app, host);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->is_null());
+  }
+  EXPECT_THAT(requeued_hosts(), IsEmpty());
+  auto reply = portal_retry(*app, "HTTPS://BlueFinch.wd5.myworkdayjobs.com/en-US/job/3");
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->is_null());
+  EXPECT_THAT(requeued_hosts(), ElementsAre(kHost));
+  EXPECT_EQ(load_portal_index()[0].status, PortalStatus::Never);
+  EXPECT_EQ(app->state_pushes.load(), 3u);
+  EXPECT_THAT(spawner_.names(), IsEmpty());
+}
+
+TEST_F(PortalCommandsTest, AnUnpairedComputerSendsNoRequeue) {
+  auto app = make_app(false);
+  ASSERT_TRUE(save_portal_index({PortalRow{kHost, "b", PortalStatus::Failed, PortalFailReason::Unknown,
+                                           PortalSource::Panel, "2026-01-02T00:00:00Z"}}));
+  ASSERT_TRUE(portal_retry(*app, kHost));
+  EXPECT_TRUE(fake_->requests().empty());
+  EXPECT_TRUE(logs_.records_at(log::Level::Warn, kApiLogTarget).empty());
+}
+
+TEST_F(PortalCommandsTest, RevealAndPutBackRepliesAndFollowUps) {
+  auto app = make_app();
+  store_->put(portal_service(), kHost, R"({"username":"a","password":"current","iat":1,"source":"phone"})");
+  store_->put(portal_service(), portal_prev_account(kHost),
+              std::string(R"({"username":"me","password":")") + std::string(kCanary) +
+                  R"(","iat":1,"source":"panel"})");
+  const UnlockGate unlock = gate(*app);
+
+  EXPECT_EQ(dump_json(*portal_reveal(*app, unlock, kHost)), R"({"code":"unavailable"})");  // nothing scripted
+  check_->answer(VerifyOutcome::Cancelled);
+  EXPECT_EQ(dump_json(*portal_restore_prev(*app, unlock, kHost)), R"({"code":"cancelled"})");
+  check_->answer(VerifyOutcome::Confirmed);
+  EXPECT_EQ(dump_json(*portal_reveal(*app, unlock, kHost)), R"({"password":"current"})");
+  EXPECT_EQ(app->state_pushes.load(), 0u);
+  EXPECT_THAT(spawner_.names(), IsEmpty());
+
+  check_->answer(VerifyOutcome::Confirmed);
+  auto restored = portal_restore_prev(*app, unlock, kHost);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ((*restored)["username"], "me");
+  EXPECT_EQ((*restored)["source"], "panel");
+  EXPECT_EQ(app->state_pushes.load(), 1u);
+  EXPECT_THAT(spawner_.names(), ElementsAre("requeue_portal_parks"));
+  EXPECT_THAT(check_->messages(),
+              ElementsAre(kRevealMessage, kRestoreMessage, kRevealMessage, kRestoreMessage));
+}
+
+TEST_F(PortalCommandsTest, RemovePushesEvenWhenNothingWasRemoved) {
+  auto app = make_app();
+  auto reply = portal_remove(*app, "example.com");
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->is_null());
+  EXPECT_EQ(app->state_pushes.load(), 1u);
+  EXPECT_THAT(store_->calls(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace sorvin
