@@ -37,6 +37,10 @@ class HoldTest : public ::testing::Test {
   void SetUp() override {
     fake_ = fake::FakeBackend::start();
     ASSERT_NE(fake_, nullptr);
+    make_app();
+  }
+  // A new App over the same data directory and backend, as after a restart of the worker.
+  void make_app() {
     BackendClient client(
         fake_->url(), std::string("anon-key"),
         std::make_shared<HttpClient>(timings_, [](std::chrono::milliseconds) { return true; }));
