@@ -43,8 +43,8 @@ std::string_view portal_store_error_word(PortalStoreError error) {
   return "store_failed";
 }
 
-std::mutex& portal_store_lock() {
-  static std::mutex mu;
+std::recursive_mutex& portal_store_lock() {
+  static std::recursive_mutex mu;
   return mu;
 }
 

@@ -54,8 +54,9 @@ enum class PortalStoreError {
 };
 std::string_view portal_store_error_word(PortalStoreError error);
 
-// The one lock around job-site password stores.
-std::mutex& portal_store_lock();
+// The one lock around job-site password stores. Re-entrant, so a caller whose several steps make one store
+// (the lockbox's store decision) may hold it around them and still call `store_portal_secret`.
+std::recursive_mutex& portal_store_lock();
 
 // Checks the input, writes the credential of its canonical host and upserts the host's row with status
 // "never". Blocking (credential store and files). A new host whose row could not be saved gets its
