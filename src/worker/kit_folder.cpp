@@ -12,7 +12,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "worker/resume_kit.hpp"
+#include "kit_files/kit_files.hpp"
 
 namespace sorvin {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/temp_data_dir.hpp"
-#include "worker/resume_kit.hpp"
+#include "kit_files/kit_files.hpp"
 
 namespace sorvin {
 namespace {
