@@ -9,7 +9,7 @@
 #include <string>
 
 #include "worker/kit_folder.hpp"
-#include "worker/resume_kit.hpp"
+#include "kit_files/kit_files.hpp"
 
 namespace {
 

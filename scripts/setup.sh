@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need (listed in scripts/packages.txt).
+# Installs the Debian packages the build and the tests need (listed in scripts/packages.txt) and the panel
+# page's npm packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mapfile -t pkgs < <(grep -v -E '^\s*(#|$)' scripts/packages.txt)
@@ -14,3 +15,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update
   "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+# The panel page's packages, exactly as ui/package-lock.json pins them (Node 20 and npm come with the machine).
+(cd ui && npm ci --no-audit --no-fund --loglevel=error)

@@ -9,25 +9,25 @@
 #include "app/startup.hpp"
 #include "awake/power_request.hpp"
 #include "childproc/child_process.hpp"
+#include "config/data_dir.hpp"
 #include "crashlog/log.hpp"
 #include "crashlog/panic.hpp"
 #include "keychain/keychain.hpp"
 #include "keychain/libsecret_store.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 #include "shell/headless_shell.hpp"
 
 namespace {
 
+bool has_display() {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
 sorvin::ShellParts make_headless_shell(const sorvin::AppContext& context,
                                        const sorvin::ProcessControl& process,
                                        const std::vector<std::string>& launch_args) {
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0')) {
-    sorvin::log::info(sorvin::kLogRoot,
-                      "this build has no windowed shell yet; running headless (no panel, no tray)");
-  } else {
-    sorvin::log::info(sorvin::kLogRoot, "no display; running headless (no panel, no tray)");
-  }
   sorvin::shell::HeadlessShellOptions options;
   options.windows.clear();
   for (const auto& w : context.windows) {
@@ -38,6 +38,44 @@ sorvin::ShellParts make_headless_shell(const sorvin::AppContext& context,
   auto shell = std::make_unique<sorvin::shell::HeadlessShell>(std::move(options));
   auto* headless = shell.get();
   return sorvin::ShellParts{std::move(shell), [headless] { return headless->request_exit_from_system(); }};
+}
+
+sorvin::ShellParts make_gtk_shell(const sorvin::AppContext& context, const sorvin::ProcessControl& process,
+                                  const std::vector<std::string>& launch_args) {
+  sorvin::shell::GtkShellOptions options;
+  for (const auto& w : context.windows) {
+    options.windows.push_back(sorvin::shell::GtkWindowSpec{w.label, w.url, w.title, w.size, w.visible,
+                                                           w.decorations, w.transparent, w.skip_taskbar});
+  }
+  options.assets = context.assets;
+  options.serve_policy =
+      sorvin::shell::ServePolicy{context.content_security_policy, context.capabilities.origin};
+  options.capabilities = context.capabilities;
+  options.window_icon = context.window_icon;
+  options.web_data_dir = sorvin::data_dir() / "webview";
+#ifndef NDEBUG
+  options.developer_tools = true;
+#endif
+  options.relaunch = [process, launch_args] { process.relaunch(launch_args); };
+  options.exit_process = process.exit;
+  auto shell = std::make_unique<sorvin::shell::GtkShell>(std::move(options));
+  auto* gtk = shell.get();
+  return sorvin::ShellParts{std::move(shell), [gtk] { return gtk->request_exit_from_system(); }};
+}
+
+// The windowed shell when there is a display GTK can open; the headless one otherwise.
+sorvin::ShellParts make_shell(const sorvin::AppContext& context, const sorvin::ProcessControl& process,
+                              const std::vector<std::string>& launch_args) {
+  if (has_display() && sorvin::shell::open_gtk_display()) {
+    return make_gtk_shell(context, process, launch_args);
+  }
+  if (has_display()) {
+    sorvin::log::warn(sorvin::kLogRoot,
+                      "the display could not be opened; running headless (no panel, no tray)");
+  } else {
+    sorvin::log::info(sorvin::kLogRoot, "no display; running headless (no panel, no tray)");
+  }
+  return make_headless_shell(context, process, launch_args);
 }
 
 }  // namespace
@@ -61,7 +99,7 @@ int main(int argc, char** argv) {
   deps.power = sorvin::make_logind_power_request(deps.timings.keep_awake_call_timeout);
   deps.process = sorvin::real_process_control();
   deps.make_shell = [process = deps.process, args](const sorvin::AppContext& context) {
-    return make_headless_shell(context, process, args);
+    return make_shell(context, process, args);
   };
   sorvin::run(std::move(deps));
   // run ends the process; this line is never reached.

@@ -199,6 +199,9 @@ using CommandHandler = std::function<void(std::string_view name, const Json& arg
 
 // --- the shell ---
 
+class UrlOpener;   // shell/platform_services.hpp
+class FileDialog;  // shell/platform_services.hpp
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -234,6 +237,10 @@ class Shell {
   // Serves events on the calling thread until an exit request is let through; returns the exit code (0 after
   // a restart, whose new process has been started).
   virtual int run(RunEventHandler handler) = 0;
+
+  // The desktop's address opener and file dialog; none where the shell has no desktop.
+  virtual std::shared_ptr<UrlOpener> url_opener() const { return nullptr; }
+  virtual std::shared_ptr<FileDialog> file_dialog() const { return nullptr; }
 };
 
 // The panel window, when it exists.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "api/errors.hpp"
@@ -37,7 +38,8 @@ class DeviceTest : public MainRoadTest {
 };
 
 TEST_F(DeviceTest, PairingNeverSendsTheDeviceTokenAndIsOneAttempt) {
-  BackendClient c = client();  // already holds a token
+  BackendClient c = client();     // already holds a token
+  road_->revoke_device_tokens();  // the account's worker was unpaired: room for a new pairing
   road_->accept_pairing_code("246810");
   auto r = post_pair(c, "246810", "desk-7");
   ASSERT_TRUE(r.has_value()) << r.error().debug();
@@ -67,6 +69,32 @@ TEST_F(DeviceTest, PairingRefusalsCarryTheBackendsCode) {
   fake_->script("POST", std::string(kRegister),
                 fake::Reply::json({{"device_token", "sdt_x"}, {"device_id", "d"}}));
   EXPECT_EQ(post_pair(c, "123456", "desk").error().code(), "E_INTERNAL");
+}
+
+// The backend's pairing rules, step by step on one account: a code pairs once, and the account takes one
+// worker until that one is unpaired.
+TEST_F(DeviceTest, ACodePairsOnceAndTheAccountTakesOneWorker) {
+  BackendClient c = client(/*paired=*/false);
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    const char* code;
+    const char* outcome;  // "paired" or the refusal's code
+  } steps[] = {
+      {"the code pairs", [] {}, "123456", "paired"},
+      {"a spent code is refused", [this] { road_->revoke_device_tokens(); }, "123456", "E_PAIRING_INVALID"},
+      {"a new code pairs", [this] { road_->accept_pairing_code("222222"); }, "222222", "paired"},
+      {"a second worker is refused", [this] { road_->accept_pairing_code("333333"); }, "333333",
+       "E_DEVICE_LIMIT"},
+      {"the refused code still pairs once the first worker is gone",
+       [this] { road_->revoke_device_tokens(); }, "333333", "paired"},
+  };
+  for (const Step& step : steps) {
+    step.before();
+    auto r = post_pair(c, step.code, "desk");
+    EXPECT_EQ(r ? std::string("paired") : r.error().code(), step.outcome) << step.name;
+  }
+  EXPECT_EQ(road_->device_tokens().size(), 1u);
 }
 
 TEST_F(DeviceTest, HeartbeatCountsTheIndexCappedAndBringsCommands) {

@@ -3,7 +3,10 @@
 
 #include <future>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "api/http.hpp"
 #include "api_fixture.hpp"
 
 namespace sorvin {
@@ -38,6 +41,110 @@ TEST_F(FakeBackendTest, ScriptsComeBeforeRoutesInOrder) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().code(), "E_NOT_FOUND");
   EXPECT_EQ(none.error().status(), 404);
+}
+
+// The gateway's checks, made before scripts and routes: what reaches the route (200 here) and what is
+// refused.
+TEST_F(FakeBackendTest, TheGatewayRefusesRequestsWithoutTheKeyOrWithoutJson) {
+  fake_->set_publishable_key("anon-key");
+  for (const char* path : {"/functions/v1/worker-heartbeat", "/rest/v1/rpc/skip_pick", "/auth/v1/token",
+                           "/storage/v1/object/sign/b/x"}) {
+    fake_->script("POST", path, Reply::json({{"ok", true}}), -1);
+    fake_->script("GET", path, Reply::json({{"ok", true}}), -1);
+  }
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* body;
+    int status;
+    const char* body_part;  // a text the reply holds
+  } cases[] = {
+      {"functions: key and bearer",
+       "POST",
+       "/functions/v1/worker-heartbeat",
+       {{"apikey", "anon-key"}, {"authorization", "Bearer anon-key"}, {"content-type", "application/json"}},
+       "{}",
+       200,
+       "ok"},
+      {"functions: no key",
+       "POST",
+       "/functions/v1/worker-heartbeat",
+       {{"content-type", "application/json"}},
+       "{}",
+       401,
+       "No API key found in request"},
+      {"functions: another key",
+       "POST",
+       "/functions/v1/worker-heartbeat",
+       {{"apikey", "other"}, {"authorization", "Bearer other"}, {"content-type", "application/json"}},
+       "{}",
+       401,
+       "Invalid API key"},
+      {"functions: no bearer",
+       "POST",
+       "/functions/v1/worker-heartbeat",
+       {{"apikey", "anon-key"}, {"content-type", "application/json"}},
+       "{}",
+       401,
+       "Invalid JWT"},
+      {"functions: text body",
+       "POST",
+       "/functions/v1/worker-heartbeat",
+       {{"apikey", "anon-key"}, {"authorization", "Bearer anon-key"}, {"content-type", "text/plain"}},
+       "{}",
+       400,
+       "E_BAD_REQUEST"},
+      {"functions: body not JSON",
+       "POST",
+       "/functions/v1/worker-heartbeat",
+       {{"apikey", "anon-key"}, {"authorization", "Bearer anon-key"}, {"content-type", "application/json"}},
+       "{\"a\":",
+       400,
+       "E_BAD_REQUEST"},
+      {"procedure: session bearer",
+       "POST",
+       "/rest/v1/rpc/skip_pick",
+       {{"apikey", "anon-key"}, {"authorization", "Bearer at_1"}, {"content-type", "application/json"}},
+       "{}",
+       200,
+       "ok"},
+      {"procedure: no bearer",
+       "POST",
+       "/rest/v1/rpc/skip_pick",
+       {{"apikey", "anon-key"}, {"content-type", "application/json"}},
+       "{}",
+       401,
+       "No bearer token"},
+      {"refresh: key only",
+       "POST",
+       "/auth/v1/token",
+       {{"apikey", "anon-key"}, {"content-type", "application/json"}},
+       "{}",
+       200,
+       "ok"},
+      {"refresh: no key",
+       "POST",
+       "/auth/v1/token",
+       {{"content-type", "application/json"}},
+       "{}",
+       401,
+       "No API key"},
+      {"storage: not checked here", "GET", "/storage/v1/object/sign/b/x", {}, "", 200, "ok"},
+  };
+  const auto http_client = http();
+  for (const Case& c : cases) {
+    HttpRequest request;
+    request.method = c.method;
+    request.url = fake_->url() + c.path;
+    for (const auto& [name, value] : c.headers) request.headers.push_back({name, value});
+    request.body = c.body;
+    auto reply = http_client->perform(request);
+    ASSERT_TRUE(reply.has_value()) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    EXPECT_NE(reply->body.find(c.body_part), std::string::npos) << c.name << ": " << reply->body;
+  }
 }
 
 TEST_F(FakeBackendTest, HeldReplyWaitsForRelease) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/client.hpp"
@@ -37,15 +38,20 @@ class MainRoadTest : public ::testing::Test {
     if (fake_) fake_->stop();
   }
 
-  // A client with the publishable key, paired through the fake's pairing route unless `paired` is false.
+  // A client with the publishable key, paired unless `paired` is false. The test's one worker pairs once
+  // through the fake's pairing route (the code is single-use, the account takes one worker); later clients
+  // carry the same device token, as the worker's copies of its client do.
   BackendClient client(bool paired = true) {
     BackendClient c(fake_->url(), std::string("anon-key"), http_);
     c.session()->set_clock(clock_);
     if (paired) {
-      auto reply = post_pair(c, "123456", "test-desk");
-      EXPECT_TRUE(reply.has_value());
-      if (reply) c.set_device_token(SecretString(std::string_view(reply->device_token)));
-      fake_->clear_requests();
+      if (!device_token_) {
+        auto reply = post_pair(c, "123456", "test-desk");
+        EXPECT_TRUE(reply.has_value());
+        if (reply) device_token_ = reply->device_token;
+        fake_->clear_requests();
+      }
+      if (device_token_) c.set_device_token(SecretString(std::string_view(*device_token_)));
     }
     return c;
   }
@@ -57,6 +63,7 @@ class MainRoadTest : public ::testing::Test {
   std::unique_ptr<fake::FakeBackend> fake_;
   std::unique_ptr<fake::MainRoad> road_;
   std::shared_ptr<const HttpClient> http_;
+  std::optional<std::string> device_token_;  // the test's paired worker
   test::LogCapture logs_;
 };
 

@@ -244,8 +244,10 @@ TEST_F(Pipeline, NoDeviceTokenMeansNoRequestAndNoLogLine) {
 TEST_F(Pipeline, NoPublishableKeyMeansNeitherKeyHeader) {
   BackendClient keyless = client();
   keyless.set_anon_key(std::nullopt);
-  fake_->script("POST", kPath, Reply::json({{"value", "v"}}));
-  ASSERT_TRUE(send_once<Echo>(keyless, "worker-heartbeat", Json::object(), true).has_value());
+  // The backend's gateway refuses a request without its key, with no error code of the backend's own.
+  auto refused = send_once<Echo>(keyless, "worker-heartbeat", Json::object(), true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), "E_GATEWAY_AUTH");
   const auto q = fake_->requests().at(0);
   EXPECT_FALSE(q.header("apikey").has_value());
   EXPECT_FALSE(q.header("authorization").has_value());
@@ -305,7 +307,7 @@ TEST_F(Pipeline, PlainHttpToANonLoopbackHostIsNeverSent) {
             std::vector<std::string>{"worker-heartbeat: transport error (other)"});
 
   // "localhost" is loopback: plain http is fine there.
-  BackendClient local("http://localhost:" + std::to_string(fake_->port()), std::nullopt, http());
+  BackendClient local("http://localhost:" + std::to_string(fake_->port()), std::string("anon-key"), http());
   fake_->script("POST", "/functions/v1/worker-register", Reply::json({{"value", "v"}}));
   EXPECT_TRUE(send_once<Echo>(local, "worker-register", Json::object(), false).has_value());
 }

@@ -50,6 +50,22 @@ TEST_F(PullTest, ZeroWaitAnswersAtOnceAndCapacityZeroStillBringsHandOffs) {
   EXPECT_EQ(fake_->requests_to("POST", kQueue).at(0).body, R"({"max_wait_seconds":0,"capacity":0})");
 }
 
+TEST_F(PullTest, ASecondPullWhileOneHoldsTheLeaseIsRateLimited) {
+  BackendClient c = client();
+  auto first = std::async(std::launch::async, [&] { return post_pull(c, 25, 1); });
+  ASSERT_TRUE(road_->wait_for_pulls_waiting(1));
+  auto second = post_pull(c, 0, 1);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().code(), "E_RATE_LIMIT");
+  EXPECT_EQ(calls("POST", kQueue), 2u) << "one attempt, never retried";
+
+  // The lease ends with the first pull; the next one is served.
+  road_->push_pick(fake::MainRoad::demo_pick("p1"));
+  ASSERT_TRUE(first.get().has_value());
+  auto third = post_pull(c, 0, 1);
+  ASSERT_TRUE(third.has_value()) << third.error().debug();
+}
+
 TEST_F(PullTest, SingleAttemptEvenOnServerTrouble) {
   BackendClient c = client();
   fake_->script("POST", std::string(kQueue), fake::Reply::error(503, "E_INTERNAL"), 3);

@@ -81,11 +81,11 @@ TEST_F(SessionTest, RefreshRequestCarriesOnlyTheKeyAndTheToken) {
   EXPECT_FALSE(reqs[0].header("authorization").has_value());
   EXPECT_FALSE(reqs[0].header("x-sorvin-device-token").has_value());
 
-  // Without a publishable key no apikey either.
+  // Without a publishable key no apikey either, and the backend refuses the refresh.
   BackendClient keyless(fake_->url(), std::nullopt, http_);
   keyless.session()->set_clock(clock_);
   fake_->clear_requests();
-  ASSERT_TRUE(refresh_user_session(keyless, c.session()->current()->refresh_token).has_value());
+  EXPECT_FALSE(refresh_user_session(keyless, c.session()->current()->refresh_token).has_value());
   EXPECT_FALSE(fake_->requests_to("POST", kToken).at(0).header("apikey").has_value());
 }
 
@@ -241,6 +241,23 @@ TEST_F(SessionTest, NewSessionIsRetriedWithOneKeyAndInstalled) {
     EXPECT_TRUE(r.header("x-sorvin-device-token").has_value());
   }
   EXPECT_EQ(c.session()->current()->access_token, *token);
+}
+
+TEST_F(SessionTest, ASessionRequestIsReplayedForAKeyTheBackendHasSeen) {
+  BackendClient c = client();
+  const std::string key = new_idempotency_key();
+  auto first = send_once<Json>(c, "worker-register/session", Json{{"idempotency_key", key}}, true);
+  auto again = send_once<Json>(c, "worker-register/session", Json{{"idempotency_key", key}}, true);
+  auto other =
+      send_once<Json>(c, "worker-register/session", Json{{"idempotency_key", new_idempotency_key()}}, true);
+  ASSERT_TRUE(first && again && other);
+  EXPECT_EQ(*again, *first) << "a retried request whose reply was lost gets the same session";
+  EXPECT_NE((*other)["access_token"], (*first)["access_token"]);
+  EXPECT_EQ(road_->sessions_issued(), 2u);
+
+  auto keyless = send_once<Json>(c, "worker-register/session", Json::object(), true);
+  ASSERT_FALSE(keyless.has_value());
+  EXPECT_EQ(keyless.error().code(), "E_BAD_REQUEST");
 }
 
 TEST_F(SessionTest, AFailedCredentialWriteStillInstallsTheSession) {

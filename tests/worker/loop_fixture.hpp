@@ -56,14 +56,18 @@ class LoopTest : public ::testing::Test {
     logs_.expect_never_contains("sdt_");
   }
 
-  // A client pointed at the fake; paired through its pairing route (a token it accepts) when asked.
+  // A client pointed at the fake; paired when asked. The test's one worker pairs once through the fake's
+  // pairing route (the code is single-use, the account takes one worker); later clients carry its token.
   BackendClient client(bool paired) {
     BackendClient c(fake_->url(), std::string("anon-key"), http_);
     c.session()->set_clock(clock_);
     if (paired) {
-      auto reply = post_pair(c, "123456", "test-desk");
-      EXPECT_TRUE(reply.has_value());
-      if (reply) c.set_device_token(SecretString(std::string_view(reply->device_token)));
+      if (!device_token_) {
+        auto reply = post_pair(c, "123456", "test-desk");
+        EXPECT_TRUE(reply.has_value());
+        if (reply) device_token_ = reply->device_token;
+      }
+      if (device_token_) c.set_device_token(SecretString(std::string_view(*device_token_)));
     }
     return c;
   }
@@ -110,6 +114,7 @@ class LoopTest : public ::testing::Test {
   std::unique_ptr<fake::FakeBackend> fake_;
   std::unique_ptr<fake::MainRoad> road_;
   std::shared_ptr<const HttpClient> http_;
+  std::optional<std::string> device_token_;  // the test's paired worker
   std::unique_ptr<App> app_;
 };
 

@@ -60,6 +60,13 @@ struct BackOffice::State {
   std::uint64_t next_id = 1;
 
   std::map<std::string, Json> holds;
+  struct HoldOwner {
+    std::string device_token;
+    std::int64_t expires_at = 0;  // Unix seconds
+  };
+  std::map<std::string, HoldOwner> hold_owners;  // by hold id; kept out of `holds`, which tests and
+                                                 // the control routes show
+  std::string request_device;                    // the device token of the request being handled (under `mu`)
   std::map<std::string, Json> refill_items;
   std::vector<Json> parks;
   std::vector<Json> code_walls;
@@ -95,6 +102,12 @@ struct BackOffice::State {
     if (!token || token->empty()) return false;
     return !options.device_token_ok || options.device_token_ok(*token);
   }
+
+  bool delivered(const RecordedRequest& req, const Json& body) const {
+    if (!options.pick_delivered) return true;
+    return options.pick_delivered(req.header("X-Sorvin-Device-Token").value_or(""),
+                                  text_member(body, "pick_id"));
+  }
 };
 
 namespace {
@@ -102,16 +115,23 @@ namespace {
 using StatePtr = std::shared_ptr<BackOffice::State>;
 using Body = std::function<Reply(BackOffice::State&, const Json& body)>;
 
-// A worker endpoint: the device token checked, the body parsed, and a key already seen on this path answered
-// with the reply it got the first time (with "replayed" set where the reply has that member).
-void endpoint(FakeBackend& fake, const StatePtr& state, const std::string& path, Body handle) {
+enum class PickRule { none, delivered };
+
+// A worker endpoint: the device token checked, the body parsed, the pick checked (`PickRule::delivered`: the
+// body's pick was handed to this device), and a key already seen on this path answered with the reply it got
+// the first time (with "replayed" set where the reply has that member).
+void endpoint(FakeBackend& fake, const StatePtr& state, const std::string& path, Body handle,
+              PickRule rule = PickRule::none) {
   std::weak_ptr<BackOffice::State> weak = state;
-  fake.route("POST", "/functions/v1/" + path, [weak, path, handle](const RecordedRequest& req) {
+  fake.route("POST", "/functions/v1/" + path, [weak, path, handle, rule](const RecordedRequest& req) {
     auto s = weak.lock();
     if (!s) return Reply::error(503, "E_INTERNAL", "gone");
     if (!s->device_ok(req)) return Reply::error(401, "E_DEVICE_TOKEN_INVALID");
     const Json body = req.json();
     if (!body.is_object()) return bad_request("the body is not a JSON object");
+    if (rule == PickRule::delivered && !s->delivered(req, body)) {
+      return Reply::error(404, "E_NOT_FOUND", "no such pick for this worker");
+    }
     const std::string key = text_member(body, "idempotency_key");
     std::unique_lock lock(s->mu);
     if (!key.empty()) {
@@ -121,6 +141,7 @@ void endpoint(FakeBackend& fake, const StatePtr& state, const std::string& path,
         return Reply::json(again);
       }
     }
+    s->request_device = req.header("X-Sorvin-Device-Token").value_or("");
     Reply reply = handle(*s, body);
     if (!key.empty() && reply.status >= 200 && reply.status < 300) {
       Json stored = Json::parse(reply.body, nullptr, false);
@@ -147,30 +168,40 @@ std::string snapshot_upload_url(const std::string& hold_id) {
 }
 
 void install_holds(FakeBackend& fake, const StatePtr& state) {
-  endpoint(fake, state, "worker-hold/open", [](BackOffice::State& s, const Json& b) {
-    if (!has_text(b, "pick_id") || !b.contains("fields") || !b["fields"].is_array() || !b.contains("gates") ||
-        !b.contains("all_gates_pass") || !has_text(b, "snapshot_sha256")) {
-      return bad_request("not a hold-open body");
-    }
-    Json h = new_hold(s, text_member(b, "pick_id"), b["fields"]);
-    const std::string id = h["hold_id"];
-    s.holds[id] = h;
-    return Reply::json({{"hold_id", id},
-                        {"expires_at", h["expires_at"]},
-                        {"server_now", rfc3339(s.now())},
-                        {"upload_url", snapshot_upload_url(id)}});
-  });
+  endpoint(
+      fake, state, "worker-hold/open",
+      [](BackOffice::State& s, const Json& b) {
+        if (!has_text(b, "pick_id") || !b.contains("fields") || !b["fields"].is_array() ||
+            !b.contains("gates") || !b.contains("all_gates_pass") || !has_text(b, "snapshot_sha256")) {
+          return bad_request("not a hold-open body");
+        }
+        Json h = new_hold(s, text_member(b, "pick_id"), b["fields"]);
+        const std::string id = h["hold_id"];
+        s.holds[id] = h;
+        s.hold_owners[id] = {s.request_device, s.now() + s.options.hold_life_seconds};
+        return Reply::json({{"hold_id", id},
+                            {"expires_at", h["expires_at"]},
+                            {"server_now", rfc3339(s.now())},
+                            {"upload_url", snapshot_upload_url(id)}});
+      },
+      PickRule::delivered);
   endpoint(fake, state, "worker-hold/refill", [](BackOffice::State& s, const Json& b) {
     const std::string id = text_member(b, "hold_id");
     auto it = s.holds.find(id);
     if (it == s.holds.end()) return Reply::error(404, "E_HOLD_NOT_FOUND");
     Json& h = it->second;
+    const std::string status = text_member(h, "status");
+    // Still held (open, waiting for a code) or run out: refillable. Decided by the person: not any more.
+    if (status != "open" && status != "awaiting_code" && status != "expired") {
+      return Reply::error(409, "E_HOLD_NOT_OPEN");
+    }
     if (h["refill_count"].get<std::int64_t>() >= s.options.max_refills) {
       return Reply::error(409, "E_REFILL_EXHAUSTED");
     }
     h["refill_count"] = h["refill_count"].get<std::int64_t>() + 1;
     h["status"] = "open";
     h["expires_at"] = rfc3339(s.now() + s.options.hold_life_seconds);
+    s.hold_owners[id].expires_at = s.now() + s.options.hold_life_seconds;
     if (b.contains("fields")) h["fields"] = b["fields"];
     Json reply = {{"hold_id", id},
                   {"expires_at", h["expires_at"]},
@@ -184,11 +215,14 @@ void install_holds(FakeBackend& fake, const StatePtr& state) {
     if (s.holds.count(id) == 0) return Reply::error(404, "E_HOLD_NOT_FOUND");
     return Reply::json({{"upload_url", snapshot_upload_url(id)}});
   });
-  endpoint(fake, state, "worker-hold/park", [](BackOffice::State& s, const Json& b) {
-    if (!has_text(b, "pick_id") || !has_text(b, "park_reason")) return bad_request("not a park body");
-    s.parks.push_back(b);
-    return Reply::json({{"ok", true}, {"pick_id", b["pick_id"]}, {"status", "parked"}});
-  });
+  endpoint(
+      fake, state, "worker-hold/park",
+      [](BackOffice::State& s, const Json& b) {
+        if (!has_text(b, "pick_id") || !has_text(b, "park_reason")) return bad_request("not a park body");
+        s.parks.push_back(b);
+        return Reply::json({{"ok", true}, {"pick_id", b["pick_id"]}, {"status", "parked"}});
+      },
+      PickRule::delivered);
   endpoint(fake, state, "worker-hold/code-wall", [](BackOffice::State& s, const Json& b) {
     const std::string id = text_member(b, "hold_id");
     auto it = s.holds.find(id);
@@ -260,22 +294,25 @@ void install_decisions(FakeBackend& fake, const StatePtr& state) {
 }
 
 void install_receipts(FakeBackend& fake, const StatePtr& state) {
-  endpoint(fake, state, "worker-receipt", [](BackOffice::State& s, const Json& b) {
-    if (!has_text(b, "pick_id") || !has_text(b, "idempotency_key") || !b.contains("hold_id")) {
-      return bad_request("not a receipt");
-    }
-    s.receipts.push_back(b);
-    const bool handoff = b.contains("clicked") && text_member(b, "outcome") == "handed_off";
-    if (handoff) {
-      return Reply::json(
-          {{"ok", true}, {"pick_id", b["pick_id"]}, {"status", "handed_off"}, {"replayed", false}});
-    }
-    const std::string id = s.new_id();
-    return Reply::json(
-        {{"receipt_id", id},
-         {"upload_url", "https://storage.example.invalid/storage/v1/object/upload/sign/receipts/" + id +
-                            ".jpg?token=signed"}});
-  });
+  endpoint(
+      fake, state, "worker-receipt",
+      [](BackOffice::State& s, const Json& b) {
+        if (!has_text(b, "pick_id") || !has_text(b, "idempotency_key") || !b.contains("hold_id")) {
+          return bad_request("not a receipt");
+        }
+        s.receipts.push_back(b);
+        const bool handoff = b.contains("clicked") && text_member(b, "outcome") == "handed_off";
+        if (handoff) {
+          return Reply::json(
+              {{"ok", true}, {"pick_id", b["pick_id"]}, {"status", "handed_off"}, {"replayed", false}});
+        }
+        const std::string id = s.new_id();
+        return Reply::json(
+            {{"receipt_id", id},
+             {"upload_url", "https://storage.example.invalid/storage/v1/object/upload/sign/receipts/" + id +
+                                ".jpg?token=signed"}});
+      },
+      PickRule::delivered);
 }
 
 void install_lockbox(FakeBackend& fake, const StatePtr& state) {
@@ -493,6 +530,9 @@ std::vector<Json> BackOffice::code_walls() const {
 void BackOffice::push_decision(Json decision) {
   {
     std::lock_guard lock(state_->mu);
+    auto hold = state_->holds.find(text_member(decision, "hold_id"));
+    if (hold != state_->holds.end() && has_text(decision, "status"))
+      hold->second["status"] = decision["status"];
     state_->decisions.push_back(std::move(decision));
   }
   state_->changed.notify_all();
@@ -521,6 +561,27 @@ Json BackOffice::lockbox_key() const {
 void BackOffice::push_box(Json box) {
   std::lock_guard lock(state_->mu);
   state_->boxes.push_back(std::move(box));
+}
+
+Json BackOffice::take_expired_holds(const std::string& device_token) {
+  std::lock_guard lock(state_->mu);
+  Json commands = Json::array();
+  for (auto& [id, owner] : state_->hold_owners) {
+    Json& h = state_->holds[id];
+    if (owner.device_token != device_token || text_member(h, "status") != "open") continue;
+    if (owner.expires_at > state_->now()) continue;
+    h["status"] = "expired";
+    commands.push_back({{"type", "refill_hold"},
+                        {"hold_id", id},
+                        {"pick_id", h["pick_id"]},
+                        {"refill_count", h["refill_count"]}});
+  }
+  return commands;
+}
+
+std::size_t BackOffice::pending_boxes() const {
+  std::lock_guard lock(state_->mu);
+  return state_->boxes.size();
 }
 
 bool BackOffice::seal_box_for_worker(const std::string& account_id, const std::string& device_id,

@@ -3,7 +3,8 @@
 // acknowledgements, portal requeues), the account's resumes (add, upload, download, retire, requeue), the
 // resume workshop and crash reports. A stateful layer of routes over FakeBackend with the backend's shapes;
 // scripted replies of the core still come first. A key already seen on a path gets the stored reply again
-// (marked "replayed" where the backend does so).
+// (marked "replayed" where the backend does so). A hold follows the person's decisions: once approved,
+// skipped, parked, closed or abandoned it cannot be refilled.
 //
 //   auto fake = FakeBackend::start();
 //   auto office = BackOffice::install(*fake);
@@ -34,6 +35,10 @@ class BackOffice {
     std::int64_t hold_life_seconds = 1200;
     std::int64_t max_refills = 2;
     std::function<std::int64_t()> now;  // Unix seconds
+    // Whether the pick was handed to the worker holding that device token (the main road knows); holds,
+    // parks and receipts of any other pick are refused with 404 "E_NOT_FOUND". Unset: every pick counts
+    // as delivered (tests of these routes alone).
+    std::function<bool(const std::string& device_token, const std::string& pick_id)> pick_delivered;
   };
 
   static std::unique_ptr<BackOffice> install(FakeBackend& fake, Options options);
@@ -51,7 +56,8 @@ class BackOffice {
   std::vector<Json> parks() const;
   std::vector<Json> code_walls() const;
 
-  // A decision for the next poll that asks about its hold.
+  // A decision for the next poll that asks about its hold. Its status is the hold's from now on: a hold
+  // decided by the person (not "open", "awaiting_code" or "expired") is refilled no more ("E_HOLD_NOT_OPEN").
   void push_decision(Json decision);
   std::size_t decision_polls_waiting() const;
   std::vector<Json> edits_applied() const;
@@ -61,6 +67,11 @@ class BackOffice {
   // Lockbox.
   Json lockbox_key() const;  // the public key text stored, null before one
   void push_box(Json box);
+  // The "refill_hold" heartbeat commands for the holds of that worker that ran out while still open; each
+  // hold is handed out once (it is "expired" from then on).
+  Json take_expired_holds(const std::string& device_token);
+  // Drops queued for the worker (the pull reply's `lockbox_pending`).
+  std::size_t pending_boxes() const;
   // Seals a drop as the phone would, to the key the worker uploaded, addressed to that account and device;
   // false before a key was uploaded.
   bool seal_box_for_worker(const std::string& account_id, const std::string& device_id, const std::string& host,

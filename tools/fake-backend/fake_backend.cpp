@@ -63,6 +63,15 @@ void drop_connection(int local_port, int remote_port) {
   closedir(dir);
 }
 
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// The gateway's refusal of a request without a valid key: not the backend's error body.
+Reply key_refusal(std::string message) {
+  return Reply::json({{"message", std::move(message)}}, 401);
+}
+
 struct Route {
   std::string method;
   std::string path;
@@ -155,8 +164,10 @@ struct FakeBackend::Impl {
   std::uint64_t release_generation = 0;
   std::size_t holding = 0;
   bool stopping = false;
+  std::optional<std::string> publishable_key;
 
   void install_storage_routes();
+  std::optional<Reply> gateway_refusal(const RecordedRequest& req) const;
   Reply answer(const RecordedRequest& req);
   void handle(const httplib::Request& hreq, httplib::Response& hres);
 };
@@ -179,6 +190,38 @@ void FakeBackend::Impl::install_storage_routes() {
                       }
                       return Reply::text(200, it->second, "application/octet-stream");
                     }});
+}
+
+std::optional<Reply> FakeBackend::Impl::gateway_refusal(const RecordedRequest& req) const {
+  const bool functions = starts_with(req.path, "/functions/v1/");
+  const bool rest = starts_with(req.path, "/rest/v1/");
+  const bool auth = starts_with(req.path, "/auth/v1/");
+  if (!functions && !rest && !auth) return std::nullopt;
+
+  std::optional<std::string> wanted;
+  {
+    std::lock_guard lock(mu);
+    wanted = publishable_key;
+  }
+  const auto key = req.header("apikey");
+  if (!key || key->empty()) return key_refusal("No API key found in request");
+  if (wanted && *key != *wanted) return key_refusal("Invalid API key");
+  const auto authorization = req.header("authorization");
+  if (functions && authorization != "Bearer " + *key) return key_refusal("Invalid JWT");
+  if (rest && (!authorization || !starts_with(*authorization, "Bearer "))) {
+    return key_refusal("No bearer token found in request");
+  }
+
+  if (req.method == "POST") {
+    const auto type = req.header("content-type");
+    if (!type || !starts_with(*type, "application/json")) {
+      return Reply::error(400, "E_BAD_REQUEST", "the body must be JSON (content-type application/json)");
+    }
+    if (Json::parse(req.body, nullptr, /*allow_exceptions=*/false).is_discarded()) {
+      return Reply::error(400, "E_BAD_REQUEST", "the body is not JSON");
+    }
+  }
+  return std::nullopt;
 }
 
 Reply FakeBackend::Impl::answer(const RecordedRequest& req) {
@@ -223,7 +266,8 @@ void FakeBackend::Impl::handle(const httplib::Request& hreq, httplib::Response& 
   }
   changed.notify_all();
 
-  Reply reply = answer(req);
+  std::optional<Reply> refused = gateway_refusal(req);
+  Reply reply = refused ? std::move(*refused) : answer(req);
 
   if (reply.delay.count() > 0) {
     std::unique_lock lock(mu);
@@ -311,6 +355,11 @@ int FakeBackend::port() const {
 }
 std::string FakeBackend::url() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+void FakeBackend::set_publishable_key(std::string key) {
+  std::lock_guard lock(impl_->mu);
+  impl_->publishable_key = std::move(key);
 }
 
 void FakeBackend::route(std::string method, std::string path, Handler handler) {

@@ -89,6 +89,15 @@ class FakeBackend {
   int port() const;
   std::string url() const;  // "http://127.0.0.1:<port>"
 
+  // The gateway's checks, made on every request before scripts and routes, as the hosted backend makes them:
+  //   "/functions/v1/...": "apikey" with the publishable key and "authorization" "Bearer <the same key>";
+  //   "/rest/v1/...":      "apikey" with the key and a bearer (the route checks the token itself);
+  //   "/auth/v1/...":      "apikey" with the key.
+  // A missing or wrong key is refused with 401 and a body that is not the backend's error body; a POST to
+  // any of the three whose content type is not JSON, or whose body is not JSON, with 400 "E_BAD_REQUEST".
+  // Storage transfers are not checked here. Until a key is set any non-empty one is taken.
+  void set_publishable_key(std::string key);
+
   // A route answers requests of `method` whose path is `path`, or starts with it when `path` ends in "*".
   // A later route for the same method and path replaces the earlier one.
   void route(std::string method, std::string path, Handler handler);

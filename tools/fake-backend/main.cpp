@@ -1,15 +1,13 @@
 // fake-backend [port]: serves the stand-in backend on 127.0.0.1 (port 54321 by default, the build's default
-// backend address) until interrupted, after printing its URL. It accepts the pairing code "123456" and has a
-// few demo picks queued for the first pulls.
-#include <algorithm>
+// backend address) until interrupted, after printing its URL. It accepts the pairing code "123456" (again
+// once no worker is paired) and has a few demo picks queued for the first pulls.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "back_office.hpp"
+#include "backend.hpp"
 #include "fake_backend.hpp"
-#include "main_road.hpp"
 
 int main(int argc, char** argv) {
   int port = 54321;
@@ -39,14 +37,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake-backend: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
-  auto road = sorvin::fake::MainRoad::install(*fake);
-  // Holds, receipts, the lockbox and resumes accept the device tokens the pairing handed out.
-  sorvin::fake::BackOffice::Options office_options;
-  office_options.device_token_ok = [r = road.get()](const std::string& token) {
-    const auto tokens = r->device_tokens();
-    return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
-  };
-  auto office = sorvin::fake::BackOffice::install(*fake, office_options);
+  // The worker sends SORVIN_ANON_KEY when it is set, else the build's key; so does the gateway check here.
+  const char* key = std::getenv("SORVIN_ANON_KEY");
+  fake->set_publishable_key(key != nullptr ? key : SORVIN_BUILTIN_ANON_KEY);
+  sorvin::fake::MainRoad::Options road_options;
+  road_options.rearm_code_when_unpaired = true;  // "123456" pairs again once the worker unpaired
+  auto backend = sorvin::fake::install_backend(*fake, road_options);
+  sorvin::fake::MainRoad* road = backend->road.get();
   road->push_pick(sorvin::fake::MainRoad::demo_pick("demo-pick-1", "Acme Robotics"));
   road->push_pick(sorvin::fake::MainRoad::demo_pick("demo-pick-2", "Globex"));
   road->push_pick(sorvin::fake::MainRoad::demo_pick("demo-pick-3", "Initech"));
@@ -55,8 +52,7 @@ int main(int argc, char** argv) {
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
-  office->stop();
-  road->stop();
+  backend->stop();  // held long polls end at once
   fake->stop();
   return 0;
 }

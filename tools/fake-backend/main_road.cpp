@@ -70,15 +70,19 @@ struct MainRoad::State {
   std::condition_variable changed;
   bool stopping = false;
 
-  std::string pairing_code;
+  std::string pairing_code;  // empty once spent
   std::set<std::string> device_tokens;
   std::size_t pairings = 0;
 
   std::deque<Json> queued_picks;
   std::deque<Json> queued_tasks;
-  std::set<std::string> delivered;  // handed out, not yet acknowledged
+  std::set<std::string> delivered;                                   // handed out, not yet acknowledged
+  std::map<std::string, std::set<std::string>> delivered_by_device;  // device token -> every pick handed out
+  std::function<std::size_t()> lockbox_pending;
+  std::function<Json(const std::string&)> expired_hold_commands;
   std::vector<std::string> acked;
   std::size_t pulls_waiting = 0;
+  std::set<std::string> pull_leases;  // device tokens with a pull in progress
 
   Json state = Json::object();
   std::vector<Json> commands;
@@ -87,6 +91,7 @@ struct MainRoad::State {
   std::map<std::string, std::int64_t> access_tokens;  // token -> expiry (Unix seconds)
   std::set<std::string> refresh_tokens;
   int refuse_rpcs = 0;
+  std::map<std::string, Json> sessions_by_key;  // idempotency key -> the session handed out
   std::size_t sessions_issued = 0;
   std::size_t refreshes_granted = 0;
 
@@ -110,13 +115,14 @@ struct MainRoad::State {
   }
 
   // Moves up to `capacity` queued picks (hand-off picks whatever the capacity) into a reply.
-  Json take_picks_locked(std::uint64_t capacity) {
+  Json take_picks_locked(const std::string& device, std::uint64_t capacity) {
     Json picks = Json::array();
     std::deque<Json> keep;
     for (Json& p : queued_picks) {
       const bool handoff = mode_of(p) == "handoff";
       if (handoff || picks.size() < capacity) {
         delivered.insert(text_member(p, "pick_id"));
+        delivered_by_device[device].insert(text_member(p, "pick_id"));
         picks.push_back(std::move(p));
       } else {
         keep.push_back(std::move(p));
@@ -136,7 +142,17 @@ struct MainRoad::State {
     const auto capacity = body["capacity"].get<std::uint64_t>();
     const auto max_wait = std::min<std::chrono::milliseconds>(
         std::chrono::seconds(body["max_wait_seconds"].get<std::uint64_t>()), options.max_pull_hold);
+    const std::string device = req.header("X-Sorvin-Device-Token").value_or("");
     std::unique_lock lock(mu);
+    // One pull at a time per device: the lease is held for the whole long poll.
+    if (!pull_leases.insert(device).second) {
+      return Reply::error(429, "E_RATE_LIMIT", "another pull holds the lease");
+    }
+    struct Lease {
+      std::set<std::string>& leases;
+      const std::string& device;
+      ~Lease() { leases.erase(device); }
+    } lease{pull_leases, device};
     auto has_work = [&] {
       if (stopping || !queued_tasks.empty()) return true;
       return std::any_of(queued_picks.begin(), queued_picks.end(),
@@ -149,12 +165,12 @@ struct MainRoad::State {
       --pulls_waiting;
     }
     Json reply = Json::object();
-    reply["picks"] = take_picks_locked(capacity);
+    reply["picks"] = take_picks_locked(device, capacity);
     Json tasks = Json::array();
     for (Json& t : queued_tasks) tasks.push_back(std::move(t));
     queued_tasks.clear();
     reply["tasks"] = std::move(tasks);
-    reply["lockbox_pending"] = 0;
+    reply["lockbox_pending"] = lockbox_pending ? lockbox_pending() : 0;
     reply["server_now"] = rfc3339(now());
     return Reply::json(reply);
   }
@@ -184,9 +200,13 @@ struct MainRoad::State {
   Reply pair(const RecordedRequest& req) {
     const Json body = req.json();
     std::lock_guard lock(mu);
-    if (!body.is_object() || text_member(body, "code") != pairing_code) {
+    if (!body.is_object() || pairing_code.empty() || text_member(body, "code") != pairing_code) {
       return Reply::error(400, "E_PAIRING_INVALID", "That code did not match.");
     }
+    if (device_tokens.size() >= options.device_limit) {
+      return Reply::error(409, "E_DEVICE_LIMIT", "This account already has a worker.");
+    }
+    pairing_code.clear();  // spent
     const std::string token = "sdt_" + random_hex(20);
     device_tokens.insert(token);
     ++pairings;
@@ -266,12 +286,22 @@ std::unique_ptr<MainRoad> MainRoad::install(FakeBackend& fake, Options options) 
   device_route("/functions/v1/worker-register/revoke", [s](const RecordedRequest& req) {
     std::lock_guard lock(s->mu);
     if (auto token = req.header("X-Sorvin-Device-Token")) s->device_tokens.erase(*token);
+    if (s->options.rearm_code_when_unpaired && s->device_tokens.empty()) {
+      s->pairing_code = s->options.pairing_code;
+    }
     return Reply::json({{"revoked", true}, {"server_now", rfc3339(s->now())}});
   });
-  device_route("/functions/v1/worker-register/session", [s](const RecordedRequest&) {
+  device_route("/functions/v1/worker-register/session", [s](const RecordedRequest& req) {
+    const std::string key = text_member(req.json(), "idempotency_key");
+    if (key.empty()) return Reply::error(400, "E_BAD_REQUEST", "a session request needs an idempotency_key");
     std::lock_guard lock(s->mu);
+    // The same key gets the same session again, however often it is sent.
+    if (auto it = s->sessions_by_key.find(key); it != s->sessions_by_key.end())
+      return Reply::json(it->second);
     ++s->sessions_issued;
-    return Reply::json(s->issue_session_locked());
+    Json session = s->issue_session_locked();
+    s->sessions_by_key.emplace(key, session);
+    return Reply::json(session);
   });
   device_route("/functions/v1/worker-queue", [s](const RecordedRequest& req) {
     const Json body = req.json();
@@ -294,6 +324,11 @@ std::unique_ptr<MainRoad> MainRoad::install(FakeBackend& fake, Options options) 
     Json commands = Json::array();
     for (Json& c : s->commands) commands.push_back(std::move(c));
     s->commands.clear();
+    if (s->expired_hold_commands) {
+      for (Json& c : s->expired_hold_commands(req.header("X-Sorvin-Device-Token").value_or(""))) {
+        commands.push_back(std::move(c));
+      }
+    }
     return Reply::json({{"paused", flag_member(s->state, "paused")}, {"commands", commands}});
   });
 
@@ -362,6 +397,7 @@ std::vector<std::string> MainRoad::device_tokens() const {
 void MainRoad::revoke_device_tokens() {
   std::lock_guard lock(state_->mu);
   state_->device_tokens.clear();
+  if (state_->options.rearm_code_when_unpaired) state_->pairing_code = state_->options.pairing_code;
 }
 
 void MainRoad::push_pick(Json pick) {
@@ -378,6 +414,22 @@ void MainRoad::push_task(Json task) {
     state_->queued_tasks.push_back(std::move(task));
   }
   state_->changed.notify_all();
+}
+
+bool MainRoad::delivered_to(const std::string& device_token, const std::string& pick_id) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->delivered_by_device.find(device_token);
+  return it != state_->delivered_by_device.end() && it->second.count(pick_id) > 0;
+}
+
+void MainRoad::set_expired_hold_commands(std::function<Json(const std::string& device_token)> take) {
+  std::lock_guard lock(state_->mu);
+  state_->expired_hold_commands = std::move(take);
+}
+
+void MainRoad::set_lockbox_pending(std::function<std::size_t()> count) {
+  std::lock_guard lock(state_->mu);
+  state_->lockbox_pending = std::move(count);
 }
 
 std::vector<std::string> MainRoad::acked_pick_ids() const {

@@ -33,6 +33,11 @@ class MainRoad {
     std::int64_t session_life_seconds = 3600;
     // Whether the pairing reply carries a user session.
     bool session_on_pair = true;
+    // How many paired workers the account may have; one more is refused with "E_DEVICE_LIMIT".
+    std::size_t device_limit = 1;
+    // A pairing code is spent by the pairing it made. With this set, the account's code is accepted again
+    // once no worker is paired (the run command's demo), as if the person had asked for a new one.
+    bool rearm_code_when_unpaired = false;
   };
 
   // Adds the routes to `fake`. The routes share the layer's state, so they stay valid after the returned
@@ -48,7 +53,7 @@ class MainRoad {
   static Json demo_pick(const std::string& pick_id, const std::string& company = "Acme",
                         const std::string& mode = "fill");
 
-  // Pairing.
+  // Pairing: `code` is accepted once (a pairing spends it).
   void accept_pairing_code(std::string code);
   // Device tokens handed out and still valid (each starts with "sdt_").
   std::vector<std::string> device_tokens() const;
@@ -56,6 +61,13 @@ class MainRoad {
 
   // Picks: queued until a pull hands them out, then waiting for their acknowledgement.
   void push_pick(Json pick);
+  // Whether a pull handed `pick_id` to the worker holding `device_token`.
+  bool delivered_to(const std::string& device_token, const std::string& pick_id) const;
+  // Where the pull reply's `lockbox_pending` comes from (the drops queued for the worker); 0 until set.
+  void set_lockbox_pending(std::function<std::size_t()> count);
+  // Where the heartbeat's commands for holds that ran out come from (a JSON array; none until set). They
+  // follow the commands pushed with push_command.
+  void set_expired_hold_commands(std::function<Json(const std::string& device_token)> take);
   std::vector<std::string> acked_pick_ids() const;
   // Number of pulls waiting in their long poll right now.
   std::size_t pulls_waiting() const;

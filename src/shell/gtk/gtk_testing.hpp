@@ -1,0 +1,19 @@
+// The GTK objects behind the windowed shell, for the shell's own tests (which check what the window system
+// and the page see). Includes GTK and WebKit headers: never include it outside src/shell/gtk and its tests.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string_view>
+
+#include "shell/gtk/gtk_shell.hpp"
+
+namespace sorvin::shell::testing {
+
+GtkWidget* native_window(GtkShell& shell, std::string_view label);
+WebKitWebView* native_view(GtkShell& shell, std::string_view label);
+// The tray icon with that id (a status icon), or null.
+GtkStatusIcon* native_status_icon(GtkShell& shell, std::string_view id);
+
+}  // namespace sorvin::shell::testing

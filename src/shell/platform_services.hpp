@@ -1,0 +1,46 @@
+// Two services of the desktop the worker asks for by name: opening an address in the person's browser, and
+// letting the person choose a file. The windowed shell provides both; tests put recorders in their place so
+// nothing is launched.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace sorvin::shell {
+
+class UrlOpener {
+ public:
+  virtual ~UrlOpener() = default;
+  // Hands `url` to the desktop's default handler; an error when none took it.
+  virtual ShellStatus open_url(const std::string& url) = 0;
+};
+
+// The desktop's default handler for each address (GIO).
+std::shared_ptr<UrlOpener> system_url_opener();
+
+struct FileFilter {
+  std::string name;                   // e.g. "Resume"
+  std::vector<std::string> patterns;  // e.g. "*.pdf"
+};
+
+struct FileDialogRequest {
+  std::string title;
+  std::vector<FileFilter> filters;
+};
+
+// The chosen file; none when the person cancelled or no dialog could be shown.
+using FileChosen = std::function<void(std::optional<std::filesystem::path>)>;
+
+class FileDialog {
+ public:
+  virtual ~FileDialog() = default;
+  // Shows the dialog and returns at once; `done` is called once, on the event-loop thread.
+  virtual void pick_file(FileDialogRequest request, FileChosen done) = 0;
+};
+
+}  // namespace sorvin::shell

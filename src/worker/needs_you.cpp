@@ -1,0 +1,83 @@
+#include "worker/needs_you.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/client.hpp"
+#include "api/needs_you.hpp"
+#include "api/resumes.hpp"
+#include "app/app.hpp"
+#include "crashlog/log.hpp"
+#include "worker/device_token.hpp"
+#include "worker/kit_folder.hpp"
+#include "worker/reachability.hpp"
+
+namespace sorvin {
+namespace {
+
+constexpr std::string_view kResumeMissing = "resume_missing";
+
+// Fetches the rows and stores the outcome.
+void fetch_and_store(App& app, const BackendClient& client, std::stop_token stop) {
+  auto rows = fetch_needs_you(client);
+  if (!rows) {
+    if (rows.error().code() == "E_DEVICE_TOKEN_INVALID") {
+      on_device_token_rejected(app, refused_by::kNeedsYou, stop);
+    }
+    auto state = app.state->lock();
+    state->needs_you_offline = true;
+    state->needs_you_loading = false;
+    if (rows.error().is_unreachable()) mark_unreachable(*state, app.clock);
+    return;
+  }
+  auto state = app.state->lock();
+  const bool was_empty = state->needs_you_rows.empty();
+  state->needs_you_rows = std::move(*rows);
+  state->needs_you_offline = false;
+  state->needs_you_loading = false;
+  if (was_empty && !state->needs_you_rows.empty()) state->active_tab = PanelTab::needs_you;
+  mark_reachable(*state, app.clock);
+}
+
+}  // namespace
+
+void refresh_needs_you(App& app, std::stop_token stop) {
+  std::optional<BackendClient> client;
+  {
+    auto state = app.state->lock();
+    if (!state->paired()) return;
+    client.emplace(state->client);
+  }
+  fetch_and_store(app, *client, stop);
+  requeue_resume_parks(app, stop);
+}
+
+void requeue_resume_parks(App& app, std::stop_token stop) {
+  std::vector<std::string> candidates;
+  std::optional<BackendClient> client;
+  {
+    auto state = app.state->lock();
+    if (!kit_folder_has_file()) return;
+    for (const NeedsYouRow& row : state->needs_you_rows) {
+      if (row.park_reason == kResumeMissing && !state->resume_requeue_asked.contains(row.pick_id)) {
+        candidates.push_back(row.pick_id);
+      }
+    }
+    client.emplace(state->client);
+  }
+  if (candidates.empty()) return;
+  auto requeued = post_requeue_resume_parks(*client);
+  if (!requeued) {
+    log::warn(kWorkerLogTarget, "requeue_resume_parks failed: {}", requeued.error().code());
+    return;
+  }
+  {
+    auto state = app.state->lock();
+    for (std::string& pick : candidates) state->resume_requeue_asked.insert(std::move(pick));
+  }
+  log::info(kWorkerLogTarget, "requeued {} resume parks", requeued->size());
+  fetch_and_store(app, *client, stop);
+}
+
+}  // namespace sorvin

@@ -1,0 +1,212 @@
+// The whole stand-in backend as one peer: the account's rules across the route families, and the control
+// routes that play the person's side.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/client.hpp"
+#include "api/decisions.hpp"
+#include "api/device.hpp"
+#include "api/holds.hpp"
+#include "api/http.hpp"
+#include "api/picks.hpp"
+#include "api/receipts.hpp"
+#include "backend.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_data_dir.hpp"
+
+namespace sorvin {
+namespace {
+
+class BackendPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = fake::FakeBackend::start();
+    ASSERT_NE(fake_, nullptr);
+    fake::MainRoad::Options road;
+    road.max_pull_hold = std::chrono::seconds{5};
+    road.now = [this] { return now_.load(); };
+    fake::BackOffice::Options office;
+    office.max_decision_hold = std::chrono::seconds{5};
+    office.now = [this] { return now_.load(); };
+    backend_ = fake::install_backend(*fake_, road, office);
+    client_.emplace(fake_->url(), std::string("anon-key"), http_);
+    auto paired = post_pair(*client_, "123456", "desk");
+    ASSERT_TRUE(paired.has_value()) << paired.error().debug();
+    client_->set_device_token(SecretString(std::string_view(paired->device_token)));
+  }
+  void TearDown() override {
+    if (backend_) backend_->stop();
+    if (fake_) fake_->stop();
+  }
+
+  // The control routes, as a script or the run command calls them.
+  HttpReply control(const char* method, const char* path, const Json& body = nullptr) {
+    const std::string text = body.is_null() ? std::string() : dump_json(body);
+    HttpRequest request;
+    request.method = method;
+    request.url = fake_->url() + path;
+    request.body = text;
+    auto reply = http_->perform(request);
+    EXPECT_TRUE(reply.has_value()) << path;
+    return reply ? std::move(*reply) : HttpReply{};
+  }
+
+  // Queues picks through the control route and pulls them to this worker.
+  void deliver(const std::vector<std::string>& pick_ids) {
+    for (const auto& id : pick_ids) {
+      ASSERT_EQ(control("POST", "/control/v1/picks", {{"pick_id", id}}).status, 200);
+    }
+    auto pulled = post_pull(*client_, 0, 5);
+    ASSERT_TRUE(pulled.has_value()) << pulled.error().debug();
+    ASSERT_EQ(pulled->picks.size(), pick_ids.size());
+  }
+
+  std::expected<HoldOpenResponse, ApiError> open_hold(const std::string& pick_id) {
+    HoldOpenRequest request;
+    request.pick_id = pick_id;
+    return post_hold_open(*client_, request);
+  }
+
+  test::TempDataDir data_;  // the heartbeat reads the job-site index from the data directory
+  // libcurl sends even loopback requests through a configured proxy unless told otherwise.
+  test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost,::1"};
+  test::ScopedEnv no_proxy_upper_{"NO_PROXY", "127.0.0.1,localhost,::1"};
+  std::unique_ptr<fake::FakeBackend> fake_;
+  std::unique_ptr<fake::Backend> backend_;
+  std::shared_ptr<const HttpClient> http_ =
+      std::make_shared<HttpClient>(Timings{}, [](std::chrono::milliseconds) { return true; });
+  std::optional<BackendClient> client_;
+  std::atomic<std::int64_t> now_{1'800'000'000};  // the backend's clock, Unix seconds
+};
+
+TEST_F(BackendPeerTest, HoldsParksAndReceiptsExistOnlyForPicksHandedToThisWorker) {
+  deliver({"p1"});
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& pick_id)> call;  // "ok" or the failure's code
+  } cases[] = {
+      {"hold open",
+       [&](const std::string& pick) -> std::string {
+         auto r = open_hold(pick);
+         return r ? std::string("ok") : std::string(r.error().code());
+       }},
+      {"park",
+       [&](const std::string& pick) -> std::string {
+         auto r = post_park(*client_, ParkRequest{pick, "needs_answer", std::nullopt, std::nullopt});
+         return r ? std::string("ok") : std::string(r.error().code());
+       }},
+      {"receipt",
+       [&](const std::string& pick) -> std::string {
+         auto r = post_receipt(*client_, Json{{"outcome", "submitted"}}, pick, std::nullopt, std::nullopt,
+                               std::nullopt);
+         return r ? std::string("ok") : receipt_error_text(r.error());
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call("p1"), "ok") << c.name;
+    EXPECT_EQ(c.call("never-pulled"), "E_NOT_FOUND") << c.name;
+  }
+}
+
+TEST_F(BackendPeerTest, APersonsDecisionClosesTheHoldForRefills) {
+  deliver({"p1", "p2", "p3"});
+  struct Case {
+    const char* pick;
+    const char* decision;  // none: left open
+    const char* refill;    // "ok" or the refusal's code
+  } cases[] = {
+      {"p1", nullptr, "ok"},
+      {"p2", "expired", "ok"},
+      {"p3", "approved", "E_HOLD_NOT_OPEN"},
+  };
+  for (const Case& c : cases) {
+    auto opened = open_hold(c.pick);
+    ASSERT_TRUE(opened.has_value()) << c.pick;
+    if (c.decision != nullptr) {
+      const auto decided =
+          control("POST", "/control/v1/decide", {{"hold_id", opened->hold_id}, {"status", c.decision}});
+      EXPECT_EQ(decided.status, 200) << decided.body;
+    }
+    auto refill = post_hold_refill(*client_, {opened->hold_id, new_idempotency_key(), std::nullopt, ""});
+    EXPECT_EQ(refill ? std::string("ok") : std::string(refill.error().code()), c.refill) << c.pick;
+  }
+}
+
+TEST_F(BackendPeerTest, TheControlRoutesPlayThePersonsSide) {
+  deliver({"p1"});
+  auto opened = open_hold("p1");
+  ASSERT_TRUE(opened.has_value());
+
+  const Json holds = Json::parse(control("GET", "/control/v1/holds").body);
+  ASSERT_EQ(holds.size(), 1u);
+  EXPECT_EQ(holds[0]["hold_id"], opened->hold_id);
+  EXPECT_EQ(holds[0]["pick_id"], "p1");
+  EXPECT_EQ(holds[0]["status"], "open");
+
+  EXPECT_EQ(control("POST", "/control/v1/decide", {{"hold_id", "nope"}, {"status", "approved"}}).status, 404);
+  EXPECT_EQ(control("POST", "/control/v1/decide", {{"hold_id", opened->hold_id}, {"status", "maybe"}}).status,
+            400);
+  EXPECT_EQ(control("POST", "/control/v1/picks", Json::object()).status, 400);
+
+  ASSERT_EQ(
+      control("POST", "/control/v1/decide", {{"hold_id", opened->hold_id}, {"status", "approved"}}).status,
+      200);
+  auto polled = post_hold_decision(*client_, {opened->hold_id}, 0);
+  ASSERT_TRUE(polled.has_value()) << polled.error().debug();
+  ASSERT_EQ(polled->decisions.size(), 1u);
+  EXPECT_EQ(polled->decisions[0].pick_id, "p1");
+  EXPECT_EQ(polled->decisions[0].status, decision_status::kApproved);
+  EXPECT_TRUE(polled->decisions[0].decided);
+}
+
+TEST_F(BackendPeerTest, TheHeartbeatHandsOutEachHoldThatRanOutOnce) {
+  deliver({"p1", "p2"});
+  auto held = open_hold("p1");
+  auto decided = open_hold("p2");
+  ASSERT_TRUE(held && decided);
+  ASSERT_EQ(
+      control("POST", "/control/v1/decide", {{"hold_id", decided->hold_id}, {"status", "skipped"}}).status,
+      200);
+  auto refills = [&] {
+    std::vector<std::string> out;
+    auto beat = post_heartbeat(*client_, HeartbeatState::Idle, 0, 1, std::nullopt);
+    EXPECT_TRUE(beat.has_value()) << beat.error().debug();
+    if (!beat) return out;
+    for (const WorkerCommand& c : beat->commands) {
+      if (c.type == "refill_hold")
+        out.push_back(*c.pick_id + "/" + std::to_string(c.refill_count.value_or(9)));
+    }
+    return out;
+  };
+  EXPECT_TRUE(refills().empty()) << "still open";
+  now_ += 1200;
+  EXPECT_EQ(refills(), std::vector<std::string>{"p1/0"}) << "the decided hold is not handed out";
+  EXPECT_TRUE(refills().empty()) << "once";
+  auto refill = post_hold_refill(*client_, {held->hold_id, new_idempotency_key(), std::nullopt, ""});
+  EXPECT_TRUE(refill.has_value()) << refill.error().debug();
+}
+
+TEST_F(BackendPeerTest, ThePullCountsTheDropsQueuedAndTheBackOfficeTakesOnlyPairedWorkers) {
+  backend_->office->push_box({{"box_id", "b1"}});
+  backend_->office->push_box({{"box_id", "b2"}});
+  auto pulled = post_pull(*client_, 0, 1);
+  ASSERT_TRUE(pulled.has_value()) << pulled.error().debug();
+  EXPECT_EQ(pulled->lockbox_pending, 2u);
+
+  BackendClient stranger = *client_;
+  stranger.set_device_token(SecretString(std::string_view("sdt_never_paired")));
+  auto refused = post_hold_decision(stranger, {"h"}, 0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), "E_DEVICE_TOKEN_INVALID");
+}
+
+}  // namespace
+}  // namespace sorvin

@@ -1,0 +1,511 @@
+// The windowed shell on a virtual X server: the page served through the app scheme, the bridge in both
+// directions, the page's confinement, the window as the window system sees it, and the loop.
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "shell/gtk/gtk_testing.hpp"
+#include "shell/window_icon.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_asset_table.hpp"
+
+namespace sorvin::shell {
+namespace {
+
+using ::testing::ElementsAre;
+
+// A guard against a hang, never a wait: every wait below ends on the event it waits for.
+constexpr auto kEventDeadline = std::chrono::seconds(60);
+
+const char* const kPage = R"(<!doctype html>
+<html lang="en">
+  <head>
+    <meta charset="UTF-8" />
+    <title>test</title>
+    <script type="module" crossorigin src="/assets/app.js"></script>
+    <link rel="stylesheet" crossorigin href="/assets/app.css" />
+  </head>
+  <body><div id="root"></div></body>
+</html>)";
+
+const char* const kScript = R"(
+window.received = [];
+window.violations = [];
+document.addEventListener('securitypolicyviolation', (e) => window.violations.push(e.blockedURI));
+window.__SORVIN_IPC__.listen('test-event', (e) => window.received.push([e.event, e.payload]));
+document.documentElement.dataset.scriptRan = 'yes';
+)";
+
+const char* const kStyle = "#root { width: 123px; height: 40px; background: #3080c0; }";
+
+const std::string kPolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+    "connect-src 'self'";
+
+class GtkShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(open_gtk_display()) << "no display (run under with-display.sh)";
+  }
+
+  void SetUp() override {
+    GtkShellOptions options;
+    options.windows.push_back(GtkWindowSpec{"main", std::string(kAppPageUrl), "Sorvin Worker", {360, 640}});
+    options.assets = assets();
+    options.serve_policy = ServePolicy{kPolicy, std::string(kAppOrigin)};
+    options.capabilities = CapabilityRules{"main", std::string(kAppOrigin), {"plugin:window|start_dragging"}};
+    options.window_icon = render_window_icon();
+    options.relaunch = [this] { ++relaunches_; };
+    options.exit_process = [this](int code) { exits_.push_back(code); };
+    shell_ = std::make_unique<GtkShell>(std::move(options));
+    shell_->set_command_handler([this](std::string_view name, const Json& args, CommandReply reply) {
+      handled_.emplace_back(name);
+      on_command(name, args, std::move(reply));
+    });
+    shell_->set_window_event_handler([this](const std::shared_ptr<Window>& window, WindowEvent& event) {
+      if (auto* moved = std::get_if<Moved>(&event)) moves_.push_back(moved->position);
+      if (auto* close = std::get_if<CloseRequested>(&event)) {
+        ++close_requests_;
+        close->prevent_close();
+        (void)window->hide();
+      }
+    });
+    view_ = testing::native_view(*shell_, "main");
+    window_ = testing::native_window(*shell_, "main");
+    ASSERT_NE(view_, nullptr);
+    ASSERT_NE(window_, nullptr);
+    ASSERT_TRUE(pump_until(
+        [&] { return js("return document.documentElement.dataset.scriptRan || ''") == "\"yes\""; }));
+  }
+
+  void TearDown() override {
+    for (auto& t : repliers_) t.join();
+    shell_.reset();
+  }
+
+  // The table the shell serves: the test page unless a fixture serves another.
+  virtual AssetTable assets() const { return assets_.table(); }
+
+  virtual void on_command(std::string_view name, const Json& args, CommandReply reply) {
+    if (name == "echo") {
+      reply(args);
+    } else if (name == "later") {
+      // Answered from another thread, as the worker's tasks do.
+      repliers_.emplace_back([reply = std::move(reply)] { reply(Json{{"from", "thread"}}); });
+    } else if (name == "fail") {
+      reply(std::unexpected(std::string("E_NOPE")));
+    } else if (name == "twice") {
+      reply(Json(1));
+      reply(Json(2));
+    } else if (name == "drop") {
+      // Never answered: the shell answers for it.
+    } else {
+      reply(std::unexpected("Command " + std::string(name) + " not found"));
+    }
+  }
+
+  // Serves the main loop until `done` holds; false if the deadline passed first.
+  template <class Done>
+  bool pump_until(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
+    // Wakes the loop now and then so the deadline is seen even when nothing else happens.
+    const guint ticker = g_timeout_add(
+        100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool ok = true;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ok = false;
+        break;
+      }
+      g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(ticker);
+    return ok;
+  }
+
+  // Runs `body` as an async function in the page; its result as JSON text (or "error: …").
+  std::string js(const std::string& body) {
+    struct Outcome {
+      bool done = false;
+      std::string text;
+    } outcome;
+    const std::string script =
+        "return (async () => { " + body + " })().then((v) => JSON.stringify(v ?? null));";
+    webkit_web_view_call_async_javascript_function(
+        view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (error != nullptr) {
+            out->text = std::string("error: ") + error->message;
+            g_error_free(error);
+          } else {
+            char* text = jsc_value_to_string(value);
+            out->text = text;
+            g_free(text);
+            g_object_unref(value);
+          }
+          out->done = true;
+        },
+        &outcome);
+    EXPECT_TRUE(pump_until([&] { return outcome.done; })) << body;
+    return outcome.text;
+  }
+
+  Json js_json(const std::string& body) {
+    const std::string text = js(body);
+    Json value = Json::parse(text, nullptr, false);
+    EXPECT_FALSE(value.is_discarded()) << text;
+    return value;
+  }
+
+  bool mapped() const { return gtk_widget_get_mapped(window_) != FALSE; }
+
+  // Writes what the page shows as a PNG beside the test program's output, for a look.
+  void save_snapshot(const char* file) {
+    struct Shot {
+      const char* file;
+      bool done = false;
+    } shot{file};
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Shot*>(data);
+          cairo_surface_t* surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (surface != nullptr) {
+            cairo_surface_write_to_png(surface, out->file);
+            cairo_surface_destroy(surface);
+          }
+          out->done = true;
+        },
+        &shot);
+    ASSERT_TRUE(pump_until([&] { return shot.done; }));
+  }
+
+  test::TestAssetTable assets_{
+      {"/index.html", kPage}, {"/assets/app.js", kScript}, {"/assets/app.css", kStyle}};
+  std::unique_ptr<GtkShell> shell_;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  std::vector<std::string> handled_;
+  std::vector<std::thread> repliers_;
+  int close_requests_ = 0;
+  std::vector<PhysicalPosition> moves_;
+  int relaunches_ = 0;
+  std::vector<int> exits_;
+};
+
+TEST_F(GtkShellTest, ThePageLoadsThroughTheSchemeWithItsScriptStyleAndFrozenBridge) {
+  const Json page = js_json(
+      "const root = document.getElementById('root');"
+      "return [location.href, getComputedStyle(root).width, typeof window.__SORVIN_IPC__.invoke,"
+      " typeof window.__SORVIN_IPC__.listen, Object.isFrozen(window.__SORVIN_IPC__), window.isSecureContext,"
+      " (() => { try { window.__SORVIN_IPC__ = null; } catch (e) {} return typeof window.__SORVIN_IPC__; "
+      "})()];");
+  EXPECT_EQ(page,
+            Json::parse(R"(["sorvin://localhost/index.html", "123px", "function", "function", true, true,
+                                  "object"])"));
+}
+
+TEST_F(GtkShellTest, InvokeGetsExactlyOneReplyPerCall) {
+  const Json answers = js_json(R"(
+    const calls = [['echo', {a: 'x', n: 1}], ['later', {}], ['fail', {}], ['twice', {}], ['drop', {}],
+                   ['no_such_command', {}], ['plugin:window|set_size', {}], ['plugin:opener|open_url', {}],
+                   ['plugin:window|start_dragging', {}]];
+    const out = [];
+    for (const [cmd, args] of calls) {
+      try { out.push({ok: await window.__SORVIN_IPC__.invoke(cmd, args)}); }
+      catch (e) { out.push({rejected: e, type: typeof e}); }
+    }
+    return out;)");
+  EXPECT_EQ(answers, Json::parse(R"([
+    {"ok": {"a": "x", "n": 1}},
+    {"ok": {"from": "thread"}},
+    {"rejected": "E_NOPE", "type": "string"},
+    {"ok": 1},
+    {"rejected": "E_INTERNAL", "type": "string"},
+    {"rejected": "Command no_such_command not found", "type": "string"},
+    {"rejected": "Command plugin:window|set_size not allowed by ACL", "type": "string"},
+    {"rejected": "Command plugin:opener|open_url not allowed by ACL", "type": "string"},
+    {"ok": null}
+  ])"));
+  // Refused and shell-handled calls never reach the program's dispatcher.
+  EXPECT_THAT(handled_, ElementsAre("echo", "later", "fail", "twice", "drop", "no_such_command"));
+}
+
+TEST_F(GtkShellTest, EventsArriveIntactAndInOrder) {
+  const std::vector<Json> payloads = {
+      Json{{"text", "He said \"hi\" and 'bye' \\ done"}},
+      Json("line\u2028separator\u2029paragraph"),
+      Json{{"html", "</script><script>window.pwned = 1</script>"}, {"list", {1, 2, 3}}},
+      Json(nullptr),
+  };
+  // From another thread, as the worker's pushes come.
+  std::thread pusher([&] {
+    for (const Json& p : payloads) ASSERT_TRUE(shell_->emit("test-event", p));
+    ASSERT_TRUE(shell_->emit("other-event", Json(5)));
+  });
+  pusher.join();
+  ASSERT_TRUE(pump_until([&] { return js("return window.received.length") == "4"; }));
+  Json expected = Json::array();
+  for (const Json& p : payloads) expected.push_back(Json::array({"test-event", p}));
+  EXPECT_EQ(js_json("return window.received"), expected);
+  EXPECT_EQ(js("return typeof window.pwned"), "\"undefined\"");
+}
+
+TEST_F(GtkShellTest, ThePolicyBlocksRemoteImagesAndFetches) {
+  (void)js(R"(
+    const img = document.createElement('img');
+    img.src = 'https://remote.invalid/picture.png';
+    document.body.append(img);
+    fetch('https://remote.invalid/api').catch(() => {});
+    return 0;)");
+  ASSERT_TRUE(pump_until([&] { return js("return window.violations.length") == "2"; }));
+  EXPECT_EQ(js_json("return window.violations.map((u) => u.startsWith('https://remote.invalid')).sort()"),
+            Json::parse("[true, true]"));
+}
+
+TEST_F(GtkShellTest, ThePageCannotLeaveTheAppOriginOrOpenWindows) {
+  {
+    test::LogCapture logs;
+    (void)js("location.href = 'https://remote.invalid/'; return 0;");
+    ASSERT_TRUE(pump_until([&] { return logs.contains("refused a navigation away from the app origin"); }));
+    EXPECT_EQ(js("return location.href"), "\"sorvin://localhost/index.html\"");
+  }
+  {
+    // What a file dropped on the window asks for.
+    test::LogCapture logs;
+    webkit_web_view_load_uri(view_, "file:///etc/passwd");
+    ASSERT_TRUE(pump_until([&] { return logs.contains("refused a navigation away from the app origin"); }));
+    EXPECT_EQ(js("return location.href"), "\"sorvin://localhost/index.html\"");
+  }
+  EXPECT_EQ(js("return window.open('https://remote.invalid/') === null"), "true");
+  EXPECT_EQ(js("return window.open('/index.html') === null"), "true");
+  EXPECT_EQ(js("return document.documentElement.dataset.scriptRan"), "\"yes\"");
+}
+
+TEST_F(GtkShellTest, TheWindowMapsOnlyWhenShownIsFramelessAndCloseHidesIt) {
+  auto main = shell_->window("main");
+  ASSERT_TRUE(main);
+  EXPECT_FALSE(mapped());
+  EXPECT_EQ(main->is_visible(), false);
+  EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(window_)));
+  EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(GTK_WINDOW(window_)));
+  GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(window_));
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 16);
+
+  ASSERT_TRUE(main->show());
+  ASSERT_TRUE(pump_until([&] { return mapped(); }));
+  EXPECT_EQ(main->is_visible(), true);
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  ASSERT_TRUE(
+      pump_until([&] { return gdk_window_get_width(gdk) == 360 && gdk_window_get_height(gdk) == 640; }));
+
+  // The page sets the height; the width stays.
+  ASSERT_TRUE(main->set_size({360, 420}));
+  ASSERT_TRUE(pump_until([&] { return gdk_window_get_height(gdk) == 420; }));
+  EXPECT_EQ(gdk_window_get_width(gdk), 360);
+  EXPECT_EQ(main->outer_size(), (PhysicalSize{360, 420}));
+
+  // Moves are reported once the window system has made them.
+  ASSERT_TRUE(main->set_position({100, 50}));
+  ASSERT_TRUE(pump_until([&] { return !moves_.empty() && moves_.back() == PhysicalPosition{100, 50}; }));
+  EXPECT_EQ(main->outer_position(), (PhysicalPosition{100, 50}));
+  auto monitor = main->current_monitor();
+  ASSERT_TRUE(monitor && *monitor);
+  EXPECT_EQ((*monitor)->bounds, (PhysicalRect{0, 0, 1920, 1080}));
+  EXPECT_EQ(main->scale_factor(), 1.0);
+
+  save_snapshot("gtk-shell-panel.png");
+
+  gtk_window_close(GTK_WINDOW(window_));
+  ASSERT_TRUE(pump_until([&] { return !mapped(); }));
+  EXPECT_EQ(close_requests_, 1);
+  EXPECT_EQ(main->is_visible(), false);
+  // Hidden, never destroyed: it shows again.
+  ASSERT_TRUE(main->show());
+  ASSERT_TRUE(pump_until([&] { return mapped(); }));
+}
+
+TEST_F(GtkShellTest, AnEndedWebProcessLoadsThePageAgain) {
+  ASSERT_EQ(js("window.marker = 1; return window.marker"), "1");
+  test::LogCapture logs;
+  webkit_web_view_terminate_web_process(view_);
+  ASSERT_TRUE(pump_until([&] { return logs.contains("the panel's web process ended"); }));
+  ASSERT_TRUE(
+      pump_until([&] { return js("return document.documentElement.dataset.scriptRan || ''") == "\"yes\""; }));
+  EXPECT_EQ(js("return typeof window.marker"), "\"undefined\"");
+  EXPECT_EQ(js_json("return await window.__SORVIN_IPC__.invoke('echo', {again: true})"),
+            (Json{{"again", true}}));
+}
+
+TEST_F(GtkShellTest, PostedTasksRunInOrderAndAnExitEndsTheLoop) {
+  std::vector<int> ran;
+  std::thread poster([&] {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(shell_->post([&ran, i] { ran.push_back(i); }));
+    ASSERT_TRUE(shell_->request_exit(7));
+  });
+  std::vector<std::string> events;
+  const int code = shell_->run([&](RunEvent& event) {
+    events.push_back(std::holds_alternative<ExitRequested>(event) ? "exit requested" : "exit");
+  });
+  poster.join();
+  EXPECT_EQ(code, 7);
+  ASSERT_EQ(ran.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(ran[static_cast<std::size_t>(i)], i);
+  EXPECT_THAT(events, ElementsAre("exit requested", "exit"));
+  // After the loop: posts fail, an exit request ends the process directly.
+  EXPECT_FALSE(shell_->post([] {}));
+  EXPECT_TRUE(shell_->request_exit(3));
+  EXPECT_THAT(exits_, ElementsAre(3));
+}
+
+TEST_F(GtkShellTest, ARestartThatIsLetThroughStartsTheProgramAgain) {
+  ASSERT_TRUE(shell_->post([this] { (void)shell_->request_restart(); }));
+  EXPECT_EQ(shell_->run([](RunEvent&) {}), 0);
+  EXPECT_EQ(relaunches_, 1);
+}
+
+void click(GtkStatusIcon* icon, GdkEventType type, guint button) {
+  GdkEvent* event = gdk_event_new(type);
+  event->button.button = button;
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(icon, type == GDK_BUTTON_PRESS ? "button-press-event" : "button-release-event", event,
+                        &handled);
+  gdk_event_free(event);
+}
+
+// The menu the tray popped up last (a menu lives in a popup window of its own).
+GtkWidget* tray_menu() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+    if (child != nullptr && GTK_IS_MENU(child)) found = child;
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST_F(GtkShellTest, TheTrayReportsClicksAndMenuChoicesEvenWithoutATrayHost) {
+  auto web = shell_->build_menu_item("web", "Open Sorvin", true);
+  auto paused = shell_->build_menu_item("pause", "Pause", false);
+  auto quit = shell_->build_menu_item("quit", "Quit", true);
+  ASSERT_TRUE(web && paused && quit);
+  auto menu = shell_->build_menu({*web, *paused, *quit});
+  ASSERT_TRUE(menu);
+  std::vector<std::string> chosen;
+  std::vector<std::pair<MouseButton, ButtonState>> clicks;
+  TraySpec spec;
+  spec.id = "sorvin";
+  spec.icon = render_mascot_face(32, Rgba{0, 0, 0, 0});
+  spec.tooltip = "Sorvin worker";
+  spec.menu = *menu;
+  spec.on_menu_event = [&](std::string_view id) { chosen.emplace_back(id); };
+  spec.on_icon_event = [&](const TrayIconEvent& e) { clicks.emplace_back(e.button, e.state); };
+  auto tray = shell_->build_tray(std::move(spec));
+  ASSERT_TRUE(tray) << tray.error().message;
+  GtkStatusIcon* icon = testing::native_status_icon(*shell_, "sorvin");
+  ASSERT_NE(icon, nullptr);
+
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  EXPECT_TRUE((*tray)->set_tooltip("Sorvin worker — applying"));
+  gchar* tooltip = gtk_status_icon_get_tooltip_text(icon);
+  EXPECT_STREQ(tooltip, "Sorvin worker — applying");
+  g_free(tooltip);
+  EXPECT_TRUE((*tray)->set_icon(render_mascot_face(32, Rgba{0, 0, 0, 0})));
+  EXPECT_EQ(gdk_pixbuf_get_width(gtk_status_icon_get_pixbuf(icon)), 32);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  EXPECT_FALSE((*tray)->set_icon(RgbaImage{2, 2, {}}));
+
+  click(icon, GDK_BUTTON_PRESS, 1);
+  click(icon, GDK_BUTTON_RELEASE, 1);
+  EXPECT_THAT(clicks, ElementsAre(std::pair{MouseButton::Left, ButtonState::Down},
+                                  std::pair{MouseButton::Left, ButtonState::Up}));
+
+  // The right button opens the menu as the items read now; a choice reports its item's id.
+  ASSERT_TRUE((*quit)->set_text("Quit Sorvin"));
+  click(icon, GDK_BUTTON_RELEASE, 3);
+  GtkWidget* popup = tray_menu();
+  ASSERT_NE(popup, nullptr);
+  GList* entries = gtk_container_get_children(GTK_CONTAINER(popup));
+  ASSERT_EQ(g_list_length(entries), 3u);
+  auto* last = GTK_MENU_ITEM(g_list_nth_data(entries, 2));
+  EXPECT_STREQ(gtk_menu_item_get_label(last), "Quit Sorvin");
+  EXPECT_FALSE(gtk_widget_get_sensitive(GTK_WIDGET(g_list_nth_data(entries, 1))));
+  gtk_menu_item_activate(last);
+  g_list_free(entries);
+  EXPECT_THAT(chosen, ElementsAre("quit"));
+  EXPECT_THAT(clicks, ::testing::SizeIs(2));  // the menu's button is not an icon click
+}
+
+// The file chooser GTK shows for the dialog (its own window when no desktop portal answers).
+GtkWidget* open_file_chooser() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* w = windows; w != nullptr && found == nullptr; w = w->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+      found = GTK_WIDGET(w->data);
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+TEST_F(GtkShellTest, TheFileDialogAnswersTheChosenFileOrNoneOnce) {
+  auto dialog = shell_->file_dialog();
+  ASSERT_TRUE(dialog);
+  const std::filesystem::path chosen_file = std::filesystem::current_path() / "gtk-shell-resume.pdf";
+  std::ofstream(chosen_file) << "%PDF-1.4";
+
+  struct Case {
+    std::string name;
+    GtkResponseType response;
+    std::optional<std::filesystem::path> expected;
+  };
+  for (const Case& c : {Case{"Cancelled", GTK_RESPONSE_CANCEL, std::nullopt},
+                        Case{"Chosen", GTK_RESPONSE_ACCEPT, chosen_file}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::optional<std::filesystem::path>> answers;
+    // Asked from a worker thread, answered on the loop's.
+    std::thread asker([&] {
+      dialog->pick_file(
+          FileDialogRequest{"Add a resume", {FileFilter{"Resume", {"*.pdf", "*.docx", "*.txt"}}}},
+          [&](std::optional<std::filesystem::path> path) { answers.push_back(std::move(path)); });
+    });
+    asker.join();
+    GtkWidget* chooser = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (chooser = open_file_chooser()) != nullptr; }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Add a resume");
+    GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(chooser));
+    ASSERT_EQ(g_slist_length(filters), 1u);
+    EXPECT_STREQ(gtk_file_filter_get_name(GTK_FILE_FILTER(filters->data)), "Resume");
+    g_slist_free(filters);
+    if (c.expected) {
+      ASSERT_TRUE(gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), c.expected->c_str()));
+      // The chooser reads the folder before the selection holds.
+      ASSERT_TRUE(pump_until([&] {
+        char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+        const bool selected = name != nullptr && *c.expected == name;
+        g_free(name);
+        return selected;
+      }));
+    }
+    gtk_dialog_response(GTK_DIALOG(chooser), c.response);
+    ASSERT_TRUE(pump_until([&] { return !answers.empty() && open_file_chooser() == nullptr; }));
+    EXPECT_THAT(answers, ElementsAre(c.expected));
+  }
+}
+
+}  // namespace
+}  // namespace sorvin::shell

@@ -1,0 +1,139 @@
+// The program's own panel page in the windowed shell: the embedded table, served under the page's real
+// policy, runs in WebKit, asks for its state through the bridge, draws it with its fonts and reports its
+// height. (The page's behaviour itself is tested in chromium, ui/tests.)
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/app_context.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/gtk_testing.hpp"
+#include "shell/window_icon.hpp"
+
+namespace sorvin::shell {
+namespace {
+
+// A guard against a hang, never a wait: every wait below ends on the event it waits for.
+constexpr auto kEventDeadline = std::chrono::seconds(60);
+
+// A freshly paired computer with nothing going on, members in the worker's order.
+const char* const kState = R"({"screen":"panel","connection":"online","run_state":"idle","paused":false,
+"headline":"Looking for jobs","subhead":null,"current":null,"held":null,"queue":[],"today":[],"skipped":[],
+"counts":{"queued":0,"today":0,"per_hour":0},"settings":{"keep_awake":true,"pace_per_hour":12,"auto_mode":true},
+"pairing":{"submitting":false,"error_code":null},"error_code":null,"loading":false,"resume_kit":[],
+"resume_kit_busy":false,"resume_kit_error":null,"resume_kit_banner":null,"resume_breaker_message":null,
+"setup":null,"needs_you":{"rows":[],"count":0,"offline":false,"loading":false},"active_tab":"queue",
+"google_signin_nudge":null,"update":null,"notices_unread":0})";
+
+class PanelPageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(open_gtk_display()) << "no display (run under with-display.sh)";
+  }
+
+  void SetUp() override {
+    GtkShellOptions options;
+    options.windows.push_back(GtkWindowSpec{"main", std::string(kAppPageUrl), "Sorvin Worker", {360, 640}});
+    options.assets = embedded_panel_assets();
+    options.serve_policy = ServePolicy{content_security_policy(), std::string(kAppOrigin)};
+    options.capabilities = CapabilityRules{"main", std::string(kAppOrigin), {"plugin:window|start_dragging"}};
+    options.window_icon = render_window_icon();
+    options.relaunch = [] {};
+    options.exit_process = [](int) {};
+    shell_ = std::make_unique<GtkShell>(std::move(options));
+    shell_->set_command_handler([this](std::string_view name, const Json& args, CommandReply reply) {
+      commands_.emplace_back(name);
+      if (name == "get_state") {
+        reply(Json::parse(kState));
+      } else if (name == "set_panel_height") {
+        heights_.push_back(args.at("height").get<int>());
+        reply(Json(nullptr));
+      } else {
+        reply(Json(nullptr));
+      }
+    });
+    view_ = testing::native_view(*shell_, "main");
+    ASSERT_NE(view_, nullptr);
+  }
+
+  void TearDown() override { shell_.reset(); }
+
+  template <class Done>
+  bool pump_until(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
+    // Wakes the loop now and then so the deadline is seen even when nothing else happens.
+    const guint ticker = g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool ok = true;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ok = false;
+        break;
+      }
+      g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(ticker);
+    return ok;
+  }
+
+  // Runs `body` as an async function in the page; its result as JSON text (or "error: …").
+  std::string js(const std::string& body) {
+    struct Outcome {
+      bool done = false;
+      std::string text;
+    } outcome;
+    const std::string script = "return (async () => { " + body + " })().then((v) => JSON.stringify(v ?? null));";
+    webkit_web_view_call_async_javascript_function(
+        view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (error != nullptr) {
+            out->text = std::string("error: ") + error->message;
+            g_error_free(error);
+          } else {
+            char* text = jsc_value_to_string(value);
+            out->text = text;
+            g_free(text);
+            g_object_unref(value);
+          }
+          out->done = true;
+        },
+        &outcome);
+    EXPECT_TRUE(pump_until([&] { return outcome.done; })) << body;
+    return outcome.text;
+  }
+
+  std::unique_ptr<GtkShell> shell_;
+  WebKitWebView* view_ = nullptr;
+  std::vector<std::string> commands_;
+  std::vector<int> heights_;
+};
+
+TEST_F(PanelPageTest, TheEmbeddedPageDrawsTheStateWithItsFontsAndReportsItsHeight) {
+  ASSERT_TRUE(pump_until([&] { return !heights_.empty(); }));
+  ASSERT_GE(commands_.size(), 2u);
+  EXPECT_EQ(commands_[0], "get_last_crash");
+  EXPECT_EQ(commands_[1], "get_state");
+  const Json look = Json::parse(js(R"(
+    await document.fonts.ready;
+    const shell = document.querySelector('#root .panel-shell');
+    return [shell?.dataset.screen, document.querySelector('.header-title')?.textContent,
+            Math.ceil(shell.getBoundingClientRect().height), getComputedStyle(shell).width,
+            document.fonts.check('700 17px "Onest Variable"'), document.querySelector('.pimlo-still').complete];)"));
+  ASSERT_TRUE(look.is_array()) << look;
+  EXPECT_EQ(look[0], "panel");
+  EXPECT_EQ(look[1], "Looking for jobs");
+  EXPECT_EQ(look[2], heights_.back());
+  EXPECT_EQ(look[3], "360px");
+  EXPECT_EQ(look[4], true) << "the display font came from the table";
+  EXPECT_EQ(look[5], true);
+  EXPECT_GT(heights_.back(), 0);
+}
+
+}  // namespace
+}  // namespace sorvin::shell

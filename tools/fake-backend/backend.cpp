@@ -1,0 +1,86 @@
+#include "backend.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace sorvin::fake {
+namespace {
+
+std::string text_of(const Json& body, const char* name) {
+  if (!body.is_object()) return {};
+  const auto it = body.find(name);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Reply control_refusal(int status, std::string why) {
+  return Reply::json({{"error", std::move(why)}}, status);
+}
+
+void install_control(FakeBackend& fake, MainRoad& road, BackOffice& office) {
+  fake.route("POST", "/control/v1/picks", [&road](const RecordedRequest& req) {
+    const Json body = req.json();
+    const std::string pick_id = text_of(body, "pick_id");
+    if (pick_id.empty()) return control_refusal(400, "pick_id is required");
+    const std::string company = text_of(body, "company");
+    const std::string mode = text_of(body, "mode");
+    road.push_pick(
+        MainRoad::demo_pick(pick_id, company.empty() ? "Acme" : company, mode.empty() ? "fill" : mode));
+    return Reply::json({{"queued", pick_id}});
+  });
+  fake.route("GET", "/control/v1/holds", [&office](const RecordedRequest&) {
+    Json holds = Json::array();
+    for (const std::string& id : office.hold_ids()) {
+      Json h = office.hold(id);
+      h.erase("fields");
+      holds.push_back(std::move(h));
+    }
+    return Reply::json(holds);
+  });
+  fake.route("POST", "/control/v1/decide", [&office](const RecordedRequest& req) {
+    static const std::set<std::string> kStatuses = {"approved", "skipped", "expired"};
+    const Json body = req.json();
+    const std::string status = text_of(body, "status");
+    if (kStatuses.count(status) == 0) return control_refusal(400, "status is approved, skipped or expired");
+    const Json hold = office.hold(text_of(body, "hold_id"));
+    if (hold.is_null()) return control_refusal(404, "no such hold");
+    office.push_decision({{"hold_id", hold["hold_id"]},
+                          {"pick_id", hold["pick_id"]},
+                          {"status", status},
+                          {"expires_at", hold["expires_at"]},
+                          {"refill_count", hold["refill_count"]},
+                          {"decided", status != "expired"}});
+    return Reply::json({{"hold_id", hold["hold_id"]}, {"status", status}});
+  });
+}
+
+}  // namespace
+
+void Backend::stop() {
+  if (office) office->stop();
+  if (road) road->stop();
+}
+
+std::unique_ptr<Backend> install_backend(FakeBackend& fake, MainRoad::Options road_options,
+                                         BackOffice::Options office_options) {
+  auto backend = std::make_unique<Backend>();
+  backend->road = MainRoad::install(fake, std::move(road_options));
+  MainRoad* road = backend->road.get();
+  office_options.device_token_ok = [road](const std::string& token) {
+    const auto tokens = road->device_tokens();
+    return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
+  };
+  office_options.pick_delivered = [road](const std::string& token, const std::string& pick_id) {
+    return road->delivered_to(token, pick_id);
+  };
+  backend->office = BackOffice::install(fake, std::move(office_options));
+  BackOffice* office = backend->office.get();
+  road->set_lockbox_pending([office] { return office->pending_boxes(); });
+  road->set_expired_hold_commands(
+      [office](const std::string& token) { return office->take_expired_holds(token); });
+  install_control(fake, *road, *office);
+  return backend;
+}
+
+}  // namespace sorvin::fake

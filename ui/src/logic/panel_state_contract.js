@@ -1,0 +1,253 @@
+// The shape of the panel state the worker sends: every key present, in the worker's order, of its kind, and
+// enumerations from their lists. The page checks every state it receives before drawing it, the page's test
+// fixtures are checked against it, and the worker's own output can be checked with tools/check_panel_state.mjs.
+
+const U32_MAX = 4294967295;
+
+const kind = {
+  string: (v) => typeof v === 'string',
+  boolean: (v) => typeof v === 'boolean',
+  u32: (v) => Number.isInteger(v) && v >= 0 && v <= U32_MAX,
+  i64: (v) => Number.isInteger(v),
+  number: (v) => typeof v === 'number' && Number.isFinite(v),
+};
+
+const str = { name: 'a string', test: kind.string };
+const bool = { name: 'a boolean', test: kind.boolean };
+const u32 = { name: 'an unsigned 32-bit number', test: kind.u32 };
+const i64 = { name: 'a whole number', test: kind.i64 };
+const num = { name: 'a finite number', test: kind.number };
+const oneOf = (...values) => ({ name: `one of ${values.map((v) => JSON.stringify(v)).join(', ')}`, values });
+const orNull = (type) => ({ ...type, nullable: true });
+const arrayOf = (item) => ({ name: 'an array', item });
+const record = (fields) => ({ name: 'an object', fields });
+
+export const Enums = Object.freeze({
+  PanelScreen: ['pairing', 'panel', 'setup', 'onboarding'],
+  PanelConnection: ['online', 'offline'],
+  RunState: ['idle', 'filling', 'paused', 'error'],
+  TrailingTone: ['steel', 'warning', 'none'],
+  LogMark: ['receipt', 'skipped', 'asked', 'code'],
+  PanelTab: ['queue', 'today', 'skipped', 'needs_you'],
+  AnswerLayout: ['none', 'text', 'date', 'select', 'multi', 'chips', 'yes_no'],
+  ResumeFormat: ['pdf', 'docx', 'txt'],
+  SyncState: ['local', 'no_bytes', 'pending'],
+});
+
+const banner = record([
+  ['title', str],
+  ['body', str],
+]);
+
+const needsYouRow = record([
+  ['pick_id', str],
+  ['role', str],
+  ['company', str],
+  ['reason_text', str],
+  ['question_text', orNull(str)],
+  ['parked_ago', str],
+  ['handed_off', bool],
+  ['original_reason_text', orNull(str)],
+  ['kind_chip', orNull(str)],
+  ['needs_resume', bool],
+  ['account_wall', bool],
+  ['portal_host', orNull(str)],
+  ['answer_layout', oneOf(...Enums.AnswerLayout)],
+  [
+    'options',
+    arrayOf(
+      record([
+        ['value', str],
+        ['label', str],
+      ]),
+    ),
+  ],
+  ['show_it', bool],
+  ['kind', orNull(str)],
+  ['question_id', orNull(str)],
+]);
+
+const logRow = record([
+  ['id', str],
+  ['time', str],
+  ['text', str],
+  ['mark', oneOf(...Enums.LogMark)],
+]);
+
+export const PanelStateShape = record([
+  ['screen', oneOf(...Enums.PanelScreen)],
+  ['connection', oneOf(...Enums.PanelConnection)],
+  ['run_state', oneOf(...Enums.RunState)],
+  ['paused', bool],
+  ['headline', str],
+  ['subhead', orNull(str)],
+  [
+    'current',
+    orNull(
+      record([
+        ['title', str],
+        ['status_line', str],
+        ['progress', orNull(num)],
+        ['note', orNull(str)],
+        ['handoff', bool],
+      ]),
+    ),
+  ],
+  [
+    'held',
+    orNull(
+      record([
+        ['line', str],
+        ['urgent', bool],
+        ['awaiting_code', bool],
+      ]),
+    ),
+  ],
+  [
+    'queue',
+    arrayOf(
+      record([
+        ['pick_id', str],
+        ['letter', str],
+        ['title', str],
+        ['meta', str],
+        ['trailing', str],
+        ['trailing_tone', oneOf(...Enums.TrailingTone)],
+      ]),
+    ),
+  ],
+  ['today', arrayOf(logRow)],
+  ['skipped', arrayOf(logRow)],
+  [
+    'counts',
+    record([
+      ['queued', u32],
+      ['today', u32],
+      ['per_hour', u32],
+    ]),
+  ],
+  [
+    'settings',
+    record([
+      ['keep_awake', bool],
+      ['pace_per_hour', u32],
+      ['auto_mode', bool],
+    ]),
+  ],
+  [
+    'pairing',
+    record([
+      ['submitting', bool],
+      ['error_code', orNull(str)],
+    ]),
+  ],
+  ['error_code', orNull(str)],
+  ['loading', bool],
+  [
+    'resume_kit',
+    arrayOf(
+      record([
+        ['id', str],
+        ['name', str],
+        ['version', i64],
+        ['sha256', str],
+        ['format', oneOf(...Enums.ResumeFormat)],
+        ['on_this_device', bool],
+        ['sync_state', oneOf(...Enums.SyncState)],
+      ]),
+    ),
+  ],
+  ['resume_kit_busy', bool],
+  ['resume_kit_error', orNull(str)],
+  ['resume_kit_banner', orNull(banner)],
+  ['resume_breaker_message', orNull(str)],
+  [
+    'setup',
+    orNull(
+      record([
+        ['headline', str],
+        ['body', str],
+        ['percent', orNull(u32)],
+        ['error_code', orNull(str)],
+        ['busy', bool],
+      ]),
+    ),
+  ],
+  [
+    'needs_you',
+    record([
+      ['rows', arrayOf(needsYouRow)],
+      ['count', u32],
+      ['offline', bool],
+      ['loading', bool],
+    ]),
+  ],
+  ['active_tab', oneOf(...Enums.PanelTab)],
+  ['google_signin_nudge', orNull(banner)],
+  [
+    'update',
+    orNull(
+      record([
+        ['version', str],
+        ['notes', str],
+        ['downloading', bool],
+        ['ready', bool],
+        ['error_code', orNull(str)],
+        ['busy', bool],
+      ]),
+    ),
+  ],
+  ['notices_unread', u32],
+]);
+
+function describe(value) {
+  if (value === null) return 'null';
+  if (Array.isArray(value)) return 'an array';
+  if (typeof value === 'string') return JSON.stringify(value.length > 40 ? `${value.slice(0, 40)}…` : value);
+  if (typeof value === 'object') return 'an object';
+  return `${typeof value} ${String(value)}`;
+}
+
+function check(value, type, path, problems) {
+  if (value === null) {
+    if (!type.nullable) problems.push(`${path}: null where ${type.name} belongs`);
+    return;
+  }
+  if (type.values) {
+    if (!type.values.includes(value)) problems.push(`${path}: ${describe(value)} is not ${type.name}`);
+  } else if (type.item) {
+    if (!Array.isArray(value)) {
+      problems.push(`${path}: ${describe(value)} is not an array`);
+      return;
+    }
+    value.forEach((item, i) => check(item, type.item, `${path}[${i}]`, problems));
+  } else if (type.fields) {
+    if (typeof value !== 'object' || Array.isArray(value)) {
+      problems.push(`${path}: ${describe(value)} is not an object`);
+      return;
+    }
+    const expected = type.fields.map(([key]) => key);
+    const actual = Object.keys(value);
+    for (const key of expected) {
+      if (!Object.hasOwn(value, key)) problems.push(`${path}.${key}: missing`);
+    }
+    for (const key of actual) {
+      if (!expected.includes(key)) problems.push(`${path}.${key}: not a member of this record`);
+    }
+    const present = actual.filter((key) => expected.includes(key));
+    const order = expected.filter((key) => Object.hasOwn(value, key));
+    if (present.join() !== order.join()) problems.push(`${path}: members out of order (${present.join(', ')})`);
+    for (const [key, fieldType] of type.fields) {
+      if (Object.hasOwn(value, key)) check(value[key], fieldType, `${path}.${key}`, problems);
+    }
+  } else if (!type.test(value)) {
+    problems.push(`${path}: ${describe(value)} is not ${type.name}`);
+  }
+}
+
+// Every way `value` differs from the panel state's shape, as readable lines; empty when it fits.
+export function panelStateProblems(value) {
+  const problems = [];
+  check(value, PanelStateShape, 'state', problems);
+  return problems;
+}

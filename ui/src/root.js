@@ -1,0 +1,187 @@
+// PanelRoot: the page's state, its start-up order, the tab rule, which screen is drawn, the height report and
+// the capture of front-end failures into the crash card.
+import { Component } from 'preact';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { html } from './html.js';
+import { invoke, invokeIgnoringFailure, listen } from './ipc.js';
+import { registerFrontendErrorReceiver, reportFrontendError } from './frontend_errors.js';
+import { CrashCard } from './crash_card.js';
+import { MainPanel, OnboardingScreen, PairingScreen, SetupScreen } from './screens/placeholder.js';
+import { failureOf } from './logic/failure.js';
+import { heightToSend, measuredHeight } from './logic/height.js';
+import { pickedTabAfterPush, shownTab } from './logic/tabs.js';
+import { Route, chooseRoute } from './logic/routing.js';
+import { panelStateProblems } from './logic/panel_state_contract.js';
+import { platformFromUserAgent } from './logic/shared.js';
+
+const METRICS_DELAY_MS = 350;
+const MAX_PROBLEMS_SHOWN = 5;
+
+// A failure while a screen draws shows the crash card in place of the screens; "Close" draws them again.
+class ScreenErrorBoundary extends Component {
+  constructor(props) {
+    super(props);
+    this.state = { failure: null };
+  }
+
+  static getDerivedStateFromError(error) {
+    return { failure: failureOf(error) };
+  }
+
+  render() {
+    if (this.state.failure) {
+      return html`<${CrashCard}
+        use="frontend"
+        subject=${this.state.failure}
+        onDismiss=${() => this.setState({ failure: null })}
+      />`;
+    }
+    return this.props.children;
+  }
+}
+
+// A state the page cannot read is a front-end failure; the last good state stays.
+function readableState(state) {
+  const problems = panelStateProblems(state);
+  if (problems.length === 0) return true;
+  const listed = problems.slice(0, MAX_PROBLEMS_SHOWN).join('; ');
+  const more = problems.length > MAX_PROBLEMS_SHOWN ? ` (and ${problems.length - MAX_PROBLEMS_SHOWN} more)` : '';
+  reportFrontendError({ message: `The panel state could not be read: ${listed}${more}`, stack: null });
+  return false;
+}
+
+export function PanelRoot() {
+  const [panelState, setPanelState] = useState(null);
+  const [pickedTab, setPickedTab] = useState(null);
+  const [lastCrash, setLastCrash] = useState(undefined);
+  const [frontendError, setFrontendError] = useState(null);
+  const [pagePlatform] = useState(() => platformFromUserAgent(navigator.userAgent));
+  const rootElement = useRef(null);
+  const lastHeight = useRef(0);
+
+  // Start-up, in this order: the crash marker, the failure receiver, the state, the pushes.
+  useEffect(() => {
+    let alive = true;
+    let stopPushes = null;
+    invoke('get_last_crash').then((marker) => {
+      if (alive) setLastCrash(marker ?? null);
+    });
+    const unregister = registerFrontendErrorReceiver((failure) => {
+      if (alive) setFrontendError({ ...failure });
+    });
+    invoke('get_state').then((state) => {
+      if (alive && readableState(state)) setPanelState(state);
+    });
+    listen('worker://state', (event) => {
+      if (!alive) return;
+      const state = event?.payload;
+      if (!readableState(state)) return;
+      setPanelState(state);
+      setPickedTab((picked) => pickedTabAfterPush(picked, state));
+    }).then((stop) => {
+      if (alive) stopPushes = stop;
+      else stop();
+    });
+    return () => {
+      alive = false;
+      unregister();
+      stopPushes?.();
+    };
+  }, []);
+
+  const measure = useCallback(() => {
+    const shell = rootElement.current?.querySelector('.panel-shell');
+    if (!shell) return;
+    const height = heightToSend(measuredHeight(shell.getBoundingClientRect().height), lastHeight.current);
+    if (height === null) return;
+    lastHeight.current = height;
+    invokeIgnoringFailure('set_panel_height', { height });
+  }, []);
+
+  // The size observer, rebuilt for each screen; measures once when it starts.
+  const screen = panelState?.screen;
+  useEffect(() => {
+    if (typeof ResizeObserver !== 'function') return undefined;
+    const observer = new ResizeObserver(() => measure());
+    observer.observe(rootElement.current);
+    measure();
+    return () => observer.disconnect();
+  }, [screen, measure]);
+
+  useEffect(() => {
+    let alive = true;
+    let stop = null;
+    const timers = new Set();
+    listen('panel-remeasure', () => {
+      if (!alive) return;
+      measure();
+      const timer = setTimeout(() => {
+        timers.delete(timer);
+        invokeIgnoringFailure('report_panel_metrics', {
+          innerWidth: window.innerWidth,
+          innerHeight: window.innerHeight,
+          devicePixelRatio: window.devicePixelRatio,
+        });
+      }, METRICS_DELAY_MS);
+      timers.add(timer);
+    }).then((s) => {
+      if (alive) stop = s;
+      else s();
+    });
+    return () => {
+      alive = false;
+      timers.forEach(clearTimeout);
+      stop?.();
+    };
+  }, [measure]);
+
+  const pickTab = useCallback((tab) => {
+    setPickedTab(tab);
+    invoke('set_tab', { tab });
+  }, []);
+
+  const route = chooseRoute({ frontendError, lastCrash, panelState });
+  let content = null;
+  if (route === Route.frontendError) {
+    content = html`<${CrashCard}
+      use="frontend"
+      subject=${frontendError}
+      key=${frontendError}
+      onDismiss=${() => setFrontendError(null)}
+    />`;
+  } else if (route !== Route.nothing) {
+    content = html`<${ScreenErrorBoundary} key=${route}>
+      ${drawScreen(route, { panelState, lastCrash, pickedTab, pickTab, setLastCrash })}
+    </${ScreenErrorBoundary}>`;
+  }
+
+  return html`<div class="app-root" data-platform=${pagePlatform ?? undefined} ref=${rootElement}>
+    ${content}
+  </div>`;
+}
+
+function drawScreen(route, { panelState, lastCrash, pickedTab, pickTab, setLastCrash }) {
+  switch (route) {
+    case Route.crashMarker:
+      return html`<${CrashCard}
+        use="marker"
+        subject=${lastCrash}
+        onDismiss=${() => {
+          setLastCrash(null);
+          invoke('dismiss_last_crash');
+        }}
+      />`;
+    case Route.setup:
+      return html`<${SetupScreen} panelState=${panelState} />`;
+    case Route.pairing:
+      return html`<${PairingScreen} panelState=${panelState} />`;
+    case Route.onboarding:
+      return html`<${OnboardingScreen} panelState=${panelState} />`;
+    default:
+      return html`<${MainPanel}
+        panelState=${panelState}
+        shownTab=${shownTab(pickedTab, panelState)}
+        pickTab=${pickTab}
+      />`;
+  }
+}

@@ -1,0 +1,103 @@
+// Page pieces every screen shares.
+import { useEffect, useState } from 'preact/hooks';
+import { mascot1x, mascot2x } from 'panel:mascot';
+import { html } from './html.js';
+import { invoke } from './ipc.js';
+import { dragRegion } from './drag.js';
+import { lockCodeLabel, progressFraction } from './logic/shared.js';
+import { startLockCodePoll, startPortalListPoll } from './logic/polls.js';
+
+export function PimloSlot() {
+  return html`<span class="pimlo-slot" role="presentation" ...${dragRegion}>
+    <img
+      class="pimlo-still"
+      src=${mascot1x}
+      srcset=${`${mascot1x} 1x, ${mascot2x} 2x`}
+      width="56"
+      height="55"
+      alt=""
+      draggable="false"
+      ...${dragRegion}
+    />
+  </span>`;
+}
+
+export function SkeletonBlock({ width, height, radius = 12, className = '' }) {
+  const size = (v) => (typeof v === 'number' ? `${v}px` : v);
+  return html`<span
+    class=${`skeleton ${className}`.trim()}
+    aria-hidden="true"
+    style=${{ width: size(width), height: size(height), borderRadius: `${radius}px` }}
+  ></span>`;
+}
+
+export function SkeletonRow() {
+  return html`<div class="skeleton-row" aria-hidden="true">
+    <${SkeletonBlock} className="skeleton-avatar" width=${28} height=${28} radius=${6} />
+    <div class="skeleton-lines">
+      <${SkeletonBlock} className="skeleton-bar-16" width="70%" height=${16} />
+      <${SkeletonBlock} className="skeleton-bar-14" width="45%" height=${14} />
+    </div>
+  </div>`;
+}
+
+export function Spinner({ ink = false }) {
+  return html`<span class=${ink ? 'spinner spinner--ink' : 'spinner'} aria-hidden="true"></span>`;
+}
+
+export function ProgressBar({ progress }) {
+  return html`<div class="progress-track" role="presentation">
+    <div class="progress-fill" style=${{ width: `${progressFraction(progress) * 100}%` }}></div>
+  </div>`;
+}
+
+export function EmptyState({ message, action }) {
+  return html`<div class="empty-state">
+    <p class="empty-state-message">${message}</p>
+    ${action &&
+    html`<button type="button" class="pill-button" onClick=${() => invoke('open_external', { url: action.url })}>
+      ${action.label}
+    </button>`}
+  </div>`;
+}
+
+// "Add password" from anywhere on the page: every current subscriber gets {host}.
+const addPasswordSubscribers = new Set();
+
+export function requestAddPassword(host) {
+  for (const subscriber of [...addPasswordSubscribers]) subscriber({ host: host ?? null });
+}
+
+export function onAddPasswordRequest(callback) {
+  addPasswordSubscribers.add(callback);
+  return () => addPasswordSubscribers.delete(callback);
+}
+
+// This computer's lock code, asked for until the worker has one. `undefined` while not answered yet.
+export function LockCodeRow({ hideWhenAbsent = false, className = '' }) {
+  const [code, setCode] = useState(undefined);
+  useEffect(() => startLockCodePoll({ call: () => invoke('lock_code'), onCode: setCode }), []);
+  if (hideWhenAbsent && code === null) return null;
+  let shown;
+  if (code === undefined) shown = html`<${SkeletonBlock} width=${116} height=${16} radius=${6} />`;
+  else if (code === null) shown = html`<span class="lock-code lock-code--absent">Not ready yet</span>`;
+  else shown = html`<span class="lock-code" aria-label=${lockCodeLabel(code)}>${code}</span>`;
+  return html`<div class=${`lock-code-row ${className}`.trim()}>
+    <div class="lock-code-line"><span class="lock-code-label">Lock code</span>${shown}</div>
+    <p class="lock-code-caption">
+      Your phone and the web show this same code when you send a password. If it differs, don’t send.
+    </p>
+  </div>`;
+}
+
+// The job-site password rows while the caller is shown: undefined before the first reply.
+export function usePortalListPoll() {
+  const [rows, setRows] = useState(undefined);
+  const [poll, setPoll] = useState(null);
+  useEffect(() => {
+    const started = startPortalListPoll({ call: () => invoke('portal_list'), onRows: setRows });
+    setPoll(started);
+    return started.stop;
+  }, []);
+  return { rows, refresh: () => poll?.refresh() };
+}

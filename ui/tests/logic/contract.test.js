@@ -1,0 +1,64 @@
+// The panel state's shape: the fixtures the page tests draw fit it, and every way a state can go wrong is
+// named.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { panelStateProblems } from '../../src/logic/panel_state_contract.js';
+import { busyState, defaultState } from '../support/fixtures.js';
+
+const reorder = (state, first) => ({ [first]: state[first], ...state });
+const without = (state, key) => {
+  const copy = { ...state };
+  delete copy[key];
+  return copy;
+};
+
+describe('panel state shape', () => {
+  it('accepts every fixture', () => {
+    assert.deepEqual(panelStateProblems(defaultState()), []);
+    assert.deepEqual(panelStateProblems(busyState()), []);
+    assert.deepEqual(panelStateProblems(defaultState({ current: { title: 't', status_line: 's', progress: null, note: 'n', handoff: true } })), []);
+  });
+
+  it('names what is wrong', () => {
+    const base = busyState();
+    const cases = [
+      ['not an object', 'hello', ['state: "hello" is not an object']],
+      ['an array', [], ['state: an array is not an object']],
+      ['null', null, ['state: null where an object belongs']],
+      ['a missing member', without(base, 'headline'), ['state.headline: missing']],
+      ['a missing null member', without(base, 'resume_kit_banner'), ['state.resume_kit_banner: missing']],
+      ['an extra member', { ...base, extra: 1 }, ['state.extra: not a member of this record']],
+      ['members out of order', reorder(base, 'connection'), [`state: members out of order (connection, screen, ${Object.keys(base).slice(2).join(', ')})`]],
+      ['a wrong kind', { ...base, paused: 'yes' }, ['state.paused: "yes" is not a boolean']],
+      ['an unknown screen', { ...base, screen: 'lobby' }, ['state.screen: "lobby" is not one of "pairing", "panel", "setup", "onboarding"']],
+      ['an unknown tab', { ...base, active_tab: 'inbox' }, ['state.active_tab: "inbox" is not one of "queue", "today", "skipped", "needs_you"']],
+      ['null for an array', { ...base, queue: null }, ['state.queue: null where an array belongs']],
+      ['null for an object', { ...base, needs_you: null }, ['state.needs_you: null where an object belongs']],
+      ['a negative count', { ...base, notices_unread: -1 }, ['state.notices_unread: number -1 is not an unsigned 32-bit number']],
+      ['a fractional count', { ...base, counts: { ...base.counts, per_hour: 1.5 } }, ['state.counts.per_hour: number 1.5 is not an unsigned 32-bit number']],
+      ['a count past 32 bits', { ...base, counts: { ...base.counts, queued: 2 ** 32 } }, ['state.counts.queued: number 4294967296 is not an unsigned 32-bit number']],
+      ['a non-finite progress', { ...base, current: { ...base.current, progress: 'NaN' } }, ['state.current.progress: "NaN" is not a finite number']],
+      ['a bad row deep inside', { ...base, needs_you: { ...base.needs_you, rows: [{ ...base.needs_you.rows[0], answer_layout: 'radio' }] } }, ['state.needs_you.rows[0].answer_layout: "radio" is not one of "none", "text", "date", "select", "multi", "chips", "yes_no"']],
+      ['a bad option', { ...base, needs_you: { ...base.needs_you, rows: [{ ...base.needs_you.rows[0], options: [{ label: 'x', value: 'y' }] }] } }, ['state.needs_you.rows[0].options[0]: members out of order (label, value)']],
+      ['a bad log mark', { ...base, today: [{ ...base.today[0], mark: 'star' }] }, ['state.today[0].mark: "star" is not one of "receipt", "skipped", "asked", "code"']],
+      ['a bad resume format', { ...base, resume_kit: [{ ...base.resume_kit[0], format: 'odt' }] }, ['state.resume_kit[0].format: "odt" is not one of "pdf", "docx", "txt"']],
+      ['two problems at once', { ...base, paused: 1, subhead: 2 }, ['state.paused: number 1 is not a boolean', 'state.subhead: number 2 is not a string']],
+    ];
+    for (const [name, value, expected] of cases) {
+      assert.deepEqual(panelStateProblems(value), expected, name);
+    }
+  });
+});
+
+describe('state checker program', () => {
+  it('passes a good state and names the problems of a bad one', async () => {
+    const { execFileSync, spawnSync } = await import('node:child_process');
+    const program = new URL('../../tools/check_panel_state.mjs', import.meta.url).pathname;
+    execFileSync(process.execPath, [program], { input: JSON.stringify(busyState()) });
+    const bad = spawnSync(process.execPath, [program], { input: JSON.stringify(defaultState({ loading: 0 })) });
+    assert.equal(bad.status, 1);
+    assert.equal(bad.stdout.toString(), '-: state.loading: number 0 is not a boolean\n');
+    const broken = spawnSync(process.execPath, [program], { input: '{"screen":' });
+    assert.equal(broken.status, 2);
+  });
+});

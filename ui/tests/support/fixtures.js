@@ -1,0 +1,83 @@
+// Panel states for the page tests, written to the worker's record. Every fixture passes the shape checker
+// (tests/logic/contract.test.js), so the page is never tested against a state the worker cannot send.
+
+// A freshly paired computer with nothing going on.
+export function defaultState(overrides = {}) {
+  return {
+    screen: 'panel',
+    connection: 'online',
+    run_state: 'idle',
+    paused: false,
+    headline: 'Looking for jobs',
+    subhead: null,
+    current: null,
+    held: null,
+    queue: [],
+    today: [],
+    skipped: [],
+    counts: { queued: 0, today: 0, per_hour: 0 },
+    settings: { keep_awake: true, pace_per_hour: 12, auto_mode: true },
+    pairing: { submitting: false, error_code: null },
+    error_code: null,
+    loading: false,
+    resume_kit: [],
+    resume_kit_busy: false,
+    resume_kit_error: null,
+    resume_kit_banner: null,
+    resume_breaker_message: null,
+    setup: null,
+    needs_you: { rows: [], count: 0, offline: false, loading: false },
+    active_tab: 'queue',
+    google_signin_nudge: null,
+    update: null,
+    notices_unread: 0,
+    ...overrides,
+  };
+}
+
+// Every nested record present at least once.
+export function busyState() {
+  return defaultState({
+    run_state: 'filling',
+    subhead: '3 in the queue',
+    current: { title: 'Data analyst at Northwind', status_line: 'Filling the form', progress: 0.4, note: null, handoff: false },
+    held: { line: 'Holding a form for you · 12:30', urgent: false, awaiting_code: false },
+    queue: [
+      { pick_id: 'p1', letter: 'N', title: 'Data analyst', meta: 'Northwind', trailing: 'Held', trailing_tone: 'warning' },
+      { pick_id: 'p2', letter: 'C', title: 'Engineer', meta: 'Contoso', trailing: '', trailing_tone: 'none' },
+    ],
+    today: [{ id: 'l1', time: '09:12', text: 'Applied to Fabrikam', mark: 'receipt' }],
+    skipped: [{ id: 'l2', time: '09:30', text: 'Skipped Tailspin', mark: 'skipped' }],
+    counts: { queued: 2, today: 1, per_hour: 4 },
+    resume_kit: [
+      { id: 'r1', name: 'Resume.pdf', version: 3, sha256: 'ab'.repeat(32), format: 'pdf', on_this_device: true, sync_state: 'local' },
+    ],
+    resume_kit_banner: { title: 'A resume is missing', body: 'Add it on this computer.' },
+    needs_you: {
+      rows: [
+        {
+          pick_id: 'p3', role: 'Designer', company: 'Litware', reason_text: 'A question needs you',
+          question_text: 'Years of experience?', parked_ago: '5 min ago', handed_off: false,
+          original_reason_text: null, kind_chip: 'Question', needs_resume: false, account_wall: false,
+          portal_host: null, answer_layout: 'chips',
+          options: [{ value: '1', label: 'One' }, { value: '2', label: 'Two' }],
+          show_it: false, kind: 'question', question_id: 'q1',
+        },
+      ],
+      count: 1,
+      offline: false,
+      loading: false,
+    },
+    active_tab: 'needs_you',
+    google_signin_nudge: { title: 'Sign in with Google', body: 'Some sites need it.' },
+    update: { version: '0.2.0', notes: 'Fixes', downloading: false, ready: true, error_code: null, busy: false },
+    notices_unread: 3,
+  });
+}
+
+export const crashMarker = {
+  message: 'worker thread failed',
+  location: 'src/worker/job_loop.cpp:120',
+  time: '2026-01-05T09:58:00Z',
+  version: '0.1.39',
+};

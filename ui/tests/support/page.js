@@ -1,0 +1,129 @@
+// Runs the real panel page in Debian's chromium: the page comes from panel-page-server (the program's
+// embedded table, served through the program's own lookup), the worker is the mock interface, and time is the
+// page clock, advanced only by the tests.
+import { spawn } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+import { installMockIpc } from './mock_ipc.js';
+
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-dev-shm-usage',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+  '--font-render-hinting=none',
+];
+
+const START_TIME = Date.parse('2026-01-05T10:00:00Z');
+
+export async function startPageServer() {
+  const program = process.env.PANEL_PAGE_SERVER;
+  if (!program) throw new Error('PANEL_PAGE_SERVER must name the panel-page-server program (ctest sets it)');
+  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const firstLine = new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).once('line', resolve);
+    child.once('exit', (code) => reject(new Error(`panel-page-server ended (${code}) before it listened`)));
+    child.once('error', reject);
+  });
+  const line = await firstLine;
+  const url = line.replace(/^listening on /, '');
+  return {
+    url,
+    stop: async () => {
+      if (child.exitCode !== null) return;
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.stdin.end();
+      await exited;
+    },
+  };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.PANEL_CHROMIUM || '/usr/bin/chromium',
+    args: CHROMIUM_ARGS,
+    headless: true,
+  });
+}
+
+// Opens the page with `script` as the mock's answers. Returns the page; `page.problems` collects page errors
+// and console errors (a policy violation shows there).
+export async function openPanel(browser, server, { script = {}, userAgent, reducedMotion } = {}) {
+  const context = await browser.newContext({
+    viewport: { width: 360, height: 640 },
+    deviceScaleFactor: 1,
+    userAgent,
+    reducedMotion,
+  });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+  const page = await context.newPage();
+  page.problems = [];
+  page.on('pageerror', (error) => page.problems.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error') page.problems.push(`console: ${message.text()}`);
+  });
+  // Time stands still unless a test moves it.
+  await page.clock.install({ time: START_TIME });
+  await page.clock.pauseAt(START_TIME + 1000);
+  await page.addInitScript(installMockIpc, script);
+  await page.goto(`${server.url}/`);
+  return page;
+}
+
+// Advances the page clock in small steps (frames and the effects that follow them) until `predicate` holds in
+// the page. Fails after a bounded number of steps instead of waiting on real time.
+export async function until(page, predicate, arg) {
+  for (let step = 0; step < 250; step += 1) {
+    if (await page.evaluate(predicate, arg)) return;
+    await page.clock.runFor(20);
+  }
+  throw new Error(`the page never reached: ${predicate}`);
+}
+
+// Lets the page draw and run its effects without letting any of its own timers of a second or more pass.
+export async function settle(page) {
+  await page.clock.runFor(100);
+}
+
+export const calls = (page, command) => page.evaluate((c) => window.__mock.callsOf(c), command);
+export const emit = (page, event, payload) =>
+  page.evaluate(([e, p]) => window.__mock.emit(e, p), [event, payload]);
+export const settleCall = (page, command, outcome) =>
+  page.evaluate(([c, o]) => window.__mock.settle(c, o), [command, outcome]);
+
+// The text of the crash card's visible parts, or null when no card is drawn.
+export const crashCardText = (page) =>
+  page.evaluate(() => {
+    const card = document.querySelector('.crash-card');
+    if (!card) return null;
+    const text = (selector) => card.querySelector(selector)?.textContent.trim() ?? null;
+    return {
+      title: text('.header-title'),
+      caption: text('.crash-caption'),
+      send: text('.crash-send'),
+      sendDisabled: card.querySelector('.crash-send').disabled,
+      copy: text('.crash-copy'),
+      dismiss: text('.crash-dismiss'),
+    };
+  });
+
+export const screenShown = (page) =>
+  page.evaluate(() => {
+    const shell = document.querySelector('#root .panel-shell');
+    if (!shell) return null;
+    if (shell.classList.contains('crash-card')) return `crash:${shell.dataset.use}`;
+    return shell.dataset.screen;
+  });
+
+export async function saveScreenshot(page, name) {
+  const folder = process.env.PANEL_TEST_OUTPUT || path.resolve('test-output');
+  mkdirSync(folder, { recursive: true });
+  const file = path.join(folder, `${name}.png`);
+  await page.locator('.app-root').screenshot({ path: file, omitBackground: true });
+  return file;
+}
