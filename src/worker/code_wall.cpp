@@ -112,8 +112,8 @@ std::optional<EngineLlm> engine_llm_of(const BackendClient& client) {
   return EngineLlm{client.base_url(), *client.anon_key(), token->clone()};
 }
 
-std::expected<Json, EngineRequestError> abandon_wall(EngineChannel& engine, Clock& clock, const Timings& timings,
-                                                     std::string engine_hold_id) {
+std::expected<Json, EngineRequestError> abandon_wall(EngineChannel& engine, Clock& clock,
+                                                     const Timings& timings, std::string engine_hold_id) {
   EngineCommand command = EngineCommand::named("wall_abandon");
   command.hold_id = std::move(engine_hold_id);
   return engine_request(engine, clock, std::move(command), timings.engine_wall_abandon_budget);
@@ -135,7 +135,8 @@ std::expected<void, std::string> run_code_wall(App& app, std::string_view pick_i
   submit.llm = engine_llm_of(copy_backend_client(*app.state));
   // Progress never waits for the lock: a line that finds it taken is skipped.
   const ProgressObserver progress = [&app](std::uint32_t step, std::uint32_t of, const std::string& label) {
-    if (auto state = app.state->try_lock()) (*state)->status_line = fmt::format("step {} of {}, {}", step, of, label);
+    if (auto state = app.state->try_lock())
+      (*state)->status_line = fmt::format("step {} of {}, {}", step, of, label);
   };
   auto outcome = held_request(app, held, std::move(submit), app.timings.engine_submit_budget, progress);
   clear_held_work(*app.state->lock());
@@ -152,8 +153,8 @@ std::expected<void, std::string> run_code_wall(App& app, std::string_view pick_i
   auto reply = post_code_wall(copy_backend_client(*app.state), CodeWallRequest{held.hold_id});
   if (!reply) {
     log::warn(kWorkerLogTarget,
-              "{} hit a code wall but the server would not take it ({}); falling back to the E66 park", company,
-              reply.error().code());
+              "{} hit a code wall but the server would not take it ({}); falling back to the E66 park",
+              company, reply.error().code());
     close_wall_browser(app, held, *outcome);
     return {};
   }
@@ -233,7 +234,8 @@ void enter_wall_code(App& app, const RelayedCode& code) {
 void close_wall_browser(App& app, const HeldPick& held, const RunOutcome& outcome) {
   if (auto loan = loan_for_pick(app, held.slot, held.pick.pick_id)) {
     if (auto closed = abandon_wall(loan->sidecar(), app.clock, app.timings, held.engine_hold_id); !closed) {
-      log::warn(kWorkerLogTarget, "the held code-wall browser could not be closed: {}", closed.error().message);
+      log::warn(kWorkerLogTarget, "the held code-wall browser could not be closed: {}",
+                closed.error().message);
     }
     give_back(std::move(*loan));
   }

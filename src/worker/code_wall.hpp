@@ -30,14 +30,15 @@ namespace sorvin {
 
 class App;
 
-inline constexpr std::string_view kApprovedPageLost = "the approved page was lost before it could be submitted";
+inline constexpr std::string_view kApprovedPageLost =
+    "the approved page was lost before it could be submitted";
 
 // The engine's way to the backend's language model: none while the device token or the key is not set.
 std::optional<EngineLlm> engine_llm_of(const BackendClient& client);
 
 // Asks the engine to close a code-wall page (60 s budget). Callers use only success or failure.
-std::expected<Json, EngineRequestError> abandon_wall(EngineChannel& engine, Clock& clock, const Timings& timings,
-                                                     std::string engine_hold_id);
+std::expected<Json, EngineRequestError> abandon_wall(EngineChannel& engine, Clock& clock,
+                                                     const Timings& timings, std::string engine_hold_id);
 
 // Finishes the approved held pick `pick_id`: submit, then the receipt or the code wall. A pick no longer held
 // is success with nothing done. The only error is a refused park after the page was lost.

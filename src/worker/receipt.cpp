@@ -177,7 +177,8 @@ Delivery deliver(App& app, const PendingReceipt& receipt) {
   }
   const ApiError& error = reply.error();
   const std::string code(error.code());
-  if (!is_receipt_refusal(error)) return Delivery{Delivery::Kind::Failed, {}, "receipt refused: " + code, false};
+  if (!is_receipt_refusal(error))
+    return Delivery{Delivery::Kind::Failed, {}, "receipt refused: " + code, false};
 
   std::uint32_t count = 0;
   {
@@ -185,19 +186,20 @@ Delivery deliver(App& app, const PendingReceipt& receipt) {
     count = ++state->receipt_refusals[pick.pick_id];
     if (count >= kReceiptRefusalsToPark) state->receipt_refusals.erase(pick.pick_id);
   }
-  if (count < kReceiptRefusalsToPark) return Delivery{Delivery::Kind::Failed, {}, "receipt refused: " + code, false};
+  if (count < kReceiptRefusalsToPark)
+    return Delivery{Delivery::Kind::Failed, {}, "receipt refused: " + code, false};
 
   const auto* coded = error.as_coded();
   const std::string message =
       coded != nullptr && coded->message ? *coded->message : std::string("(no server message)");
-  log::warn(kWorkerLogTarget, "receipt for {} refused {} times ({}: {}); parking engine_error", pick.job.company,
-            kReceiptRefusalsToPark, code, message);
+  log::warn(kWorkerLogTarget, "receipt for {} refused {} times ({}: {}); parking engine_error",
+            pick.job.company, kReceiptRefusalsToPark, code, message);
   {
     auto state = app.state->lock();
     raise_notice(state->notices, app.clock.utc_now(), NoticeKind::failed_receipt, NoticeSeverity::needs_you,
                  "Receipt didn't go through",
-                 fmt::format("{} refused the receipt {} times. It's parked so you can look.", pick.job.company,
-                             kReceiptRefusalsToPark),
+                 fmt::format("{} refused the receipt {} times. It's parked so you can look.",
+                             pick.job.company, kReceiptRefusalsToPark),
                  NoticeLink{pick.pick_id}, std::nullopt);
   }
   ParkInfo info;
@@ -311,10 +313,12 @@ std::expected<void, std::string> file_receipt(App& app, const PullPick& pick, co
   auto state = app.state->lock();
   const SysTime now = app.clock.utc_now();
   const auto engine_code = outcome.engine_outcome();
-  if (pick.mode == "handoff" && (engine_code == "posting_gone" || engine_code == "posting_redirected_embedded")) {
+  if (pick.mode == "handoff" &&
+      (engine_code == "posting_gone" || engine_code == "posting_redirected_embedded")) {
     raise_notice(state->notices, now, NoticeKind::posting_closed, NoticeSeverity::info,
-                 "That posting is closed. Nothing to do.", fmt::format("{} at {}", pick.job.title, pick.job.company),
-                 NoticeLink{pick.pick_id}, std::nullopt);
+                 "That posting is closed. Nothing to do.",
+                 fmt::format("{} at {}", pick.job.title, pick.job.company), NoticeLink{pick.pick_id},
+                 std::nullopt);
   }
   state->finished_count += 1;
   push_log_row(*state, std::move(row.text), row.mark, now);
@@ -323,8 +327,8 @@ std::expected<void, std::string> file_receipt(App& app, const PullPick& pick, co
 
 void file_receipt_or_pend(App& app, const HeldPick& held, const RunOutcome& outcome) {
   std::optional<std::string> wall;
-  if (outcome.park &&
-      (outcome.park->park_reason == kPostClickCaptcha || outcome.park->park_reason == kPostClickEmailCodeWall)) {
+  if (outcome.park && (outcome.park->park_reason == kPostClickCaptcha ||
+                       outcome.park->park_reason == kPostClickEmailCodeWall)) {
     wall = outcome.park->park_reason;
   }
   auto filed = file_receipt(app, held.pick, outcome, held.hold_id, wall);
@@ -341,6 +345,12 @@ void file_receipt_or_pend(App& app, const HeldPick& held, const RunOutcome& outc
 void retry_pending_receipts(App& app) {
   std::unique_lock pass(retry_pass_lock(), std::try_to_lock);
   if (!pass.owns_lock()) return;
+  {
+    auto state = app.state->lock();
+    const SteadyTime now = app.clock.steady_now();
+    if (now < state->next_receipt_retry) return;
+    state->next_receipt_retry = now + app.timings.pending_receipt_retry;
+  }
   std::vector<PendingReceipt> list;
   {
     std::lock_guard lock(pending_lock());

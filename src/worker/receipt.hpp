@@ -6,8 +6,8 @@
 // A submitted form is never submitted again, so its receipt must not be lost: every receipt body, with its
 // one idempotency key, is written to pending_receipts.json before it is sent and removed only once the
 // backend took it (or the pick was parked after the third refusal). `retry_pending_receipts` sends the kept
-// bodies again, unchanged, on later passes and after a restart. Refusals (4xx other than 401 and 429) are
-// counted per pick in memory; the third parks the pick.
+// bodies again, unchanged, on later passes of the job loop and after a restart. Refusals (4xx other than 401
+// and 429) are counted per pick in memory; the third parks the pick.
 //
 // Runs in the submitting task with no lock held; the shared-state lock is taken only for short steps (the
 // client copy, the refusal count, a notice, the final row), never across a request or file work.
@@ -77,7 +77,8 @@ std::filesystem::path pending_receipts_path();  // data_dir() / "pending_receipt
 // reads as empty) so the next write does not replace it.
 std::vector<PendingReceipt> load_pending_receipts();
 
-// Sends every kept receipt again, oldest first, each with its own body; an accepted one is dropped, a
+// At most once per `pending_receipt_retry` (earlier calls return at once; the first runs): sends every kept
+// receipt again, oldest first, each with its own body; an accepted one is dropped, a
 // refused one counted (the third refusal parks the pick). Receipts being sent by another task right now are
 // left to it. Never fails; every outcome is logged.
 void retry_pending_receipts(App& app);

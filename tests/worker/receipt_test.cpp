@@ -62,7 +62,8 @@ TEST(ReceiptRow, ByOutcomeWallAndSkipReason) {
       {R"({"outcome":"submitted_confirmed"})", std::nullopt, "Receipt · Acme", LogMark::receipt},
       {R"({"outcome":"submitted_confirmed_after_code"})", std::nullopt, "Receipt · Acme", LogMark::receipt},
       {R"({"outcome":"submitted_confirmed_after_repair"})", std::nullopt, "Receipt · Acme", LogMark::receipt},
-      {R"({"outcome":"submitted_unknown"})", std::nullopt, "Sent, no confirmation shown · Acme", LogMark::receipt},
+      {R"({"outcome":"submitted_unknown"})", std::nullopt, "Sent, no confirmation shown · Acme",
+       LogMark::receipt},
       {R"({"outcome":"posting_gone"})", std::nullopt, "Posting closed · Acme", LogMark::skipped},
       {R"({"outcome":"gate_failed_pre_click","skip_reason":"salary asked"})", std::nullopt,
        "Skipped: salary asked · Acme", LogMark::skipped},
@@ -100,14 +101,15 @@ class Receipts : public test::HoldTest {
     });
   }
 
-  static Reply accepted(std::string receipt_id = "r1",
-                        std::optional<std::string> upload = std::nullopt) {
+  static Reply accepted(std::string receipt_id = "r1", std::optional<std::string> upload = std::nullopt) {
     fake::Json body = {{"receipt_id", std::move(receipt_id)}};
     if (upload) body["upload_url"] = *upload;
     return Reply::json(body);
   }
 
-  std::vector<fake::RecordedRequest> receipts() const { return fake_->requests_to("POST", path("worker-receipt")); }
+  std::vector<fake::RecordedRequest> receipts() const {
+    return fake_->requests_to("POST", path("worker-receipt"));
+  }
   std::vector<std::string> lines(log::Level level) const {
     std::vector<std::string> out;
     for (const auto& r : logs_.records_at(level, "sorvin_worker_lib::worker")) out.push_back(r.message);
@@ -141,11 +143,11 @@ TEST_F(Receipts, BodyBytesAreSortedCompletedAndRepaired) {
        R"({"count_ts":5,"hold_id":"h1","idempotency_key":"KEY","opened_ts":"2027-01-15T09:50:00+02:00","pick_id":"p1","seen_ts":"2027-01-15 09:50:00Z","submitted_ts":")" +
            now + R"(","ts":")" + now + R"(","ts_x":"bad"})"},
       {"the engine's own ids are replaced, the withdraw URL added",
-       R"({"pick_id":"engine","hold_id":"engine","idempotency_key":"engine","outcome":"submitted_unknown"})", "h1",
-       "https://jobs.example.test/w/1", std::nullopt,
+       R"({"pick_id":"engine","hold_id":"engine","idempotency_key":"engine","outcome":"submitted_unknown"})",
+       "h1", "https://jobs.example.test/w/1", std::nullopt,
        R"({"hold_id":"h1","idempotency_key":"KEY","outcome":"submitted_unknown","pick_id":"p1","withdraw_url":"https://jobs.example.test/w/1"})"},
-      {"a wall after the click makes the outcome unknown",
-       R"({"outcome":"submitted_confirmed"})", "h1", std::nullopt, "email_code_wall",
+      {"a wall after the click makes the outcome unknown", R"({"outcome":"submitted_confirmed"})", "h1",
+       std::nullopt, "email_code_wall",
        R"({"hold_id":"h1","idempotency_key":"KEY","outcome":"submitted_unknown","pick_id":"p1","post_click_wall":"email_code_wall"})"},
       {"a wall with no outcome at all", R"({})", "h1", std::nullopt, "captcha",
        R"({"hold_id":"h1","idempotency_key":"KEY","outcome":"submitted_unknown","pick_id":"p1","post_click_wall":"captcha"})"},
@@ -168,8 +170,9 @@ TEST_F(Receipts, BodyBytesAreSortedCompletedAndRepaired) {
     expected.replace(expected.find("KEY"), 3, key);
     EXPECT_EQ(sent[0].body, expected);
   }
-  EXPECT_TRUE(logs_.contains("engine timestamp field 'submitted_ts' was not UTC-aware ISO-8601 (got "
-                             "\"2027-01-15T09:50:00\"); substituting the worker's own UTC now"));
+  EXPECT_TRUE(
+      logs_.contains("engine timestamp field 'submitted_ts' was not UTC-aware ISO-8601 (got "
+                     "\"2027-01-15T09:50:00\"); substituting the worker's own UTC now"));
   EXPECT_TRUE(load_pending_receipts().empty()) << "every accepted receipt leaves the kept list";
 }
 
@@ -191,8 +194,9 @@ TEST_F(Receipts, AFiledReceiptUploadsTheShotRemovesFoldersAndWritesItsRow) {
   EXPECT_EQ(uploads[0].body, "JPEG");
   EXPECT_FALSE(fs::exists(shots));
   EXPECT_FALSE(fs::exists(last_parked_root() / "p1"));
-  EXPECT_TRUE(logs_.contains("receipt r-77 for Acme, outcome submitted_confirmed, resume attached=true, "
-                             "skip_reason=none"));
+  EXPECT_TRUE(
+      logs_.contains("receipt r-77 for Acme, outcome submitted_confirmed, resume attached=true, "
+                     "skip_reason=none"));
   auto state = app_->state->lock();
   EXPECT_EQ(state->finished_count, 1u);
   ASSERT_EQ(state->today_rows.size(), 1u);
@@ -241,12 +245,33 @@ TEST_F(Receipts, OnlyPlainRefusalsAreCountedAndTheThirdParks) {
   };
   const std::vector<Case> cases = {
       {"three 409s park", times(refused, 3), {false, false, true}, 1, 0},
-      {"a success in between starts again", join({times(refused, 2), {accepted()}, times(refused, 2)}),
-       {false, false, true, false, false}, 0, 2},
-      {"401 never counts", times(Reply::error(401, "E_DEVICE_TOKEN_INVALID"), 4), {false, false, false, false}, 0, 0},
+      {"every other 4xx counts alike",
+       {Reply::error(400, "E_BAD_RECEIPT"), Reply::error(404, "E_PICK_NOT_FOUND"), refused},
+       {false, false, true},
+       1,
+       0},
+      {"a reply that does not match never counts",
+       times(Reply::json({{"receipt_id", 5}}), 18),
+       {false, false, false},
+       0,
+       0},
+      {"a success in between starts again",
+       join({times(refused, 2), {accepted()}, times(refused, 2)}),
+       {false, false, true, false, false},
+       0,
+       2},
+      {"401 never counts",
+       times(Reply::error(401, "E_DEVICE_TOKEN_INVALID"), 4),
+       {false, false, false, false},
+       0,
+       0},
       {"429 never counts", times(Reply::error(429, "E_RATE_LIMITED"), 18), {false, false, false}, 0, 0},
       {"server errors never count", times(Reply::error(503, "E_INTERNAL"), 18), {false, false, false}, 0, 0},
-      {"an unreachable backend never counts", times(Reply::close_connection(), 18), {false, false, false}, 0, 0},
+      {"an unreachable backend never counts",
+       times(Reply::close_connection(), 18),
+       {false, false, false},
+       0,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,8 +285,8 @@ TEST_F(Receipts, OnlyPlainRefusalsAreCountedAndTheThirdParks) {
     for (const auto& r : c.replies) fake_->script("POST", path("worker-receipt"), r);
     std::vector<bool> got;
     for (std::size_t i = 0; i < c.call_ok.size(); ++i) {
-      auto r = file_receipt(*app_, make_pick("p1", "Acme"), with_engine(R"({"outcome":"submitted_confirmed"})"),
-                            "h1", std::nullopt);
+      auto r = file_receipt(*app_, make_pick("p1", "Acme"),
+                            with_engine(R"({"outcome":"submitted_confirmed"})"), "h1", std::nullopt);
       got.push_back(r.has_value());
       if (!r) {
         EXPECT_EQ(r.error().rfind("receipt refused: E_", 0), 0u) << r.error();
@@ -279,8 +304,9 @@ TEST_F(Receipts, OnlyPlainRefusalsAreCountedAndTheThirdParks) {
       ASSERT_EQ(state->notices.size(), 1u);
       EXPECT_EQ(state->notices[0].kind, NoticeKind::failed_receipt);
       EXPECT_EQ(state->notices[0].detail, "Acme refused the receipt 3 times. It's parked so you can look.");
-      EXPECT_TRUE(logs_.contains("receipt for Acme refused 3 times (E_CONFLICT: already filed elsewhere); "
-                                 "parking engine_error"));
+      EXPECT_TRUE(
+          logs_.contains("receipt for Acme refused 3 times (E_CONFLICT: already filed elsewhere); "
+                         "parking engine_error"));
     } else {
       EXPECT_TRUE(state->notices.empty());
     }
@@ -335,8 +361,8 @@ TEST_F(Receipts, APendedReceiptHoldingAWallNamesIt) {
 
 TEST_F(Receipts, AKeptReceiptIsSentAgainWithItsKeyAfterARestart) {
   fake_->script("POST", path("worker-receipt"), Reply::close_connection(), 6);
-  ASSERT_FALSE(file_receipt(*app_, make_pick("p1", "Acme"), with_engine(R"({"outcome":"submitted_confirmed"})"),
-                            "h1", std::nullopt));
+  ASSERT_FALSE(file_receipt(*app_, make_pick("p1", "Acme"),
+                            with_engine(R"({"outcome":"submitted_confirmed"})"), "h1", std::nullopt));
   const std::string first = receipts().back().body;
   ASSERT_EQ(load_pending_receipts().size(), 1u) << "kept on disk";
 
@@ -351,23 +377,28 @@ TEST_F(Receipts, AKeptReceiptIsSentAgainWithItsKeyAfterARestart) {
   fake_->clear_requests();
   fake_->script("POST", path("worker-receipt"), accepted("r-late"));
   retry_pending_receipts(*app_);
+  EXPECT_TRUE(receipts().empty()) << "not again before its pause";
+  clock_.advance(timings_.pending_receipt_retry);
+  retry_pending_receipts(*app_);
   ASSERT_EQ(receipts().size(), 1u);
   EXPECT_EQ(receipts()[0].body, first);
   EXPECT_TRUE(load_pending_receipts().empty());
   EXPECT_TRUE(logs_.contains("kept receipt r-late for Acme was filed"));
 
   fake_->clear_requests();
+  clock_.advance(timings_.pending_receipt_retry);
   retry_pending_receipts(*app_);
   EXPECT_TRUE(receipts().empty()) << "a filed receipt is never sent again";
 }
 
 TEST_F(Receipts, KeptRefusalsCountAcrossRetriesAndTheThirdParks) {
   fake_->script("POST", path("worker-receipt"), Reply::error(422, "E_INVALID"), 3);
-  ASSERT_FALSE(file_receipt(*app_, make_pick("p1", "Acme"), with_engine(R"({"outcome":"submitted_confirmed"})"),
-                            "h1", std::nullopt));
+  ASSERT_FALSE(file_receipt(*app_, make_pick("p1", "Acme"),
+                            with_engine(R"({"outcome":"submitted_confirmed"})"), "h1", std::nullopt));
   retry_pending_receipts(*app_);
   EXPECT_EQ(load_pending_receipts().size(), 1u);
   EXPECT_EQ(app_->state->lock()->receipt_refusals["p1"], 2u);
+  clock_.advance(timings_.pending_receipt_retry);
   retry_pending_receipts(*app_);
 
   const auto sent = receipts();
