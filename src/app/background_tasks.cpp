@@ -7,6 +7,8 @@
 #include "config/data_dir.hpp"
 #include "lockbox/lock_key.hpp"
 #include "sidecar/engine_paths.hpp"
+#include "worker/fill_run.hpp"
+#include "worker/handoff.hpp"
 #include "worker/hold_decisions.hpp"
 #include "worker/needs_you.hpp"
 
@@ -37,7 +39,11 @@ StartupWork startup_work(const TaskInputs& in) {
       [app = in.app](std::stop_token stop) { hold_decision_loop(*app, std::move(stop)); });
   // 7. ack_loop (job loops) joins here.
   // 8. job_loop (job loops) joins here, given the engine pool.
-  // 9. handoff_wait_task (job loops) joins here, given the engine pool.
+  // 9. the hand-off task (the engine pool is reached through the App).
+  add("handoff-wait-task", [app = in.app](std::stop_token stop) {
+    handoff_wait_task(
+        *app, [](App& a, PullPick pick) { return fill_run(a, std::move(pick), std::nullopt); }, std::move(stop));
+  });
   // 10. the needs-you refresher, which looks at the panel window through the shell.
   add("needs-you-refresher", [app = in.app, shell = in.shell](std::stop_token stop) {
     needs_you_refresher(*app, panel_visibility(*shell), std::move(stop));

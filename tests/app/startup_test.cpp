@@ -238,7 +238,8 @@ TEST_F(StartUp, TheProgramsOwnTaskListInOrder) {
   auto runtime = start();
   ASSERT_TRUE(runtime);
   EXPECT_THAT(h.spawner->names(),
-              ElementsAre("engine-startup", "session-refresh", "hold-decision-loop", "needs-you-refresher",
+              ElementsAre("engine-startup", "session-refresh", "hold-decision-loop", "handoff-wait-task",
+                          "needs-you-refresher",
                           "await-keychain"));
 }
 
