@@ -8,8 +8,11 @@
 #include "lockbox/lock_key.hpp"
 #include "sidecar/engine_paths.hpp"
 #include "worker/ack_loop.hpp"
+#include "worker/fill_run.hpp"
+#include "worker/handoff.hpp"
 #include "worker/heartbeat.hpp"
 #include "worker/hold_decisions.hpp"
+#include "worker/needs_you.hpp"
 #include "worker/pull_loop.hpp"
 #include "worker/server_settings.hpp"
 
@@ -48,8 +51,15 @@ StartupWork startup_work(const TaskInputs& in) {
   // 7. the acknowledgement loop.
   add("ack-loop", [app = in.app](std::stop_token stop) { ack_loop(*app, std::move(stop)); });
   // 8. job_loop (job loops) joins here, given the engine pool.
-  // 9. handoff_wait_task (job loops) joins here, given the engine pool.
-  // 10. needs_you_refresher (job loops) joins here.
+  // 9. the hand-off task (the engine pool is reached through the App).
+  add("handoff-wait-task", [app = in.app](std::stop_token stop) {
+    handoff_wait_task(
+        *app, [](App& a, PullPick pick) { return fill_run(a, std::move(pick), std::nullopt); }, std::move(stop));
+  });
+  // 10. the needs-you refresher, which looks at the panel window through the shell.
+  add("needs-you-refresher", [app = in.app, shell = in.shell](std::stop_token stop) {
+    needs_you_refresher(*app, panel_visibility(*shell), std::move(stop));
+  });
   // 11. tray_refresh_task (tray) joins here, given App::awake and the tray's add_resume item.
 
   // The lock-key check, started by the setup step when already paired (or once a late answer paired).

@@ -69,6 +69,11 @@ struct Timings {
   // Polls that come back at once still start at least this far apart.
   std::chrono::milliseconds hold_decision_min_gap = 1s;
 
+  // --- fill run ---
+  // A fill without a resume file waits this long for a transfer of one of its resumes, looking this often.
+  std::chrono::milliseconds fill_resume_wait = 30s;
+  std::chrono::milliseconds fill_resume_check = 250ms;
+
   // --- receipts ---
   // Receipts that could not be filed are sent again no more often than this.
   std::chrono::milliseconds pending_receipt_retry = 60s;
@@ -93,6 +98,12 @@ struct Timings {
   std::chrono::milliseconds pull_full_wait = 1s;
   std::chrono::milliseconds pull_failure_step = 1s;
   int pull_failure_steps = 20;
+  // The needs-you refresher looks at the panel window once per tick and, while it shows, refreshes the list
+  // this often (counted from the start of a refresh).
+  std::chrono::milliseconds needs_you_tick = 1s;
+  std::chrono::milliseconds needs_you_refresh_every = 20s;
+  // The hand-off task's wait between passes (cut short by its wake signal).
+  std::chrono::milliseconds handoff_pass_wait = 2s;
 };
 
 }  // namespace sorvin

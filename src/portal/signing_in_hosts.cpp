@@ -9,12 +9,14 @@ void SigningInHosts::add(std::string_view host) {
 
 void SigningInHosts::remove(std::string_view host) {
   std::lock_guard lock(mu_);
-  hosts_.erase(std::string(host));
+  // One fill's end takes away only its own mark: another fill may still be signing in to the same site.
+  auto it = hosts_.find(std::string(host));
+  if (it != hosts_.end()) hosts_.erase(it);
 }
 
 std::set<std::string> SigningInHosts::snapshot() const {
   std::lock_guard lock(mu_);
-  return hosts_;
+  return std::set<std::string>(hosts_.begin(), hosts_.end());
 }
 
 SigningInHosts& signing_in_hosts() {

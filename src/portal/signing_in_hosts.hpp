@@ -18,7 +18,7 @@ class SigningInHosts {
 
  private:
   mutable std::mutex mu_;
-  std::set<std::string> hosts_;
+  std::multiset<std::string> hosts_;  // a host once per fill signing in to it
 };
 
 // The process's one set.

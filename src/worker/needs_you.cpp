@@ -11,6 +11,7 @@
 #include "crashlog/log.hpp"
 #include "worker/device_token.hpp"
 #include "worker/kit_folder.hpp"
+#include "worker/loop_runner.hpp"
 #include "worker/reachability.hpp"
 
 namespace sorvin {
@@ -78,6 +79,42 @@ void requeue_resume_parks(App& app, std::stop_token stop) {
   }
   log::info(kWorkerLogTarget, "requeued {} resume parks", requeued->size());
   fetch_and_store(app, *client, stop);
+}
+
+PanelVisibility panel_visibility(const shell::Shell& shell) {
+  return [&shell] {
+    auto window = shell::main_window(shell);
+    if (!window) return false;
+    auto visible = window->is_visible();
+    return visible.has_value() && *visible;
+  };
+}
+
+void NeedsYouRefresher::tick(std::stop_token stop) {
+  if (!visible_()) {
+    was_visible_ = false;
+    last_refresh_.reset();
+    return;
+  }
+  const bool became_visible = !was_visible_;
+  was_visible_ = true;
+  const SteadyTime now = app_.clock.steady_now();
+  const bool due = !last_refresh_ || now - *last_refresh_ >= app_.timings.needs_you_refresh_every;
+  if (!due && !became_visible) return;
+  last_refresh_ = now;
+  refresh_needs_you(app_, stop);
+  if (became_visible) {
+    auto state = app_.state->lock();
+    if (!state->needs_you_rows.empty()) state->active_tab = PanelTab::needs_you;
+  }
+}
+
+void needs_you_refresher(App& app, PanelVisibility visible, std::stop_token stop) {
+  NeedsYouRefresher refresher(app, std::move(visible));
+  run_loop(*app.state,
+           LoopPlan{.wait = every(app.clock, app.timings.needs_you_tick),
+                    .pass = [&refresher](std::stop_token s) { refresher.tick(std::move(s)); }},
+           std::move(stop));
 }
 
 }  // namespace sorvin

@@ -1,11 +1,18 @@
-// The needs-you rows the panel shows (kept from the last fetch) and the request that sends the picks parked
-// for a missing resume back to the queue once a resume file is on this computer.
+// The needs-you rows the panel shows (kept from the last fetch), the refresher that keeps them fresh while
+// the panel window shows, and the request that sends the picks parked for a missing resume back to the
+// queue once a resume file is on this computer.
 //
 // Each function takes the state lock only briefly (to copy the client, store rows, collect candidates),
 // never across a request.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <stop_token>
+#include <utility>
+
+#include "common/clock.hpp"
+#include "shell/shell.hpp"
 
 namespace sorvin {
 
@@ -18,5 +25,28 @@ void refresh_needs_you(App& app, std::stop_token stop = {});
 // resume park not asked for yet; the asked picks are remembered on success only. Then the rows are fetched
 // once more.
 void requeue_resume_parks(App& app, std::stop_token stop = {});
+
+// Whether the panel window shows. A missing window or a visibility that cannot be read counts as hidden.
+using PanelVisibility = std::function<bool()>;
+PanelVisibility panel_visibility(const shell::Shell& shell);
+
+// The refresher's memory between ticks. While the panel shows, a tick refreshes when the panel has just
+// become visible or the refresh interval has passed since the last refresh started; hiding the panel forgets
+// the last refresh. After a refresh made because the panel appeared, existing rows switch to their tab.
+class NeedsYouRefresher {
+ public:
+  NeedsYouRefresher(App& app, PanelVisibility visible) : app_(app), visible_(std::move(visible)) {}
+  // One tick (the wait before it is the caller's).
+  void tick(std::stop_token stop = {});
+
+ private:
+  App& app_;
+  PanelVisibility visible_;
+  bool was_visible_ = false;
+  std::optional<SteadyTime> last_refresh_;
+};
+
+// The long-running task: a tick every `needs_you_tick`; never ends but through `stop`.
+void needs_you_refresher(App& app, PanelVisibility visible, std::stop_token stop);
 
 }  // namespace sorvin

@@ -242,8 +242,9 @@ TEST_F(StartUp, SetupOrderWhenPairedAndWhenNot) {
 TEST_F(StartUp, TheProgramsOwnTaskListInOrder) {
   auto runtime = start();
   ASSERT_TRUE(runtime);
-  EXPECT_THAT(h.spawner->names(), ElementsAre("engine-startup", "session-refresh", "heartbeat", "pull-loop",
-                                               "hold-decision-loop", "ack-loop", "await-keychain"));
+  EXPECT_THAT(h.spawner->names(),
+              ElementsAre("engine-startup", "session-refresh", "heartbeat", "pull-loop", "hold-decision-loop",
+                          "ack-loop", "handoff-wait-task", "needs-you-refresher", "await-keychain"));
 }
 
 TEST_F(StartUp, ASavedPositionOffEveryMonitorIsNotRestored) {

@@ -1,0 +1,464 @@
+#include "worker/fill_run.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <limits>
+
+#include "app/app.hpp"
+#include "common/path_id.hpp"
+#include "crashlog/log.hpp"
+#include "portal/host.hpp"
+#include "portal/index.hpp"
+#include "portal/portal_secret.hpp"
+#include "portal/signing_in_hosts.hpp"
+#include "sidecar/pool.hpp"
+#include "sidecar/text.hpp"
+#include "worker/code_wall.hpp"
+#include "worker/engine_failure.hpp"
+#include "worker/handoff_receipt.hpp"
+#include "worker/hold_open.hpp"
+#include "worker/kit_folder.hpp"
+#include "worker/park.hpp"
+#include "worker/receipt.hpp"
+#include "worker/relays.hpp"
+#include "worker/shots.hpp"
+
+namespace sorvin {
+
+namespace {
+
+std::atomic<std::uint64_t> g_logins_handed_out{0};
+std::atomic<std::uint64_t> g_logins_wiped{0};
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool is_pdf(const std::filesystem::path& file) {
+  const std::string name = file.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;  // no full stop, or only a leading one
+  return ascii_iequal(std::string_view(name).substr(dot + 1), "pdf");
+}
+
+// The fill's job-site sign-in: wiped when the fill lets it go, on every road.
+class HeldLogin {
+ public:
+  HeldLogin() = default;
+  explicit HeldLogin(std::optional<EnginePortalLogin> login) : login_(std::move(login)) {}
+  HeldLogin(const HeldLogin&) = delete;
+  HeldLogin& operator=(const HeldLogin&) = delete;
+  ~HeldLogin() { release(); }
+
+  const std::optional<EnginePortalLogin>& get() const { return login_; }
+  // A copy for the command; the command's copy is wiped when the command goes.
+  std::optional<EnginePortalLogin> copy() const {
+    if (!login_) return std::nullopt;
+    return EnginePortalLogin{login_->host, login_->username, login_->password.clone()};
+  }
+  void release() {
+    if (!login_) return;
+    wipe_portal_login(std::move(login_));
+    login_.reset();
+    g_logins_wiped.fetch_add(1);
+  }
+
+ private:
+  std::optional<EnginePortalLogin> login_;
+};
+
+// Holds a host in the "signing in" set while the engine has its saved sign-in; counted, so two fills on the
+// same site do not end each other's mark.
+class SigningInMark {
+ public:
+  SigningInMark() = default;
+  SigningInMark(const SigningInMark&) = delete;
+  SigningInMark& operator=(const SigningInMark&) = delete;
+  ~SigningInMark() { end(); }
+  void begin(std::string host) {
+    signing_in_hosts().add(host);
+    host_ = std::move(host);
+  }
+  void end() {
+    if (host_) signing_in_hosts().remove(*host_);
+    host_.reset();
+  }
+
+ private:
+  std::optional<std::string> host_;
+};
+
+// Whether `slot` still records `pick_id` (a stored slot index is acted on only then).
+bool slot_serves(App& app, unsigned slot, std::string_view pick_id) {
+  PoolGuard lock = lock_pool(*app.pool);
+  const auto& slots = app.pool->pool.slots;
+  return slot < slots.size() && slots[slot].pick == pick_id;
+}
+
+void kill_if_serving(App& app, unsigned slot, std::string_view pick_id) {
+  if (slot_serves(app, slot, pick_id)) kill_slot_and_report(*app.state, *app.pool, slot, app.clock);
+}
+
+// One engine command in the slot; the answer read as a run outcome. Errors are texts for the log.
+std::expected<RunOutcome, std::string> slot_request(App& app, unsigned slot, EngineCommand command,
+                                                    std::chrono::milliseconds budget,
+                                                    const ProgressObserver& progress) {
+  std::optional<SidecarLoan> loan = loan_sidecar(app.pool, slot);
+  if (!loan) return std::unexpected(fmt::format("sidecar slot {} is gone", slot));
+  auto value = engine_request(loan->sidecar(), app.clock, std::move(command), budget, progress);
+  give_back(std::move(*loan));
+  if (!value) return std::unexpected(value.error().message);
+  auto outcome = read_run_outcome(*value);
+  if (!outcome) return std::unexpected(outcome.error().message);
+  return std::move(*outcome);
+}
+
+void drop_pick_followups(AppState& state, std::string_view pick_id) {
+  std::erase_if(state.refills, [&](const RefillItem& r) { return r.pick.pick_id == pick_id; });
+  std::erase_if(state.hold_closes, [&](const HoldClose& c) { return c.held.pick.pick_id == pick_id; });
+}
+
+// A result that names a held form and a park: the pick is parked, so the form is given up and the slot freed
+// rather than kept out of use until a restart.
+void close_parked_form(App& app, unsigned slot, const PullPick& pick, const std::string& engine_hold_id) {
+  if (!slot_serves(app, slot, pick.pick_id)) return;
+  std::optional<SidecarLoan> loan = loan_sidecar(app.pool, slot);
+  bool closed = false;
+  if (loan) {
+    auto r = engine_abandon(loan->sidecar(), app.clock, app.timings, engine_hold_id,
+                            std::string(kParkedAbandonReason));
+    give_back(std::move(*loan));
+    closed = r.has_value();
+    if (!r) log::warn(kWorkerLogTarget, "could not close the parked form: {}", r.error().message);
+  }
+  if (closed) {
+    release_slot_pick(app, slot, pick.pick_id);
+  } else {
+    kill_if_serving(app, slot, pick.pick_id);
+  }
+}
+
+// Waits while a rendition of the pick is being uploaded or downloaded, up to the resume wait.
+void wait_for_resume(App& app, const PullPick& pick) {
+  const SteadyTime deadline = app.clock.steady_now() + app.timings.fill_resume_wait;
+  for (;;) {
+    bool in_flight = false;
+    {
+      auto state = app.state->lock();
+      in_flight = std::any_of(pick.resume_renditions.begin(), pick.resume_renditions.end(),
+                              [&](const ResumeRendition& r) { return state->transfers_in_flight.contains(r.id); });
+    }
+    if (!in_flight || app.clock.steady_now() >= deadline) break;
+    app.clock.sleep_until(app.clock.steady_now() + app.timings.fill_resume_check, {});
+  }
+}
+
+std::expected<void, std::string> park_resume_missing(App& app, unsigned slot, const PullPick& pick) {
+  std::uint32_t streak = 0;
+  {
+    auto state = app.state->lock();
+    if (state->resume_missing_streak < std::numeric_limits<std::uint32_t>::max()) ++state->resume_missing_streak;
+    streak = state->resume_missing_streak;
+  }
+  if (streak == kResumeMissingTrip) {
+    log::warn(kWorkerLogTarget,
+              "resume_missing circuit breaker tripped after {} consecutive parks; pausing new job claims until a "
+              "resume file appears on this device",
+              streak);
+    auto state = app.state->lock();
+    raise_notice(state->notices, app.clock.utc_now(), NoticeKind::circuit_breaker_tripped,
+                 NoticeSeverity::needs_you, "Stopped to wait for a resume",
+                 "A few jobs in a row had no resume to use. Add one to keep the worker going.", std::nullopt,
+                 std::nullopt);
+  }
+  release_slot_pick(app, slot, pick.pick_id);
+  ParkInfo info;
+  info.park_reason = std::string(kResumeMissingPark);
+  info.blocked_reason =
+      std::string(pick.resume_renditions.empty() ? kResumeNotOnFile : kResumeUnresolved);
+  return park_pick(info, *app.state, pick, app.clock);
+}
+
+PortalLookup run_lookup(App& app, const PullPick& pick) {
+  std::optional<std::string> host0;
+  if (ascii_iequal(pick.job.ats, "workday")) host0 = workday_host(pick.job.url);
+  try {
+    // The credential store may wait on the person: the read runs on a thread of its own.
+    auto task = std::async(std::launch::async, [keychain = app.keychain, url = pick.job.url, ats = pick.job.ats] {
+      return lookup_portal_login(keychain, url, ats);
+    });
+    return task.get();
+  } catch (...) {
+    if (host0) return PortalLookup{PortalLookup::Kind::NoAnswer, *host0, std::nullopt};
+    return PortalLookup{};
+  }
+}
+
+// The bookkeeping at the end of the engine phase, under one hold of the lock.
+void end_engine_phase(App& app, const PullPick& pick, bool hand_off, const std::optional<RefillItem>& refill) {
+  auto state = app.state->lock();
+  const SteadyTime now = app.clock.steady_now();
+  auto queued = std::find_if(state->pick_queue.begin(), state->pick_queue.end(),
+                             [&](const QueuedPick& q) { return q.pick.pick_id == pick.pick_id; });
+  const bool waited_long = queued != state->pick_queue.end() && now - queued->pulled_at >= kLateHandoff;
+  if (hand_off && waited_long) {
+    raise_notice(state->notices, app.clock.utc_now(), NoticeKind::handoff_opened_late, NoticeSeverity::info,
+                 fmt::format("Opening {} you asked for earlier.", pick.job.title),
+                 fmt::format("It was waiting on this computer for a while. ({})", pick.job.company),
+                 NoticeLink{pick.pick_id}, std::nullopt);
+  }
+  std::erase_if(state->pick_queue, [&](const QueuedPick& q) { return q.pick.pick_id == pick.pick_id; });
+  state->handoff_waiting_logged.erase(pick.pick_id);
+  if (hand_off) {
+    state->handoff_fill.reset();
+    state->handoff_opened[pick.pick_id] = now;
+  } else {
+    state->current_pick.reset();
+    state->phase = kPhaseIdle;
+    state->activity_company.reset();
+    state->handoff_filling = false;
+    state->current_label.reset();
+  }
+  // Whatever the refill ends in, its hold is settled here; the server asks again when it wants another.
+  if (refill) {
+    std::erase_if(state->refills, [&](const RefillItem& r) { return r.hold_id == refill->hold_id; });
+  }
+}
+
+std::expected<void, std::string> auto_submit(App& app, unsigned slot, const PullPick& pick,
+                                             const RunOutcome& outcome) {
+  if (!outcome.hold_id) return file_receipt(app, pick, outcome, std::nullopt, std::nullopt);
+  EngineCommand submit = EngineCommand::named("submit");
+  submit.hold_id = *outcome.hold_id;
+  submit.llm = engine_llm_of(copy_backend_client(*app.state));
+  auto submitted = slot_request(app, slot, std::move(submit), app.timings.engine_submit_budget, {});
+  // The form may have been sent from here on: nothing queued for this pick may fill it again.
+  drop_pick_followups(*app.state->lock(), pick.pick_id);
+  if (!submitted) {
+    // The page is lost and the engine may be stuck in it: end the engine and tell the backend, as an approved
+    // hold's failed submit does, rather than drop the pick without a trace.
+    log::warn(kWorkerLogTarget, "the submit of {} failed: {}", pick.job.company, submitted.error());
+    kill_if_serving(app, slot, pick.pick_id);
+    park_engine_error(*app.state, pick, kPageLostBeforeSubmit, app.clock);
+    return std::unexpected(submitted.error());
+  }
+  release_slot_pick(app, slot, pick.pick_id);
+  std::optional<std::string> wall;
+  if (submitted->park &&
+      (submitted->park->park_reason == "captcha" || submitted->park->park_reason == kEmailCodeWallPark)) {
+    wall = submitted->park->park_reason;
+  }
+  return file_receipt(app, pick, *submitted, std::nullopt, wall);
+}
+
+}  // namespace
+
+ResumeChoice pick_resume_file(const std::vector<ResumeRendition>& renditions) {
+  ResumeChoice choice;
+  for (const ResumeRendition& rendition : renditions) {
+    auto file = find_kit_file_by_sha256(rendition.sha256);
+    if (!file) continue;
+    auto& slot = is_pdf(*file) ? choice.resume_pdf_path : choice.resume_path;
+    if (!slot) slot = std::move(*file);
+  }
+  return choice;
+}
+
+PortalLookup lookup_portal_login(const Keychain& keychain, std::string_view url, std::string_view ats) {
+  if (!ascii_iequal(ats, "workday")) return {};
+  auto host = workday_host(url);
+  if (!host) return {};
+  const auto rows = load_portal_index();
+  if (std::none_of(rows.begin(), rows.end(), [&](const PortalRow& r) { return r.host == *host; })) {
+    return PortalLookup{PortalLookup::Kind::NoSecret, *host, std::nullopt};
+  }
+  PortalSecretRead read = read_portal_secret(keychain, *host);
+  switch (read.status) {
+    case PortalSecretRead::Status::Found: {
+      PortalLookup found{PortalLookup::Kind::Login, *host, std::nullopt};
+      found.login = EnginePortalLogin{*host, read.secret->username, read.secret->password.clone()};
+      read.secret->password.clear();
+      g_logins_handed_out.fetch_add(1);
+      return found;
+    }
+    case PortalSecretRead::Status::Unavailable:
+      return PortalLookup{PortalLookup::Kind::NoAnswer, *host, std::nullopt};
+    case PortalSecretRead::Status::None:
+      break;
+  }
+  return PortalLookup{PortalLookup::Kind::NoSecret, *host, std::nullopt};
+}
+
+PortalLoginCounts portal_login_counts() { return {g_logins_handed_out.load(), g_logins_wiped.load()}; }
+
+std::int64_t hold_seconds_for(const AtsHoldWindows& windows, std::string_view ats) {
+  auto it = windows.find(std::string(ats));
+  if (it == windows.end()) it = windows.find(std::string(kOtherAtsKey));
+  if (it == windows.end() || it->second.window_seconds == 0) return kDefaultHoldSeconds;
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(it->second.window_seconds, std::numeric_limits<std::int64_t>::max()));
+}
+
+EngineCommand hold_command(const PullPick& pick, HoldCommandInputs inputs) {
+  EngineCommand c = EngineCommand::named("hold");
+  c.job = EngineJob{pick.job.company, pick.job.title, pick.job.url, pick.job.ats,
+                    pick.approved_texts,  pick.link_bank, pick.mode};
+  c.shots_dir = path_text(inputs.shots_dir);
+  c.profile_dir = path_text(inputs.profile_dir);
+  c.cdp_port = inputs.cdp_port;
+  if (inputs.resume.resume_path) c.resume_path = path_text(*inputs.resume.resume_path);
+  if (inputs.resume.resume_pdf_path) c.resume_pdf_path = path_text(*inputs.resume.resume_pdf_path);
+  c.hold_seconds = inputs.hold_seconds;
+  c.llm = std::move(inputs.llm);
+  Json identity = Json::object();
+  for (const auto& [k, v] : pick.identity) identity[k] = v;
+  c.identity = std::move(identity);
+  std::map<std::string, std::string> bank;
+  for (const auto& [k, v] : pick.bank_by_key) bank.emplace(k, v);
+  c.bank_by_key = std::move(bank);
+  c.auto_mode = pick.auto_mode;
+  c.portal = std::move(inputs.portal);
+  return c;
+}
+
+ProgressObserver fill_progress_observer(SharedState& state, bool handoff) {
+  return [&state, handoff](std::uint32_t step, std::uint32_t of, const std::string& label) {
+    auto guard = state.try_lock();
+    if (!guard) return;  // never slow the engine's events down for the panel
+    std::string text = fmt::format("step {} of {}, {}", step, of, label);
+    const float fraction = of == 0 ? 0.0f : static_cast<float>(step) / static_cast<float>(of);
+    AppState& s = **guard;
+    if (handoff) {
+      if (!s.handoff_fill) return;
+      s.handoff_fill->status = std::move(text);
+      s.handoff_fill->progress = fraction;
+    } else {
+      s.status_line = std::move(text);
+      s.fill_progress = fraction;
+    }
+  };
+}
+
+std::expected<void, std::string> fill_run(App& app, PullPick pick, std::optional<RefillItem> refill) {
+  const bool hand_off = pick.mode == kPickModeHandoff;
+  if (!app.pool) return std::unexpected(std::string("no engine pool"));
+  const std::optional<std::filesystem::path> shots = shots_dir(pick.pick_id);
+  if (!shots) {
+    // The id would name a folder outside the screenshots; such a pick is never filled.
+    log::warn(kWorkerLogTarget, "a pick whose id is not a plain id was dropped for {}", pick.job.company);
+    std::erase_if(app.state->lock()->pick_queue,
+                  [&](const QueuedPick& q) { return q.pick.pick_id == pick.pick_id; });
+    return std::unexpected(std::string("the pick id is not a plain id"));
+  }
+
+  // Slot.
+  auto claim = claim_slot(*app.pool, pick.pick_id, hand_off);
+  if (!claim) {
+    if (claim.error().kind == ClaimError::Kind::StartFailed) {
+      log::warn(kWorkerLogTarget, "no engine could be started for {}: {}", pick.job.company,
+                claim.error().message);
+    } else {
+      log::debug(kWorkerLogTarget, "no free sidecar slot; {} waits", pick.job.company);
+    }
+    return {};
+  }
+  const unsigned slot = claim->index;
+  if (claim->crash_marker_written) notice_engine_crash(*app.state, app.clock);
+
+  // Resume.
+  ResumeChoice resume = pick_resume_file(pick.resume_renditions);
+  if (!resume.any()) {
+    if (!pick.resume_renditions.empty()) wait_for_resume(app, pick);
+    resume = pick_resume_file(pick.resume_renditions);
+  }
+  if (!resume.any()) return park_resume_missing(app, slot, pick);
+  app.state->lock()->resume_missing_streak = 0;
+
+  // Job-site sign-in.
+  PortalLookup lookup = run_lookup(app, pick);
+  HeldLogin login(std::move(lookup.login));
+  if (lookup.kind == PortalLookup::Kind::NoAnswer) {
+    release_slot_pick(app, slot, pick.pick_id);
+    ParkInfo info;
+    info.park_reason = std::string(kAccountWallPark);
+    info.blocked_reason = std::string(kPortalLocked);
+    return park_pick(info, *app.state, pick, app.clock);
+  }
+
+  // The panel's display.
+  std::int64_t hold_seconds = kDefaultHoldSeconds;
+  {
+    auto state = app.state->lock();
+    if (hand_off) {
+      state->handoff_fill = HandoffFill{pick.pick_id, pick.job.title, std::string(kOpeningThePosting), 0.0f};
+    } else {
+      state->phase = kPhaseFilling;
+      state->activity_company = pick.job.company;
+      state->status_line = std::string(kOpeningThePosting);
+      state->fill_progress = 0.0f;
+      state->handoff_filling = false;
+      state->current_label = pick.job.title;
+      state->current_pick = pick.pick_id;
+    }
+    state->handoff_waiting_logged.erase(pick.pick_id);
+    hold_seconds = hold_seconds_for(state->ats_hold_windows, pick.job.ats);
+  }
+  std::optional<EngineLlm> llm = engine_llm_of(copy_backend_client(*app.state));
+
+  // The engine phase.
+  std::expected<RunOutcome, std::string> result = std::unexpected(fmt::format("sidecar slot {} is gone", slot));
+  if (std::optional<SidecarLoan> loan = loan_sidecar(app.pool, slot)) {
+    SigningInMark signing_in;
+    if (login.get()) signing_in.begin(login.get()->host);
+    HoldCommandInputs inputs{*shots,        loan->sidecar().profile_dir(), loan->sidecar().port(), resume,
+                             hold_seconds, std::move(llm),                login.copy()};
+    auto value = engine_request(loan->sidecar(), app.clock, hold_command(pick, std::move(inputs)),
+                                app.timings.engine_hold_budget, fill_progress_observer(*app.state, hand_off));
+    login.release();
+    if (!value) {
+      result = std::unexpected(value.error().message);
+    } else if (auto outcome = read_run_outcome(*value)) {
+      record_portal_status(pick.job.url, *outcome, app.clock);
+      result = std::move(*outcome);
+    } else {
+      result = std::unexpected(outcome.error().message);
+    }
+    give_back(std::move(*loan));
+    signing_in.end();
+  }
+  login.release();
+  end_engine_phase(app, pick, hand_off, refill);
+
+  // The outcome.
+  if (!result) {
+    log::warn(kWorkerLogTarget, "the engine failed while filling {}: {}", pick.job.company, result.error());
+    kill_if_serving(app, slot, pick.pick_id);
+    if (!refill && !hand_off) park_engine_error(*app.state, pick, kEngineStoppedBeforeHeld, app.clock);
+    return std::unexpected(result.error());
+  }
+  RunOutcome& outcome = *result;
+  const std::optional<std::string> said = outcome.engine_outcome();
+  if (said == "handed_off") {
+    file_handoff_receipt(std::move(outcome), *app.state, pick, slot, app.clock);
+    return {};
+  }
+  if (!outcome.hold_id) release_slot_pick(app, slot, pick.pick_id);
+  if (said == "engine_error") report_engine_error(*app.state, *app.pool, pick, outcome, slot, app.clock);
+  if (outcome.park) {
+    auto parked = park_pick(*outcome.park, *app.state, pick, app.clock);
+    if (parked && outcome.hold_id) close_parked_form(app, slot, pick, *outcome.hold_id);
+    return parked;
+  }
+  if (pick.auto_mode) return auto_submit(app, slot, pick, outcome);
+  if (!outcome.hold_id) return file_receipt(app, pick, outcome, std::nullopt, std::nullopt);
+  std::string engine_hold_id = *outcome.hold_id;
+  return open_hold(app, std::move(outcome), std::move(engine_hold_id), std::move(refill), pick, slot);
+}
+
+}  // namespace sorvin
