@@ -8,7 +8,7 @@ function(sorvin_warnings target)
   set(gcc12_false_positives
     -Wno-error=maybe-uninitialized -Wno-error=array-bounds
     -Wno-error=stringop-overflow -Wno-error=restrict)
-  if(SORVIN_SANITIZE)
+  if(SORVIN_SANITIZE OR SORVIN_TSAN)
     target_compile_options(${target} PRIVATE ${gcc12_false_positives})
   else()
     target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${gcc12_false_positives}>)
@@ -20,6 +20,9 @@ function(sorvin_sanitize target)
     target_compile_options(${target} PRIVATE
       -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  elseif(SORVIN_TSAN)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
   endif()
 endfunction()
 

@@ -93,7 +93,7 @@ std::expected<Json, std::string> receipt_body(const Json& result, std::string_vi
         kApiLogTarget,
         "engine timestamp field '{}' was not UTC-aware ISO-8601 (got {}); substituting the worker's own "
         "UTC now",
-        name, old);
+        name, dump_json(Json(old)));  // quoted and escaped: the engine's text may hold anything
     value = now_text;
   }
   body["pick_id"] = std::string(pick_id);

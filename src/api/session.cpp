@@ -48,13 +48,19 @@ std::optional<WorkerSession> UserSession::current() const {
 }
 
 void UserSession::install(WorkerSession session) {
+  RedactedSecret access(session.access_token);
+  RedactedSecret refresh(session.refresh_token);
   std::lock_guard lock(mu_);
   session_ = std::move(session);
+  access_mask_ = std::move(access);
+  refresh_mask_ = std::move(refresh);
 }
 
 void UserSession::clear() {
   std::lock_guard lock(mu_);
   session_.reset();
+  access_mask_ = RedactedSecret();
+  refresh_mask_ = RedactedSecret();
 }
 
 void UserSession::set_token_writer(RefreshTokenWriter writer) {

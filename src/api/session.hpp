@@ -20,6 +20,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "crashlog/redact.hpp"
 #include "common/secret.hpp"
 
 namespace sorvin {
@@ -81,6 +82,9 @@ class UserSession {
  private:
   mutable std::mutex mu_;
   std::optional<WorkerSession> session_;
+  // Neither token has a shape the redactor knows: masked by value while they are the installed session.
+  RedactedSecret access_mask_;
+  RedactedSecret refresh_mask_;
   std::atomic<bool> read_pending_{false};
   RefreshTokenWriter writer_;
   Clock* clock_ = &real_clock();

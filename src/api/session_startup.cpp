@@ -34,6 +34,7 @@ void refresh_session_at_startup(BackendClient client, const Keychain& keychain, 
     }
   }
   if (!token || token->empty()) return;
+  const RedactedSecret masked(token->view());
   if (auto r = refresh_user_session(client, token->view()); !r) {
     log::info(kApiLogTarget, "could not refresh the stored worker session at start-up: {}", r.error().code());
   }

@@ -78,6 +78,7 @@ struct AppState {
   TextMap<SteadyTime> handoff_checked_at;
   TextSet handoff_waiting_logged;  // pick ids
   TextMap<std::uint32_t> receipt_refusals;
+  SteadyTime next_receipt_retry{};  // kept receipts are not sent again before it
   SteadyTime next_fill_at{};  // no new fill starts before it
   std::optional<SteadyTime> handoff_asked_at;
   std::optional<SteadyTime> reverify_since;  // alias: reverify_started_at

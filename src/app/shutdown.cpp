@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "crashlog/log.hpp"
 #include "shell/process.hpp"
+#include "sidecar/engine_groups.hpp"
 #include "sidecar/pool.hpp"
 
 namespace sorvin {
@@ -24,6 +25,8 @@ long long whole_seconds(std::chrono::milliseconds d) {
 ProcessControl real_process_control() {
   ProcessControl control;
   control.exit = [](int code) {
+    // Whatever road led here, no engine outlives the worker (after an orderly drain there is none left).
+    kill_engine_groups_now();
     log::flush();
     _exit(code);
   };
@@ -42,6 +45,8 @@ void shutdown_watchdog(std::stop_token stop, Clock& clock, std::chrono::millisec
   if (!clock.sleep_for(delay, stop)) return;
   log::warn(kLogRoot, "shutdown watchdog fired after {}s; forcing {}", whole_seconds(delay),
             restart ? "Restart" : "Exit");
+  // The drain did not finish: the engines end here, before a restart starts new ones.
+  kill_engine_groups_now();
   if (restart && process.relaunch) process.relaunch(launch_args);
   if (process.exit) process.exit(0);
 }
@@ -77,7 +82,9 @@ void Shutdown::run_event_handler(shell::RunEvent& event) {
     return;
   }
   if (std::holds_alternative<shell::Exit>(event) && !exit_in_progress_.load()) {
-    log::info(kLogRoot, "system quit: exiting now; sidecars close on stdin EOF");
+    // No drain on this road: an engine's own group (a browser it started included) is ended outright.
+    log::info(kLogRoot, "system quit: exiting now; ending every engine");
+    kill_engine_groups_now();
   }
 }
 

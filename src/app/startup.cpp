@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "api/client.hpp"
+#include "api/session.hpp"
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
@@ -15,10 +16,12 @@
 #include "app/panel_placement.hpp"
 #include "app/setup.hpp"
 #include "awake/keep_awake.hpp"
+#include "common/file_io.hpp"
 #include "config/config.hpp"
 #include "config/data_dir.hpp"
 #include "crashlog/file_logger.hpp"
 #include "crashlog/panic.hpp"
+#include "sidecar/engine_groups.hpp"
 #include "sidecar/engine_paths.hpp"
 #include "sidecar/pool.hpp"
 
@@ -87,8 +90,13 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
   const log::Level level = log_level_from_env();
   if (deps.install_logger) deps.install_logger(level);
   if (deps.install_crash_handler) deps.install_crash_handler();
+  // A crash or std::terminate ends every engine and what it started in its group, as the shutdown would.
+  set_last_words(&kill_engine_groups_now);
 
   ensure_data_dirs();
+  if (const int swept = sweep_stale_temp_files(data_dir()); swept > 0) {
+    log::info(kLogRoot, "removed {} temporary file(s) left by writers that stopped", swept);
+  }
   const SysTime now = clock.utc_now();  // one reading for the three sweeps
   sweep_old_shots(now);
   sweep_last_parked(now);
@@ -106,6 +114,9 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
   if (!http) return std::unexpected(stop_with_message("could not build the HTTP client", http.error()));
   BackendClient client(api_base_url(config.api_base), config.anon_key, std::move(*http));
   if (token_read.value) client.set_device_token(std::move(*token_read.value));
+  // Every copy of the client shares this session slot: each rotated refresh token is stored, so the next
+  // start never sends a spent one.
+  client.session()->set_token_writer(keychain_refresh_token_writer(*runtime->keychain));
 
   AppState state = load_app_state(config, std::move(client), clock);
   const FreeSlotFlag free_slot = state.free_slot;

@@ -408,6 +408,11 @@ std::optional<ExitStatus> ChildProcess::wait_until(Clock& clock, SteadyTime dead
   }
 }
 
+UniqueFd ChildProcess::exit_watch() const {
+  if (!pidfd_.valid()) return UniqueFd();
+  return UniqueFd(fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
+}
+
 void ChildProcess::kill_group() {
   if (pid_ <= 0 || reaped_) return;
   if (kill(-pid_, SIGKILL) != 0) kill(pid_, SIGKILL);

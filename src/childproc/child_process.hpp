@@ -1,6 +1,9 @@
 // Child processes that end with the worker: each child leads its own process group (killing the group ends
 // everything it started that stayed in it), receives SIGKILL when the worker dies, and inherits no descriptor
-// but its three standard streams. This is the Linux stand-in for a kill-on-close job object.
+// but its three standard streams. This is the Linux stand-in for a kill-on-close job object, with two gaps a
+// job object does not have: the death signal reaches the child alone, never its own children, so those end
+// only when the worker kills the group (which every exit road that runs code does, not a SIGKILL of the
+// worker); and a process that leaves the group (setsid, setpgid) is beyond any group kill.
 #pragma once
 
 #include <sys/types.h>
@@ -112,6 +115,9 @@ class ChildProcess {
   UniqueFd take_stdin() { return std::move(stdin_); }
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
+  // A descriptor that becomes readable once the child has ended (a copy of its pidfd); invalid where the
+  // kernel has no pidfds.
+  UniqueFd exit_watch() const;
 
   // The exit status when the child has ended, without reaping it; nothing while it runs. When the status
   // cannot be read, the child counts as ended with code -1.

@@ -1,23 +1,42 @@
 #include "childproc/line_reader.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace sorvin::childproc {
 
-LineReader::LineReader(int fd, int stop_fd, std::size_t max_line)
-    : fd_(fd), stop_fd_(stop_fd), max_line_(max_line), buf_(kBufferBytes) {}
+LineReader::LineReader(int fd, int stop_fd, std::size_t max_line, int exit_fd)
+    : fd_(fd), stop_fd_(stop_fd), exit_fd_(exit_fd), max_line_(max_line), buf_(kBufferBytes) {}
 
 bool LineReader::fill() {
   if (ended_) return false;
   begin_ = 0;
   end_ = 0;
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    int r = poll(fds, stop_fd_ >= 0 ? 2 : 1, -1);
+    if (exited_) {
+      // Only what the child wrote before it ended: later bytes could only come from a grandchild.
+      if (drain_left_ == 0) {
+        ended_ = true;
+        return false;
+      }
+      const ssize_t n = read(fd_, buf_.data(), std::min(buf_.size(), drain_left_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended_ = true;
+        return false;
+      }
+      drain_left_ -= static_cast<std::size_t>(n);
+      end_ = static_cast<std::size_t>(n);
+      return true;
+    }
+    // poll ignores the entries of absent (-1) descriptors.
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {exit_fd_, POLLIN, 0}};
+    int r = poll(fds, 3, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       ended_ = true;
@@ -26,6 +45,13 @@ bool LineReader::fill() {
     if (stop_fd_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       ended_ = true;
       return false;
+    }
+    if (exit_fd_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+      int pending = 0;
+      if (ioctl(fd_, FIONREAD, &pending) != 0 || pending < 0) pending = 0;
+      exited_ = true;
+      drain_left_ = static_cast<std::size_t>(pending);
+      continue;
     }
     if (fds[0].revents == 0) continue;
     ssize_t n = read(fd_, buf_.data(), buf_.size());

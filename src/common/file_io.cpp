@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -80,8 +82,9 @@ bool ends_with_json(const std::filesystem::path& path) {
   return name.size() > 5 && name.ends_with(".json");
 }
 
-// An existing JSON file that does not parse is kept for a person to look at, not overwritten.
-std::expected<void, IoError> move_aside_if_broken(const std::filesystem::path& path) {
+// An existing file its reader refuses is kept for a person to look at, not overwritten.
+std::expected<void, IoError> move_aside_if_broken(const std::filesystem::path& path,
+                                                  const ReaderCheck& readable) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -90,11 +93,9 @@ std::expected<void, IoError> move_aside_if_broken(const std::filesystem::path& p
   if (!S_ISREG(st.st_mode)) return {};  // the rename below reports what is in the way
   auto text = read_file(path);
   if (text) {
-    JsonParseRules rules;
-    rules.duplicates_allowed_everywhere = true;
-    if (!text->empty() && parse_json(*text, rules)) return {};
+    if (readable ? readable(*text) : parse_json(*text).has_value()) return {};
   }
-  return move_file_aside(path, "did not hold valid JSON");
+  return move_file_aside(path, readable ? "was refused by its reader" : "did not hold valid JSON");
 }
 
 void sync_folder(const std::filesystem::path& folder) {
@@ -180,20 +181,46 @@ std::expected<void, IoError> move_file_aside(const std::filesystem::path& path, 
   return {};
 }
 
-std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                               const ReaderCheck& readable) {
   if (path.empty() || !path.has_filename()) return std::unexpected(write_error(path, EINVAL));
   PathState& state = state_for(path);
   std::lock_guard lock(state.mu);
-  if (!state.checked && ends_with_json(path)) {
-    if (auto moved = move_aside_if_broken(path); !moved) return std::unexpected(moved.error());
+  if (!state.checked && (readable || ends_with_json(path))) {
+    if (auto moved = move_aside_if_broken(path, readable); !moved) return std::unexpected(moved.error());
   }
   state.checked = true;
   return write_and_rename(path, bytes);
 }
 
 std::expected<void, IoError> write_json_file(const std::filesystem::path& path, const Json& value,
-                                             int indent) {
-  return write_file_atomic(path, dump_json(value, indent));
+                                             int indent, const ReaderCheck& readable) {
+  return write_file_atomic(path, dump_json(value, indent), readable);
+}
+
+int sweep_stale_temp_files(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  int removed = 0;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".tmp")) continue;
+    const std::string_view stem(name.data(), name.size() - 4);
+    const std::size_t dot = stem.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == stem.size()) continue;
+    const std::string_view digits = stem.substr(dot + 1);
+    long pid = 0;
+    const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (err != std::errc{} || end != digits.data() + digits.size() || pid <= 0) continue;
+    if (pid == static_cast<long>(::getpid())) continue;
+    // ESRCH only: a live process (or one we may not signal) may still be writing.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace sorvin

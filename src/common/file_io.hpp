@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,10 +23,15 @@ inline constexpr std::size_t kMaxLocalFileBytes = 16u * 1024 * 1024;
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes = kMaxLocalFileBytes);
 
+// Whether an existing file's text is one its owner's reader accepts.
+using ReaderCheck = std::function<bool(std::string_view text)>;
+
 // Writes `bytes` to "<name>.<pid>.tmp" beside `path`, flushes it to disk and renames it over `path`, so a
-// failed or interrupted write leaves the previous file whole. The first time in this process that a JSON file
-// is replaced, an existing file that does not parse as JSON is moved aside to "<name>.bad-<unix time>" first.
-std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// failed or interrupted write leaves the previous file whole. The first time in this process that a file is
+// replaced, an existing file its owner's reader refuses (`readable`; without one, a ".json" file that is not
+// strict JSON) is moved aside to "<name>.bad-<unix time>" first, never silently overwritten.
+std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                               const ReaderCheck& readable = {});
 
 // Renames `path` to "<name>.bad-<unix time>" so a file its reader refused is kept for a person to look at,
 // and logs that it did (`why` says what was wrong, e.g. "did not hold valid JSON").
@@ -33,6 +39,11 @@ std::expected<void, IoError> move_file_aside(const std::filesystem::path& path, 
 
 // dump_json(value, indent) written with write_file_atomic.
 std::expected<void, IoError> write_json_file(const std::filesystem::path& path, const Json& value,
-                                             int indent = -1);
+                                             int indent = -1, const ReaderCheck& readable = {});
+
+// Removes the "<name>.<pid>.tmp" files a writer that died mid-write left directly in `folder` (a process id
+// that no longer runs; never this process's). Links, folders and other names are left alone. Returns how many
+// went.
+int sweep_stale_temp_files(const std::filesystem::path& folder);
 
 }  // namespace sorvin

@@ -73,6 +73,10 @@ struct Timings {
   // Polls that come back at once still start at least this far apart.
   std::chrono::milliseconds hold_decision_min_gap = 1s;
 
+  // --- receipts ---
+  // Receipts that could not be filed are sent again no more often than this.
+  std::chrono::milliseconds pending_receipt_retry = 60s;
+
   // --- backend client ---
   // Every backend request: connecting, then the whole exchange (sending and reading the whole reply body).
   // No request sets a time-out of its own; the 45 s is also the only bound on the long polls.

@@ -141,7 +141,10 @@ Config load_config() {
 void save_config(const Config& config) {
   std::error_code ignored;  // the write below reports a folder that cannot be made
   std::filesystem::create_directories(data_dir(), ignored);
-  if (auto written = write_json_file(config_path(), config_to_json(config), 2); !written) {
+  const auto readable = [](std::string_view text) {
+    return is_valid_utf8(text) && parse_config(text).has_value();
+  };
+  if (auto written = write_json_file(config_path(), config_to_json(config), 2, readable); !written) {
     log::warn(kLogTarget, "could not write config: {}", written.error().message);
   }
 }

@@ -43,26 +43,30 @@ std::mutex& map_files_lock() {
   return mu;
 }
 
-HostMap load_int_map(std::string_view file_name) {
-  auto text = read_file(data_dir() / file_name);
-  if (!text) return {};
+std::optional<HostMap> parse_int_map(std::string_view text) {
   JsonParseRules rules;
   rules.map_paths = {""};  // the top-level object is a map: a repeated host keeps its later value
-  auto parsed = parse_json(*text, rules);
-  if (!parsed || !parsed->is_object()) return {};
+  auto parsed = parse_json(text, rules);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   HostMap out;
   for (const auto& [key, value] : parsed->items()) {
     if (value.is_number_unsigned()) {
       const auto v = value.get<std::uint64_t>();
-      if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
       out.insert_or_assign(key, static_cast<std::int64_t>(v));
     } else if (value.is_number_integer()) {
       out.insert_or_assign(key, value.get<std::int64_t>());
     } else {
-      return {};
+      return std::nullopt;
     }
   }
   return out;
+}
+
+HostMap load_int_map(std::string_view file_name) {
+  auto text = read_file(data_dir() / file_name);
+  if (!text) return {};
+  return parse_int_map(*text).value_or(HostMap{});
 }
 
 std::string serialize_int_map(const HostMap& map) {
@@ -79,7 +83,8 @@ std::expected<void, IoError> save_int_map(std::string_view file_name, const Host
     return std::unexpected(
         IoError{ec.value(), fmt::format("could not create {}: {}", folder.string(), ec.message())});
   }
-  return write_file_atomic(folder / file_name, serialize_int_map(map));
+  const auto readable = [](std::string_view text) { return parse_int_map(text).has_value(); };
+  return write_file_atomic(folder / file_name, serialize_int_map(map), readable);
 }
 
 void forget_lockbox_wall(std::string_view host) {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,8 @@ using HostMap = std::map<std::string, std::int64_t>;
 // The one process-wide lock of the map files.
 std::mutex& map_files_lock();
 
+// A map file's text: an object of integers, a repeated host keeping its later value; none when refused.
+std::optional<HostMap> parse_int_map(std::string_view text);
 // Reads <data dir>/<file_name>. A missing or unreadable file is an empty map (nothing logged). Takes no lock.
 HostMap load_int_map(std::string_view file_name);
 

@@ -255,7 +255,8 @@ void prune_notices(NoticeList& list, SysTime now) {
 
 void persist_notices(NoticeList& list, SysTime now) {
   prune_notices(list, now);
-  if (auto written = write_json_file(notices_path(), notices_to_json(list)); !written) {
+  const auto readable = [](std::string_view text) { return parse_notices(text).has_value(); };
+  if (auto written = write_json_file(notices_path(), notices_to_json(list), -1, readable); !written) {
     log::warn(kLogTarget, "could not persist the notice list: {}", written.error().message);
   }
 }

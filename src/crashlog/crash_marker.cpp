@@ -112,7 +112,9 @@ void write_crash_marker(std::string_view kind, std::string_view message, std::ve
   std::error_code ignored;  // the write below reports a folder that cannot be made
   std::filesystem::create_directories(data_dir(), ignored);
   // Written through a temporary file and a rename, so two crashes at once leave one whole marker.
-  if (auto written = write_json_file(crash_marker_path(), crash_marker_to_json(marker), 2); !written) {
+  const auto readable = [](std::string_view text) { return parse_crash_marker(text).has_value(); };
+  if (auto written = write_json_file(crash_marker_path(), crash_marker_to_json(marker), 2, readable);
+      !written) {
     report_to_stderr("crashlog: could not write last-crash.json: ", written.error().message);
   }
 }

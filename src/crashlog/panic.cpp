@@ -101,6 +101,11 @@ constexpr int kSignalFrames = 24;
 char g_sig_marker_path[4096];
 char g_sig_tmp_path[4096 + 32];
 std::atomic<bool> g_sig_entered{false};
+std::atomic<void (*)() noexcept> g_last_words{nullptr};
+
+void run_last_words() {
+  if (auto* cleanup = g_last_words.load()) cleanup();
+}
 char g_sig_text[16 * 1024];
 alignas(16) char g_alt_stack[64 * 1024];
 
@@ -265,6 +270,7 @@ void write_signal_marker(int sig) {
 
 void on_fatal_signal(int sig) {
   const int saved_errno = errno;
+  run_last_words();  // first: the marker write may block, and nothing may outlive the process
   // One thread records; a second fatal signal meanwhile just ends the process the default way.
   if (!g_sig_entered.exchange(true)) write_signal_marker(sig);
   errno = saved_errno;
@@ -354,6 +360,7 @@ namespace {
     } catch (...) {
     }
   }
+  run_last_words();
   // Recorded already: the signal handler must not replace the marker with a bare SIGABRT one.
   ::signal(SIGABRT, SIG_DFL);
   std::abort();
@@ -441,6 +448,10 @@ void report_panic(const PanicInfo& failure) {
   } else {
     default_panic_report(failure);
   }
+}
+
+void set_last_words(void (*cleanup)() noexcept) {
+  g_last_words.store(cleanup);
 }
 
 void install_panic_hook() {

@@ -72,6 +72,10 @@ void report_panic(const PanicInfo& failure);
 // and skips the unwind of a panic, which was recorded when it was raised.
 void on_thread_failure(std::string_view thread_name, std::string_view what);
 
+// What the process-ending roads here (a fatal signal, std::terminate) run before the process ends, e.g.
+// ending every engine group. It must be async-signal-safe: no lock, no allocation. Null: nothing.
+void set_last_words(void (*cleanup)() noexcept);
+
 // Installs, once per process, the hook in front of the current handler, the failure boundary's handler, the
 // terminate handler and the fatal-signal handlers. Call it before any other thread starts.
 void install_panic_hook();

@@ -1,9 +1,48 @@
 #include "crashlog/redact.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "common/secret.hpp"
 
 namespace sorvin {
 namespace {
+
+// The registered secrets. Never destroyed: log lines are redacted until the process ends.
+struct Registered {
+  std::mutex mu;
+  std::atomic<std::size_t> count{0};
+  std::uint64_t next_id = 1;
+  std::vector<std::pair<std::uint64_t, SecretString>> secrets;
+};
+
+Registered& registered() {
+  static auto* r = new Registered;
+  return *r;
+}
+
+// Replaces every registered secret in `text`, longest first so one secret inside another cannot leave a
+// piece of the longer one behind.
+std::string mask_registered(std::string_view text) {
+  Registered& r = registered();
+  if (r.count.load(std::memory_order_acquire) == 0) return std::string(text);
+  std::string out(text);
+  std::lock_guard lock(r.mu);
+  std::vector<std::string_view> views;
+  for (const auto& [id, secret] : r.secrets) views.push_back(secret.view());
+  std::sort(views.begin(), views.end(), [](auto a, auto b) { return a.size() > b.size(); });
+  for (std::string_view secret : views) {
+    for (std::size_t pos = out.find(secret); pos != std::string::npos; pos = out.find(secret, pos)) {
+      out.replace(pos, secret.size(), kRedactedMarker);
+      pos += kRedactedMarker.size();
+    }
+  }
+  return out;
+}
 
 constexpr std::string_view kJwtOpening = "eyJ";
 
@@ -107,11 +146,36 @@ std::string redact(std::string_view text) {
 // A space is never a core character, so no token spans two words: one pass over the whole text gives the
 // same result as redacting word by word and joining with the original spaces.
 std::string redact_text(std::string_view text) {
-  return redact(text);
+  return redact(mask_registered(text));
 }
 
 std::string redact_secrets(std::string_view word) {
-  return redact(word);
+  return redact(mask_registered(word));
+}
+
+RedactedSecret::RedactedSecret(std::string_view secret) {
+  if (secret.size() < kMinRegisteredSecretBytes) return;
+  Registered& r = registered();
+  std::lock_guard lock(r.mu);
+  id_ = r.next_id++;
+  r.secrets.emplace_back(id_, SecretString(secret));
+  r.count.store(r.secrets.size(), std::memory_order_release);
+}
+
+RedactedSecret& RedactedSecret::operator=(RedactedSecret&& other) noexcept {
+  if (this != &other) {
+    RedactedSecret gone(std::move(*this));
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+RedactedSecret::~RedactedSecret() {
+  if (id_ == 0) return;
+  Registered& r = registered();
+  std::lock_guard lock(r.mu);
+  std::erase_if(r.secrets, [this](const auto& entry) { return entry.first == id_; });
+  r.count.store(r.secrets.size(), std::memory_order_release);
 }
 
 }  // namespace sorvin

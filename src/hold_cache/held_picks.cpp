@@ -42,7 +42,8 @@ void save_unlocked(const std::filesystem::path& path, const HeldPickCache& cache
     log::warn(kHoldCacheLogTarget, "could not serialise held-pick cache: {}", "out of memory");
     return;
   }
-  if (auto r = write_file_atomic(path, text); !r) {
+  const auto readable = [](std::string_view existing) { return parse_held_picks(existing).has_value(); };
+  if (auto r = write_file_atomic(path, text, readable); !r) {
     log::warn(kHoldCacheLogTarget, "could not write held-pick cache: {}", r.error().message);
   }
 }
@@ -100,18 +101,22 @@ Json held_pick_json(const PullPick& pick) {
   return out;
 }
 
-HeldPickCache load_held_picks(const std::filesystem::path& path) {
-  auto text = read_file(path);
-  if (!text) return {};
-  auto doc = parse_json(*text, held_picks_rules());
-  if (!doc || !doc->is_object()) return {};
+std::optional<HeldPickCache> parse_held_picks(std::string_view text) {
+  auto doc = parse_json(text, held_picks_rules());
+  if (!doc || !doc->is_object()) return std::nullopt;
   HeldPickCache cache;
   for (const auto& [hold_id, value] : doc->items()) {
     auto entry = CachedHold::from_json(value);
-    if (!entry) return {};
+    if (!entry) return std::nullopt;  // one bad entry makes the whole file unreadable
     cache[hold_id] = std::move(*entry);
   }
   return cache;
+}
+
+HeldPickCache load_held_picks(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) return {};
+  return parse_held_picks(*text).value_or(HeldPickCache{});
 }
 
 void save_held_picks(const std::filesystem::path& path, const HeldPickCache& cache) {
@@ -140,19 +145,24 @@ void save_resume_kit(const std::vector<ResumeRendition>& entries) {
   for (const auto& e : entries) list.push_back(serialize_resume_rendition(e));
   const std::string text = dump_json(list);
   if (text.empty()) return;  // serialisation failed (out of memory): nothing is written
-  if (auto r = write_file_atomic(resume_kit_path(), text); !r) {
+  const auto readable = [](std::string_view existing) { return parse_resume_kit(existing).has_value(); };
+  if (auto r = write_file_atomic(resume_kit_path(), text, readable); !r) {
     log::warn(kConfigLogTarget, "could not persist the resume kit list: {}", r.error().message);
   }
+}
+
+std::optional<std::vector<ResumeRendition>> parse_resume_kit(std::string_view text) {
+  auto doc = parse_json(text);
+  if (!doc) return std::nullopt;
+  auto list = records::read_record_array<ResumeRendition>(*doc, "resumes.json");
+  if (!list) return std::nullopt;
+  return std::move(*list);
 }
 
 std::vector<ResumeRendition> load_resume_kit() {
   auto text = read_file(resume_kit_path());
   if (!text) return {};
-  auto doc = parse_json(*text);
-  if (!doc) return {};
-  auto list = records::read_record_array<ResumeRendition>(*doc, "resumes.json");
-  if (!list) return {};
-  return std::move(*list);
+  return parse_resume_kit(*text).value_or(std::vector<ResumeRendition>{});
 }
 
 }  // namespace sorvin

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,8 @@ std::filesystem::path resume_kit_path();
 // seven-member form.
 Json held_pick_json(const PullPick& pick);
 
+// The cache a file's text holds; none when any entry is refused.
+std::optional<HeldPickCache> parse_held_picks(std::string_view text);
 // The whole cache; empty when the file is missing or unreadable (no log line).
 HeldPickCache load_held_picks(const std::filesystem::path& path);
 // Writes the whole cache; failures are logged, not returned.
@@ -47,6 +50,8 @@ void forget_held_pick(std::string_view hold_id);
 
 // Writes resumes.json from the list (the caller holds the shared-state lock); failures are logged.
 void save_resume_kit(const std::vector<ResumeRendition>& entries);
+// The list a resumes.json text holds; none when refused.
+std::optional<std::vector<ResumeRendition>> parse_resume_kit(std::string_view text);
 // The list resumes.json holds, read with the resume reader (the two panel-only members read as false and "");
 // empty when the file is missing or unreadable.
 std::vector<ResumeRendition> load_resume_kit();

@@ -11,6 +11,7 @@
 #include "crashlog/log.hpp"
 #include "shell/event_loop.hpp"
 #include "shell/process.hpp"
+#include "shell/menu_model.hpp"
 
 namespace sorvin::shell {
 
@@ -44,46 +45,6 @@ std::int32_t clamp_i32(std::int64_t v) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
                                                             std::numeric_limits<std::int32_t>::max()));
 }
-
-class HeadlessMenuItem final : public MenuItem {
- public:
-  HeadlessMenuItem(std::string id, std::string text, bool enabled)
-      : id_(std::move(id)), text_(std::move(text)), enabled_(enabled) {}
-  std::string id() const override { return id_; }
-  std::string text() const override {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool enabled() const override {
-    std::lock_guard lock(mu_);
-    return enabled_;
-  }
-  ShellStatus set_text(std::string text) override {
-    std::lock_guard lock(mu_);
-    text_ = std::move(text);
-    return {};
-  }
-  ShellStatus set_enabled(bool enabled) override {
-    std::lock_guard lock(mu_);
-    enabled_ = enabled;
-    return {};
-  }
-
- private:
-  const std::string id_;
-  mutable std::mutex mu_;
-  std::string text_;
-  bool enabled_;
-};
-
-class HeadlessMenu final : public Menu {
- public:
-  explicit HeadlessMenu(std::vector<std::shared_ptr<MenuItem>> items) : items_(std::move(items)) {}
-  std::vector<std::shared_ptr<MenuItem>> items() const override { return items_; }
-
- private:
-  const std::vector<std::shared_ptr<MenuItem>> items_;
-};
 
 ShellStatus check_icon(const RgbaImage& icon) {
   const std::uint64_t expected = std::uint64_t{icon.width} * icon.height * 4;
@@ -366,14 +327,14 @@ void HeadlessShell::set_command_handler(CommandHandler handler) {
 ShellResult<std::shared_ptr<MenuItem>> HeadlessShell::build_menu_item(std::string id, std::string text,
                                                                       bool enabled) {
   if (id.empty()) return std::unexpected(ShellError{"a menu item needs an id"});
-  return std::make_shared<HeadlessMenuItem>(std::move(id), std::move(text), enabled);
+  return make_plain_menu_item(std::move(id), std::move(text), enabled);
 }
 
 ShellResult<std::shared_ptr<Menu>> HeadlessShell::build_menu(std::vector<std::shared_ptr<MenuItem>> items) {
   for (const auto& item : items) {
     if (!item) return std::unexpected(ShellError{"a menu item is missing"});
   }
-  return std::make_shared<HeadlessMenu>(std::move(items));
+  return make_plain_menu(std::move(items));
 }
 
 ShellResult<std::shared_ptr<TrayIcon>> HeadlessShell::build_tray(TraySpec spec) {

@@ -79,7 +79,7 @@ bool kill_slot(SidecarPool& pool, unsigned index) {
   if (std::unique_ptr<Sidecar> engine = std::move(slot.sidecar)) {
     log::warn(kSidecarLogTarget, "sidecar slot {} was killed and will be respawned", index);
     // try_wait also answers "ended" when the status cannot be read.
-    if (engine->try_wait()) {
+    if (engine->try_wait() || engine->output_closed()) {
       write_crash_marker(kCrashKindSidecar, fmt::format("sidecar slot {} died or stopped responding", index),
                          {}, engine->stderr_tail());
       marker = true;
@@ -126,8 +126,8 @@ std::expected<SlotClaim, ClaimError> claim_slot(SharedSidecarPool& shared, std::
   if (!chosen) return std::unexpected(ClaimError{ClaimError::Kind::NoFreeSlot, {}});
   const unsigned i = *chosen;
   SlotClaim claim{i, false};
-  // An engine that died while idle is never handed out again.
-  if (pool.slots[i].sidecar && pool.slots[i].sidecar->try_wait())
+  // An engine that died while idle, or whose output has ended, is never handed out again.
+  if (pool.slots[i].sidecar && (pool.slots[i].sidecar->try_wait() || pool.slots[i].sidecar->output_closed()))
     claim.crash_marker_written = kill_slot(pool, i);
   if (!pool.slots[i].sidecar) {
     auto started = shared.start_engine(launch_of(pool), i);

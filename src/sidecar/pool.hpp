@@ -69,7 +69,7 @@ void refresh_free_slot(SidecarPool& pool);
 std::optional<unsigned> choose_slot(const SidecarPool& pool, bool handoff);
 void set_slot_pick(SidecarPool& pool, unsigned index, std::string_view pick);
 // Ends the slot's engine (at its give-back when on loan) and clears its pick. True when the engine had
-// already died: a crash marker of kind "sidecar" with its standard-error tail was written.
+// already died or ended its output: a crash marker of kind "sidecar" with its standard-error tail was written.
 bool kill_slot(SidecarPool& pool, unsigned index);
 
 // Starts the engine of one slot (the production one runs spawn_sidecar).
@@ -117,8 +117,8 @@ struct SlotClaim {
   bool crash_marker_written = false;
 };
 
-// Under one hold of the pool lock: chooses a slot, starts its engine unless it has a live one (a dead one
-// is killed and replaced), records the pick.
+// Under one hold of the pool lock: chooses a slot, starts its engine unless it has a live one (a dead one,
+// or one whose output has ended, is killed, reported and replaced), records the pick.
 std::expected<SlotClaim, ClaimError> claim_slot(SharedSidecarPool& shared, std::string_view pick,
                                                 bool handoff);
 void clear_slot_pick(SharedSidecarPool& shared, unsigned index);

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <set>
@@ -9,6 +10,7 @@
 #include "common/lock_check.hpp"
 #include "common/uuid.hpp"
 #include "crashlog/log.hpp"
+#include "crashlog/redact.hpp"
 
 namespace sorvin {
 namespace {
@@ -211,11 +213,39 @@ std::string engine_error_code(const Event& event) {
   return event.code.value_or("E_ADAPTER_FAILED");
 }
 
-bool EventQueue::push(Event event) {
-  std::lock_guard lock(mu_);
-  if (receiver_gone_) return false;
-  events_.push_back(std::move(event));
-  cv_.notify_all();
+bool EventQueue::push(Event event, std::size_t bytes) {
+  bool warn = false;
+  {
+    std::lock_guard lock(mu_);
+    if (receiver_gone_) return false;
+    bytes = std::min(bytes, kMaxQueuedEventBytes);
+    const bool progress = event.type == "progress";
+    bool keep = true;
+    bool dropped = false;
+    while (!events_.empty() && (events_.size() >= kMaxQueuedEvents || bytes_ + bytes > kMaxQueuedEventBytes)) {
+      auto victim = std::find_if(events_.begin(), events_.end(),
+                                 [](const Queued& q) { return q.event.type == "progress"; });
+      if (victim == events_.end()) {
+        // Progress gives way to anything else; otherwise the oldest goes.
+        if (progress) {
+          keep = false;
+          dropped = true;
+          break;
+        }
+        victim = events_.begin();
+      }
+      bytes_ -= victim->bytes;
+      events_.erase(victim);
+      dropped = true;
+    }
+    if (dropped && !overflow_warned_) overflow_warned_ = warn = true;
+    if (keep) {
+      bytes_ += bytes;
+      events_.push_back(Queued{std::move(event), bytes});
+      cv_.notify_all();
+    }
+  }
+  if (warn) log::warn(kSidecarLogTarget, "the engine sent events faster than they were read; some were dropped");
   return true;
 }
 
@@ -225,10 +255,16 @@ void EventQueue::close() {
   cv_.notify_all();
 }
 
+bool EventQueue::closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 void EventQueue::detach_receiver() {
   std::lock_guard lock(mu_);
   receiver_gone_ = true;
   events_.clear();
+  bytes_ = 0;
 }
 
 NextEvent EventQueue::pop_until(Clock& clock, SteadyTime until) {
@@ -236,7 +272,8 @@ NextEvent EventQueue::pop_until(Clock& clock, SteadyTime until) {
   if (clock.steady_now() >= until) return {NextEvent::Kind::TimedOut, {}};
   clock.wait_until(cv_, lock, until, {}, [&] { return !events_.empty() || closed_; });
   if (!events_.empty()) {
-    NextEvent out{NextEvent::Kind::Event, std::move(events_.front())};
+    NextEvent out{NextEvent::Kind::Event, std::move(events_.front().event)};
+    bytes_ -= events_.front().bytes;
     events_.pop_front();
     return out;
   }
@@ -247,6 +284,12 @@ NextEvent EventQueue::pop_until(Clock& clock, SteadyTime until) {
 void EventQueue::drop_queued() {
   std::lock_guard lock(mu_);
   events_.clear();
+  bytes_ = 0;
+}
+
+std::size_t EventQueue::queued() {
+  std::lock_guard lock(mu_);
+  return events_.size();
 }
 
 NextEvent next_event(EventQueue& events, Clock& clock, SteadyTime until) {
@@ -273,6 +316,9 @@ std::expected<Json, EngineRequestError> engine_request(EngineChannel& sidecar, C
                                                        std::chrono::milliseconds budget,
                                                        const ProgressObserver& progress) {
   lock_check::assert_not_holding_state("engine request");
+  // A job-site password has no shape the redactor knows: masked by value while the request runs.
+  RedactedSecret password_mask;
+  if (command.portal) password_mask = RedactedSecret(command.portal->password.view());
   command.id = uuid_v4();
   // The budget covers the write: an engine that stops reading cannot hold the sender beyond it.
   const SteadyTime deadline = clock.steady_now() + budget;
@@ -293,6 +339,7 @@ std::expected<Json, EngineRequestError> engine_request(EngineChannel& sidecar, C
       return std::unexpected(request_error(EngineFailure::Exited, kExitedMidJob));
     }
     Event& ev = next.event;
+    if (ev.overlong) return std::unexpected(request_error(EngineFailure::BadAnswer, kLineTooLong));
     if (!ev.id.empty() && ev.id != command.id) continue;
     if (ev.type == "progress") {
       if (progress) progress(ev.step.value_or(0), ev.of.value_or(0), ev.label.value_or(std::string{}));
@@ -332,6 +379,7 @@ std::expected<void, EngineRequestError> engine_ping(EngineChannel& sidecar, Cloc
     if (next.kind != NextEvent::Kind::Event)
       return std::unexpected(request_error(EngineFailure::NoPong, kNoPong));
     const Event& ev = next.event;
+    if (ev.overlong) return std::unexpected(request_error(EngineFailure::NoPong, kNoPong));
     if (ev.id == command.id && (ev.type == "result" || ev.type == "pong")) return {};
   }
 }

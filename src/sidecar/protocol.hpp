@@ -99,6 +99,9 @@ struct Event {
   std::optional<std::uint32_t> step;
   std::optional<std::uint32_t> of;
   std::optional<std::string> label;
+  // Set by the reader, never by a line: the engine wrote a line over the cap, which may have been the
+  // answer, so the request that waits fails at once rather than when its budget ends.
+  bool overlong = false;
 };
 
 // Nothing when the line is not protocol: not exactly one JSON object, no `type`, a member of the wrong kind
@@ -114,26 +117,40 @@ struct NextEvent {
   Event event;
 };
 
-// The unbounded queue between an engine's stdout reader and whoever holds the engine.
+// What one engine may have queued while nobody reads: beyond either cap the oldest progress event goes
+// first, then the oldest event of any kind.
+inline constexpr std::size_t kMaxQueuedEvents = 1024;
+inline constexpr std::size_t kMaxQueuedEventBytes = 16u * 1024 * 1024;
+
+// The capped queue between an engine's stdout reader and whoever holds the engine.
 class EventQueue {
  public:
-  // False when the receiving side has gone (the reader then stops).
-  bool push(Event event);
+  // False when the receiving side has gone (the reader then stops). `bytes` is the size of the line the
+  // event came from. Overflow drops events (see the caps above) and is logged once per queue.
+  bool push(Event event, std::size_t bytes = 0);
   // The sending side has ended; waiters see Closed once the queue is empty.
   void close();
+  bool closed();
   // The receiving side has gone.
   void detach_receiver();
   // The next event in the engine's order, waiting no later than `until`.
   NextEvent pop_until(Clock& clock, SteadyTime until);
   // Drops every queued event (they cannot answer a command sent after them).
   void drop_queued();
+  std::size_t queued();
 
  private:
+  struct Queued {
+    Event event;
+    std::size_t bytes = 0;
+  };
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<Event> events_;
+  std::deque<Queued> events_;
+  std::size_t bytes_ = 0;
   bool closed_ = false;
   bool receiver_gone_ = false;
+  bool overflow_warned_ = false;
 };
 
 NextEvent next_event(EventQueue& events, Clock& clock, SteadyTime until);
@@ -160,6 +177,7 @@ inline constexpr std::string_view kBudgetSpent = "the engine did not finish insi
 inline constexpr std::string_view kExitedMidJob = "the engine sidecar exited mid-job";
 inline constexpr std::string_view kNoResult = "engine returned no result";
 inline constexpr std::string_view kNoPong = "the engine sidecar did not answer a ping";
+inline constexpr std::string_view kLineTooLong = "the engine wrote a line longer than the 4 MiB cap";
 
 // Each command's budget; nothing for a name that is not a command.
 std::optional<std::chrono::milliseconds> command_budget(const Timings& timings, std::string_view cmd);

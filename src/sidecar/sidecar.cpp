@@ -30,19 +30,25 @@ std::vector<std::string> stderr_tail(const StderrTail& tail) {
   return tail.lines();
 }
 
-void read_events(int fd, int stop_fd, EventQueue& queue) {
-  childproc::LineReader reader(fd, stop_fd, kMaxEngineLineBytes);
+void read_events(int fd, int stop_fd, EventQueue& queue, int exit_fd) {
+  childproc::LineReader reader(fd, stop_fd, kMaxEngineLineBytes, exit_fd);
   for (;;) {
     auto line = reader.next();
     if (line.kind == childproc::ReadLine::Kind::End) break;
     // The line itself is never logged: it may carry what the engine was given.
     std::optional<Event> event;
-    if (line.kind == childproc::ReadLine::Kind::Line) event = parse_event(line.text);
+    if (line.kind == childproc::ReadLine::Kind::Line) {
+      event = parse_event(line.text);
+    } else {
+      log::warn(kSidecarLogTarget, "sidecar wrote a line longer than {} bytes", kMaxEngineLineBytes);
+      event.emplace();
+      event->overlong = true;
+    }
     if (!event) {
       log::warn(kSidecarLogTarget, "sidecar wrote a non-protocol line");
       continue;
     }
-    if (!queue.push(std::move(*event))) break;
+    if (!queue.push(std::move(*event), line.text.size())) break;
   }
   queue.close();
 }
@@ -71,9 +77,12 @@ Sidecar::Sidecar(childproc::ChildProcess child, fs::path profile_dir, std::uint1
   register_engine_group(child_.pid());
   // The readers own their descriptors; they end with the stream or when the Sidecar is dropped.
   int stop = stop_fd_.get();
-  stdout_reader_ = std::thread([fd = child_.take_stdout(), stop, q = events_, port]() mutable {
+  // The engine's own end closes the queue even while a grandchild still holds its output open.
+  stdout_reader_ = std::thread([fd = child_.take_stdout(), exit = child_.exit_watch(), stop, q = events_,
+                                port]() mutable {
     set_current_thread_name("engine-out-" + std::to_string(port));
-    run_in_failure_boundary("engine stdout reader", [&] { read_events(fd.get(), stop, *q); });
+    run_in_failure_boundary("engine stdout reader",
+                            [&] { read_events(fd.get(), stop, *q, exit.get()); });
     q->close();
   });
   stderr_reader_ = std::thread([fd = child_.take_stderr(), stop, t = tail_, log_lines, port]() mutable {

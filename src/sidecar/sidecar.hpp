@@ -69,6 +69,8 @@ class Sidecar final : public EngineChannel {
   std::optional<childproc::ExitStatus> wait_until(Clock& clock, SteadyTime deadline) {
     return child_.wait_until(clock, deadline);
   }
+  // The engine's output has ended (it exited, or closed it): it can answer nothing more.
+  bool output_closed() { return events_->closed(); }
   // Ends the engine's whole process group now.
   void kill() { child_.kill_group(); }
   pid_t pid() const { return child_.pid(); }
@@ -109,8 +111,9 @@ std::expected<std::unique_ptr<Sidecar>, SidecarStartError> spawn_sidecar(const E
                                                                          unsigned index, Clock& clock,
                                                                          const Timings& timings);
 
-// The reader bodies: each returns when its stream ends or `stop_fd` becomes readable.
-void read_events(int fd, int stop_fd, EventQueue& queue);
+// The reader bodies: each returns when its stream ends or `stop_fd` becomes readable; the event reader also
+// once the engine has ended (`exit_fd` readable) and what it wrote before has been read.
+void read_events(int fd, int stop_fd, EventQueue& queue, int exit_fd = -1);
 void read_stderr(int fd, int stop_fd, StderrTail& tail, bool log_lines);
 
 }  // namespace sorvin

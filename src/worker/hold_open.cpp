@@ -52,10 +52,6 @@ void remove_snapshot_dir(std::string_view pick_id) {
   }
 }
 
-namespace {
-
-// The engine of `slot` for one request, only while that slot still serves `pick_id` (checked again once the
-// loan is had, since the wait for it may outlast the pick).
 std::optional<SidecarLoan> loan_for_pick(App& app, std::uint64_t slot, std::string_view pick_id) {
   if (!app.pool || slot > std::numeric_limits<unsigned>::max()) return std::nullopt;
   const auto index = static_cast<unsigned>(slot);
@@ -69,6 +65,17 @@ std::optional<SidecarLoan> loan_for_pick(App& app, std::uint64_t slot, std::stri
   if (!loan || !serves()) return std::nullopt;  // a loan dropped here returns its engine by itself
   return loan;
 }
+
+void release_slot_pick(App& app, std::uint64_t slot, std::string_view pick_id) {
+  if (!app.pool || slot > std::numeric_limits<unsigned>::max()) return;
+  PoolGuard lock = lock_pool(*app.pool);
+  SidecarPool& pool = app.pool->pool;
+  const auto index = static_cast<unsigned>(slot);
+  if (index < pool.slots.size() && pool.slots[index].pick == pick_id) pool.slots[index].pick.reset();
+  refresh_free_slot(pool);
+}
+
+namespace {
 
 // Tells the engine how long to keep the form open; a failure is only logged.
 void align_engine_window(App& app, std::uint64_t slot, const PullPick& pick,
@@ -90,14 +97,7 @@ void give_up_form(App& app, std::uint64_t slot, const PullPick& pick, const std:
         engine_abandon(loan->sidecar(), app.clock, app.timings, engine_hold_id, std::move(reason));
     give_back(std::move(*loan));
   }
-  if (!app.pool || slot > std::numeric_limits<unsigned>::max()) return;
-  PoolGuard lock = lock_pool(*app.pool);
-  SidecarPool& pool = app.pool->pool;
-  const auto index = static_cast<unsigned>(slot);
-  if (index < pool.slots.size() && pool.slots[index].pick == pick.pick_id) {
-    pool.slots[index].pick.reset();
-  }
-  refresh_free_slot(pool);
+  release_slot_pick(app, slot, pick.pick_id);
 }
 
 std::optional<std::string> snapshot_bytes(std::string_view pick_id, const std::string& snapshot_path) {

@@ -19,6 +19,7 @@
 #include "api/picks.hpp"
 #include "app/state_records.hpp"
 #include "common/time.hpp"
+#include "sidecar/pool.hpp"
 #include "sidecar/protocol.hpp"
 #include "sidecar/run_outcome.hpp"
 
@@ -42,6 +43,12 @@ std::int64_t engine_window_seconds(SysTime expiry, SysTime now);
 std::expected<void, std::string> open_hold(App& app, RunOutcome outcome, std::string engine_hold_id,
                                            std::optional<RefillItem> refill, const PullPick& pick,
                                            std::uint64_t slot);
+
+// The engine of `slot` for one request, only while that slot still serves `pick_id` (checked again once the
+// loan is had, since the wait for it may outlast the pick); nothing otherwise. No lock may be held.
+std::optional<SidecarLoan> loan_for_pick(App& app, std::uint64_t slot, std::string_view pick_id);
+// Clears the pick of `slot` when it is still `pick_id` and recomputes the free-slot signal (pool lock only).
+void release_slot_pick(App& app, std::uint64_t slot, std::string_view pick_id);
 
 // Destroys a job-site login; its password is wiped first.
 void wipe_portal_login(std::optional<EnginePortalLogin> login);

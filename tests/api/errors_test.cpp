@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "api/client.hpp"
@@ -49,15 +50,20 @@ TEST(PipelineHelpers, TruncateCountsCharactersNotBytes) {
   EXPECT_EQ(truncate_chars("", 0), "");
 }
 
-TEST(PipelineHelpers, BackoffStaysWithinItsCapAndReachesZero) {
+TEST(PipelineHelpers, BackoffGrowsToItsCapAndReachesZero) {
   const std::pair<unsigned, long> caps[] = {{0, 1000},  {1, 2000},  {4, 16000},
                                             {5, 32000}, {6, 60000}, {10, 60000}};
   for (auto [n, cap] : caps) {
+    long longest = 0;
     for (int i = 0; i < 2000; ++i) {
       const auto d = backoff_delay(n).count();
       ASSERT_GE(d, 0);
       ASSERT_LE(d, cap) << "n=" << n;
+      longest = std::max<long>(longest, d);
     }
+    // From below too: 2000 uniform draws all in the lower half has odds of 2^-2000, so a back-off that does
+    // not grow (or is always 0) fails here.
+    EXPECT_GT(longest, cap / 2) << "n=" << n;
   }
   // 0 ms is one of 1001 equally likely values of backoff_delay(0): 20000 draws miss it with odds ~1e-9.
   bool zero = false;

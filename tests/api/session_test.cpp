@@ -9,6 +9,7 @@
 
 #include "api/errors.hpp"
 #include "api/reply.hpp"
+#include "crashlog/redact.hpp"
 #include "main_road_fixture.hpp"
 
 namespace sorvin {
@@ -202,6 +203,17 @@ INSTANTIATE_TEST_SUITE_P(
                                      "E_UNREACHABLE", std::nullopt, nullptr},
                       RefreshFailure{"connection_closed", fake::Reply::close_connection(), "E_UNREACHABLE",
                                      std::nullopt, nullptr}));
+
+TEST_F(SessionTest, TheInstalledSessionsTokensAreMaskedWhileInstalled) {
+  BackendClient c = client();
+  const std::string line = "renewed with opaque-refresh-C4 for opaque-session-C4";
+  c.session()->install(WorkerSession{"opaque-session-C4", "opaque-refresh-C4", now() + 1000});
+  EXPECT_EQ(redact_text(line), "renewed with [redacted] for [redacted]");
+  c.session()->install(WorkerSession{"opaque-session-C5", "opaque-refresh-C5", now() + 1000});
+  EXPECT_EQ(redact_text("opaque-refresh-C5 opaque-session-C5"), "[redacted] [redacted]");
+  c.session()->clear();
+  EXPECT_EQ(redact_text("opaque-refresh-C5"), "opaque-refresh-C5") << "nothing is held once cleared";
+}
 
 TEST_F(SessionTest, NoSessionWhileTheStoredTokenIsStillBeingReadSendsNothing) {
   BackendClient c = client();

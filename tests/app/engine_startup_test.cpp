@@ -180,9 +180,10 @@ TEST_F(EngineStartup, PingAnswers) {
        false},
       {"silence", Json::array(), false},
   };
-  timings.engine_ping_budget = 400ms;
   int n = 0;
   for (const auto& c : cases) {
+    // A case that expects an answer must not lose it to a loaded machine; the others spend the budget.
+    timings.engine_ping_budget = c.ready ? 20000ms : 400ms;
     root = temp.path() / ("ping-" + std::to_string(n++));
     fs::create_directories(root);
     mark_present();

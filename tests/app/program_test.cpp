@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,12 @@ std::string read_text(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+bool zombie(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 class Program : public ::testing::Test {
  protected:
   // Starts the program with `args` and a clean environment pointing into the temporary home; its output
@@ -39,8 +46,9 @@ class Program : public ::testing::Test {
         "XDG_DATA_HOME=" + (temp_.path() / "data").string(),
         "PATH=/usr/bin:/bin",
     };
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     // The sanitizer build's settings pass through; nothing else of this environment does.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
     std::vector<char*> envp;
@@ -85,7 +93,19 @@ class Program : public ::testing::Test {
   fs::path log_path() const { return data_dir() / "logs" / "worker.log"; }
   fs::path output_path() const { return temp_.path() / "output.txt"; }
 
+  // Waits until the engine start-up has logged its outcome; false when the program ended first.
+  bool wait_for_engine(pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!log_contains("engine sidecar") && std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) != 0) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return log_contains("engine sidecar");
+  }
+
   test::TempDataDir temp_;
+  std::vector<std::string> extra_env_;
 };
 
 TEST_F(Program, StartsWithoutADisplayAndStopsCleanlyOnSigterm) {
@@ -114,6 +134,46 @@ TEST_F(Program, StartsWithoutADisplayAndStopsCleanlyOnSigterm) {
   EXPECT_TRUE(log_contains("shutting down: closing every held browser"));
   EXPECT_TRUE(log_contains("shutdown complete"));
   EXPECT_FALSE(fs::exists(data_dir() / "last-crash.json")) << read_text(data_dir() / "last-crash.json");
+}
+
+TEST_F(Program, NoEngineProcessOutlivesTheWorkerEndedBySignal) {
+  struct Case {
+    int signal;
+    bool exits_cleanly;  // else it dies of the signal itself
+  };
+  for (const Case c : {Case{SIGTERM, true}, Case{SIGSEGV, false}}) {
+    SCOPED_TRACE(strsignal(c.signal));
+    const fs::path pid_file = temp_.path() / ("grandchild-" + std::to_string(c.signal) + ".pid");
+    const fs::path scenario = temp_.path() / "scenario.json";
+    // The engine keeps a process in its group, as the browser it starts would be.
+    std::ofstream(scenario) << R"({"start": [{"do": "grandchild", "pid_file": ")" << pid_file.string()
+                            << R"("}, {"do": "ready"}]})";
+    extra_env_ = {"STANDIN_ENGINE_SCENARIO=" + scenario.string()};
+    fs::remove(log_path());
+    const pid_t pid = start({});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_for_engine(pid)) << read_text(output_path());
+    ASSERT_TRUE(log_contains("engine sidecar ready")) << read_text(log_path());
+    pid_t grandchild = 0;
+    std::ifstream(pid_file) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+
+    ASSERT_EQ(kill(pid, c.signal), 0);
+    const auto status = wait_exit(pid, 30s);
+    ASSERT_TRUE(status) << read_text(output_path());
+    if (c.exits_cleanly) {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_text(output_path());
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << read_text(output_path());
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (kill(grandchild, 0) == 0 && !zombie(grandchild) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const bool gone = kill(grandchild, 0) != 0 || zombie(grandchild);
+    EXPECT_TRUE(gone) << "the engine's grandchild outlived the worker";
+    if (!gone) kill(grandchild, SIGKILL);
+  }
 }
 
 TEST_F(Program, UninstallCleanupExitsWithZeroAndCreatesNothing) {

@@ -5,7 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,7 +23,9 @@
 #include "app/app.hpp"
 #include "app/app_state.hpp"
 #include "config/config.hpp"
+#include "crashlog/panic.hpp"
 #include "keychain/keychain.hpp"
+#include "sidecar/engine_groups.hpp"
 #include "sidecar/pool.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/log_capture.hpp"
@@ -283,7 +290,7 @@ TEST_F(ShutdownTest, AnExitWithoutTheShutdownOnlyLogs) {
   test::LogCapture logs;
   shell::RunEvent exit{shell::Exit{}};
   shutdown->run_event_handler(exit);
-  EXPECT_EQ(logs.count("system quit: exiting now; sidecars close on stdin EOF"), 1);
+  EXPECT_EQ(logs.count("system quit: exiting now; ending every engine"), 1);
   EXPECT_THAT(spawner.names(), IsEmpty());
   EXPECT_THAT(shell.exit_requests(), IsEmpty());
 }
@@ -327,6 +334,78 @@ TEST_F(ShutdownTest, TheWatchdogEndsAShutdownThatHangs) {
   EXPECT_THAT(shell.exit_requests(), IsEmpty()) << "the shutdown itself was still waiting";
   state.unlock();
   t.join();
+}
+
+// --- the exit roads other than the drain ---
+
+// Where a road's child writes its engine's grandchild pid: the test's own process names it, the child finds
+// it through its parent's id (a death test's child runs this test body again from the start).
+fs::path road_pid_file(const std::string& road, pid_t test_process) {
+  return fs::path(::testing::TempDir()) / ("exit-road-" + std::to_string(test_process) + "-" + road + ".pid");
+}
+
+TEST_F(ShutdownTest, NoEngineGroupOutlivesAnyExitRoad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Road {
+    std::string name;
+    std::function<void(Shutdown&)> take;
+    std::function<bool(int)> ended;
+  };
+  const std::vector<Road> roads = {
+      {"fatal_signal",
+       [](Shutdown&) {
+         install_panic_hook();
+         set_last_words(&kill_engine_groups_now);
+         ::raise(SIGSEGV);
+       },
+       ::testing::KilledBySignal(SIGSEGV)},
+      {"terminate",
+       [](Shutdown&) {
+         install_panic_hook();
+         set_last_words(&kill_engine_groups_now);
+         std::terminate();
+       },
+       ::testing::KilledBySignal(SIGABRT)},
+      {"watchdog",
+       [](Shutdown&) {
+         shutdown_watchdog({}, real_clock(), 0ms, ProcessControl{[](int code) { _exit(code); }, {}}, {}, false);
+       },
+       ::testing::ExitedWithCode(0)},
+      {"system_quit",
+       [](Shutdown& shutdown) {
+         shell::RunEvent exit{shell::Exit{}};
+         shutdown.run_event_handler(exit);
+         _exit(0);
+       },
+       ::testing::ExitedWithCode(0)},
+      {"process_exit", [](Shutdown&) { real_process_control().exit(0); }, ::testing::ExitedWithCode(0)},
+  };
+  // Every road first, the checks after: a death test's child runs the loop again up to its own road, and
+  // must meet no check of an earlier one.
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    fs::remove(road_pid_file(road.name, ::getpid()));
+    EXPECT_EXIT(
+        {
+          // The engine keeps a grandchild in its group, as a browser would be.
+          make_app(1, Json{{"start", Json::array({{{"do", "grandchild"},
+                                                   {"pid_file", road_pid_file(road.name, ::getppid()).string()}},
+                                                  {{"do", "ready"}}})}});
+          if (!claim_slot(*app->pool, "p1", false)) _exit(7);
+          road.take(*shutdown);
+        },
+        road.ended, "");
+  }
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const fs::path pid_file = road_pid_file(road.name, ::getpid());
+    pid_t grandchild = 0;
+    std::ifstream(pid_file) >> grandchild;
+    fs::remove(pid_file);
+    ASSERT_GT(grandchild, 0) << "the engine never started";
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); })) << "the grandchild outlived the worker";
+    if (!process_gone(grandchild)) ::kill(grandchild, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -102,6 +103,9 @@ TEST_F(StartUp, BuildsTheDataDirectoryStateAndPoolFromTheSettings) {
   config.keep_awake = true;
   fs::create_directories(h.temp.data_dir());
   save_config(config);
+  // A writer that died mid-write (no process has this id: above the kernel's limit).
+  const fs::path stale = h.temp.data_dir() / "config.json.99999999.tmp";
+  std::ofstream(stale) << "{\"api_base\":";
   test::ScopedEnv level("SORVIN_LOG", "DEBUG");
   std::optional<log::Level> installed_at;
 
@@ -114,6 +118,7 @@ TEST_F(StartUp, BuildsTheDataDirectoryStateAndPoolFromTheSettings) {
   EXPECT_EQ(installed_at, log::Level::Debug);
   EXPECT_TRUE(fs::is_directory(h.temp.data_dir() / "resumes"));
   EXPECT_TRUE(fs::is_directory(h.temp.data_dir() / "shots"));
+  EXPECT_FALSE(fs::exists(stale));
   {
     auto state = app.state->lock();
     EXPECT_EQ(state->client.base_url(), "http://127.0.0.1:9");
@@ -316,6 +321,17 @@ TEST_F(StartUp, AnEmptyAnswerAtStartIsReadOnceMoreByTheSetupTask) {
   h.store->put(kWorkerService, kDeviceTokenAccount, "stored-meanwhile");
   h.spawner->take("await-keychain")();
   EXPECT_TRUE(runtime->app->state->lock()->paired());
+}
+
+TEST_F(StartUp, TheBuiltClientStoresARotatedRefreshToken) {
+  auto runtime = start();
+  ASSERT_TRUE(runtime);
+  // Every copy shares the session slot, so the writer installed here serves every task's copy.
+  const BackendClient client = runtime->app->state->lock()->client;
+  const RefreshTokenWriter writer = client.session()->token_writer();
+  ASSERT_TRUE(writer) << "without a writer the next start sends a spent token";
+  ASSERT_TRUE(writer(SecretString(std::string("rotated-refresh"))));
+  EXPECT_EQ(h.store->peek(kWorkerService, kUserSessionAccount), "rotated-refresh");
 }
 
 // --- the four start-up failures ---

@@ -6,13 +6,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "childproc/line_reader.hpp"
 #include "common/clock.hpp"
@@ -81,16 +84,32 @@ TEST(Spawn, ChildLeadsItsOwnGroupWithOnlyItsStandardStreams) {
   // a descriptor the worker holds without close-on-exec must still not reach the child
   int leaked = dup(STDERR_FILENO);
   ASSERT_GE(leaked, 0);
-  auto c = spawn_child(
-      sh("ls /proc/$$/fd; grep -E '^(SigBlk|SigIgn):' /proc/$$/status; cut -d' ' -f5 /proc/$$/stat"));
+  // Read from outside while the shell waits in a builtin: a shell blocks signals around children of its
+  // own, so it must start none.
+  auto c = spawn_child(sh("echo ready; read line"));
   close(leaked);
   ASSERT_TRUE(c);
-  std::string out = read_all(c->take_stdout());
-  EXPECT_EQ(out.rfind("0\n1\n2\nSigBlk", 0), 0u) << out;
-  EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
+  UniqueFd out = c->take_stdout();
+  LineReader reader(out.get(), -1, 64);
+  ASSERT_EQ(reader.next().text, "ready");
+  const std::string proc = "/proc/" + std::to_string(c->pid());
+
+  std::vector<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+    fds.push_back(entry.path().filename().string());
+  }
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  std::ifstream status_file(proc + "/status");
+  const std::string status((std::istreambuf_iterator<char>(status_file)), {});
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << status;
   // SIGPIPE is ignored in the worker but back to its default in the child
-  EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
-  EXPECT_NE(out.find(std::to_string(c->pid()) + "\n"), std::string::npos) << out;
+  EXPECT_NE(status.find("SigIgn:\t0000000000000000"), std::string::npos) << status;
+  EXPECT_EQ(getpgid(c->pid()), c->pid());
+
+  UniqueFd in = c->take_stdin();
+  ASSERT_TRUE(write_all_until(in.get(), "\n", real_clock(), after(5s)));
+  ASSERT_TRUE(c->wait_until(real_clock(), after(20s)));
 }
 
 TEST(Spawn, EnvironmentEditsApplyInOrder) {
@@ -260,13 +279,30 @@ TEST(LineReading, EndingsLimitsAndTheStopDescriptor) {
   ASSERT_EQ(pipe2(p2, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
   UniqueFd r2(p2[0]), w2(p2[1]), stop_r(stop[0]), stop_w(stop[1]);
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(write(stop_w.get(), "x", 1), 1);
-  });
   LineReader blocked(r2.get(), stop_r.get(), 16);
-  EXPECT_EQ(blocked.next().kind, ReadLine::Kind::End);
-  stopper.join();
+  auto ended = std::async(std::launch::async, [&] { return blocked.next().kind; });
+  ASSERT_EQ(write(stop_w.get(), "x", 1), 1);
+  const bool stopped = ended.wait_for(20s) == std::future_status::ready;
+  if (!stopped) w2.reset();  // the end of the stream releases the reader, so the test fails, not hangs
+  ASSERT_TRUE(stopped) << "the stop descriptor did not end the reading";
+  EXPECT_EQ(ended.get(), ReadLine::Kind::End);
+}
+
+TEST(LineReading, TheExitWatchEndsAfterWhatWasWrittenBeforeTheEnd) {
+  int out[2], exited[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(exited, O_CLOEXEC), 0);
+  UniqueFd r(out[0]), w(out[1]), exit_r(exited[0]), exit_w(exited[1]);
+  const std::string before = "one\n" + std::string(LineReader::kBufferBytes + 5, 'y') + "\nlast";
+  ASSERT_EQ(write(w.get(), before.data(), before.size()), static_cast<ssize_t>(before.size()));
+  ASSERT_EQ(write(exit_w.get(), "x", 1), 1);  // the child ends; its write end stays open elsewhere
+  LineReader reader(r.get(), -1, 1 << 20, exit_r.get());
+  EXPECT_EQ(reader.next().text, "one");
+  EXPECT_EQ(reader.next().text.size(), LineReader::kBufferBytes + 5);
+  // Written after the end was seen: a grandchild's, never waited for.
+  ASSERT_EQ(write(w.get(), "more\n", 5), 5);
+  EXPECT_EQ(reader.next().text, "last");
+  EXPECT_EQ(reader.next().kind, ReadLine::Kind::End);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,7 +174,7 @@ TEST_F(FileIo, MoveAsideCases) {
   };
   const std::vector<Case> cases = {
       {"valid.json", R"({"a":[1,2]})", false},
-      {"valid_with_duplicates.json", R"({"a":1,"a":2})", false},
+      {"valid_with_duplicates.json", R"({"a":1,"a":2})", true},
       {"empty.json", "", true},
       {"whitespace.json", "  \n", true},
       {"garbage.json", "\x01\x02garbage", true},
@@ -193,6 +194,47 @@ TEST_F(FileIo, MoveAsideCases) {
     }
     EXPECT_EQ(found_bad, c.moved) << c.name;
   }
+}
+
+// The id of a process that has ended and been reaped.
+pid_t ended_process_id() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST_F(FileIo, StaleTemporaryFilesOfEndedWritersAreSwept) {
+  const std::string dead = std::to_string(ended_process_id());
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {"config.json." + dead + ".tmp", true},
+      {"held_picks.json." + dead + ".tmp", true},
+      {"config.json." + self + ".tmp", false},  // this process may be writing it right now
+      {"notices.json.1.tmp", false},            // a live process
+      {"config.json.tmp", false},
+      {"config.json.12ab.tmp", false},
+      {"config.json.-5.tmp", false},
+      {"." + dead + ".tmp", false},
+      {"config.json." + dead, false},
+  };
+  for (const Case& c : cases) put(dir_ / c.name, "partial");
+  fs::create_directory(dir_ / ("folder." + dead + ".tmp"));
+  fs::create_symlink(dir_ / "config.json.tmp", dir_ / ("link." + dead + ".tmp"));
+  fs::create_directory(dir_ / "sub");
+  put(dir_ / "sub" / ("inner." + dead + ".tmp"), "partial");
+
+  EXPECT_EQ(sweep_stale_temp_files(dir_), 2);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.swept) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir_ / ("folder." + dead + ".tmp")));
+  EXPECT_TRUE(fs::is_symlink(dir_ / ("link." + dead + ".tmp")));
+  EXPECT_TRUE(fs::exists(dir_ / "sub" / ("inner." + dead + ".tmp"))) << "only the folder itself is swept";
+  EXPECT_EQ(sweep_stale_temp_files(dir_ / "missing"), 0);
 }
 
 TEST_F(FileIo, ConcurrentWritersOfOneFileLeaveOneWholeVersion) {

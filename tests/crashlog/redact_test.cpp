@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -95,6 +96,24 @@ TEST(RedactSecrets, MasksOneWordLikeRedactText) {
 TEST(RedactText, LeavesInvalidUtf8BytesAlone) {
   const std::string text = "bad \xFF\xFE sdt_abc\xFF";
   EXPECT_EQ(redact_text(text), "bad \xFF\xFE sdt_[redacted]\xFF");
+}
+
+TEST(RedactedSecret, MaskedByValueOnlyWhileRegistered) {
+  const std::string text = "refresh=opaque-Canary-1 again:opaque-Canary-1, pw 'hunter2 x' ab";
+  std::optional<RedactedSecret> token(std::in_place, "opaque-Canary-1");
+  {
+    RedactedSecret password("hunter2 x");  // a password may hold a space
+    RedactedSecret inner("Canary");        // inside another secret: the longer one is masked whole
+    RedactedSecret too_short("ab");
+    EXPECT_EQ(redact_text(text), "refresh=[redacted] again:[redacted], pw '[redacted]' ab");
+    EXPECT_EQ(redact_secrets("x:opaque-Canary-1"), "x:[redacted]");
+  }
+  EXPECT_EQ(redact_text(text), "refresh=[redacted] again:[redacted], pw 'hunter2 x' ab");
+  RedactedSecret moved = std::move(*token);
+  token.reset();
+  EXPECT_EQ(redact_text("opaque-Canary-1"), "[redacted]") << "the registration moves with its holder";
+  moved = RedactedSecret();
+  EXPECT_EQ(redact_text(text), text);
 }
 
 }  // namespace

@@ -177,14 +177,21 @@ TEST_F(HelperScript, AHungHelperIsKilledWithItsGroupAtTheDeadline) {
 
 TEST_F(HelperScript, TheSilenceLimitSparesAHelperThatKeepsTalking) {
   FakeClock clock;
-  auto run = shell("i=0; while [ $i -lt 40 ]; do echo tick; sleep 0.05; i=$((i+1)); done");
+  const fs::path stop = root / "stop";
+  auto run = shell("while [ ! -e '" + stop.string() + "' ]; do echo tick; sleep 0.02; done");
   run.silence_limit = 10s;
   run.deadline.reset();
+  std::atomic<int> ticks{0};
+  run.on_stdout = [&](std::string_view) { ++ticks; };
   auto result = std::async(std::launch::async, [&] { return run_helper_script(std::move(run), clock); });
   for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(150ms);
-    clock.advance(6s);  // 30 s in all, never 10 s without a byte
+    // Each step of the clock follows output seen after the step before: never 10 s without a byte, however
+    // slowly the helper runs.
+    const int seen = ticks.load();
+    ASSERT_TRUE(eventually([&] { return ticks.load() > seen; }, 20s));
+    clock.advance(6s);  // 30 s in all
   }
+  std::ofstream(stop).put('x');
   ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(result.get().status, Status::Succeeded);
 

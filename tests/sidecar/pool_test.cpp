@@ -3,6 +3,7 @@
 #include "sidecar/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -227,29 +228,57 @@ TEST_F(PoolTest, AnEngineThatCannotStartIsNotReportedAsNoFreeSlot) {
   EXPECT_NE(c2.error().message.find("could not start the engine sidecar with"), std::string::npos);
 }
 
-TEST_F(PoolTest, ClaimNeverHandsOutAnEngineThatHasExited) {
-  auto pool = make_pool(2, dying_scenario());
-  ASSERT_TRUE(claim_slot(*pool, "p1", false));
-  pid_t dead_pid = -1;
-  {
+TEST_F(PoolTest, ClaimNeverHandsOutADeadEngine) {
+  struct Case {
+    const char* name;
+    Json scenario;
+    bool process_ends;  // by itself, before the claim
+  };
+  const Case cases[] = {
+      {"exited", dying_scenario(), true},
+      {"output_closed",
+       Json{{"commands",
+             {{"quit", Json::array({Json::array({{{"do", "stderr"}, {"lines", 2}, {"text", "trace line {n}"}},
+                                                 {{"do", "close_stdout"}},
+                                                 {{"do", "hang"}}})})}}}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDataDir data;  // a crash marker of its own
+    auto pool = make_pool(2, c.scenario);
+    ASSERT_TRUE(claim_slot(*pool, "p1", false));
+    pid_t dead_pid = -1;
+    {
+      auto loan = loan_sidecar(pool, 0);
+      ASSERT_TRUE(loan);
+      dead_pid = (*loan)->pid();
+      if (c.process_ends) {
+        make_it_die(loan->sidecar());
+      } else {
+        auto r = engine_request(loan->sidecar(), real_clock(), EngineCommand::named("quit"), 20s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, kExitedMidJob);
+        ASSERT_TRUE(eventually([&] { return (*loan)->stderr_tail().size() == 2; }));
+        EXPECT_FALSE((*loan)->try_wait()) << "the process still runs";
+      }
+      give_back(std::move(*loan));
+    }
+    clear_slot_pick(*pool, 0);
+
+    auto claim = claim_slot(*pool, "p2", false);
+    ASSERT_TRUE(claim);
+    EXPECT_TRUE(claim->crash_marker_written);
+    EXPECT_NE(slot_pid(*pool, 0), dead_pid);
+    EXPECT_TRUE(eventually([&] { return ::kill(dead_pid, 0) != 0; })) << "the old engine was killed and reaped";
     auto loan = loan_sidecar(pool, 0);
     ASSERT_TRUE(loan);
-    dead_pid = (*loan)->pid();
-    make_it_die(loan->sidecar());
-    give_back(std::move(*loan));
+    EXPECT_FALSE((*loan)->try_wait()) << "the new engine runs";
+    auto marker = read_crash_marker();
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->message, "sidecar slot 0 died or stopped responding");
+    EXPECT_EQ(marker->sidecar_stderr_tail, (std::vector<std::string>{"trace line 1", "trace line 2"}));
   }
-  clear_slot_pick(*pool, 0);
-
-  auto claim = claim_slot(*pool, "p2", false);
-  ASSERT_TRUE(claim);
-  EXPECT_TRUE(claim->crash_marker_written);
-  EXPECT_NE(slot_pid(*pool, 0), dead_pid);
-  auto loan = loan_sidecar(pool, 0);
-  ASSERT_TRUE(loan);
-  EXPECT_FALSE((*loan)->try_wait()) << "the new engine runs";
-  auto marker = read_crash_marker();
-  ASSERT_TRUE(marker);
-  EXPECT_EQ(marker->message, "sidecar slot 0 died or stopped responding");
 }
 
 TEST_F(PoolTest, TwoThreadsLoaningOneSlot) {

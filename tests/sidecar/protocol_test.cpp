@@ -9,6 +9,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "crashlog/redact.hpp"
 #include "support/log_capture.hpp"
 
 namespace sorvin {
@@ -192,6 +193,67 @@ Event ev(std::string id, std::string type) {
   return e;
 }
 
+// Everything queued, in order (the queue is never waited on while empty).
+std::vector<Event> drain(EventQueue& q) {
+  std::vector<Event> out;
+  while (q.queued() > 0) out.push_back(q.pop_until(real_clock(), real_clock().steady_now() + 1h).event);
+  return out;
+}
+
+Event numbered(std::string type, std::uint32_t n) {
+  Event e = ev("", std::move(type));
+  e.step = n;
+  return e;
+}
+
+TEST(EventQueueCap, AFloodWhileNobodyReadsIsCappedProgressFirst) {
+  constexpr std::uint32_t kCap = kMaxQueuedEvents;
+  struct Case {
+    const char* name;
+    std::function<void(EventQueue&)> flood;
+    std::size_t queued;
+    std::vector<std::string> first_types;  // of the events left, oldest first
+    std::uint32_t first_step;              // step of the oldest left
+  };
+  const Case cases[] = {
+      {"progress_flood_keeps_the_answer",
+       [](EventQueue& q) {
+         q.push(numbered("result", 0));
+         for (std::uint32_t i = 1; i <= 3 * kCap; ++i) q.push(numbered("progress", i));
+       },
+       kCap, {"result", "progress"}, 0},
+      {"other_events_lose_the_oldest",
+       [](EventQueue& q) {
+         for (std::uint32_t i = 0; i < 2 * kCap; ++i) q.push(numbered("log", i));
+       },
+       kCap, {"log"}, kCap},
+      {"progress_goes_before_anything_else",
+       [](EventQueue& q) {
+         q.push(numbered("progress", 0));
+         for (std::uint32_t i = 1; i <= kCap; ++i) q.push(numbered("log", i));
+         q.push(numbered("progress", kCap + 1));  // no room and nothing but other events: dropped
+       },
+       kCap, {"log"}, 1},
+      {"bytes_are_capped_too",
+       [](EventQueue& q) {
+         for (std::uint32_t i = 0; i < 6; ++i) q.push(numbered("log", i), 4u * 1024 * 1024);
+       },
+       4, {"log"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs;
+    EventQueue q;
+    c.flood(q);
+    EXPECT_EQ(q.queued(), c.queued);
+    const std::vector<Event> left = drain(q);
+    ASSERT_GE(left.size(), c.first_types.size());
+    for (std::size_t i = 0; i < c.first_types.size(); ++i) EXPECT_EQ(left[i].type, c.first_types[i]);
+    EXPECT_EQ(left[0].step, c.first_step);
+    EXPECT_EQ(logs.count("the engine sent events faster than they were read; some were dropped"), 1);
+  }
+}
+
 TEST(EngineRequest, ProgressNeverMovesTheDeadline) {
   FakeClock clock;
   ScriptedChannel ch;
@@ -322,6 +384,23 @@ TEST(EngineRequest, SecretsNeverReachTheLog) {
   ASSERT_TRUE(engine_request(ch, clock, full_hold(), 1s));
   logs.expect_never_contains("p\"w");
   logs.expect_never_contains("dt-7f3a9c");
+}
+
+TEST(EngineRequest, AJobSitePasswordIsMaskedWhileTheRequestRuns) {
+  FakeClock clock;
+  ScriptedChannel ch;
+  EngineCommand hold = full_hold();
+  hold.portal->password = SecretString(std::string_view("opaque pw 77"));
+  std::string crash_text;
+  ch.respond = [&](const Json& c, EventQueue& q) {
+    // What a crash at this moment would record.
+    crash_text = redact_text("engine failed after login with 'opaque pw 77'");
+    Event e = ev(c["id"].get<std::string>(), "result");
+    e.result = Json::object();
+    q.push(e);
+  };
+  ASSERT_TRUE(engine_request(ch, clock, std::move(hold), 1s));
+  EXPECT_EQ(crash_text, "engine failed after login with '[redacted]'");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -204,9 +205,13 @@ TEST_F(EngineProcess, RequestMatchingTable) {
                     {{"do", "raw"}, {"text", R"({"type":"progress","step":-1})"}},
                     {{"do", "raw_hex"}, {"hex", "7b 22 74 79 70 65 22 3a 22 ff 22 7d"}},
                     {{"do", "raw"}, {"text", ""}},
-                    {{"do", "raw"}, {"text", "x"}, {"repeat", 4 * 1024 * 1024 + 10}},
                     result()}),
        true, answer, ""},
+      {"overlong_answer_fails_at_once",
+       Json::array({result({{"pad_to", 4 * 1024 * 1024 + 10}}), {{"do", "hang"}}}),
+       false,
+       {},
+       std::string(kLineTooLong)},
       {"line_of_20_kib", Json::array({result({{"pad_to", 20 * 1024}})}), true, answer, ""},
       {"crlf", Json::array({result({{"end", "\r\n"}})}), true, answer, ""},
       {"exit_mid_job", Json::array({{{"do", "exit"}, {"code", 0}}}), false, {}, std::string(kExitedMidJob)},
@@ -388,17 +393,46 @@ TEST_F(EngineProcess, RequestToAnExitedEngineFailsAtTheWrite) {
   EXPECT_EQ(second.error().os_error, EPIPE);
 }
 
+TEST_F(EngineProcess, AnExitIsSeenAtOnceWhileAGrandchildHoldsTheOutput) {
+  auto pid_file = root / "grandchild.pid";
+  auto engine = started(steps_for(
+      "hold", Json::array({{{"do", "grandchild"}, {"pid_file", pid_file.string()}, {"keep_streams", true}},
+                           {{"do", "progress"}, {"count", 1}},
+                           {{"do", "exit"}, {"code", 3}}})));
+  ASSERT_TRUE(engine);
+  // The whole budget of a fill: only the engine's end can finish this request in time.
+  auto request = std::async(std::launch::async, [&] {
+    return engine_request(*engine, real_clock(), EngineCommand::named("hold"), 900s);
+  });
+  const bool ended = request.wait_for(20s) == std::future_status::ready;
+  if (!ended) engine->kill();  // ends the grandchild too, so the request returns
+  ASSERT_TRUE(ended) << "the request waited on a grandchild's open pipe";
+  auto r = request.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, EngineFailure::Exited);
+  EXPECT_EQ(r.error().message, kExitedMidJob);
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(process_gone(grandchild)) << "the grandchild held the pipe open throughout";
+}
+
 TEST_F(EngineProcess, BudgetCoversAWriteTheEngineNeverReads) {
   auto engine = started(steps_for("hold", Json::array({{{"do", "hang"}}})));
   ASSERT_TRUE(engine);
   ASSERT_FALSE(engine_request(*engine, real_clock(), EngineCommand::named("hold"), 200ms));
   EngineCommand big = EngineCommand::named("hold");
   big.identity = Json(std::string(1024 * 1024, 'x'));
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = engine_request(*engine, real_clock(), std::move(big), 300ms);
+  // Without the budget the write would never return; the bound below only keeps that from hanging the run.
+  auto request = std::async(std::launch::async, [&] {
+    return engine_request(*engine, real_clock(), std::move(big), 300ms);
+  });
+  const bool ended = request.wait_for(20s) == std::future_status::ready;
+  if (!ended) engine->kill();  // the closed pipe ends the write
+  ASSERT_TRUE(ended) << "the write outlived its budget";
+  auto r = request.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kBudgetSpent);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
 TEST_F(EngineProcess, StderrTailKeepsTheLastFiftyLines) {

@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "api/http.hpp"
 #include "app/app.hpp"
 #include "fake_backend.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "keychain/keychain.hpp"
+#include "sidecar/pool.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_spawner.hpp"
@@ -37,6 +42,10 @@ class HoldTest : public ::testing::Test {
   void SetUp() override {
     fake_ = fake::FakeBackend::start();
     ASSERT_NE(fake_, nullptr);
+    make_app();
+  }
+  // A new App over the same data directory and backend, as after a restart of the worker.
+  void make_app() {
     BackendClient client(
         fake_->url(), std::string("anon-key"),
         std::make_shared<HttpClient>(timings_, [](std::chrono::milliseconds) { return true; }));
@@ -70,6 +79,50 @@ class HoldTest : public ::testing::Test {
   RecordingSpawner spawner_;
   std::unique_ptr<fake::FakeBackend> fake_;
   std::unique_ptr<App> app_;
+};
+
+// The same with an engine pool of two slots whose engines are the stand-in, scripted by `scenario_` (written
+// when the pool is built, and read by each engine as it starts) and recording what they receive in `record_`.
+class EngineHoldTest : public HoldTest {
+ protected:
+  std::shared_ptr<PoolCell> pool() override {
+    using namespace std::chrono_literals;
+    write_scenario();
+    EngineLocations loc;
+    loc.env = {"PATH=/usr/bin:/bin", "STANDIN_ENGINE_SCENARIO=" + (temp_.path() / "scenario.json").string(),
+               "STANDIN_ENGINE_RECORD=" + record_.string()};
+    loc.data_dir = temp_.data_dir();
+    Timings start = timings_;
+    start.engine_ready_wait = 20s;
+    return make_shared_pool(build_sidecar_pool(STANDIN_ENGINE, (temp_.path() / "adapter.py").string(),
+                                               (temp_.path() / "engine").string(), 2, free_slot_),
+                            sidecar_starter(std::move(loc), real_clock(), start));
+  }
+
+  // Engines started from now on follow `scenario_`.
+  void write_scenario() { std::ofstream(temp_.path() / "scenario.json") << dump_json(scenario_); }
+
+  // The command lines the engine received, by command name.
+  std::vector<fake::Json> engine_lines(std::string_view cmd) const {
+    std::vector<fake::Json> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) {
+      const fake::Json entry = fake::Json::parse(line, nullptr, false);
+      if (!entry.is_object() || !entry.contains("line")) continue;
+      const fake::Json command = fake::Json::parse(entry["line"].get<std::string>(), nullptr, false);
+      if (command.is_object() && command.value("cmd", "") == cmd) out.push_back(command);
+    }
+    return out;
+  }
+
+  std::optional<std::string> slot_pick(unsigned i) {
+    PoolGuard lock = lock_pool(*app_->pool);
+    return app_->pool->pool.slots.at(i).pick;
+  }
+
+  fake::Json scenario_ = fake::Json::object();
+  std::filesystem::path record_ = temp_.path() / "engine-record.jsonl";
+  FreeSlotFlag free_slot_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace sorvin::test

@@ -24,10 +24,10 @@ std::string at(SysTime t) {
   return format_rfc3339(t);
 }
 
-class OpenHold : public test::HoldTest {
+class OpenHold : public test::EngineHoldTest {
  protected:
   void SetUp() override {
-    HoldTest::SetUp();
+    EngineHoldTest::SetUp();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(claim_slot(*app_->pool, "p1", false)) << "slot 0 serves p1 with a live engine";
     fake_->route("PUT", "/storage/v1/object/upload/sign/*", [](const fake::RecordedRequest&) {
@@ -36,19 +36,6 @@ class OpenHold : public test::HoldTest {
     fake_->route("POST", path("worker-hold/park"), [](const fake::RecordedRequest& r) {
       return Reply::json({{"ok", true}, {"pick_id", r.json()["pick_id"]}, {"status", "parked"}});
     });
-  }
-
-  std::shared_ptr<PoolCell> pool() override {
-    std::ofstream(temp_.path() / "scenario.json") << dump_json(scenario_);
-    EngineLocations loc;
-    loc.env = {"PATH=/usr/bin:/bin", "STANDIN_ENGINE_SCENARIO=" + (temp_.path() / "scenario.json").string(),
-               "STANDIN_ENGINE_RECORD=" + record_.string()};
-    loc.data_dir = temp_.data_dir();
-    Timings start = timings_;
-    start.engine_ready_wait = 20s;
-    return make_shared_pool(build_sidecar_pool(STANDIN_ENGINE, (temp_.path() / "adapter.py").string(),
-                                               (temp_.path() / "engine").string(), 2, free_slot_),
-                            sidecar_starter(std::move(loc), real_clock(), start));
   }
 
   // A snapshot written where the engine writes it: inside the pick's own shots folder.
@@ -84,24 +71,6 @@ class OpenHold : public test::HoldTest {
                         {"upload_url", "/storage/v1/object/upload/sign/snapshots/h1.jpg?token=t"}});
   }
 
-  // The command lines the engine received, by command name.
-  std::vector<fake::Json> engine_lines(std::string_view cmd) const {
-    std::vector<fake::Json> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) {
-      const fake::Json entry = fake::Json::parse(line, nullptr, false);
-      if (!entry.is_object() || !entry.contains("line")) continue;
-      const fake::Json command = fake::Json::parse(entry["line"].get<std::string>(), nullptr, false);
-      if (command.is_object() && command.value("cmd", "") == cmd) out.push_back(command);
-    }
-    return out;
-  }
-
-  std::optional<std::string> slot_pick(unsigned i) {
-    PoolGuard lock = lock_pool(*app_->pool);
-    return app_->pool->pool.slots.at(i).pick;
-  }
-
   std::vector<std::string> warnings() const {
     std::vector<std::string> out;
     for (const auto& r : logs_.records_at(log::Level::Warn, "sorvin_worker_lib::worker"))
@@ -109,9 +78,6 @@ class OpenHold : public test::HoldTest {
     return out;
   }
 
-  fake::Json scenario_ = fake::Json::object();
-  fs::path record_ = temp_.path() / "engine-record.jsonl";
-  FreeSlotFlag free_slot_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 TEST_F(OpenHold, AFirstHoldIsRegisteredUploadedAlignedAndRecorded) {

@@ -356,12 +356,15 @@ std::string unhex(const std::string& hex) {
   return out;
 }
 
-void spawn_grandchild(const std::string& pid_file) {
+void spawn_grandchild(const std::string& pid_file, bool keep_streams) {
   pid_t pid = fork();
   if (pid == 0) {
-    // Stays in the engine's process group, as a browser the engine starts would.
-    int null_fd = ::open("/dev/null", O_RDWR);
-    for (int fd = 0; fd < 3; ++fd) dup2(null_fd, fd);
+    // Stays in the engine's process group, as a browser the engine starts would; with `keep_streams` it
+    // holds the engine's standard streams open too.
+    if (!keep_streams) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) dup2(null_fd, fd);
+    }
     hang_forever();
   }
   if (pid > 0 && !pid_file.empty()) {
@@ -447,7 +450,7 @@ void run_step(const Json& step, Context& ctx) {
     dup2(null_fd, 1);
     ::close(null_fd);
   } else if (what == "grandchild") {
-    spawn_grandchild(substitute(step.value("pid_file", std::string()), ctx));
+    spawn_grandchild(substitute(step.value("pid_file", std::string()), ctx), step.value("keep_streams", false));
   } else if (what == "snapshot") {
     write_snapshot(ctx, step.value("name", std::string("form.png")));
   } else if (what == "steps") {

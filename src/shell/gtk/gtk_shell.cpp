@@ -16,6 +16,7 @@
 #include "shell/gtk/gtk_testing.hpp"
 #include "shell/headless_shell.hpp"  // monitor_for_rect, to_physical
 #include "shell/process.hpp"
+#include "shell/menu_model.hpp"
 
 namespace sorvin::shell {
 namespace {
@@ -576,47 +577,6 @@ void GtkShellWindow::on_message(JSCValue* value, WebKitScriptMessageReply* reply
 
 // --- tray ---
 
-class GtkShellMenuItem final : public MenuItem {
- public:
-  GtkShellMenuItem(std::string id, std::string text, bool enabled)
-      : id_(std::move(id)), text_(std::move(text)), enabled_(enabled) {}
-  std::string id() const override { return id_; }
-  std::string text() const override {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool enabled() const override {
-    std::lock_guard lock(mu_);
-    return enabled_;
-  }
-  // The menu is built from the items each time it opens, so a change shows the next time.
-  ShellStatus set_text(std::string text) override {
-    std::lock_guard lock(mu_);
-    text_ = std::move(text);
-    return {};
-  }
-  ShellStatus set_enabled(bool enabled) override {
-    std::lock_guard lock(mu_);
-    enabled_ = enabled;
-    return {};
-  }
-
- private:
-  const std::string id_;
-  mutable std::mutex mu_;
-  std::string text_;
-  bool enabled_;
-};
-
-class GtkShellMenu final : public Menu {
- public:
-  explicit GtkShellMenu(std::vector<std::shared_ptr<MenuItem>> items) : items_(std::move(items)) {}
-  std::vector<std::shared_ptr<MenuItem>> items() const override { return items_; }
-
- private:
-  const std::vector<std::shared_ptr<MenuItem>> items_;
-};
-
 // The notification-area icon as a status icon: it gives the left click, the tooltip and a picture that can
 // change every tick; without a tray host it simply stays unseen.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -968,14 +928,14 @@ void GtkShell::set_command_handler(CommandHandler handler) {
 ShellResult<std::shared_ptr<MenuItem>> GtkShell::build_menu_item(std::string id, std::string text,
                                                                  bool enabled) {
   if (id.empty()) return std::unexpected(ShellError{"a menu item needs an id"});
-  return std::make_shared<GtkShellMenuItem>(std::move(id), std::move(text), enabled);
+  return make_plain_menu_item(std::move(id), std::move(text), enabled);
 }
 
 ShellResult<std::shared_ptr<Menu>> GtkShell::build_menu(std::vector<std::shared_ptr<MenuItem>> items) {
   for (const auto& item : items) {
     if (!item) return std::unexpected(ShellError{"a menu item is missing"});
   }
-  return std::make_shared<GtkShellMenu>(std::move(items));
+  return make_plain_menu(std::move(items));
 }
 
 ShellResult<std::shared_ptr<TrayIcon>> GtkShell::build_tray(TraySpec spec) {

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the threaded modules' tests with ThreadSanitizer and runs them (not part of CI):
+#   scripts/tsan.sh [test binary names...]     e.g. scripts/tsan.sh test_sidecar
+# The build goes to build-tsan (or $SORVIN_TSAN_BUILD_DIR); a report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${SORVIN_TSAN_BUILD_DIR:-build-tsan}
+tests=("$@")
+if [ ${#tests[@]} -eq 0 ]; then
+  tests=(test_common test_childproc test_sidecar test_crashlog test_keychain test_awake test_hold_cache test_api
+         test_worker test_app)
+fi
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORVIN_TSAN=ON -DSORVIN_BUILD_BENCHMARKS=OFF \
+  "${launcher[@]}"
+cmake --build "$build" -j"${SORVIN_TSAN_JOBS:-3}" --target "${tests[@]}"
+export no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1
+# The program leaves with _exit while its loop threads still run (by design), which is no thread leak.
+export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0 ${TSAN_OPTIONS:-}"
+for t in "${tests[@]}"; do
+  echo "== $t"
+  "$build/tests/$t" --gtest_brief=1
+done

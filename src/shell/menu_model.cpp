@@ -1,0 +1,58 @@
+#include "shell/menu_model.hpp"
+
+#include <mutex>
+
+namespace sorvin::shell {
+namespace {
+
+class PlainMenuItem final : public MenuItem {
+ public:
+  PlainMenuItem(std::string id, std::string text, bool enabled)
+      : id_(std::move(id)), text_(std::move(text)), enabled_(enabled) {}
+  std::string id() const override { return id_; }
+  std::string text() const override {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool enabled() const override {
+    std::lock_guard lock(mu_);
+    return enabled_;
+  }
+  ShellStatus set_text(std::string text) override {
+    std::lock_guard lock(mu_);
+    text_ = std::move(text);
+    return {};
+  }
+  ShellStatus set_enabled(bool enabled) override {
+    std::lock_guard lock(mu_);
+    enabled_ = enabled;
+    return {};
+  }
+
+ private:
+  const std::string id_;
+  mutable std::mutex mu_;
+  std::string text_;
+  bool enabled_;
+};
+
+class PlainMenu final : public Menu {
+ public:
+  explicit PlainMenu(std::vector<std::shared_ptr<MenuItem>> items) : items_(std::move(items)) {}
+  std::vector<std::shared_ptr<MenuItem>> items() const override { return items_; }
+
+ private:
+  const std::vector<std::shared_ptr<MenuItem>> items_;
+};
+
+}  // namespace
+
+std::shared_ptr<MenuItem> make_plain_menu_item(std::string id, std::string text, bool enabled) {
+  return std::make_shared<PlainMenuItem>(std::move(id), std::move(text), enabled);
+}
+
+std::shared_ptr<Menu> make_plain_menu(std::vector<std::shared_ptr<MenuItem>> items) {
+  return std::make_shared<PlainMenu>(std::move(items));
+}
+
+}  // namespace sorvin::shell

@@ -1,0 +1,265 @@
+#include "worker/code_wall.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "api/holds.hpp"
+#include "app/app.hpp"
+#include "crashlog/log.hpp"
+#include "hold_cache/held_picks.hpp"
+#include "sidecar/pool.hpp"
+#include "worker/activity.hpp"
+#include "worker/engine_failure.hpp"
+#include "worker/hold_decisions.hpp"
+#include "worker/hold_open.hpp"
+#include "worker/park.hpp"
+#include "worker/receipt.hpp"
+#include "worker/relays.hpp"
+
+namespace sorvin {
+
+namespace {
+
+std::string slot_gone(std::uint64_t slot) {
+  return fmt::format("sidecar slot {} is gone", slot);
+}
+
+// The current-job display while the engine works on a held form.
+void show_held_work(App& app, std::string_view company, std::string_view status) {
+  auto state = app.state->lock();
+  state->phase = kPhaseHeldWork;
+  state->current_label = std::string(company);
+  state->activity_company = std::string(company);
+  state->status_line = std::string(status);
+  state->fill_progress = 0.0f;
+}
+
+void clear_held_work(AppState& state) {
+  if (state.phase == kPhaseHeldWork) state.phase = state.paired() ? kPhaseIdle : kPhaseUnpaired;
+  state.current_label.reset();
+  state.activity_company.reset();
+  state.status_line.clear();
+  state.handoff_filling = false;
+  state.handoff_label.clear();
+}
+
+// The pick's form has left the worker after its submit: its held entry goes, and so do a refill or a
+// closed-hold entry queued for it meanwhile (either would act on a form that may already be sent). The
+// caller holds the shared-state lock.
+void drop_submitted_pick(AppState& state, std::string_view pick_id) {
+  state.held_picks.erase(std::string(pick_id));
+  std::erase_if(state.refills, [&](const RefillItem& r) { return r.pick.pick_id == pick_id; });
+  std::erase_if(state.hold_closes, [&](const HoldClose& c) { return c.held.pick.pick_id == pick_id; });
+}
+
+void forget_submitted(App& app, const HeldPick& held) {
+  drop_submitted_pick(*app.state->lock(), held.pick.pick_id);
+  forget_held_pick(held.hold_id);
+}
+
+// Kills the slot only while it still serves the pick, so a slot already handed to another fill is left alone.
+void kill_slot_of(App& app, const HeldPick& held) {
+  if (!app.pool || held.slot > std::numeric_limits<unsigned>::max()) return;
+  const auto index = static_cast<unsigned>(held.slot);
+  bool crashed = false;
+  {
+    PoolGuard lock = lock_pool(*app.pool);
+    auto& slots = app.pool->pool.slots;
+    if (index >= slots.size() || slots[index].pick != held.pick.pick_id) return;
+    crashed = kill_slot(app.pool->pool, index);
+  }
+  if (crashed) notice_engine_crash(*app.state, app.clock);
+}
+
+// One engine request on the held pick's slot, read as a RunOutcome; the loan is given back before it returns.
+std::expected<RunOutcome, std::string> held_request(App& app, const HeldPick& held, EngineCommand command,
+                                                    std::chrono::milliseconds budget,
+                                                    const ProgressObserver& progress = {}) {
+  auto loan = loan_for_pick(app, held.slot, held.pick.pick_id);
+  if (!loan) return std::unexpected(slot_gone(held.slot));
+  auto answer = engine_request(loan->sidecar(), app.clock, std::move(command), budget, progress);
+  give_back(std::move(*loan));
+  if (!answer) return std::unexpected(std::move(answer.error().message));
+  auto outcome = read_run_outcome(*answer);
+  if (!outcome) return std::unexpected(std::move(outcome.error().message));
+  return std::move(*outcome);
+}
+
+std::expected<void, std::string> page_lost(App& app, const HeldPick& held, const std::string& why) {
+  log::error(kWorkerLogTarget, "submit lost its browser: {}", why);
+  kill_slot_of(app, held);
+  // The click may have happened: whatever the park answers, the form is never filled again from here.
+  {
+    auto state = app.state->lock();
+    std::erase_if(state->refills, [&](const RefillItem& r) { return r.pick.pick_id == held.pick.pick_id; });
+    std::erase_if(state->hold_closes,
+                  [&](const HoldClose& c) { return c.held.pick.pick_id == held.pick.pick_id; });
+  }
+  ParkInfo info;
+  info.park_reason = std::string(kEngineErrorPark);
+  info.blocked_reason = std::string(kApprovedPageLost);
+  return park_pick(info, *app.state, held.pick, app.clock);
+}
+
+}  // namespace
+
+std::optional<EngineLlm> engine_llm_of(const BackendClient& client) {
+  const SecretString* token = client.device_token();
+  if (token == nullptr || !client.anon_key()) return std::nullopt;
+  return EngineLlm{client.base_url(), *client.anon_key(), token->clone()};
+}
+
+std::expected<Json, EngineRequestError> abandon_wall(EngineChannel& engine, Clock& clock,
+                                                     const Timings& timings, std::string engine_hold_id) {
+  EngineCommand command = EngineCommand::named("wall_abandon");
+  command.hold_id = std::move(engine_hold_id);
+  return engine_request(engine, clock, std::move(command), timings.engine_wall_abandon_budget);
+}
+
+std::expected<void, std::string> run_code_wall(App& app, std::string_view pick_id) {
+  HeldPick held;
+  {
+    auto state = app.state->lock();
+    auto it = state->held_picks.find(std::string(pick_id));
+    if (it == state->held_picks.end()) return {};
+    held = it->second;
+  }
+  const std::string& company = held.pick.job.company;
+  show_held_work(app, company, "you approved it, submitting");
+
+  EngineCommand submit = EngineCommand::named("submit");
+  submit.hold_id = held.engine_hold_id;
+  submit.llm = engine_llm_of(copy_backend_client(*app.state));
+  // Progress never waits for the lock: a line that finds it taken is skipped.
+  const ProgressObserver progress = [&app](std::uint32_t step, std::uint32_t of, const std::string& label) {
+    if (auto state = app.state->try_lock())
+      (*state)->status_line = fmt::format("step {} of {}, {}", step, of, label);
+  };
+  auto outcome = held_request(app, held, std::move(submit), app.timings.engine_submit_budget, progress);
+  clear_held_work(*app.state->lock());
+
+  if (!outcome) return page_lost(app, held, outcome.error());
+
+  if (!outcome->code_wall_open) {
+    release_slot_pick(app, held.slot, held.pick.pick_id);
+    forget_submitted(app, held);
+    file_receipt_or_pend(app, held, *outcome);
+    return {};
+  }
+
+  auto reply = post_code_wall(copy_backend_client(*app.state), CodeWallRequest{held.hold_id});
+  if (!reply) {
+    log::warn(kWorkerLogTarget,
+              "{} hit a code wall but the server would not take it ({}); falling back to the E66 park",
+              company, reply.error().code());
+    close_wall_browser(app, held, *outcome);
+    return {};
+  }
+  const auto deadline = parse_rfc3339(reply->code_expires_at);
+  if (!deadline) {
+    log::warn(kWorkerLogTarget, "code-wall deadline was not RFC 3339; falling back to the E66 park");
+    close_wall_browser(app, held, *outcome);
+    return {};
+  }
+
+  {
+    auto state = app.state->lock();
+    const SysTime now = app.clock.utc_now();
+    if (auto offset = server_clock_offset_of(reply->server_now, now)) state->server_clock_offset = *offset;
+    auto it = state->held_picks.find(held.pick.pick_id);
+    if (it != state->held_picks.end()) {
+      it->second.code_expires_at = *deadline;
+      it->second.engine_closed = true;
+      it->second.wall_outcome = std::make_shared<const RunOutcome>(*outcome);
+      // A refill or close queued while the submit ran would act on a form that is already sent.
+      std::erase_if(state->refills, [&](const RefillItem& r) { return r.pick.pick_id == held.pick.pick_id; });
+      std::erase_if(state->hold_closes,
+                    [&](const HoldClose& c) { return c.held.pick.pick_id == held.pick.pick_id; });
+      clear_held_work(*state);
+      push_log_row(*state, pick_phrase("Waiting for your code", company), LogMark::code, now);
+      log::info(kWorkerLogTarget, "{} is holding a code wall open, waiting on the phone", company);
+      return {};
+    }
+  }
+  // The hold closed while the wall was reported: nobody will wait on this page, so close it and file the
+  // receipt with what the submit said rather than leave the sent form without one.
+  close_wall_browser(app, held, *outcome);
+  return {};
+}
+
+void enter_wall_code(App& app, const RelayedCode& code) {
+  HeldPick held;
+  {
+    auto state = app.state->lock();
+    auto it = state->held_picks.find(code.pick_id);
+    if (it == state->held_picks.end() || !it->second.code_expires_at) return;
+    held = it->second;
+  }
+  const std::string& company = held.pick.job.company;
+  show_held_work(app, company, "entering the code you sent");
+
+  EngineCommand command = EngineCommand::named("wall_code");
+  command.hold_id = held.engine_hold_id;
+  command.code = code.code;
+  auto outcome = held_request(app, held, std::move(command), app.timings.engine_wall_code_budget);
+  clear_held_work(*app.state->lock());
+
+  if (outcome && outcome->code_retry) {
+    auto state = app.state->lock();
+    push_log_row(*state, pick_phrase("That code did not work", company), LogMark::asked, app.clock.utc_now());
+    log::info(kWorkerLogTarget, "{}: the page refused that code; still waiting", company);
+    return;
+  }
+  if (outcome) {
+    release_slot_pick(app, held.slot, held.pick.pick_id);
+    forget_submitted(app, held);
+    file_receipt_or_pend(app, held, *outcome);
+    return;
+  }
+
+  log::error(kWorkerLogTarget, "the code could not be entered: {}", outcome.error());
+  kill_slot_of(app, held);
+  forget_submitted(app, held);
+  if (held.wall_outcome) {
+    file_receipt_or_pend(app, held, *held.wall_outcome);
+  } else {
+    log::error(kWorkerLogTarget,
+               "no engine result was kept for this wall; the server's own expiry will file its receipt");
+  }
+}
+
+void close_wall_browser(App& app, const HeldPick& held, const RunOutcome& outcome) {
+  if (auto loan = loan_for_pick(app, held.slot, held.pick.pick_id)) {
+    if (auto closed = abandon_wall(loan->sidecar(), app.clock, app.timings, held.engine_hold_id); !closed) {
+      log::warn(kWorkerLogTarget, "the held code-wall browser could not be closed: {}",
+                closed.error().message);
+    }
+    give_back(std::move(*loan));
+  }
+  release_slot_pick(app, held.slot, held.pick.pick_id);
+  forget_submitted(app, held);
+  file_receipt_or_pend(app, held, outcome);
+}
+
+bool close_waiting_wall(App& app, const HeldPick& held) {
+  std::string why;
+  if (auto loan = loan_for_pick(app, held.slot, held.pick.pick_id)) {
+    auto closed = abandon_wall(loan->sidecar(), app.clock, app.timings, held.engine_hold_id);
+    give_back(std::move(*loan));
+    if (closed) {
+      release_slot_pick(app, held.slot, held.pick.pick_id);
+      return true;
+    }
+    why = std::move(closed.error().message);
+  } else {
+    why = slot_gone(held.slot);
+  }
+  log::warn(kWorkerLogTarget, "the held code-wall browser could not be closed: {}", why);
+  kill_slot_of(app, held);
+  return false;
+}
+
+}  // namespace sorvin

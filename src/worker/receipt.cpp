@@ -1,0 +1,387 @@
+#include "worker/receipt.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "api/client.hpp"
+#include "api/errors.hpp"
+#include "api/holds.hpp"
+#include "api/receipts.hpp"
+#include "api/storage.hpp"
+#include "app/app.hpp"
+#include "common/file_io.hpp"
+#include "common/path_id.hpp"
+#include "common/utf8.hpp"
+#include "common/uuid.hpp"
+#include "config/data_dir.hpp"
+#include "crashlog/log.hpp"
+#include "hold_cache/held_picks.hpp"
+#include "worker/activity.hpp"
+#include "worker/hold_open.hpp"
+#include "worker/park.hpp"
+#include "worker/relays.hpp"
+#include "worker/shots.hpp"
+
+namespace sorvin {
+
+namespace {
+
+struct LabelEntry {
+  std::string_view code;
+  std::string_view label;
+};
+
+constexpr std::array<LabelEntry, 15> kOutcomeLabels{{
+    {"click_noop", "The form did not take it"},
+    {"revert_detected", "The form did not take it"},
+    {"posting_gone", "Posting closed"},
+    {"posting_redirected_embedded", "Posting closed"},
+    {"code_blocked", "Paused for code"},
+    {"hold_expired", "Timed out"},
+    {"hold_abandoned", "Skipped by you"},
+    {"submitted_unknown", "Sent, no confirmation shown"},
+    {"bounced_validation", "The form refused it"},
+    {"validator_rejected_after_repair", "The form refused it"},
+    {"gate_failed_pre_click", "Skipped, not guessed"},
+    {"challenge_blocked_post_click", "Blocked by a challenge"},
+    {"submit_rejected_spam", "The employer's site refused the submission"},
+    {"submit_rejected_validation", "The employer's site refused the submission"},
+    {"submit_rejected_captcha_score", "The employer's site refused the submission"},
+}};
+
+bool is_confirmed(std::string_view outcome) {
+  return outcome == "submitted_confirmed" || outcome == "submitted_confirmed_after_code" ||
+         outcome == "submitted_confirmed_after_repair";
+}
+
+// --- pending_receipts.json ---
+
+// Serialises every read-change-write of the file, and guards the keys being sent right now.
+std::mutex& pending_lock() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& keys_in_flight() {
+  static std::set<std::string> keys;
+  return keys;
+}
+// One retry pass at a time.
+std::mutex& retry_pass_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::string key_of(const Json& body) {
+  auto it = body.find("idempotency_key");
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::vector<PendingReceipt>> read_pending(const std::filesystem::path& path, bool& missing) {
+  std::error_code ec;
+  missing = !std::filesystem::exists(path, ec);
+  if (missing) return std::vector<PendingReceipt>{};
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  JsonParseRules rules;
+  rules.duplicates_allowed_everywhere = true;
+  auto doc = parse_json(*text, rules);
+  if (!doc || !doc->is_array()) return std::nullopt;
+  std::vector<PendingReceipt> out;
+  for (const Json& entry : *doc) {
+    if (!entry.is_object() || !entry.contains("pick") || !entry.contains("body")) return std::nullopt;
+    auto pick = PullPick::from_json(entry["pick"]);
+    const Json& body = entry["body"];
+    if (!pick || !body.is_object() || key_of(body).empty()) return std::nullopt;
+    out.push_back(PendingReceipt{std::move(*pick), body});
+  }
+  return out;
+}
+
+// The kept list; an unreadable file is moved aside first, so what it held is never overwritten.
+std::vector<PendingReceipt> load_unlocked() {
+  const auto path = pending_receipts_path();
+  bool missing = false;
+  auto list = read_pending(path, missing);
+  if (list) return std::move(*list);
+  if (auto moved = move_file_aside(path, "could not be read as kept receipts"); !moved) {
+    log::warn(kWorkerLogTarget, "could not move the kept receipts aside: {}", moved.error().message);
+  }
+  return {};
+}
+
+void save_unlocked(const std::vector<PendingReceipt>& list) {
+  Json doc = Json::array();
+  for (const auto& entry : list) {
+    Json item = Json::object();
+    item["pick"] = held_pick_json(entry.pick);
+    item["body"] = entry.body;
+    doc.push_back(std::move(item));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(pending_receipts_path().parent_path(), ec);
+  if (auto r = write_file_atomic(pending_receipts_path(), dump_json(doc)); !r) {
+    log::warn(kWorkerLogTarget, "could not keep the receipt for a later try: {}", r.error().message);
+  }
+}
+
+// Writes the receipt down before it is sent and marks its key as being sent.
+void keep_receipt(const PendingReceipt& receipt) {
+  std::lock_guard lock(pending_lock());
+  auto list = load_unlocked();
+  const std::string key = key_of(receipt.body);
+  std::erase_if(list, [&](const PendingReceipt& p) { return key_of(p.body) == key; });
+  list.push_back(receipt);
+  save_unlocked(list);
+  keys_in_flight().insert(key);
+}
+
+// The send of `key` ended; `delivered` removes it from the file, and `parked_pick` every receipt of a pick
+// that was parked (the person deals with it now).
+void settle_receipt(const std::string& key, bool delivered, std::string_view parked_pick = {}) {
+  std::lock_guard lock(pending_lock());
+  keys_in_flight().erase(key);
+  if (!delivered) return;
+  auto list = load_unlocked();
+  const auto before = list.size();
+  std::erase_if(list, [&](const PendingReceipt& p) {
+    return key_of(p.body) == key || (!parked_pick.empty() && p.pick.pick_id == parked_pick &&
+                                     !keys_in_flight().contains(key_of(p.body)));
+  });
+  if (list.size() != before) save_unlocked(list);
+}
+
+// --- one send ---
+
+struct Delivery {
+  enum class Kind { Filed, Parked, Failed };
+  Kind kind = Kind::Failed;
+  std::optional<ReceiptResponse> reply;  // Filed
+  std::string error;                     // Failed: "receipt refused: <code>"; Parked: the park's error
+  bool park_ok = false;
+};
+
+// Sends the body once (with the pipeline's retries) and counts a refusal; the third parks the pick.
+Delivery deliver(App& app, const PendingReceipt& receipt) {
+  const BackendClient client = copy_backend_client(*app.state);
+  auto reply = send_with_retry<ReceiptResponse>(client, "worker-receipt", receipt.body, true);
+  const PullPick& pick = receipt.pick;
+  if (reply) {
+    forget_receipt_refusals(*app.state->lock(), pick.pick_id);
+    return Delivery{Delivery::Kind::Filed, std::move(*reply), {}, false};
+  }
+  const ApiError& error = reply.error();
+  const std::string code(error.code());
+  if (!is_receipt_refusal(error))
+    return Delivery{Delivery::Kind::Failed, {}, "receipt refused: " + code, false};
+
+  std::uint32_t count = 0;
+  {
+    auto state = app.state->lock();
+    count = ++state->receipt_refusals[pick.pick_id];
+    if (count >= kReceiptRefusalsToPark) state->receipt_refusals.erase(pick.pick_id);
+  }
+  if (count < kReceiptRefusalsToPark)
+    return Delivery{Delivery::Kind::Failed, {}, "receipt refused: " + code, false};
+
+  const auto* coded = error.as_coded();
+  const std::string message =
+      coded != nullptr && coded->message ? *coded->message : std::string("(no server message)");
+  log::warn(kWorkerLogTarget, "receipt for {} refused {} times ({}: {}); parking engine_error",
+            pick.job.company, kReceiptRefusalsToPark, code, message);
+  {
+    auto state = app.state->lock();
+    raise_notice(state->notices, app.clock.utc_now(), NoticeKind::failed_receipt, NoticeSeverity::needs_you,
+                 "Receipt didn't go through",
+                 fmt::format("{} refused the receipt {} times. It's parked so you can look.",
+                             pick.job.company, kReceiptRefusalsToPark),
+                 NoticeLink{pick.pick_id}, std::nullopt);
+  }
+  ParkInfo info;
+  info.park_reason = std::string(kEngineErrorPark);
+  info.blocked_reason = fmt::format("{}: {}", code, message);
+  auto parked = park_pick(info, *app.state, pick, app.clock);
+  Delivery out{Delivery::Kind::Parked, {}, {}, parked.has_value()};
+  if (!parked) out.error = std::move(parked.error());
+  return out;
+}
+
+void remove_pick_shots(std::string_view pick_id) {
+  remove_snapshot_dir(pick_id);
+  if (!is_plain_path_id(pick_id)) return;
+  std::error_code ec;
+  std::filesystem::remove_all(last_parked_root() / std::string(pick_id), ec);
+}
+
+}  // namespace
+
+std::string_view outcome_label(std::string_view code) {
+  for (const auto& entry : kOutcomeLabels) {
+    if (entry.code == code) return entry.label;
+  }
+  return "Not submitted";
+}
+
+std::string engine_outcome(const RunOutcome& outcome) {
+  return outcome.engine_outcome().value_or("error");
+}
+
+std::optional<std::string> engine_skip_reason(const RunOutcome& outcome) {
+  if (outcome.engine_outcome() != "gate_failed_pre_click") return std::nullopt;
+  auto it = outcome.engine.find("skip_reason");
+  if (it == outcome.engine.end() || !it->is_string()) return std::nullopt;
+  const std::string& reason = it->get_ref<const std::string&>();
+  if (trim_unicode_white_space(reason).empty()) return std::nullopt;
+  return reason;
+}
+
+void forget_receipt_refusals(AppState& state, std::string_view pick_id) {
+  state.receipt_refusals.erase(std::string(pick_id));
+}
+
+ReceiptRow receipt_row(const RunOutcome& outcome, std::string_view company,
+                       const std::optional<std::string>& post_click_wall) {
+  if (post_click_wall) {
+    const bool code = *post_click_wall == kPostClickEmailCodeWall;
+    return {pick_phrase(code ? "Paused for code" : "Needs a human check", company), LogMark::code};
+  }
+  const std::string code = engine_outcome(outcome);
+  if (is_confirmed(code)) return {pick_phrase("Receipt", company), LogMark::receipt};
+  const LogMark mark = code == "submitted_unknown" ? LogMark::receipt : LogMark::skipped;
+  if (auto reason = engine_skip_reason(outcome)) {
+    return {fmt::format("Skipped: {} · {}", *reason, company), mark};
+  }
+  return {pick_phrase(outcome_label(code), company), mark};
+}
+
+std::filesystem::path pending_receipts_path() {
+  return data_dir() / "pending_receipts.json";
+}
+
+std::vector<PendingReceipt> load_pending_receipts() {
+  std::lock_guard lock(pending_lock());
+  return load_unlocked();
+}
+
+std::expected<void, std::string> file_receipt(App& app, const PullPick& pick, const RunOutcome& outcome,
+                                              const std::optional<std::string>& hold_id,
+                                              const std::optional<std::string>& post_click_wall) {
+  if (!outcome.engine.is_object()) return std::unexpected(std::string(kReceiptNotAnObject));
+  auto body = receipt_body(outcome.engine, pick.pick_id, hold_id, outcome.withdraw_url, post_click_wall,
+                           uuid_v4(), app.clock.utc_now());
+  if (!body) return std::unexpected(std::move(body.error()));
+
+  const PendingReceipt receipt{pick, std::move(*body)};
+  const std::string key = key_of(receipt.body);
+  keep_receipt(receipt);
+  Delivery sent = deliver(app, receipt);
+  const bool delivered =
+      sent.kind == Delivery::Kind::Filed || (sent.kind == Delivery::Kind::Parked && sent.park_ok);
+  const bool parked = sent.kind == Delivery::Kind::Parked && sent.park_ok;
+  settle_receipt(key, delivered, parked ? std::string_view(pick.pick_id) : std::string_view());
+  if (sent.kind == Delivery::Kind::Parked) {
+    if (sent.park_ok) return {};
+    return std::unexpected(std::move(sent.error));
+  }
+  if (sent.kind == Delivery::Kind::Failed) return std::unexpected(std::move(sent.error));
+
+  const ReceiptResponse& reply = *sent.reply;
+  if (reply.upload_url && outcome.snapshot_path) {
+    const auto folder = shots_dir(pick.pick_id);
+    auto bytes = folder ? read_snapshot_file(*folder, *outcome.snapshot_path)
+                        : std::expected<std::string, std::string>(std::unexpected(std::string()));
+    if (bytes) {
+      const BackendClient client = copy_backend_client(*app.state);
+      if (auto up = upload_snapshot(client, *reply.upload_url, std::move(*bytes)); !up) {
+        log::warn(kWorkerLogTarget, "receipt snapshot upload failed: {}", up.error().message);
+      }
+    }
+  }
+  remove_pick_shots(pick.pick_id);
+
+  const std::string code = engine_outcome(outcome);
+  log::info(kWorkerLogTarget, "receipt {} for {}, outcome {}, resume attached={}, skip_reason={}",
+            reply.receipt_id, pick.job.company, code, outcome.resume.attached,
+            engine_skip_reason(outcome).value_or("none"));
+
+  ReceiptRow row = receipt_row(outcome, pick.job.company, post_click_wall);
+  auto state = app.state->lock();
+  const SysTime now = app.clock.utc_now();
+  const auto engine_code = outcome.engine_outcome();
+  if (pick.mode == "handoff" &&
+      (engine_code == "posting_gone" || engine_code == "posting_redirected_embedded")) {
+    raise_notice(state->notices, now, NoticeKind::posting_closed, NoticeSeverity::info,
+                 "That posting is closed. Nothing to do.",
+                 fmt::format("{} at {}", pick.job.title, pick.job.company), NoticeLink{pick.pick_id},
+                 std::nullopt);
+  }
+  state->finished_count += 1;
+  push_log_row(*state, std::move(row.text), row.mark, now);
+  return {};
+}
+
+void file_receipt_or_pend(App& app, const HeldPick& held, const RunOutcome& outcome) {
+  std::optional<std::string> wall;
+  if (outcome.park && (outcome.park->park_reason == kPostClickCaptcha ||
+                       outcome.park->park_reason == kPostClickEmailCodeWall)) {
+    wall = outcome.park->park_reason;
+  }
+  auto filed = file_receipt(app, held.pick, outcome, held.hold_id, wall);
+  if (filed) return;
+  log::error(kWorkerLogTarget, "{} was submitted but its receipt was refused: {}", held.pick.job.company,
+             filed.error());
+  auto state = app.state->lock();
+  state->finished_count += 1;
+  state->error_code = std::string(kReceiptRefusedCode);
+  push_log_row(*state, pick_phrase("Sent, receipt pending", held.pick.job.company), LogMark::receipt,
+               app.clock.utc_now());
+}
+
+void retry_pending_receipts(App& app) {
+  std::unique_lock pass(retry_pass_lock(), std::try_to_lock);
+  if (!pass.owns_lock()) return;
+  {
+    auto state = app.state->lock();
+    const SteadyTime now = app.clock.steady_now();
+    if (now < state->next_receipt_retry) return;
+    state->next_receipt_retry = now + app.timings.pending_receipt_retry;
+  }
+  std::vector<PendingReceipt> list;
+  {
+    std::lock_guard lock(pending_lock());
+    list = load_unlocked();
+    std::erase_if(list, [](const PendingReceipt& p) { return keys_in_flight().contains(key_of(p.body)); });
+    for (const auto& p : list) keys_in_flight().insert(key_of(p.body));
+  }
+  for (const auto& receipt : list) {
+    const std::string key = key_of(receipt.body);
+    Delivery sent = deliver(app, receipt);
+    switch (sent.kind) {
+      case Delivery::Kind::Filed:
+        remove_pick_shots(receipt.pick.pick_id);
+        log::info(kWorkerLogTarget, "kept receipt {} for {} was filed", sent.reply->receipt_id,
+                  receipt.pick.job.company);
+        settle_receipt(key, true);
+        break;
+      case Delivery::Kind::Parked:
+        if (!sent.park_ok) {
+          log::warn(kWorkerLogTarget, "kept receipt for {} could not be parked: {}", receipt.pick.job.company,
+                    sent.error);
+        }
+        settle_receipt(key, sent.park_ok, sent.park_ok ? std::string_view(receipt.pick.pick_id) : "");
+        break;
+      case Delivery::Kind::Failed:
+        log::warn(kWorkerLogTarget, "kept receipt for {} still not filed: {}", receipt.pick.job.company,
+                  sent.error);
+        settle_receipt(key, false);
+        break;
+    }
+  }
+}
+
+}  // namespace sorvin

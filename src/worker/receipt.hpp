@@ -1,0 +1,86 @@
+// Receipts of submitted forms: after the engine clicked submit, the backend is told what happened (the
+// engine's own report, completed by the worker), the final screenshot is uploaded, the pick's screenshot
+// folders go, and one activity row is written. The label table turns the engine's outcome codes into the
+// words the person reads.
+//
+// A submitted form is never submitted again, so its receipt must not be lost: every receipt body, with its
+// one idempotency key, is written to pending_receipts.json before it is sent and removed only once the
+// backend took it (or the pick was parked after the third refusal). `retry_pending_receipts` sends the kept
+// bodies again, unchanged, on later passes of the job loop and after a restart. Refusals (4xx other than 401
+// and 429) are counted per pick in memory; the third parks the pick.
+//
+// Runs in the submitting task with no lock held; the shared-state lock is taken only for short steps (the
+// client copy, the refusal count, a notice, the final row), never across a request or file work.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/picks.hpp"
+#include "app/app_state.hpp"
+#include "app/state_records.hpp"
+#include "common/json.hpp"
+#include "sidecar/run_outcome.hpp"
+
+namespace sorvin {
+
+class App;
+
+// Refusals of one pick's receipt that park it.
+inline constexpr std::uint32_t kReceiptRefusalsToPark = 3;
+inline constexpr std::string_view kReceiptRefusedCode = "E_RECEIPT_REFUSED";
+
+// The person's words for an engine outcome code; exact match, anything else "Not submitted".
+std::string_view outcome_label(std::string_view code);
+// The engine report's "outcome" when it is a text, else "error".
+std::string engine_outcome(const RunOutcome& outcome);
+// The report's "skip_reason" when the outcome is exactly "gate_failed_pre_click" and the reason is not blank.
+std::optional<std::string> engine_skip_reason(const RunOutcome& outcome);
+// Removes the pick's refusal count. The caller holds the shared-state lock.
+void forget_receipt_refusals(AppState& state, std::string_view pick_id);
+
+// The activity row of a filed receipt.
+struct ReceiptRow {
+  std::string text;
+  LogMark mark = LogMark::receipt;
+  friend bool operator==(const ReceiptRow&, const ReceiptRow&) = default;
+};
+ReceiptRow receipt_row(const RunOutcome& outcome, std::string_view company,
+                       const std::optional<std::string>& post_click_wall);
+
+// Files the receipt of a submitted form. `hold_id` is the backend's hold id (none in auto mode);
+// `post_click_wall` ("email_code_wall" or "captcha") only after a wall met past the click that was not held
+// open. The error is "the engine did not return an object", "receipt refused: <code>" (the body is kept for
+// retry_pending_receipts), or the park's own error after the third refusal.
+std::expected<void, std::string> file_receipt(App& app, const PullPick& pick, const RunOutcome& outcome,
+                                              const std::optional<std::string>& hold_id,
+                                              const std::optional<std::string>& post_click_wall);
+
+// The receipt of a held pick's form; a failure is logged, counted as finished, shown as "Sent, receipt
+// pending" and reported with the heartbeat's error code. The wall is the outcome's park reason when it is
+// "captcha" or "email_code_wall".
+void file_receipt_or_pend(App& app, const HeldPick& held, const RunOutcome& outcome);
+
+// A receipt body kept until the backend takes it.
+struct PendingReceipt {
+  PullPick pick;
+  Json body;  // exactly as sent, with its idempotency key
+};
+
+std::filesystem::path pending_receipts_path();  // data_dir() / "pending_receipts.json"
+// What pending_receipts.json holds; empty when it is missing. A file that cannot be read is moved aside (and
+// reads as empty) so the next write does not replace it.
+std::vector<PendingReceipt> load_pending_receipts();
+
+// At most once per `pending_receipt_retry` (earlier calls return at once; the first runs): sends every kept
+// receipt again, oldest first, each with its own body; an accepted one is dropped, a
+// refused one counted (the third refusal parks the pick). Receipts being sent by another task right now are
+// left to it. Never fails; every outcome is logged.
+void retry_pending_receipts(App& app);
+
+}  // namespace sorvin
