@@ -1,18 +1,30 @@
 # Compile settings for the project's own targets. Tools under tools/ do not use the sanitizer
 # settings so their exit codes and standard error stay their own.
 
+# g++ 12 reports false positives for these under the sanitizers and when optimizing.
+set(SORVIN_GCC12_FALSE_POSITIVES maybe-uninitialized array-bounds stringop-overflow restrict)
+
 function(sorvin_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
-  # g++ 12 reports false positives for these under the sanitizers and when optimizing (the run command's
-  # RelWithDebInfo build); they stay warnings there.
-  set(gcc12_false_positives
-    -Wno-error=maybe-uninitialized -Wno-error=array-bounds
-    -Wno-error=stringop-overflow -Wno-error=restrict)
+  # Under the sanitizers they stay warnings, never errors.
   if(SORVIN_SANITIZE OR SORVIN_TSAN)
-    target_compile_options(${target} PRIVATE ${gcc12_false_positives})
-  else()
-    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${gcc12_false_positives}>)
+    list(TRANSFORM SORVIN_GCC12_FALSE_POSITIVES PREPEND -Wno-error= OUTPUT_VARIABLE not_errors)
+    target_compile_options(${target} PRIVATE ${not_errors})
   endif()
+  sorvin_quiet_when_optimizing(${target})
+endfunction()
+
+# Optimized builds (the run command's) do not report them at all: there they are a page of known false
+# positives a newcomer cannot act on.
+function(sorvin_quiet_when_optimizing target)
+  list(TRANSFORM SORVIN_GCC12_FALSE_POSITIVES PREPEND -Wno- OUTPUT_VARIABLE silenced)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${silenced}>)
+endfunction()
+
+# Warnings for the programs under tools/: errors like ours, without the sanitizer settings.
+function(sorvin_tool_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  sorvin_quiet_when_optimizing(${target})
 endfunction()
 
 function(sorvin_sanitize target)

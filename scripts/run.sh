@@ -4,8 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$(nproc)"
+# An optimised build of only the worker and the programs it starts (the stand-in backend and engine); the
+# tests and benchmarks are built by scripts/test.sh.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVIN_BUILD_TESTS=OFF -DSORVIN_BUILD_BENCHMARKS=OFF
+cmake --build build -j"$(nproc)" --target sorvin-worker fake-backend stand-in-engine-layout
 mkdir -p .run/data
 export XDG_DATA_HOME="$PWD/.run/data"
 # The stand-in backend on the build's default backend address; stopped when the worker ends.

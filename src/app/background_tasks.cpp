@@ -7,7 +7,11 @@
 #include "config/data_dir.hpp"
 #include "lockbox/lock_key.hpp"
 #include "sidecar/engine_paths.hpp"
+#include "worker/ack_loop.hpp"
+#include "worker/heartbeat.hpp"
 #include "worker/hold_decisions.hpp"
+#include "worker/pull_loop.hpp"
+#include "worker/server_settings.hpp"
 
 namespace sorvin {
 
@@ -20,21 +24,29 @@ StartupWork startup_work(const TaskInputs& in) {
   // 1. engine start-up: first-run browser set-up, the real pool, the first engine.
   EngineLocations engine = EngineLocations::from_process(data_dir());
   engine.resource_dir = in.shell->resource_dir();
+  // The pull loop's paths for workshop tasks, taken before the locations move into the start-up task.
+  WorkshopPaths workshop_paths{engine_python_path(engine.resource_dir), engine.extract_text_script(),
+                               engine.apply_docx_script()};
   add("engine-startup", [app = in.app, engine = std::move(engine), clock = in.clock, timings = in.timings](
                             std::stop_token) { engine_startup(*app, engine, *clock, timings); });
   // 2. the start-up renewal of the stored user session.
   add("session-refresh", [app = in.app, keychain = *in.keychain](std::stop_token stop) {
     refresh_session_at_startup(*app, keychain, std::move(stop));
   });
-  // 3. heartbeat_task (job loops) joins here.
+  // 3. the heartbeat: the account's settings once, then a heartbeat every 30 s.
+  add("heartbeat", [app = in.app](std::stop_token stop) { heartbeat_task(*app, std::move(stop)); });
   // 4. check_update_at_startup (updates) joins here, given App::update_offer.
-  // Between 4 and 5 the pull loop's paths are resolved: the interpreter under the shell's resource folder
-  // (engine_python_path(in.shell->resource_dir())), extract_text_script and apply_docx_script.
-  // 5. pull_loop (job loops) joins here.
+  // 5. the pull loop, given the interpreter and workshop scripts.
+  add("pull-loop", [app = in.app, paths = std::move(workshop_paths)](std::stop_token stop) {
+    PullLoop loop;
+    loop.paths = paths;
+    pull_loop(*app, std::move(loop), std::move(stop));
+  });
   // 6. the decision long poll of the held forms.
   add("hold-decision-loop",
       [app = in.app](std::stop_token stop) { hold_decision_loop(*app, std::move(stop)); });
-  // 7. ack_loop (job loops) joins here.
+  // 7. the acknowledgement loop.
+  add("ack-loop", [app = in.app](std::stop_token stop) { ack_loop(*app, std::move(stop)); });
   // 8. job_loop (job loops) joins here, given the engine pool.
   // 9. handoff_wait_task (job loops) joins here, given the engine pool.
   // 10. needs_you_refresher (job loops) joins here.
@@ -42,7 +54,11 @@ StartupWork startup_work(const TaskInputs& in) {
 
   // The lock-key check, started by the setup step when already paired (or once a late answer paired).
   work.lock_key_check = NamedTask{"lock-key-check", [app = in.app](std::stop_token) { ensure_lock_key(*app); }};
-  // The job loops' pull_config fills `work.pull_config`.
+  // The settings of a computer paired by a late credential answer; on a task of its own, so the late-answer
+  // task never waits on the backend.
+  work.pull_config = [app = in.app] {
+    app->spawner.spawn("pull-config", [app](std::stop_token) { pull_config(*app); });
+  };
   return work;
 }
 

@@ -41,8 +41,7 @@ struct StartupWork {
   // The lock-key check: started when the computer is paired at start, or once a late credential answer
   // paired it. None until the lockbox exists.
   std::optional<NamedTask> lock_key_check;
-  // Pulls the account settings once a late credential answer paired the computer. Empty until the job
-  // loops exist.
+  // Starts the pull of the account settings once a late credential answer paired the computer.
   std::function<void()> pull_config;
 };
 

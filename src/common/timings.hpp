@@ -88,6 +88,15 @@ struct Timings {
   std::chrono::milliseconds heartbeat_period = 30s;
   // A refused device token is checked again with one heartbeat this long after the refusal.
   std::chrono::milliseconds token_reverify_delay = 5s;
+  // The acknowledgement loop's sleep before each cycle.
+  std::chrono::milliseconds ack_period = 2s;
+  // The pull loop: its sleep while unpaired or paused, its pause between cycles while full (cut short by a
+  // hand-off wake), and one step of its failure wait (which lasts `pull_failure_steps` steps unless a retry
+  // is asked for).
+  std::chrono::milliseconds pull_idle_wait = 20s;
+  std::chrono::milliseconds pull_full_wait = 1s;
+  std::chrono::milliseconds pull_failure_step = 1s;
+  int pull_failure_steps = 20;
 };
 
 }  // namespace sorvin

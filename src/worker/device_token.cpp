@@ -40,7 +40,8 @@ void empty_lockbox_walls() {
     std::lock_guard lock(map_files_lock());
     saved = save_int_map(kLockboxWallsFile, HostMap{});
   }
-  if (!saved) log::warn(kConfigLogTarget, "could not persist {}: {}", kLockboxWallsFile, saved.error().message);
+  if (!saved)
+    log::warn(kConfigLogTarget, "could not persist {}: {}", kLockboxWallsFile, saved.error().message);
 }
 
 }  // namespace
@@ -83,7 +84,8 @@ void on_device_token_rejected(App& app, std::string_view context, std::stop_toke
     shared.lock()->reverify_since.reset();
     return;
   }
-  auto reply = post_heartbeat(*checked, summary.state, summary.queue_depth, summary.held_count, summary.error_code);
+  auto reply =
+      post_heartbeat(*checked, summary.state, summary.queue_depth, summary.held_count, summary.error_code);
 
   StateGuard state = shared.lock();
   if (reply) {
@@ -97,8 +99,9 @@ void on_device_token_rejected(App& app, std::string_view context, std::stop_toke
       unpair_device(app, *state, false);
       return;
     }
-    log::info(kWorkerLogTarget, "the refused device token was replaced by a new pairing while it was checked; "
-                                "keeping the new pairing");
+    log::info(kWorkerLogTarget,
+              "the refused device token was replaced by a new pairing while it was checked; "
+              "keeping the new pairing");
   }
   state->reverify_since.reset();
 }

@@ -1,8 +1,8 @@
 #include "worker/expired_holds.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -48,16 +48,16 @@ void recover_expired_hold(App& app, std::string_view hold_id, std::string_view p
     pick = cached->second.pick;
   } else {
     const BackendClient client = copy_backend_client(*app.state);
-    auto reply = post_hold_refill(client, HoldRefillRequest{std::string(hold_id), new_idempotency_key(),
-                                                            std::nullopt, std::string()});
+    auto reply = post_hold_refill(
+        client, HoldRefillRequest{std::string(hold_id), new_idempotency_key(), std::nullopt, std::string()});
     if (!reply) {
       const std::string_view code = reply.error().code();
       if (code == codes::kRefillExhausted || code == codes::kHoldNotOpen || code == codes::kHoldNotFound) {
         log::info(kWorkerLogTarget, "the server had already moved pick {} on ({}); not recovering hold {}",
                   pick_id, code, hold_id);
       } else {
-        log::warn(kWorkerLogTarget, "could not fetch refill state for pick {} (hold {}): {}", pick_id, hold_id,
-                  code);
+        log::warn(kWorkerLogTarget, "could not fetch refill state for pick {} (hold {}): {}", pick_id,
+                  hold_id, code);
       }
       return;
     }
@@ -72,7 +72,8 @@ void recover_expired_hold(App& app, std::string_view hold_id, std::string_view p
     count = reply->refill_count;
   }
 
-  log::info(kWorkerLogTarget, "recovering an offline-expired hold for {} (hold {})", pick->job.company, hold_id);
+  log::info(kWorkerLogTarget, "recovering an offline-expired hold for {} (hold {})", pick->job.company,
+            hold_id);
   StateGuard state = app.state->lock();
   if (refill_waiting(*state, hold_id)) return;
   raise_notice(state->notices, app.clock.utc_now(), NoticeKind::hold_expired_offline, NoticeSeverity::info,

@@ -12,6 +12,7 @@ class App;
 
 // Never fails; every way out is logged. Holds still held here, refills already waiting and holds refilled
 // twice are left alone. Takes the state lock briefly, never across the file read or the request.
-void recover_expired_hold(App& app, std::string_view hold_id, std::string_view pick_id, std::uint64_t refill_count);
+void recover_expired_hold(App& app, std::string_view hold_id, std::string_view pick_id,
+                          std::uint64_t refill_count);
 
 }  // namespace sorvin

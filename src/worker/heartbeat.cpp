@@ -39,7 +39,8 @@ void heartbeat_cycle(App& app, std::stop_token stop) {
     summary = heartbeat_summary(*state);
     client.emplace(state->client);
   }
-  auto reply = post_heartbeat(*client, summary.state, summary.queue_depth, summary.held_count, summary.error_code);
+  auto reply =
+      post_heartbeat(*client, summary.state, summary.queue_depth, summary.held_count, summary.error_code);
 
   if (!reply) {
     if (reply.error().code() == codes::kDeviceTokenInvalid) {
@@ -59,7 +60,8 @@ void heartbeat_cycle(App& app, std::stop_token stop) {
     mark_reachable(*state, app.clock);
     for (const WorkerCommand& command : reply->commands) {
       if (command.type == kSetPaused && command.paused) {
-        if (*command.paused != state->paused) log::info(kWorkerLogTarget, "server set paused={}", *command.paused);
+        if (*command.paused != state->paused)
+          log::info(kWorkerLogTarget, "server set paused={}", *command.paused);
         state->paused = *command.paused;
       } else if (command.type == kRefillHold && command.hold_id && command.pick_id) {
         refills.push_back(RefillAsked{*command.hold_id, *command.pick_id, command.refill_count.value_or(0)});

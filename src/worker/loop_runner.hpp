@@ -2,7 +2,8 @@
 // body alternates a wait and a pass. The pass is a plain function that tests call directly; the runner only
 // adds the waits and the end rule.
 //
-//   run_loop(state, {.wait = every(clock, timings.ack_period), .pass = [&](std::stop_token) { ack_cycle(..); }},
+//   run_loop(state, {.wait = every(clock, timings.ack_period), .pass = [&](std::stop_token) { ack_cycle(..);
+//   }},
 //            stop);
 //
 // A loop ends only as its own rule says: `LoopEnd::never` loops run until the process exits, `at_shutdown`
@@ -16,9 +17,8 @@
 
 #include <chrono>
 #include <functional>
-#include <stop_token>
-
 #include <memory>
+#include <stop_token>
 
 #include "app/app_state.hpp"
 #include "common/clock.hpp"

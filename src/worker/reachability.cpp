@@ -21,7 +21,8 @@ void mark_unreachable(AppState& state, const Clock& clock) {
   const SysTime utc = clock.utc_now();
   raise_notice(state.notices, utc, NoticeKind::offline, NoticeSeverity::info,
                fmt::format("Can't reach Sorvin since {}.", clock_text(state.outage->since_at)),
-               std::string("We'll keep trying. Jobs pick up again on their own."), std::nullopt, std::nullopt);
+               std::string("We'll keep trying. Jobs pick up again on their own."), std::nullopt,
+               std::nullopt);
   // The newest notice is this outage's, whether just raised or an unresolved one the duplicate rule kept.
   if (!state.notices.empty()) {
     const Notice& newest = state.notices.front();
@@ -41,7 +42,8 @@ void mark_reachable(AppState& state, const Clock& clock) {
   const SysTime now = clock.utc_now();
   for (Notice& notice : state.notices) {
     if (notice.id != *notice_id) continue;
-    notice.title = fmt::format("Couldn't reach Sorvin from {} to {}.", clock_text(outage->since_at), clock_text(now));
+    notice.title =
+        fmt::format("Couldn't reach Sorvin from {} to {}.", clock_text(outage->since_at), clock_text(now));
     notice.detail = "Jobs picked up again on their own.";
     notice.resolved_at = now;
     break;

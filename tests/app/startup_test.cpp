@@ -242,8 +242,8 @@ TEST_F(StartUp, SetupOrderWhenPairedAndWhenNot) {
 TEST_F(StartUp, TheProgramsOwnTaskListInOrder) {
   auto runtime = start();
   ASSERT_TRUE(runtime);
-  EXPECT_THAT(h.spawner->names(),
-              ElementsAre("engine-startup", "session-refresh", "hold-decision-loop", "await-keychain"));
+  EXPECT_THAT(h.spawner->names(), ElementsAre("engine-startup", "session-refresh", "heartbeat", "pull-loop",
+                                               "hold-decision-loop", "ack-loop", "await-keychain"));
 }
 
 TEST_F(StartUp, ASavedPositionOffEveryMonitorIsNotRestored) {
@@ -291,6 +291,7 @@ TEST_F(LateCredentials, TheLateAnswerReachesSetupAndPairsTheWorker) {
     EXPECT_EQ(state->phase, kPhaseIdle);
   }
   EXPECT_EQ(logs.count("the keychain answered after start-up; this device is paired"), 1);
+  EXPECT_THAT(h.spawner->names(), Contains("pull-config")) << "the account's settings are pulled";
   EXPECT_EQ(app.state_pushes.load(), 1u);
   auto calls = shell().calls();
   EXPECT_THAT(calls, Contains("main.show"));
@@ -311,6 +312,7 @@ TEST_F(LateCredentials, APairingMadeMeanwhileIsKept) {
   EXPECT_EQ(app.state->lock()->client.device_token()->view(), "paired-from-the-panel");
   EXPECT_FALSE(logs.contains("the keychain answered after start-up"));
   EXPECT_EQ(app.state_pushes.load(), 0u);
+  EXPECT_THAT(h.spawner->names(), Not(Contains("pull-config")));
   EXPECT_THAT(shell().calls(), Not(Contains("main.hide")));
 }
 
@@ -403,11 +405,17 @@ TEST(RunLoop, AnExitRequestFromOutsideRunsTheShutdownAndExitsWithZero) {
   deps.work = [](const TaskInputs&) { return StartupWork{}; };
   int code = -1;
   std::thread worker([&] { code = run(std::move(deps)); });
-  // Two requests, as from two signals: one shutdown.
+  // Two requests, as from two signals: one shutdown. The shell exists before its loop runs, and a request
+  // made before then is refused, so the first is repeated until the loop takes it.
   while (h.shell.load() == nullptr) std::this_thread::yield();
-  ASSERT_TRUE(h.shell.load()->request_exit_from_system());
-  ASSERT_TRUE(h.shell.load()->request_exit_from_system());
-  worker.join();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+  bool taken = false;
+  while (!(taken = h.shell.load()->request_exit_from_system()) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  }
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(h.shell.load()->request_exit_from_system());
+  worker.join();  // on every path, so a failure above never leaves the thread joinable
 
   EXPECT_EQ(code, 0);
   EXPECT_THAT(h.exit_codes(), ElementsAre(0));

@@ -12,6 +12,7 @@
 #include "config/host_maps.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "loop_fixture.hpp"
+#include "worker_fixture.hpp"
 
 namespace sorvin {
 namespace {
@@ -32,7 +33,8 @@ TEST(HeartbeatSummary, StateWordsAndCounts) {
       {"paused wins over a running fill", [](AppState& s) { s.paused = true, s.phase = kPhaseFilling; },
        HeartbeatState::Paused, std::nullopt},
       {"filling", [](AppState& s) { s.phase = kPhaseFilling; }, HeartbeatState::Filling, std::nullopt},
-      {"held-form work", [](AppState& s) { s.phase = kPhaseHeldWork; }, HeartbeatState::Filling, std::nullopt},
+      {"held-form work", [](AppState& s) { s.phase = kPhaseHeldWork; }, HeartbeatState::Filling,
+       std::nullopt},
       {"a hand-off fill", [](AppState& s) { s.handoff_fill = HandoffFill{}; }, HeartbeatState::Filling,
        std::nullopt},
       {"a stored error", [](AppState& s) { s.error_code = "E_RATE_LIMIT"; }, HeartbeatState::Error,
@@ -45,16 +47,14 @@ TEST(HeartbeatSummary, StateWordsAndCounts) {
   FakeClock clock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BackendClient client("http://127.0.0.1:9", std::nullopt, std::make_shared<HttpClient>(Timings{}));
-    AppState state(Config{}, client, clock.steady_now());
+    AppState state(Config{}, testing_worker::offline_client(), clock.steady_now());
     state.phase = kPhaseIdle;
     c.set(state);
     const HeartbeatSummary s = heartbeat_summary(state);
     EXPECT_EQ(s.state, c.state);
     EXPECT_EQ(s.error_code, c.error_code);
   }
-  BackendClient client("http://127.0.0.1:9", std::nullopt, std::make_shared<HttpClient>(Timings{}));
-  AppState state(Config{}, client, clock.steady_now());
+  AppState state(Config{}, testing_worker::offline_client(), clock.steady_now());
   state.pick_queue.resize(3);  // hand-offs count, refills and held picks do not
   state.refills.resize(2);
   state.held_picks.emplace("p1", HeldPick{});
@@ -131,7 +131,9 @@ TEST_F(DeviceTokenTest, OneRecheckDecides) {
        [this] { fake_->script("POST", endpoint("worker-heartbeat"), fake::Reply::error(503, "E_BUSY"), -1); },
        false, nullptr},
       {"another refusal code",
-       [this] { fake_->script("POST", endpoint("worker-heartbeat"), fake::Reply::error(403, "E_FORBIDDEN")); },
+       [this] {
+         fake_->script("POST", endpoint("worker-heartbeat"), fake::Reply::error(403, "E_FORBIDDEN"));
+       },
        false, nullptr},
   };
   for (const Case& c : cases) {

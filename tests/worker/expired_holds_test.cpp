@@ -22,7 +22,9 @@ class ExpiredHoldsTest : public test::LoopTest {
     if (pull_item) reply["pull_item"] = *pull_item;
     return reply;
   }
-  void answer_refill(fake::Reply reply) { fake_->script("POST", endpoint("worker-hold/refill"), std::move(reply), -1); }
+  void answer_refill(fake::Reply reply) {
+    fake_->script("POST", endpoint("worker-hold/refill"), std::move(reply), -1);
+  }
   std::size_t notices_of_recovery() {
     auto s = state();
     return std::count_if(s->notices.begin(), s->notices.end(),
@@ -35,7 +37,7 @@ TEST_F(ExpiredHoldsTest, WhenAndFromWhereAHoldComesBack) {
     const char* name;
     std::function<void()> arrange;
     std::uint64_t reported_count;
-    std::size_t requests;  // refill requests sent (a retried failure is sent six times)
+    std::size_t requests;                      // refill requests sent (a retried failure is sent six times)
     std::optional<std::int64_t> refill_count;  // of the refill entry; none: no entry
     const char* company;
     const char* line;  // the one log line of the worker, if any
@@ -43,27 +45,37 @@ TEST_F(ExpiredHoldsTest, WhenAndFromWhereAHoldComesBack) {
   const Case cases[] = {
       {"held here", [this] { state()->held_picks.emplace("p1", held("p1", "h1")); }, 0, 0, std::nullopt,
        nullptr, nullptr},
-      {"refill already waiting", [this] { state()->refills.push_back(RefillItem{pick("p1"), "h1", 0, false}); }, 0,
-       0, std::nullopt, nullptr, nullptr},
+      {"refill already waiting",
+       [this] {
+         state()->refills.push_back(RefillItem{pick("p1"), "h1", 0, false});
+       },
+       0, 0, std::nullopt, nullptr, nullptr},
       {"refilled twice", [] {}, 2, 0, std::nullopt, nullptr, nullptr},
       {"in the cache", [] { remember_held_pick("h1", pick("p1", "Cached Co")); }, 1, 0, 1, "Cached Co",
        "recovering an offline-expired hold for Cached Co (hold h1)"},
       {"from the backend",
-       [this] { answer_refill(fake::Reply::json(refill_reply(fake::MainRoad::demo_pick("p1", "Fetched Co")))); }, 0,
-       1, 1, "Fetched Co", "recovering an offline-expired hold for Fetched Co (hold h1)"},
+       [this] {
+         answer_refill(fake::Reply::json(refill_reply(fake::MainRoad::demo_pick("p1", "Fetched Co"))));
+       },
+       0, 1, 1, "Fetched Co", "recovering an offline-expired hold for Fetched Co (hold h1)"},
       {"moved on", [this] { answer_refill(fake::Reply::error(404, "E_HOLD_NOT_FOUND")); }, 0, 1, std::nullopt,
        nullptr, "the server had already moved pick p1 on (E_HOLD_NOT_FOUND); not recovering hold h1"},
       {"exhausted", [this] { answer_refill(fake::Reply::error(409, "E_REFILL_EXHAUSTED")); }, 0, 1,
-       std::nullopt, nullptr, "the server had already moved pick p1 on (E_REFILL_EXHAUSTED); not recovering hold h1"},
+       std::nullopt, nullptr,
+       "the server had already moved pick p1 on (E_REFILL_EXHAUSTED); not recovering hold h1"},
       {"not open", [this] { answer_refill(fake::Reply::error(409, "E_HOLD_NOT_OPEN")); }, 0, 1, std::nullopt,
        nullptr, "the server had already moved pick p1 on (E_HOLD_NOT_OPEN); not recovering hold h1"},
       {"server trouble", [this] { answer_refill(fake::Reply::error(503, "E_BUSY")); }, 0, 6, std::nullopt,
        nullptr, "could not fetch refill state for pick p1 (hold h1): E_BUSY"},
       {"no pull_item", [this] { answer_refill(fake::Reply::json(refill_reply(std::nullopt))); }, 0, 1,
        std::nullopt, nullptr,
-       "refill_hold signal for pick p1 (hold h1): the server's refill state carried no pull_item; cannot recover it"},
-      {"a reply that breaks the contract", [this] { answer_refill(fake::Reply::json({{"hold_id", 7}})); }, 0, 1,
-       std::nullopt, nullptr, "could not fetch refill state for pick p1 (hold h1): E_INTERNAL"},
+       "refill_hold signal for pick p1 (hold h1): the server's refill state carried no pull_item; cannot "
+       "recover it"},
+      {"a reply that breaks the contract",
+       [this] {
+         answer_refill(fake::Reply::json({{"hold_id", 7}}));
+       },
+       0, 1, std::nullopt, nullptr, "could not fetch refill state for pick p1 (hold h1): E_INTERNAL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +109,8 @@ TEST_F(ExpiredHoldsTest, WhenAndFromWhereAHoldComesBack) {
       const Notice& n = s->notices.front();
       EXPECT_EQ(n.kind, NoticeKind::hold_expired_offline);
       EXPECT_EQ(n.title, "Picked up where you left off");
-      EXPECT_EQ(n.detail, std::string("A hold on ") + c.company + " expired while you were away. It's back in your queue now.");
+      EXPECT_EQ(n.detail, std::string("A hold on ") + c.company +
+                              " expired while you were away. It's back in your queue now.");
       EXPECT_EQ(n.link, NoticeLink{"p1"});
       EXPECT_FALSE(n.portal_host);
     } else {

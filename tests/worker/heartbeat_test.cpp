@@ -31,8 +31,9 @@ TEST_F(HeartbeatTest, SendsTheSummaryOfTheState) {
             R"("app_version":"0.1.39","portal_password_count":0})");
   state()->error_code.reset();
   heartbeat_cycle(*app_);
-  EXPECT_EQ(road_->last_heartbeat().dump(),
-            R"({"state":"idle","queue_depth":2,"held_count":1,"app_version":"0.1.39","portal_password_count":0})");
+  EXPECT_EQ(
+      road_->last_heartbeat().dump(),
+      R"({"state":"idle","queue_depth":2,"held_count":1,"app_version":"0.1.39","portal_password_count":0})");
 }
 
 TEST_F(HeartbeatTest, CarriesOutTheBackendsCommands) {
@@ -49,16 +50,31 @@ TEST_F(HeartbeatTest, CarriesOutTheBackendsCommands) {
       {"resume", true, Json::array({{{"type", "set_paused"}, {"paused", false}}}), false, {}, 1},
       {"same value: no line", true, Json::array({{{"type", "set_paused"}, {"paused", true}}}), true, {}, 0},
       {"no value: ignored", false, Json::array({{{"type", "set_paused"}}}), false, {}, 0},
-      {"unknown type: ignored", false, Json::array({{{"type", "Set_Paused"}, {"paused", true}}}), false, {}, 0},
-      {"two refills in reply order", false,
+      {"unknown type: ignored",
+       false,
+       Json::array({{{"type", "Set_Paused"}, {"paused", true}}}),
+       false,
+       {},
+       0},
+      {"two refills in reply order",
+       false,
        Json::array({{{"type", "refill_hold"}, {"hold_id", "h2"}, {"pick_id", "p2"}, {"refill_count", 1}},
                     {{"type", "refill_hold"}, {"hold_id", "h1"}, {"pick_id", "p1"}}}),
-       false, {"h2", "h1"}, 0},
-      {"refill without a pick id: ignored", false,
-       Json::array({{{"type", "refill_hold"}, {"hold_id", "h1"}}}), false, {}, 0},
-      {"refill counted twice already", false,
-       Json::array({{{"type", "refill_hold"}, {"hold_id", "h1"}, {"pick_id", "p1"}, {"refill_count", 2}}}), false,
-       {}, 0},
+       false,
+       {"h2", "h1"},
+       0},
+      {"refill without a pick id: ignored",
+       false,
+       Json::array({{{"type", "refill_hold"}, {"hold_id", "h1"}}}),
+       false,
+       {},
+       0},
+      {"refill counted twice already",
+       false,
+       Json::array({{{"type", "refill_hold"}, {"hold_id", "h1"}, {"pick_id", "p1"}, {"refill_count", 2}}}),
+       false,
+       {},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,15 +109,17 @@ TEST_F(HeartbeatTest, EachOutcomeKeepsTheOutageStateAndThePairing) {
   const Case cases[] = {
       {"answered", [] {}, false, false, true},
       {"unreachable",
-       [this] { fake_->script("POST", endpoint("worker-heartbeat"), fake::Reply::close_connection(), -1); }, true,
-       true, true},
+       [this] { fake_->script("POST", endpoint("worker-heartbeat"), fake::Reply::close_connection(), -1); },
+       true, true, true},
       {"refused, then refused again", [this] { road_->revoke_device_tokens(); }, false, true, false},
       {"a reply that breaks the contract",
-       [this] { fake_->script("POST", endpoint("worker-heartbeat"), fake::Reply::json({{"commands", "none"}}), -1); },
+       [this] {
+         fake_->script("POST", endpoint("worker-heartbeat"), fake::Reply::json({{"commands", "none"}}), -1);
+       },
        false, true, true},
       {"not JSON",
-       [this] { fake_->script("POST", endpoint("worker-heartbeat"), fake::Reply::text(200, "<html>"), -1); }, false,
-       true, true},
+       [this] { fake_->script("POST", endpoint("worker-heartbeat"), fake::Reply::text(200, "<html>"), -1); },
+       false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -75,8 +75,9 @@ class LoopTest : public ::testing::Test {
   // Replaces the App (and the state) with a fresh one.
   void make_app(bool paired, Config config = Config{}) {
     auto awake = std::make_shared<KeepAwakeCell>(std::make_shared<RecordingPowerRequest>());
-    app_ = std::make_unique<App>(load_app_state(std::move(config), client(paired), clock_), nullptr, awake,
-                                 AppServices{Keychain(store_, real_clock(), Timings{}), &spawner_, &clock_, timings_});
+    app_ = std::make_unique<App>(
+        load_app_state(std::move(config), client(paired), clock_), nullptr, awake,
+        AppServices{Keychain(store_, real_clock(), Timings{}), &spawner_, &clock_, timings_});
     fake_->clear_requests();
   }
 
@@ -94,7 +95,9 @@ class LoopTest : public ::testing::Test {
     h.hold_id = hold_id;
     return h;
   }
-  static std::string endpoint(std::string_view path) { return std::string("/functions/v1/") + std::string(path); }
+  static std::string endpoint(std::string_view path) {
+    return std::string("/functions/v1/") + std::string(path);
+  }
   std::size_t calls(std::string_view path) { return fake_->count("POST", endpoint(path)); }
   std::vector<std::string> worker_lines(log::Level level) const {
     std::vector<std::string> out;

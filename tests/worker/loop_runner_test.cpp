@@ -29,7 +29,8 @@ TEST_F(LoopRunnerTest, PassesFollowThePeriodFromTheEndOfOnePassToTheStartOfTheNe
   for (bool at_once : {true, false}) {
     SCOPED_TRACE(at_once);
     passes_ = 0;
-    LoopPlan plan{every(clock_, 30s), [&](std::stop_token) {
+    LoopPlan plan{every(clock_, 30s),
+                  [&](std::stop_token) {
                     clock_.advance(4s);  // a pass that takes time pushes the next one back by as much
                     ++passes_;
                   },
@@ -58,7 +59,8 @@ TEST_F(LoopRunnerTest, OnlyShutdownLoopsEndAtShutdownAndAPassUnderWayFinishesFir
     state()->shutting_down = false;
     passes_ = 0;
     std::atomic<bool> finished_pass{false};
-    LoopPlan plan{every(clock_, 2s), [&](std::stop_token) {
+    LoopPlan plan{every(clock_, 2s),
+                  [&](std::stop_token) {
                     // Shutdown arrives while the first pass runs; that pass still runs to its end.
                     if (++passes_ == 1) state()->shutting_down = true;
                     finished_pass = true;

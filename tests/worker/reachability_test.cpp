@@ -24,10 +24,8 @@ TEST(ClockText, LocalHourWithoutLeadingZeroAndAmPm) {
   };
   const Case cases[] = {
       {"2027-01-15T05:05:00Z", "12:05 AM"},  // midnight hour, winter (UTC-5)
-      {"2027-01-15T14:09:59Z", "9:09 AM"},
-      {"2027-01-15T17:00:00Z", "12:00 PM"},
-      {"2027-01-16T04:59:00Z", "11:59 PM"},
-      {"2027-07-15T17:30:00Z", "1:30 PM"},  // summer (UTC-4)
+      {"2027-01-15T14:09:59Z", "9:09 AM"},  {"2027-01-15T17:00:00Z", "12:00 PM"},
+      {"2027-01-16T04:59:00Z", "11:59 PM"}, {"2027-07-15T17:30:00Z", "1:30 PM"},  // summer (UTC-4)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.utc);
@@ -57,8 +55,8 @@ class ReachabilityTest : public test::LoopTest {
 TEST_F(ReachabilityTest, TheNoticeComesWithTheFirstReportAMinuteIntoTheOutage) {
   struct Case {
     const char* name;
-    std::vector<int> reports;         // seconds into the outage
-    std::optional<std::size_t> at;    // the report that raises the notice
+    std::vector<int> reports;       // seconds into the outage
+    std::optional<std::size_t> at;  // the report that raises the notice
   };
   const Case cases[] = {
       {"0/20/40/61", {0, 20, 40, 61}, 3},

@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "loop_fixture.hpp"
+#include "worker_fixture.hpp"
 
 namespace sorvin {
 namespace {
@@ -95,9 +96,11 @@ TEST(QuietWindow, InsideOrOutsideInTheWindowsZone) {
       {"wrong case, UTC evening", QuietHours{"09:00", "17:00", "america/new_york"}, "2027-01-15T17:30:00Z",
        false},
       {"unknown zone", QuietHours{"09:00", "17:00", "Mars/Olympus_Mons"}, "2027-01-15T12:00:00Z", true},
-      {"a path for a zone", QuietHours{"09:00", "17:00", "../../../etc/passwd"}, "2027-01-15T12:00:00Z", true},
+      {"a path for a zone", QuietHours{"09:00", "17:00", "../../../etc/passwd"}, "2027-01-15T12:00:00Z",
+       true},
       {"a zone east of UTC", QuietHours{"09:00", "17:00", "Asia/Tokyo"}, "2027-01-15T01:00:00Z", true},
-      {"a zone east of UTC, evening", QuietHours{"09:00", "17:00", "Asia/Tokyo"}, "2027-01-15T12:00:00Z", false},
+      {"a zone east of UTC, evening", QuietHours{"09:00", "17:00", "Asia/Tokyo"}, "2027-01-15T12:00:00Z",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,8 +110,7 @@ TEST(QuietWindow, InsideOrOutsideInTheWindowsZone) {
 
 TEST(QuietWindow, TheServerClockOffsetMovesTheWindow) {
   FakeClock clock;
-  BackendClient client("http://127.0.0.1:9", std::nullopt, std::make_shared<HttpClient>(Timings{}));
-  AppState state(Config{}, client, clock.steady_now());
+  AppState state(Config{}, testing_worker::offline_client(), clock.steady_now());
   state.quiet_window = QuietHours{"22:00", "23:00", std::nullopt};
   state.server_clock_offset = 90s;  // the server's clock is ahead
   EXPECT_TRUE(in_quiet_hours(state, utc("2027-01-15T21:58:30Z")));
@@ -132,14 +134,15 @@ TEST_F(PullConfigTest, AppliesTheAccountsSettings) {
     s->offline = true;
     s->quiet_window = QuietHours{"01:00", "02:00", std::nullopt};
   }
-  road_->set_state({{"paused", true},
-                    {"auto_mode", true},
-                    {"held_count", 2},
-                    {"poll_interval_seconds", 15},
-                    {"quiet_hours", {{"start", "00:00"}, {"end", "23:59:59.999999999"}}},
-                    {"ats_hold_windows",
-                     {{"greenhouse", {{"window_seconds", 900}, {"stateless", true}, {"keepalive_extends", false}}},
-                      {"lever", {{"window_seconds", 600}, {"stateless", false}, {"keepalive_extends", true}}}}}});
+  road_->set_state(
+      {{"paused", true},
+       {"auto_mode", true},
+       {"held_count", 2},
+       {"poll_interval_seconds", 15},
+       {"quiet_hours", {{"start", "00:00"}, {"end", "23:59:59.999999999"}}},
+       {"ats_hold_windows",
+        {{"greenhouse", {{"window_seconds", 900}, {"stateless", true}, {"keepalive_extends", false}}},
+         {"lever", {{"window_seconds", 600}, {"stateless", false}, {"keepalive_extends", true}}}}}});
   pull_config(*app_);
   {
     auto s = state();
@@ -179,7 +182,8 @@ TEST_F(PullConfigTest, PaceAdoption) {
       {"brisk", "brisk", false, 12, 20, "adopting the account's pace: brisk (20/h)", true},
       {"slow", "slow", false, 12, 6, "adopting the account's pace: slow (6/h)", true},
       {"already equal", "human", false, 12, 12, nullptr, false},
-      {"other case is unknown", "Human", false, 6, 6, R"(unknown pace profile "Human"; leaving pace alone)", false},
+      {"other case is unknown", "Human", false, 6, 6, R"(unknown pace profile "Human"; leaving pace alone)",
+       false},
       {"no profile", std::nullopt, false, 6, 6, nullptr, false},
   };
   for (const Case& c : cases) {
@@ -216,15 +220,23 @@ TEST_F(PullConfigTest, BadSettingsChangeNothingUnsafeAndWarnOnce) {
     bool quiet_now;       // in_quiet_hours afterwards (the fake clock's 08:00 UTC)
   };
   const Case cases[] = {
-      {"hour out of range", {{"paused", true}, {"quiet_hours", {{"start", "22:00"}, {"end", "25:00\n\"x"}}}},
+      {"hour out of range",
+       {{"paused", true}, {"quiet_hours", {{"start", "22:00"}, {"end", "25:00\n\"x"}}}},
        R"(quiet hours could not be parsed (start="22:00" end="25:00\n\"x"); treating the window as ACTIVE (no new fills) until this is fixed)",
-       true, true},
+       true,
+       true},
       {"unknown zone",
-       {{"paused", true}, {"quiet_hours", {{"start", "07:00"}, {"end", "09:00"}, {"timezone", "Nowhere/Land"}}}},
-       R"(quiet hours name an unknown time zone "Nowhere/Land"; the window is read in UTC)", true, true},
+       {{"paused", true},
+        {"quiet_hours", {{"start", "07:00"}, {"end", "09:00"}, {"timezone", "Nowhere/Land"}}}},
+       R"(quiet hours name an unknown time zone "Nowhere/Land"; the window is read in UTC)",
+       true,
+       true},
       {"wrong kind", {{"paused", "yes"}}, "could not pull config: E_INTERNAL", false, false},
-      {"wrong kind deep inside", {{"paused", true}, {"quiet_hours", {{"start", 22}}}},
-       "could not pull config: E_INTERNAL", false, false},
+      {"wrong kind deep inside",
+       {{"paused", true}, {"quiet_hours", {{"start", 22}}}},
+       "could not pull config: E_INTERNAL",
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,7 +259,8 @@ TEST_F(PullConfigTest, NothingIsAskedWhileUnpairedAndAFailedPullChangesNothing) 
   make_app(true);
   state()->paused = true;
   fake_->script("POST", endpoint("worker-queue/state"), fake::Reply::error(503, "E_BUSY"), -1);
-  road_->set_state({{"paused", false}, {"expired_holds", Json::array({{{"hold_id", "h1"}, {"pick_id", "p1"}}})}});
+  road_->set_state(
+      {{"paused", false}, {"expired_holds", Json::array({{{"hold_id", "h1"}, {"pick_id", "p1"}}})}});
   pull_config(*app_);
   EXPECT_EQ(worker_lines(log::Level::Warn), std::vector<std::string>{"could not pull config: E_BUSY"});
   EXPECT_TRUE(state()->paused);
@@ -257,10 +270,11 @@ TEST_F(PullConfigTest, NothingIsAskedWhileUnpairedAndAFailedPullChangesNothing) 
 TEST_F(PullConfigTest, ExpiredHoldsComeBackInReplyOrderAndADuplicateOnce) {
   remember_held_pick("h1", pick("p1", "Acme"));
   remember_held_pick("h2", pick("p2", "Globex"));
-  road_->set_state({{"paused", false},
-                    {"expired_holds", Json::array({{{"hold_id", "h1"}, {"pick_id", "p1"}, {"refill_count", 1}},
-                                                   {{"hold_id", "h2"}, {"pick_id", "p2"}},
-                                                   {{"hold_id", "h1"}, {"pick_id", "p1"}, {"refill_count", 1}}})}});
+  road_->set_state(
+      {{"paused", false},
+       {"expired_holds", Json::array({{{"hold_id", "h1"}, {"pick_id", "p1"}, {"refill_count", 1}},
+                                      {{"hold_id", "h2"}, {"pick_id", "p2"}},
+                                      {{"hold_id", "h1"}, {"pick_id", "p1"}, {"refill_count", 1}}})}});
   pull_config(*app_);
   auto s = state();
   ASSERT_EQ(s->refills.size(), 2u);

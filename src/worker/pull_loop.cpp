@@ -1,0 +1,227 @@
+#include "worker/pull_loop.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "api/client.hpp"
+#include "api/errors.hpp"
+#include "api/picks.hpp"
+#include "app/app.hpp"
+#include "common/path_id.hpp"
+#include "config/config.hpp"
+#include "config/notices.hpp"
+#include "crashlog/log.hpp"
+#include "hold_cache/held_picks.hpp"
+#include "worker/device_token.hpp"
+#include "worker/loop_runner.hpp"
+#include "worker/reachability.hpp"
+
+namespace sorvin {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+long long whole_ms_since(SteadyTime then, SteadyTime now) {
+  return now < then ? 0 : duration_cast<milliseconds>(now - then).count();
+}
+
+void end_server_trouble(AppState& state) {
+  state.pull_trouble_since.reset();
+  state.pull_trouble_since_at.reset();
+}
+
+// The server answered again: the run of server-side failures is over and its notices become a record.
+void resolve_server_trouble(AppState& state, SysTime now) {
+  std::optional<SysTime> began = std::exchange(state.pull_trouble_since_at, std::nullopt);
+  state.pull_trouble_since.reset();
+  if (!began) return;
+  bool changed = false;
+  for (Notice& notice : state.notices) {
+    if (notice.kind != NoticeKind::server_hiccup || notice.resolved_at) continue;
+    notice.title =
+        fmt::format("Sorvin's server had a moment from {} to {}.", clock_text(*began), clock_text(now));
+    notice.detail = "Jobs picked up again on their own.";
+    notice.resolved_at = now;
+    changed = true;
+  }
+  if (changed) persist_notices(state.notices, now);
+}
+
+void classify_failure(App& app, AppState& state, const ApiError& error) {
+  const std::string code(error.code());
+  if (error.is_unreachable()) {
+    state.offline = true;
+    end_server_trouble(state);
+    mark_unreachable(state, app.clock);
+    return;
+  }
+  const std::optional<std::uint16_t> status = error.status();
+  if (error.as_coded() && code == codes::kRateLimit) {
+    end_server_trouble(state);
+    log::debug(kWorkerLogTarget, "pull lease busy");
+    return;
+  }
+  if (error.as_coded() && status && *status < 500 && code != codes::kInternal) {
+    state.error_code = code;
+    end_server_trouble(state);
+    return;
+  }
+  // Server side: a 5xx, E_INTERNAL or a reply that broke the contract.
+  state.error_code = code;
+  const SteadyTime now = app.clock.steady_now();
+  if (!state.pull_trouble_since) state.pull_trouble_since = now;
+  if (!state.pull_trouble_since_at) state.pull_trouble_since_at = app.clock.utc_now();
+  if (now - *state.pull_trouble_since >= kServerTroubleNoticeAfter) {
+    raise_notice(state.notices, app.clock.utc_now(), NoticeKind::server_hiccup, NoticeSeverity::info,
+                 "Sorvin's server is having a moment",
+                 std::string("Jobs pick up again on their own. Nothing you need to do."), std::nullopt,
+                 std::nullopt);
+  }
+  log::warn(kWorkerLogTarget,
+            "pull failed ({}); an assignment from it is never acked and goes back to the queue when its "
+            "lease runs out",
+            code);
+}
+
+bool handoff(const PullPick& pick) {
+  return pick.mode == kPickModeHandoff;
+}
+
+// Admission of one pulled pick; true when it was queued.
+bool admit(AppState& state, PullPick& pick, bool full, SteadyTime now) {
+  if (!is_plain_path_id(pick.pick_id)) {
+    log::warn(kWorkerLogTarget, "a pulled pick was refused: its id is not a plain id");
+    return false;
+  }
+  if (full && !handoff(pick)) return false;
+  const auto& queue = state.pick_queue;
+  if (std::any_of(queue.begin(), queue.end(),
+                  [&](const QueuedPick& e) { return e.pick.pick_id == pick.pick_id; })) {
+    return false;
+  }
+  if (state.held_picks.contains(pick.pick_id)) return false;
+  if (handoff(pick)) {
+    const auto& slots = state.handoff_slots;
+    if (std::any_of(slots.begin(), slots.end(),
+                    [&](const HandoffSlot& s) { return s.pick_id == pick.pick_id; })) {
+      return false;
+    }
+    if (state.handoff_opened.contains(pick.pick_id)) return false;
+  }
+  state.auto_mode = pick.auto_mode;
+  state.pick_queue.push_back(QueuedPick{std::move(pick), now, false});
+  return true;
+}
+
+}  // namespace
+
+PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
+  std::optional<BackendClient> client;
+  std::uint32_t capacity = 0;
+  bool full = false;
+  {
+    StateGuard state = app.state->lock();
+    if (!state->paired() || state->paused) return PullCycle{PullWait::idle, {}};
+    const std::size_t in_flight = state->held_picks.size() + state->pick_queue.size() + state->refills.size();
+    const std::size_t cap = clamped_max_holds(state->config.max_holds);
+    full = in_flight >= cap;
+    capacity = full ? 0 : static_cast<std::uint32_t>(cap - in_flight);
+    client.emplace(state->client);
+  }
+  const std::uint32_t max_wait = loop.woken ? 0 : kPullLongPollSeconds;
+  loop.woken = false;
+  const SteadyTime started = app.clock.steady_now();
+
+  auto reply = post_pull(*client, max_wait, capacity);
+  if (!reply) {
+    if (reply.error().code() == codes::kDeviceTokenInvalid) {
+      on_device_token_rejected(app, refused_by::kPull, stop);
+    } else {
+      StateGuard state = app.state->lock();
+      classify_failure(app, *state, reply.error());
+    }
+    return PullCycle{PullWait::failure, started};
+  }
+
+  StateGuard state = app.state->lock();
+  const SysTime utc = app.clock.utc_now();
+  const SteadyTime now = app.clock.steady_now();
+  state->offline = false;
+  state->error_code.reset();
+  mark_reachable(*state, app.clock);
+  resolve_server_trouble(*state, utc);
+  state->pulled_once = true;
+  if (auto server_now = parse_rfc3339(reply->server_now)) state->server_clock_offset = *server_now - utc;
+
+  if (!reply->picks.empty()) {
+    const auto& renditions = reply->picks.front().resume_renditions;
+    if (renditions != state->resume_kit) {
+      state->resume_kit = renditions;
+      save_resume_kit(state->resume_kit);
+    }
+  }
+  start_resume_transfers(app, *state, loop.steps);
+
+  bool handoff_queued = false;
+  for (PullPick& pick : reply->picks) {
+    const bool is_handoff = handoff(pick);
+    if (admit(*state, pick, full, now) && is_handoff) handoff_queued = true;
+  }
+  if (handoff_queued) {
+    state->handoff_wake->notify();
+    const std::optional<SteadyTime> asked = std::exchange(state->handoff_asked_at, std::nullopt);
+    std::string line = fmt::format("hand-off pulled: the pull took {} ms (wait {} s, capacity {})",
+                                   whole_ms_since(started, now), max_wait, capacity);
+    if (asked && now >= *asked && now - *asked < kHandoffRecency) {
+      line += fmt::format(", {} ms after the panel asked", whole_ms_since(*asked, now));
+    }
+    log::info(kWorkerLogTarget, "{}", line);
+  }
+
+  start_pull_tasks(app, *state, loop.steps, loop.paths, *reply, loop.last_prune_at);
+  return PullCycle{full ? PullWait::full : PullWait::spacing, started};
+}
+
+void pull_wait(App& app, PullLoop& loop, const PullCycle& cycle, std::stop_token stop) {
+  Clock& clock = app.clock;
+  switch (cycle.wait) {
+    case PullWait::idle:
+      clock.sleep_for(app.timings.pull_idle_wait, stop);
+      return;
+    case PullWait::full: {
+      auto wake = app.state->lock()->pull_wake;
+      loop.woken = wait_or_wake(clock, app.timings.pull_full_wait, *wake, stop);
+      return;
+    }
+    case PullWait::spacing: {
+      const SteadyTime next = cycle.started + kMinPullSpacing;
+      if (clock.steady_now() >= next) return;
+      auto wake = app.state->lock()->pull_wake;
+      loop.woken = wake->wait_until(clock, next, stop);
+      return;
+    }
+    case PullWait::failure:
+      for (int i = 0; i < app.timings.pull_failure_steps; ++i) {
+        if (!clock.sleep_for(app.timings.pull_failure_step, stop)) return;
+        StateGuard state = app.state->lock();
+        if (state->retry_requested) {
+          state->retry_requested = false;
+          return;
+        }
+      }
+      return;
+  }
+}
+
+void pull_loop(App& app, PullLoop loop, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    const PullCycle cycle = pull_once(app, loop, stop);
+    pull_wait(app, loop, cycle, stop);
+  }
+}
+
+}  // namespace sorvin

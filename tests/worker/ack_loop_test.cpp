@@ -1,0 +1,166 @@
+// The acknowledgement loop: the idle-time variable, which entries are sent and when, and what the reply
+// does to the queue.
+#include "worker/ack_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "loop_fixture.hpp"
+
+namespace sorvin {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AckIdleSeconds, StrictDigitsWithAnOptionalPlus) {
+  struct Case {
+    std::optional<std::string_view> text;
+    std::uint64_t seconds;
+  };
+  const Case cases[] = {
+      {"30", 30},
+      {"+30", 30},
+      {"0", 0},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", 60},
+      {" 30", 60},
+      {"30 ", 60},
+      {"30s", 60},
+      {"-1", 60},
+      {"-", 60},
+      {"+", 60},
+      {"++3", 60},
+      {"", 60},
+      {std::nullopt, 60},
+      {"\xef\xbc\x93", 60},  // a full-width digit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? std::string(*c.text) : "<unset>");
+    EXPECT_EQ(parse_ack_idle_seconds(c.text), c.seconds);
+  }
+}
+
+class AckLoopTest : public test::LoopTest {
+ protected:
+  void queue(const std::string& id, std::string mode = "fill", bool acked = false) {
+    PullPick p = pick(id);
+    p.mode = std::move(mode);
+    state()->pick_queue.push_back(QueuedPick{p, clock_.steady_now(), acked});
+  }
+  // The ids of each ack request sent so far.
+  std::vector<std::vector<std::string>> sent() {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& r : fake_->requests_to("POST", endpoint("worker-queue"))) {
+      out.push_back(r.json().at("pick_ids").get<std::vector<std::string>>());
+    }
+    return out;
+  }
+  std::vector<std::string> queued_ids() {
+    std::vector<std::string> out;
+    for (const QueuedPick& e : state()->pick_queue) out.push_back(e.pick.pick_id + (e.acked ? "+" : ""));
+    return out;
+  }
+  test::ScopedEnv idle_{kAckIdleEnv, "60"};
+};
+
+TEST_F(AckLoopTest, SendsEntriesOnceTheyHaveWaitedTheIdleTime) {
+  queue("p1");
+  queue("h1", "handoff");
+  clock_.advance(59s + 900ms);
+  ack_cycle(*app_);
+  EXPECT_TRUE(sent().empty()) << "59.9 s is not yet 60 whole seconds";
+  queue("p2");  // younger
+  clock_.advance(100ms);
+  ack_cycle(*app_);
+  ASSERT_EQ(sent(), (std::vector<std::vector<std::string>>{{"p1"}}));
+  const Json body = fake_->requests_to("POST", endpoint("worker-queue")).at(0).json();
+  EXPECT_EQ(body.dump(), R"({"action":"ack","pick_ids":["p1"]})");
+  // p1 came back unknown to the fake (never handed out): it leaves the queue.
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{"h1", "p2"}));
+  EXPECT_TRUE(logs_.contains("1 picks were reclaimed by the server"));
+}
+
+TEST_F(AckLoopTest, TheVariableIsReadEveryCycle) {
+  queue("p1");
+  queue("p2", "fill", true);  // acknowledged already: never sent again
+  queue("h1", "handoff");
+  ack_cycle(*app_);
+  EXPECT_TRUE(sent().empty());
+  test::ScopedEnv zero(kAckIdleEnv, "0");
+  ack_cycle(*app_);
+  EXPECT_EQ(sent(), (std::vector<std::vector<std::string>>{{"p1"}}));
+}
+
+TEST_F(AckLoopTest, TheReplyMarksThenRemoves) {
+  struct Case {
+    const char* name;
+    fake::Json reply;
+    std::vector<std::string> queue_after;  // "+" marks an acknowledged entry
+    int reclaimed_lines;
+  };
+  const Case cases[] = {
+      {"acked", {{"acked", {"p1", "p2"}}, {"server_now", "x"}}, {"p1+", "p2+", "h1", "p3+"}, 0},
+      {"an acked id no longer queued",
+       {{"acked", {"gone"}}, {"server_now", "x"}},
+       {"p1", "p2", "h1", "p3+"},
+       0},
+      {"unknown leaves hand-offs", {{"unknown", {"p2", "h1"}}, {"server_now", "x"}}, {"p1", "h1", "p3+"}, 1},
+      {"the same id acked and unknown",
+       {{"acked", {"p1"}}, {"unknown", {"p1"}}, {"server_now", "x"}},
+       {"p2", "h1", "p3+"},
+       1},
+      {"no server_now", {{"acked", {"p1"}}}, {"p1", "p2", "h1", "p3+"}, 0},
+  };
+  test::ScopedEnv zero(kAckIdleEnv, "0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state()->pick_queue.clear();
+    queue("p1");
+    queue("p2");
+    queue("h1", "handoff");
+    queue("p3", "fill", true);
+    fake_->script("POST", endpoint("worker-queue"), fake::Reply::json(c.reply));
+    logs_.clear();
+    ack_cycle(*app_);
+    EXPECT_EQ(queued_ids(), c.queue_after);
+    EXPECT_EQ(logs_.count("picks were reclaimed by the server"), c.reclaimed_lines);
+  }
+  EXPECT_TRUE(logs_.contains("ack failed: E_INTERNAL"));
+}
+
+TEST_F(AckLoopTest, AFailedAcknowledgementKeepsTheQueue) {
+  test::ScopedEnv zero(kAckIdleEnv, "0");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* line;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"server trouble",
+       [this] { fake_->script("POST", endpoint("worker-queue"), fake::Reply::error(503, "E_BUSY"), 6); },
+       "ack failed: E_BUSY", 6},
+      {"unreachable",
+       [this] { fake_->script("POST", endpoint("worker-queue"), fake::Reply::close_connection(), 6); },
+       "ack failed: E_UNREACHABLE", 6},
+      {"not paired: nothing sent, no re-verification", [this] { make_app(false); },
+       "ack failed: E_DEVICE_TOKEN_INVALID", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    fake_->clear_requests();
+    state()->pick_queue.clear();
+    queue("p1");
+    logs_.clear();
+    ack_cycle(*app_);
+    EXPECT_EQ(worker_lines(log::Level::Warn), std::vector<std::string>{c.line});
+    EXPECT_EQ(queued_ids(), std::vector<std::string>{"p1"});
+    EXPECT_EQ(fake_->requests().size(), c.requests);
+    EXPECT_FALSE(state()->reverify_since);
+  }
+}
+
+}  // namespace
+}  // namespace sorvin

@@ -1,0 +1,558 @@
+// The pull loop: capacity, admission, wake-ups, the failure classes with the server-trouble notice, what a
+// good reply changes, and the follow-up work it starts one at a time.
+#include "worker/pull_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include "hold_cache/held_picks.hpp"
+#include "loop_fixture.hpp"
+#include "worker/ack_loop.hpp"
+
+namespace sorvin {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kServerNow = "2027-01-15T08:00:30Z";  // 30 s ahead of the fake clock's start
+
+fake::Json picks_reply(std::vector<fake::Json> picks = {}) {
+  fake::Json reply = {{"picks", fake::Json::array()}, {"server_now", kServerNow}};
+  for (auto& p : picks) reply["picks"].push_back(std::move(p));
+  return reply;
+}
+HandoffSlot slot_of(std::string pick_id) {
+  HandoffSlot slot;
+  slot.pick_id = std::move(pick_id);
+  return slot;
+}
+fake::Json demo(const std::string& id, const std::string& mode = "fill") {
+  return fake::MainRoad::demo_pick(id, "Acme", mode);
+}
+
+class PullLoopTest : public test::LoopTest {
+ protected:
+  void reply(fake::Reply r, int times = 1) {
+    fake_->script("POST", endpoint("worker-queue"), std::move(r), times);
+  }
+  void reply_json(const fake::Json& body) { reply(fake::Reply::json(body)); }
+  std::vector<fake::Json> pull_bodies() {
+    std::vector<fake::Json> out;
+    for (const auto& r : fake_->requests_to("POST", endpoint("worker-queue"))) out.push_back(r.json());
+    return out;
+  }
+  std::vector<std::string> queued_ids() {
+    std::vector<std::string> out;
+    for (const QueuedPick& e : state()->pick_queue) out.push_back(e.pick.pick_id);
+    return out;
+  }
+  void queue(const std::string& id, bool acked = false) {
+    state()->pick_queue.push_back(QueuedPick{pick(id), clock_.steady_now(), acked});
+  }
+  PullLoop loop_;
+};
+
+TEST_F(PullLoopTest, CapacityFromTheClampedLimitLessWhatIsInFlight) {
+  struct Case {
+    std::uint64_t max_holds;
+    int held, queued, refills;
+    std::uint32_t capacity;
+    PullWait wait;
+  };
+  const Case cases[] = {
+      {7, 1, 2, 1, 1, PullWait::spacing},  // cap 5
+      {2, 0, 0, 0, 2, PullWait::spacing},
+      {2, 1, 0, 1, 0, PullWait::full},
+      {2, 0, 3, 0, 0, PullWait::full},     // hand-offs took the queue past the cap
+      {0, 0, 0, 0, 1, PullWait::spacing},  // at least one
+      {std::numeric_limits<std::uint64_t>::max(), 0, 0, 0, 5, PullWait::spacing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.max_holds << "/" << c.held << "/" << c.queued << "/" << c.refills);
+    Config config;
+    config.max_holds = c.max_holds;
+    make_app(true, config);
+    {
+      auto s = state();
+      for (int i = 0; i < c.held; ++i) s->held_picks.emplace("h" + std::to_string(i), HeldPick{});
+      for (int i = 0; i < c.queued; ++i)
+        s->pick_queue.push_back(QueuedPick{pick("q" + std::to_string(i)), {}, false});
+      for (int i = 0; i < c.refills; ++i) s->refills.push_back(RefillItem{});
+      s->handoff_slots.push_back(HandoffSlot{});  // hand-off slots never count
+    }
+    reply_json(picks_reply());
+    EXPECT_EQ(pull_once(*app_, loop_).wait, c.wait);
+    EXPECT_EQ(pull_bodies().back().dump(),
+              fmt::format(R"({{"max_wait_seconds":25,"capacity":{}}})", c.capacity));
+  }
+}
+
+TEST_F(PullLoopTest, Admission) {
+  struct Case {
+    const char* name;
+    std::function<void(AppState&)> arrange;
+    std::vector<fake::Json> picks;
+    std::vector<std::string> queued;  // the whole queue afterwards
+  };
+  const auto full = [](AppState& s) { s.config.max_holds = 1, s.held_picks.emplace("x", HeldPick{}); };
+  const Case cases[] = {
+      {"new picks in reply order", [](AppState&) {}, {demo("p1"), demo("p2")}, {"p1", "p2"}},
+      {"a queued pick is not queued twice",
+       [this](AppState& s) {
+         s.pick_queue.push_back({pick("p1"), {}, true});
+       },
+       {demo("p1"), demo("p2")},
+       {"p1", "p2"}},
+      {"a held pick",
+       [this](AppState& s) { s.held_picks.emplace("p1", held("p1", "h1")); },
+       {demo("p1")},
+       {}},
+      {"full: only hand-offs, past the cap",
+       full,
+       {demo("p1"), demo("o1", "handoff"), demo("o2", "handoff")},
+       {"o1", "o2"}},
+      {"a hand-off still in a slot",
+       [](AppState& s) { s.handoff_slots.push_back(slot_of("o1")); },
+       {demo("o1", "handoff")},
+       {}},
+      {"a hand-off opened lately",
+       [this](AppState& s) { s.handoff_opened["o1"] = clock_.steady_now(); },
+       {demo("o1", "handoff")},
+       {}},
+      {"an ordinary pick with a lately opened id",
+       [this](AppState& s) { s.handoff_opened["o1"] = clock_.steady_now(); },
+       {demo("o1")},
+       {"o1"}},
+      {"ids that are not plain",
+       [](AppState&) {},
+       {demo("../etc"), demo(""), demo("last-parked"), demo("ok")},
+       {"ok"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_app(true);
+    c.arrange(*state());
+    reply_json(picks_reply(c.picks));
+    pull_once(*app_, loop_);
+    EXPECT_EQ(queued_ids(), c.queued);
+  }
+  EXPECT_EQ(logs_.count("a pulled pick was refused: its id is not a plain id"), 3);
+  // The queued copy of a pick sent again keeps its acknowledgement.
+  make_app(true);
+  queue("p1", true);
+  reply_json(picks_reply({demo("p1")}));
+  pull_once(*app_, loop_);
+  EXPECT_TRUE(state()->pick_queue.front().acked);
+}
+
+TEST_F(PullLoopTest, AGoodReply) {
+  {
+    auto s = state();
+    s->offline = true;
+    s->error_code = "E_BUSY";
+    s->engine_unavailable = true;  // only an engine that starts clears it
+    s->resume_kit = {ResumeRendition{}};
+  }
+  fake::Json first = demo("p1");
+  first["auto_mode"] = true;
+  first["resume_renditions"] = fake::Json::array();
+  reply_json(picks_reply({first}));
+  pull_once(*app_, loop_);
+  {
+    auto s = state();
+    EXPECT_FALSE(s->offline);
+    EXPECT_FALSE(s->error_code);
+    EXPECT_TRUE(s->engine_unavailable);
+    EXPECT_TRUE(s->pulled_once);
+    EXPECT_TRUE(s->auto_mode);
+    EXPECT_EQ(s->server_clock_offset, 30s);
+    EXPECT_TRUE(s->resume_kit.empty());
+  }
+  EXPECT_EQ(read_file(temp_.data_dir() / "resumes.json").value_or("?"), "[]");
+
+  // The first pick's resumes become the kit; a reply without picks, or with a bad clock, changes neither.
+  reply_json(picks_reply({demo("p2")}));
+  pull_once(*app_, loop_);
+  ASSERT_EQ(state()->resume_kit.size(), 1u);
+  fs::remove(temp_.data_dir() / "resumes.json");
+  fake::Json no_picks = picks_reply();
+  no_picks["server_now"] = "soon";
+  reply_json(no_picks);
+  pull_once(*app_, loop_);
+  EXPECT_EQ(state()->resume_kit.size(), 1u);
+  EXPECT_FALSE(fs::exists(temp_.data_dir() / "resumes.json"));
+  EXPECT_EQ(state()->server_clock_offset, 30s);
+}
+
+TEST_F(PullLoopTest, AHandoffWakesTheHandoffTaskAndLogsHowLongItTook) {
+  struct Case {
+    std::optional<std::chrono::milliseconds> asked_ago;
+    const char* line;
+  };
+  const Case cases[] = {
+      {119900ms,
+       "hand-off pulled: the pull took 0 ms (wait 25 s, capacity 2), 119900 ms after the panel asked"},
+      {120s, "hand-off pulled: the pull took 0 ms (wait 25 s, capacity 2)"},
+      {std::nullopt, "hand-off pulled: the pull took 0 ms (wait 25 s, capacity 2)"},
+  };
+  for (const Case& c : cases) {
+    make_app(true);
+    if (c.asked_ago) {
+      state()->handoff_asked_at = clock_.steady_now();
+      clock_.advance(*c.asked_ago);
+    }
+    reply_json(picks_reply({demo("o1", "handoff")}));
+    logs_.clear();
+    pull_once(*app_, loop_);
+    EXPECT_EQ(worker_lines(log::Level::Info), std::vector<std::string>{c.line});
+    EXPECT_FALSE(state()->handoff_asked_at);
+    EXPECT_TRUE(state()->handoff_wake->try_take());
+  }
+  // An ordinary pick wakes nobody.
+  reply_json(picks_reply({demo("p1")}));
+  pull_once(*app_, loop_);
+  EXPECT_FALSE(state()->handoff_wake->try_take());
+}
+
+TEST_F(PullLoopTest, AWakeMakesExactlyOneZeroSecondPoll) {
+  timings_.pull_full_wait = 0s;
+  Config config;
+  config.max_holds = 1;
+  make_app(true, config);
+  queue("q1");  // full
+  state()->pull_wake->notify();
+  state()->pull_wake->notify();  // two signals count once
+  for (int i = 0; i < 3; ++i) {
+    reply_json(picks_reply());
+    const PullCycle cycle = pull_once(*app_, loop_);
+    ASSERT_EQ(cycle.wait, PullWait::full);
+    pull_wait(*app_, loop_, cycle, {});
+  }
+  std::vector<int> waits;
+  for (const auto& b : pull_bodies()) waits.push_back(b["max_wait_seconds"].get<int>());
+  EXPECT_EQ(waits, (std::vector<int>{25, 0, 25}));
+}
+
+TEST_F(PullLoopTest, PausedOrUnpairedSleepsWithoutARequestAndAWakeDoesNotShortenIt) {
+  for (bool paired : {false, true}) {
+    SCOPED_TRACE(paired);
+    make_app(paired);
+    state()->paused = paired;
+    const PullCycle cycle = pull_once(*app_, loop_);
+    ASSERT_EQ(cycle.wait, PullWait::idle);
+    EXPECT_TRUE(fake_->requests().empty());
+    std::atomic<bool> done{false};
+    std::jthread waiter([&] {
+      pull_wait(*app_, loop_, cycle, {});
+      done = true;
+    });
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    state()->pull_wake->notify();
+    clock_.advance(19s);
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    EXPECT_FALSE(done.load());
+    clock_.advance(1s);
+    waiter.join();
+    EXPECT_FALSE(loop_.woken);
+    state()->pull_wake->try_take();
+  }
+}
+
+TEST_F(PullLoopTest, RepliesThatComeAtOnceStillStartASecondApart) {
+  reply_json(picks_reply());
+  const PullCycle cycle = pull_once(*app_, loop_);
+  ASSERT_EQ(cycle.wait, PullWait::spacing);
+  std::atomic<bool> done{false};
+  std::jthread waiter([&] {
+    pull_wait(*app_, loop_, cycle, {});
+    done = true;
+  });
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  clock_.advance(999ms);
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  EXPECT_FALSE(done.load());
+  clock_.advance(1ms);
+  waiter.join();
+  // A reply that took the whole second needs no wait.
+  clock_.advance(2s);
+  pull_wait(*app_, loop_, cycle, {});
+}
+
+TEST_F(PullLoopTest, FailureClasses) {
+  struct Case {
+    const char* name;
+    fake::Reply reply;
+    int times;
+    std::optional<std::string> error_code;  // afterwards ("E_OLD" before)
+    bool offline;
+    bool trouble;
+    const char* warn;
+  };
+  const Case cases[] = {
+      {"unreachable", fake::Reply::close_connection(), 1, "E_OLD", true, false, nullptr},
+      {"rate limited", fake::Reply::error(429, "E_RATE_LIMIT"), 1, "E_OLD", false, false, nullptr},
+      {"refused", fake::Reply::error(400, "E_BAD_REQUEST"), 1, "E_BAD_REQUEST", false, false, nullptr},
+      {"server error", fake::Reply::error(503, "E_BUSY"), 1, "E_BUSY", false, true,
+       "pull failed (E_BUSY); an assignment from it is never acked and goes back to the queue when its lease "
+       "runs out"},
+      {"internal below 500", fake::Reply::error(400, "E_INTERNAL"), 1, "E_INTERNAL", false, true,
+       "pull failed (E_INTERNAL); an assignment from it is never acked and goes back to the queue when its "
+       "lease "
+       "runs out"},
+      {"no server_now", fake::Reply::json({{"picks", fake::Json::array()}}), 1, "E_INTERNAL", false, true,
+       "pull failed (E_INTERNAL); an assignment from it is never acked and goes back to the queue when its "
+       "lease "
+       "runs out"},
+      {"a pick of the wrong kind", fake::Reply::json({{"picks", {7}}, {"server_now", kServerNow}}), 1,
+       "E_INTERNAL", false, true,
+       "pull failed (E_INTERNAL); an assignment from it is never acked and goes back to the queue when its "
+       "lease "
+       "runs out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_app(true);
+    {
+      auto s = state();
+      s->error_code = "E_OLD";
+      s->offline = false;
+      s->pull_trouble_since = clock_.steady_now();
+      s->pull_trouble_since_at = clock_.utc_now();
+    }
+    reply(c.reply, c.times);
+    logs_.clear();
+    EXPECT_EQ(pull_once(*app_, loop_).wait, PullWait::failure);
+    auto s = state();
+    EXPECT_EQ(s->error_code, c.error_code);
+    EXPECT_EQ(s->offline, c.offline);
+    EXPECT_EQ(s->pull_trouble_since.has_value(), c.trouble);
+    EXPECT_EQ(s->pull_trouble_since_at.has_value(), c.trouble);
+    EXPECT_TRUE(s->pick_queue.empty());
+    std::vector<std::string> warns = worker_lines(log::Level::Warn);
+    EXPECT_EQ(warns, c.warn ? std::vector<std::string>{c.warn} : std::vector<std::string>{});
+  }
+  EXPECT_EQ(logs_.count("pull lease busy"), 0);  // (cleared per case; the rate-limit case is checked above)
+}
+
+TEST_F(PullLoopTest, ARefusedTokenGoesToTheRecheck) {
+  reply(fake::Reply::error(401, "E_DEVICE_TOKEN_INVALID"));
+  EXPECT_EQ(pull_once(*app_, loop_).wait, PullWait::failure);
+  EXPECT_EQ(calls("worker-heartbeat"), 1u);
+  EXPECT_TRUE(state()->paired());
+  EXPECT_FALSE(state()->error_code);
+}
+
+TEST_F(PullLoopTest, ServerTroubleIsToldAfterAMinuteAndResolvedByTheNextGoodPull) {
+  test::ScopedZone zone("UTC");
+  const SteadyTime start = clock_.steady_now();
+  auto fail_at = [&](std::chrono::seconds at) {
+    clock_.advance(at - (clock_.steady_now() - start));
+    reply(fake::Reply::error(500, "E_BUSY"));
+    pull_once(*app_, loop_);
+  };
+  auto hiccups = [&] {
+    auto s = state();
+    return std::count_if(s->notices.begin(), s->notices.end(),
+                         [](const Notice& n) { return n.kind == NoticeKind::server_hiccup; });
+  };
+  fail_at(0s);
+  fail_at(21s);
+  fail_at(42s);
+  EXPECT_EQ(hiccups(), 0);
+  fail_at(63s);
+  ASSERT_EQ(hiccups(), 1);
+  EXPECT_EQ(state()->notices.front().title, "Sorvin's server is having a moment");
+  EXPECT_EQ(state()->notices.front().detail, "Jobs pick up again on their own. Nothing you need to do.");
+  clock_.advance(27s);
+  reply_json(picks_reply());
+  pull_once(*app_, loop_);
+  const Notice n = state()->notices.front();
+  EXPECT_EQ(n.title, "Sorvin's server had a moment from 8:00 AM to 8:01 AM.");
+  EXPECT_EQ(n.detail, "Jobs picked up again on their own.");
+  EXPECT_EQ(n.resolved_at, clock_.utc_now());
+  EXPECT_EQ(load_notices().front().title, n.title);
+  EXPECT_FALSE(state()->pull_trouble_since);
+}
+
+TEST_F(PullLoopTest, ARateLimitReplyRestartsTheMinute) {
+  const SteadyTime start = clock_.steady_now();
+  auto at = [&](std::chrono::seconds t, fake::Reply r) {
+    clock_.advance(t - (clock_.steady_now() - start));
+    reply(std::move(r));
+    pull_once(*app_, loop_);
+  };
+  at(0s, fake::Reply::error(500, "E_BUSY"));
+  at(40s, fake::Reply::error(429, "E_RATE_LIMIT"));
+  at(50s, fake::Reply::error(500, "E_BUSY"));
+  at(100s, fake::Reply::error(500, "E_BUSY"));
+  EXPECT_TRUE(state()->notices.empty());
+  at(111s, fake::Reply::error(500, "E_BUSY"));
+  EXPECT_EQ(state()->notices.size(), 1u);
+  // A rate limit now ends the run without resolving its notice; the next good pull leaves it as it is.
+  at(120s, fake::Reply::error(429, "E_RATE_LIMIT"));
+  at(130s, fake::Reply::json(picks_reply()));
+  EXPECT_FALSE(state()->notices.front().resolved_at);
+}
+
+TEST_F(PullLoopTest, TheFailureWaitEndsWithinASecondOfARetry) {
+  std::jthread waiter([&] {
+    pull_wait(*app_, loop_, PullCycle{PullWait::failure, clock_.steady_now()}, {});
+  });
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));  // in its first one-second step
+  const SteadyTime asked = clock_.steady_now();
+  state()->retry_requested = true;
+  clock_.advance(1s);
+  waiter.join();
+  EXPECT_EQ(clock_.steady_now() - asked, 1s);
+  EXPECT_FALSE(state()->retry_requested);
+}
+
+TEST_F(PullLoopTest, WithoutARetryTheFailureWaitRunsAllItsSteps) {
+  timings_.pull_failure_step = 0s;  // the steps pass at once; what counts is that the wait ends by itself
+  make_app(true);
+  pull_wait(*app_, loop_, PullCycle{PullWait::failure, clock_.steady_now()}, {});
+  EXPECT_FALSE(state()->retry_requested);
+}
+
+// --- follow-up work ---
+
+class PullFollowUpsTest : public PullLoopTest {
+ protected:
+  void SetUp() override {
+    PullLoopTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto& steps = loop_.steps;
+    steps.resume_transfers = [this](App&, AppState& state) {
+      ++transfer_steps_;
+      kit_seen_ = state.resume_kit.size();
+    };
+    steps.workshop = [](App&, const WorkshopPaths&, const std::string&, const WorkshopTask&) {};
+    steps.lockbox_sync = [](App&) {};
+    steps.lock_key = [](App&) {};
+    steps.prune = [](App&, std::int64_t) {};
+  }
+  std::size_t started(const std::string& name) {
+    const auto names = spawner_.names();
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+  }
+  void pull(fake::Json body = picks_reply()) {
+    reply_json(body);
+    pull_once(*app_, loop_);
+  }
+  int transfer_steps_ = 0;
+  std::size_t kit_seen_ = 0;
+};
+
+TEST_F(PullFollowUpsTest, ResumeTransfersFollowEveryGoodPullAfterTheKitMirror) {
+  reply(fake::Reply::error(503, "E_BUSY"));
+  pull_once(*app_, loop_);
+  EXPECT_EQ(transfer_steps_, 0);
+  pull(picks_reply({demo("p1")}));  // its one resume becomes the kit before the transfers are chosen
+  EXPECT_EQ(transfer_steps_, 1);
+  EXPECT_EQ(kit_seen_, 1u);
+  pull();
+  EXPECT_EQ(transfer_steps_, 2);
+}
+
+TEST_F(PullFollowUpsTest, WorkshopsLockboxAndLockKeyOneAtATime) {
+  state()->config.device_id = "device-1";
+  fake::Json body = picks_reply();
+  body["tasks"] = {{{"kind", "workshop_file"}, {"workshop_id", "w1"}},
+                   {{"kind", "workshop_text"}, {"workshop_id", "w1"}, {"rendition_sha256", "x"}},
+                   {{"kind", "workshop_file"}, {"workshop_id", "w2"}}};
+  body["lockbox_pending"] = 3;
+  pull(body);
+  pull(body);
+  EXPECT_EQ(started("workshop"), 2u);
+  EXPECT_EQ(started("lockbox-sync"), 1u);
+  EXPECT_EQ(started("lock-key"), 1u);
+  spawner_.take("lock-key")();  // ended without setting the key: started again
+  spawner_.take("lockbox-sync")();
+  EXPECT_FALSE(state()->lock_key_running);
+  pull(picks_reply());
+  EXPECT_EQ(started("lock-key"), 2u);
+  EXPECT_EQ(started("lockbox-sync"), 1u);  // no drops pending in this reply
+  state()->config.lockbox_key_device_id = "device-1";
+  spawner_.take("lock-key")();
+  pull(picks_reply());
+  EXPECT_EQ(started("lock-key"), 2u);
+}
+
+TEST_F(PullFollowUpsTest, TheCleanUpRunsOnTheFirstGoodPullThenHourly) {
+  reply(fake::Reply::error(503, "E_BUSY"));
+  pull_once(*app_, loop_);
+  EXPECT_EQ(started("prune-secrets"), 0u);
+  pull();
+  EXPECT_EQ(started("prune-secrets"), 1u);
+  clock_.advance(3599s);
+  pull();
+  EXPECT_EQ(started("prune-secrets"), 1u);
+  clock_.advance(1s);
+  pull();
+  EXPECT_EQ(started("prune-secrets"), 2u);
+}
+
+TEST_F(PullFollowUpsTest, RecentHandoffsArePrunedAfterTwoMinutesUnlessTheyHoldASlot) {
+  {
+    auto s = state();
+    s->handoff_opened["young"] = clock_.steady_now() + 1s;
+    s->handoff_opened["old"] = clock_.steady_now();
+    s->handoff_opened["slot"] = clock_.steady_now();
+    s->handoff_slots.push_back(slot_of("slot"));
+  }
+  clock_.advance(120s);
+  pull();
+  auto s = state();
+  EXPECT_TRUE(s->handoff_opened.contains("young"));
+  EXPECT_FALSE(s->handoff_opened.contains("old"));
+  EXPECT_TRUE(s->handoff_opened.contains("slot"));
+}
+
+TEST_F(PullFollowUpsTest, StepsNotBuiltYetStartNothingAndSetNoFlag) {
+  loop_.steps = PullFollowUps{};
+  state()->config.device_id = "device-1";
+  fake::Json body = picks_reply();
+  body["tasks"] = {{{"kind", "workshop_file"}, {"workshop_id", "w1"}}};
+  body["lockbox_pending"] = 1;
+  pull(body);
+  EXPECT_TRUE(spawner_.names().empty());
+  auto s = state();
+  EXPECT_FALSE(s->lockbox_sync_running);
+  EXPECT_FALSE(s->lock_key_running);
+  EXPECT_TRUE(s->workshops_running.empty());
+}
+
+// --- on loopback, with the real loops ---
+
+TEST_F(PullLoopTest, APairedWorkerPullsQueuesAndAcknowledgesTheDemoPicks) {
+  test::ScopedEnv idle(kAckIdleEnv, "0");
+  road_->push_pick(fake::MainRoad::demo_pick("p1"));
+  road_->push_pick(fake::MainRoad::demo_pick("p2", "Globex"));
+  std::jthread pulls([this](std::stop_token stop) { pull_loop(*app_, PullLoop{}, stop); });
+  std::jthread acks([this](std::stop_token stop) { ack_loop(*app_, stop); });
+  // Advance the fake clock in small steps until the backend has both acknowledgements (bounded).
+  for (int i = 0; i < 2000 && road_->acked_pick_ids().size() < 2; ++i) {
+    clock_.advance(500ms);
+    std::this_thread::sleep_for(5ms);
+  }
+  pulls.request_stop();
+  acks.request_stop();
+  road_->stop();  // ends a long poll the fake still holds
+  pulls.join();
+  acks.join();
+  EXPECT_EQ(road_->acked_pick_ids(), (std::vector<std::string>{"p1", "p2"}));
+  auto s = state();
+  ASSERT_EQ(s->pick_queue.size(), 2u);
+  EXPECT_TRUE(s->pick_queue[0].acked);
+  EXPECT_TRUE(s->pick_queue[1].acked);
+  EXPECT_EQ(s->pick_queue[1].pick.job.company, "Globex");
+  EXPECT_TRUE(s->pulled_once);
+}
+
+}  // namespace
+}  // namespace sorvin
