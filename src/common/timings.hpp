@@ -47,6 +47,10 @@ struct Timings {
   // The browser installer is stopped when it writes nothing on either stream for this long (a slow but
   // moving download is never cut short).
   std::chrono::milliseconds browser_install_stall = 5min;
+  // The resume workshop's text extraction and document edit; a hung script is killed with its group, so its
+  // workshop can be handed out again.
+  std::chrono::milliseconds workshop_extract_deadline = 5min;
+  std::chrono::milliseconds workshop_apply_deadline = 5min;
 
   // --- panel window placement ---
   // A move is saved once the panel has rested this long (a drag writes the settings once).

@@ -652,7 +652,8 @@ int main(int argc, char** argv) {
   }
   if (role == "apply_docx") {
     Json helper = scenario->value("apply_docx", Json::object());
-    if (helper.value("exit", 0) == 0 && args.size() >= 3) {
+    // `"write_output": false` exits as told without writing the output document.
+    if (helper.value("exit", 0) == 0 && helper.value("write_output", true) && args.size() >= 3) {
       std::error_code ec;
       fs::copy_file(args[1], args[2], fs::copy_options::overwrite_existing, ec);
       if (ec) {
