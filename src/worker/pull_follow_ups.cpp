@@ -9,6 +9,7 @@
 #include "lockbox/lock_key.hpp"
 #include "lockbox/round.hpp"
 #include "worker/resume_sync.hpp"
+#include "worker/workshop_tasks.hpp"
 
 namespace sorvin {
 namespace {
@@ -34,6 +35,9 @@ PullFollowUps landed_follow_ups() {
   steps.prune = [](App& app, std::int64_t now) { prune_previous_secrets(now, app.keychain); };
   steps.lockbox_sync = [](App& app) { lockbox_sync(app); };
   steps.lock_key = [](App& app) { ensure_lock_key(app); };
+  steps.workshop = [](App& app, const WorkshopPaths& paths, const std::string&, const WorkshopTask& task) {
+    run_workshop_task(app, paths.interpreter, paths.extract_text_script, paths.apply_docx_script, task);
+  };
   return steps;
 }
 
