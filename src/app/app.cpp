@@ -37,6 +37,16 @@ void App::attach_panel_emitter(PanelEmitter emit) {
   if (!emit_) emit_ = std::make_shared<const PanelEmitter>(std::move(emit));
 }
 
+void App::attach_file_dialog(std::shared_ptr<shell::FileDialog> dialog) {
+  std::lock_guard lock(attach_mu_);
+  if (!file_dialog_) file_dialog_ = std::move(dialog);
+}
+
+std::shared_ptr<shell::FileDialog> App::file_dialog() const {
+  std::lock_guard lock(attach_mu_);
+  return file_dialog_;
+}
+
 void App::request_shutdown(bool restart) const {
   std::shared_ptr<const ShutdownHandle> shutdown;
   {

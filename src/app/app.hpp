@@ -36,6 +36,9 @@
 #include "shell/shell.hpp"
 
 namespace sorvin {
+namespace shell {
+class FileDialog;
+}
 
 struct SharedSidecarPool;  // the engine slot pool and its lock, defined with the pool (sidecar/pool.hpp)
 
@@ -71,6 +74,9 @@ class App {
   // Attached once each, by start-up, once the shell exists; a second attach is ignored.
   void attach_shutdown(ShutdownHandle shutdown);
   void attach_panel_emitter(PanelEmitter emit);
+  // The desktop's file dialog (none with the headless shell: every pick then answers "no file").
+  void attach_file_dialog(std::shared_ptr<shell::FileDialog> dialog);
+  std::shared_ptr<shell::FileDialog> file_dialog() const;
 
   // Runs the shutdown on the calling thread (callers that must not wait start it as a task).
   void request_shutdown(bool restart) const;
@@ -98,6 +104,7 @@ class App {
   mutable std::mutex attach_mu_;
   std::shared_ptr<const ShutdownHandle> shutdown_;
   std::shared_ptr<const PanelEmitter> emit_;
+  std::shared_ptr<shell::FileDialog> file_dialog_;
 };
 
 // Pushes the whole panel state to the panel. Every command and task calls this after it changed the state

@@ -1,7 +1,9 @@
-// The panel's command dispatcher: the shell hands it every command the panel calls by name. The commands join
-// it with the panel; until then every name is answered as not found.
+// The panel's command dispatcher: the shell hands it every command the panel calls by name; a name it does not
+// know yet is answered as not found.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/json.hpp"
@@ -10,6 +12,10 @@
 namespace sorvin {
 
 class App;
+
+// The add road with the file the person picks in the desktop's file dialog (none without one); the failure's
+// text, or nothing. Waits for the dialog: never on the event-loop thread.
+std::optional<std::string> add_resume_from_dialog(App& app);
 
 void invoke_handler(App& app, std::string_view name, const Json& args, const shell::CommandReply& reply);
 

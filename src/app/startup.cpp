@@ -157,6 +157,7 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
   shell::Shell& shell = *runtime->shell;
   app.attach_panel_emitter(
       [&shell](std::string_view event, const Json& payload) { return shell.emit(event, payload); });
+  app.attach_file_dialog(shell.file_dialog());
   // Termination signals become exit requests, which run the shutdown like any other. Watched from here on,
   // so a signal during the setup step is served as soon as the loop runs.
   if (deps.watch_exit_signals && parts.request_exit_from_system) {

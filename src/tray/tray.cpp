@@ -9,6 +9,7 @@
 
 #include "api/queue_state.hpp"
 #include "app/app.hpp"
+#include "app/commands.hpp"
 #include "app/panel_placement.hpp"
 #include "crashlog/log.hpp"
 
@@ -189,8 +190,10 @@ void tray_menu_action(const TrayContext& context, std::string_view item_id) {
     push_state(*context.app);
   } else if (item_id == "quit") {
     if (context.quit) context.quit();
+  } else if (item_id == "add_resume") {
+    if (auto failure = add_resume_from_dialog(*context.app)) log::warn(kLogRoot, "add resume failed: {}", *failure);
   }
-  // "web" and "add_resume" act once the system opener and the resume kit's file dialog are in place.
+  // "web" acts once the system opener is in place.
 }
 
 void toggle_panel_on_tray_click(shell::Shell& shell, const shell::TrayIconEvent& event) {

@@ -7,10 +7,12 @@
 
 #include <fstream>
 
+#include "app/commands.hpp"
 #include "back_office.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "kit_files/kit_files.hpp"
 #include "loop_fixture.hpp"
+#include "shell/platform_services.hpp"
 #include "worker/kit_folder.hpp"
 #include "worker/needs_you.hpp"
 
@@ -297,6 +299,49 @@ TEST_F(ResumeSyncTest, TheWorkshopReaddRegistersADocxAndRemovesItsStaging) {
   readd_workshop_rendition("Gone", *app_, client, "w2", staging, staging / "missing.docx");
   EXPECT_FALSE(std::filesystem::exists(staging));
   EXPECT_THAT(worker_lines(log::Level::Warn), ElementsAre(HasSubstr("workshop w2: could not place the file: ")));
+}
+
+// Answers every pick at once with the file it was given (none: the person cancelled), from another thread as
+// the desktop's dialog does.
+class ScriptedFileDialog final : public shell::FileDialog {
+ public:
+  explicit ScriptedFileDialog(std::optional<std::filesystem::path> answer) : answer_(std::move(answer)) {}
+  void pick_file(shell::FileDialogRequest request, shell::FileChosen done) override {
+    requests.push_back(std::move(request));
+    std::thread([done, answer = answer_] { done(answer); }).detach();
+  }
+  std::vector<shell::FileDialogRequest> requests;
+
+ private:
+  std::optional<std::filesystem::path> answer_;
+};
+
+TEST_F(ResumeSyncTest, TheDialogCommandAddsThePickedFileAndACancelChangesNothing) {
+  // No dialog (the headless shell): nothing picked, nothing sent.
+  EXPECT_EQ(add_resume_from_dialog(*app_), std::nullopt);
+  EXPECT_TRUE(adds().empty());
+
+  auto dialog = std::make_shared<ScriptedFileDialog>(write_source("cv.docx", "docx bytes"));
+  app_->attach_file_dialog(dialog);
+  std::vector<shell::CommandResult> replies;
+  invoke_handler(*app_, "add_resume_via_dialog", Json::object(),
+                 [&](shell::CommandResult r) { replies.push_back(std::move(r)); });
+  spawner_.take("add-resume")();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], shell::CommandResult(Json(nullptr)));
+  EXPECT_EQ(adds().size(), 1u);
+  ASSERT_EQ(dialog->requests.size(), 1u);
+  ASSERT_EQ(dialog->requests[0].filters.size(), 1u);
+  EXPECT_EQ(dialog->requests[0].filters[0].patterns, (std::vector<std::string>{"*.pdf", "*.docx", "*.txt"}));
+
+  make_app(true);
+  app_->attach_file_dialog(std::make_shared<ScriptedFileDialog>(std::nullopt));
+  EXPECT_EQ(add_resume_from_dialog(*app_), std::nullopt);
+  EXPECT_TRUE(adds().empty());
+
+  make_app(true);
+  app_->attach_file_dialog(std::make_shared<ScriptedFileDialog>(write_source("cv.doc", "doc")));
+  EXPECT_EQ(add_resume_from_dialog(*app_), "unsupported_format");
 }
 
 }  // namespace
