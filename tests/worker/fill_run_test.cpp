@@ -312,15 +312,7 @@ class FillRun : public test::HoldTest {
   }
 
   std::vector<fake::Json> engine_lines(std::string_view cmd) const {
-    std::vector<fake::Json> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) {
-      const fake::Json entry = fake::Json::parse(line, nullptr, false);
-      if (!entry.is_object() || !entry.contains("line")) continue;
-      const fake::Json command = fake::Json::parse(entry["line"].get<std::string>(), nullptr, false);
-      if (command.is_object() && command.value("cmd", "") == cmd) out.push_back(command);
-    }
-    return out;
+    return test::recorded_engine_commands(record_, cmd);
   }
 
   std::vector<std::string> park_reasons() const {

@@ -37,6 +37,19 @@ inline HeldPick make_held(std::string pick_id, std::string hold_id, std::string 
   return h;
 }
 
+// The command lines a stand-in engine recorded to `record` (STANDIN_ENGINE_RECORD), by command name.
+inline std::vector<fake::Json> recorded_engine_commands(const std::filesystem::path& record, std::string_view cmd) {
+  std::vector<fake::Json> out;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    const fake::Json entry = fake::Json::parse(line, nullptr, false);
+    if (!entry.is_object() || !entry.contains("line")) continue;
+    const fake::Json command = fake::Json::parse(entry["line"].get<std::string>(), nullptr, false);
+    if (command.is_object() && command.value("cmd", "") == cmd) out.push_back(command);
+  }
+  return out;
+}
+
 class HoldTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,15 +117,7 @@ class EngineHoldTest : public HoldTest {
 
   // The command lines the engine received, by command name.
   std::vector<fake::Json> engine_lines(std::string_view cmd) const {
-    std::vector<fake::Json> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) {
-      const fake::Json entry = fake::Json::parse(line, nullptr, false);
-      if (!entry.is_object() || !entry.contains("line")) continue;
-      const fake::Json command = fake::Json::parse(entry["line"].get<std::string>(), nullptr, false);
-      if (command.is_object() && command.value("cmd", "") == cmd) out.push_back(command);
-    }
-    return out;
+    return recorded_engine_commands(record_, cmd);
   }
 
   std::optional<std::string> slot_pick(unsigned i) {
