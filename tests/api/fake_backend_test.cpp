@@ -147,6 +147,68 @@ TEST_F(FakeBackendTest, TheGatewayRefusesRequestsWithoutTheKeyOrWithoutJson) {
   }
 }
 
+// Routes see a request whole; the recording keeps no credential, only whether a given one was sent.
+TEST_F(FakeBackendTest, TheRecordingMasksCredentialsAndTellsWhichWereSent) {
+  fake_->route("POST", "/echo", [](const RecordedRequest& req) {
+    Json seen = Json::object();
+    for (const auto& [name, value] : req.headers) seen[name] = value;
+    seen["body"] = req.body;
+    return Reply::json(seen);
+  });
+  struct Case {
+    const char* name;
+    std::pair<std::string, std::string> header;  // sent besides the content type
+    std::string body;
+    const char* secret_name;
+    std::string secret;
+    std::string recorded_body;
+  } cases[] = {
+      {"device token", {"X-Sorvin-Device-Token", "sdt_abc"}, "{}", "x-sorvin-device-token", "sdt_abc", "{}"},
+      {"bearer", {"Authorization", "Bearer at_1"}, "{}", "authorization", "Bearer at_1", "{}"},
+      {"key", {"apikey", "anon-key"}, "{}", "apikey", "anon-key", "{}"},
+      {"refresh token",
+       {"accept", "*/*"},
+       R"({"refresh_token":"rt_9","n":1})",
+       "refresh_token",
+       "rt_9",
+       R"({"refresh_token":"<redacted>","n":1})"},
+      {"refresh token written with escapes",
+       {"accept", "*/*"},
+       R"({"refresh_token":"rt\/9"})",
+       "refresh_token",
+       "rt/9",
+       R"({"refresh_token":"<redacted>"})"},
+  };
+  const auto http_client = http();
+  for (const Case& c : cases) {
+    fake_->clear_requests();
+    HttpRequest request;
+    request.method = "POST";
+    request.url = fake_->url() + "/echo";
+    request.headers.push_back({"content-type", "application/json"});
+    request.headers.push_back({c.header.first, c.header.second});
+    request.body = c.body;
+    auto reply = http_client->perform(request);
+    ASSERT_TRUE(reply.has_value()) << c.name;
+    const Json seen = Json::parse(reply->body);
+    const Json sent_body = Json::parse(seen["body"].get<std::string>());
+    EXPECT_EQ(seen.contains(c.secret_name) ? seen[c.secret_name] : sent_body[c.secret_name], c.secret)
+        << c.name << ": the route saw " << reply->body;
+
+    const auto recorded = fake_->requests().at(0);
+    EXPECT_EQ(recorded.body, c.recorded_body) << c.name;
+    for (const auto& [name, value] : recorded.headers) {
+      EXPECT_EQ(value.find(c.secret), std::string::npos) << c.name << ": header " << name;
+    }
+    if (std::string(c.secret_name) != "refresh_token") {
+      EXPECT_EQ(recorded.header(c.secret_name), "<redacted>") << c.name;
+    }
+    EXPECT_TRUE(recorded.presented(c.secret_name, c.secret)) << c.name;
+    EXPECT_FALSE(recorded.presented(c.secret_name, c.secret + "x")) << c.name;
+    EXPECT_FALSE(recorded.presented("content-type", "application/json")) << c.name << ": not masked";
+  }
+}
+
 TEST_F(FakeBackendTest, HeldReplyWaitsForRelease) {
   fake_->script("POST", "/functions/v1/worker-hold/decision",
                 Reply::json({{"decisions", Json::array()}}).held());
@@ -157,6 +219,31 @@ TEST_F(FakeBackendTest, HeldReplyWaitsForRelease) {
   EXPECT_EQ(call.wait_for(50ms), std::future_status::timeout);
   fake_->release_holds();
   auto r = call.get();
+  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  EXPECT_TRUE((*r)["decisions"].is_array());
+}
+
+// A scripted drop ends the connection of the request it answers and no other: a reply held on another
+// connection still arrives, and the next request is served on a fresh one.
+TEST_F(FakeBackendTest, ADroppedConnectionLeavesOtherConnectionsAlone) {
+  fake_->script("POST", "/functions/v1/worker-hold/decision",
+                Reply::json({{"decisions", Json::array()}}).held());
+  fake_->script("POST", "/functions/v1/worker-heartbeat", Reply::close_connection());
+  fake_->script("POST", "/functions/v1/worker-heartbeat", Reply::json({{"ok", true}}));
+  auto held = std::async(std::launch::async, [c = client()] {
+    return send_once<Json>(c, "worker-hold/decision", Json::object(), true);
+  });
+  ASSERT_TRUE(fake_->wait_for_holding(1));
+
+  const auto c = client();
+  auto dropped = send_once<Json>(c, "worker-heartbeat", Json::object(), true);
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(dropped.error().code(), "E_UNREACHABLE");
+  auto next = send_once<Json>(c, "worker-heartbeat", Json::object(), true);
+  ASSERT_TRUE(next.has_value()) << next.error().debug();
+
+  fake_->release_holds();
+  auto r = held.get();
   ASSERT_TRUE(r.has_value()) << r.error().debug();
   EXPECT_TRUE((*r)["decisions"].is_array());
 }

@@ -267,7 +267,7 @@ TEST_F(HoldCallsTest, OpenRefillAndSnapshotTargetForOneHold) {
   EXPECT_EQ(office_->hold(opened->hold_id)["pick_id"], "pick-1");
   const Json body = sent("worker-hold/open").at(0).json();
   EXPECT_EQ(body["idempotency_key"].get<std::string>().size(), 36u);
-  EXPECT_EQ(sent("worker-hold/open").at(0).header("x-sorvin-device-token"), "sdt_test_token");
+  EXPECT_TRUE(sent("worker-hold/open").at(0).presented("x-sorvin-device-token", "sdt_test_token"));
 
   auto refilled = post_hold_refill(c, {opened->hold_id, new_idempotency_key(), std::nullopt, ""});
   ASSERT_TRUE(refilled) << refilled.error().debug();

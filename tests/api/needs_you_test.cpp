@@ -50,8 +50,8 @@ TEST_F(NeedsYouTest, CallsWithTheBearerAndKeyButNoDeviceToken) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, kList);
   EXPECT_EQ(reqs[0].body, "{}");
-  EXPECT_EQ(reqs[0].header("authorization"), "Bearer " + c.session()->current()->access_token);
-  EXPECT_EQ(reqs[0].header("apikey"), "anon-key");
+  EXPECT_TRUE(reqs[0].presented("authorization", "Bearer " + c.session()->current()->access_token));
+  EXPECT_TRUE(reqs[0].presented("apikey", "anon-key"));
   EXPECT_EQ(reqs[0].header("content-type"), "application/json");
   EXPECT_FALSE(reqs[0].header("x-sorvin-device-token").has_value());
 }
@@ -69,8 +69,8 @@ TEST_F(NeedsYouTest, A401GivesExactlyOneNewSessionAndOneRepeat) {
   EXPECT_EQ(calls("POST", "/auth/v1/token"), 0u);  // a new session, not a refresh
   const auto list_calls = fake_->requests_to("POST", kList);
   ASSERT_EQ(list_calls.size(), 2u);
-  EXPECT_EQ(list_calls[0].header("authorization"), "Bearer " + stale);
-  EXPECT_EQ(list_calls[1].header("authorization"), "Bearer " + c.session()->current()->access_token);
+  EXPECT_TRUE(list_calls[0].presented("authorization", "Bearer " + stale));
+  EXPECT_TRUE(list_calls[1].presented("authorization", "Bearer " + c.session()->current()->access_token));
   EXPECT_TRUE(logs_.contains("rpc needs_you_list: 401 E_INTERNAL"));
 }
 

@@ -49,9 +49,9 @@ TEST_F(Pipeline, SendsOneWellFormedPost) {
   EXPECT_EQ(q.path, kPath);
   EXPECT_EQ(q.body, R"({"b":1,"a":"x"})");  // compact, written order
   EXPECT_EQ(q.header("content-type"), "application/json");
-  EXPECT_EQ(q.header("apikey"), "anon-key");
-  EXPECT_EQ(q.header("authorization"), "Bearer anon-key");
-  EXPECT_EQ(q.header("x-sorvin-device-token"), "sdt_test_token");
+  EXPECT_TRUE(q.presented("apikey", "anon-key"));
+  EXPECT_TRUE(q.presented("authorization", "Bearer anon-key"));
+  EXPECT_TRUE(q.presented("x-sorvin-device-token", "sdt_test_token"));
   EXPECT_EQ(q.header("user-agent"), "SorvinWorker/0.1.39");
   EXPECT_EQ(q.header("accept"), "*/*");
   EXPECT_FALSE(q.header("expect").has_value());
@@ -251,7 +251,7 @@ TEST_F(Pipeline, NoPublishableKeyMeansNeitherKeyHeader) {
   const auto q = fake_->requests().at(0);
   EXPECT_FALSE(q.header("apikey").has_value());
   EXPECT_FALSE(q.header("authorization").has_value());
-  EXPECT_EQ(q.header("x-sorvin-device-token"), "sdt_test_token");
+  EXPECT_TRUE(q.presented("x-sorvin-device-token", "sdt_test_token"));
 }
 
 TEST_F(Pipeline, CopiesKeepTheirOwnTokenAndShareTheHttpClient) {

@@ -33,9 +33,10 @@ TEST_F(PullTest, ALongPollWaitsForAPickAndHandsItOut) {
   const auto reqs = fake_->requests_to("POST", kQueue);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, R"({"max_wait_seconds":25,"capacity":2})");
-  EXPECT_TRUE(reqs[0].header("x-sorvin-device-token").value_or("").starts_with("sdt_"));
-  EXPECT_EQ(reqs[0].header("apikey"), "anon-key");
-  EXPECT_EQ(reqs[0].header("authorization"), "Bearer anon-key");
+  ASSERT_TRUE(device_token_.has_value());
+  EXPECT_TRUE(reqs[0].presented("x-sorvin-device-token", *device_token_));
+  EXPECT_TRUE(reqs[0].presented("apikey", "anon-key"));
+  EXPECT_TRUE(reqs[0].presented("authorization", "Bearer anon-key"));
 }
 
 TEST_F(PullTest, ZeroWaitAnswersAtOnceAndCapacityZeroStillBringsHandOffs) {

@@ -76,9 +76,11 @@ TEST_F(SessionTest, RefreshRequestCarriesOnlyTheKeyAndTheToken) {
   const auto reqs = fake_->requests_to("POST", kToken);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].query, "grant_type=refresh_token");
-  EXPECT_EQ(reqs[0].body, R"({"refresh_token":")" + s.refresh_token + R"("})");
+  // The recording keeps the token masked, the bytes around it as sent.
+  EXPECT_EQ(reqs[0].body, R"({"refresh_token":"<redacted>"})");
+  EXPECT_TRUE(reqs[0].presented("refresh_token", s.refresh_token));
   EXPECT_EQ(reqs[0].header("content-type"), "application/json");
-  EXPECT_EQ(reqs[0].header("apikey"), "anon-key");
+  EXPECT_TRUE(reqs[0].presented("apikey", "anon-key"));
   EXPECT_FALSE(reqs[0].header("authorization").has_value());
   EXPECT_FALSE(reqs[0].header("x-sorvin-device-token").has_value());
 

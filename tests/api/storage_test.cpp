@@ -67,7 +67,7 @@ TEST_F(Storage, SnapshotUploadGoesToTheBaseUrlWithOnlyTheKey) {
   EXPECT_EQ(q.query, "token=t1");
   EXPECT_EQ(q.body, jpeg);
   EXPECT_EQ(q.header("content-type"), "image/jpeg");
-  EXPECT_EQ(q.header("apikey"), "anon-key");
+  EXPECT_TRUE(q.presented("apikey", "anon-key"));
   EXPECT_FALSE(q.header("authorization").has_value());
   EXPECT_FALSE(q.header("x-sorvin-device-token").has_value());
   EXPECT_EQ(fake_->object("shots/p1.jpg"), jpeg);
@@ -99,7 +99,7 @@ TEST_F(Storage, DownloadOutcomes) {
   const auto q = fake_->requests().back();
   EXPECT_EQ(q.method, "GET");
   EXPECT_FALSE(q.header("content-type").has_value());
-  EXPECT_EQ(q.header("apikey"), "anon-key");
+  EXPECT_TRUE(q.presented("apikey", "anon-key"));
 
   auto empty = download_workshop_file(client(), "object/sign/resumes/empty.docx");
   ASSERT_TRUE(empty.has_value());

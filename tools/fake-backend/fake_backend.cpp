@@ -1,11 +1,7 @@
 #include "fake_backend.hpp"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +13,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "relay.hpp"
 
 namespace sorvin::fake {
 namespace {
@@ -34,33 +32,60 @@ bool path_matches(const std::string& pattern, std::string_view path) {
   return path == pattern;
 }
 
-int socket_port(const sockaddr_storage& a) {
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-  return -1;
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(digits[digest[i] >> 4]);
+    out.push_back(digits[digest[i] & 0xf]);
+  }
+  return out;
 }
 
-// cpp-httplib gives a handler no way to drop its connection, so find the connection's socket among the
-// process's descriptors by its two ports and shut it down; whatever the server then writes goes nowhere.
-void drop_connection(int local_port, int remote_port) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  while (dirent* e = readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-    struct stat st {};
-    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (socket_port(local) == local_port && socket_port(peer) == remote_port) {
-      ::shutdown(static_cast<int>(fd), SHUT_RDWR);
-      break;
+// Headers that carry a credential: the publishable key, a bearer (the key or a user's access token) and the
+// device token.
+bool secret_header(std::string_view lower_name) {
+  return lower_name == "apikey" || lower_name == "authorization" || lower_name == "x-sorvin-device-token";
+}
+
+// Body members that carry a credential: the user session's refresh token (sent to the token endpoint).
+constexpr std::string_view kSecretMembers[] = {"refresh_token"};
+
+// The request as the recording keeps it: credentials replaced by "<redacted>" and fingerprinted.
+RecordedRequest masked(const RecordedRequest& req) {
+  RecordedRequest out = req;
+  for (auto& [name, value] : out.headers) {
+    if (!secret_header(name)) continue;
+    out.fingerprints.emplace_back(name, sha256_hex(value));
+    value = std::string(kRedacted);
+  }
+  const Json body = req.json();
+  if (!body.is_object()) return out;
+  for (std::string_view member : kSecretMembers) {
+    const auto it = body.find(member);
+    if (it == body.end() || !it->is_string()) continue;
+    const std::string value = it->get<std::string>();
+    out.fingerprints.emplace_back(std::string(member), sha256_hex(value));
+    if (value.empty()) continue;  // nothing to hide, and "" would match every empty text
+    // Mask the value where it stands, so the rest of the bytes stay as sent.
+    const std::string quoted = Json(value).dump();
+    const std::string mask = Json(std::string(kRedacted)).dump();
+    bool found = false;
+    for (std::size_t at = out.body.find(quoted); at != std::string::npos;
+         at = out.body.find(quoted, at + mask.size())) {
+      out.body.replace(at, quoted.size(), mask);
+      found = true;
+    }
+    if (!found) {  // written with other escapes: keep the member order, not the exact bytes
+      Json copy = body;
+      copy[std::string(member)] = std::string(kRedacted);
+      out.body = copy.dump();
     }
   }
-  closedir(dir);
+  return out;
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) {
@@ -93,6 +118,13 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     if (k == want) return v;
   }
   return std::nullopt;
+}
+
+bool RecordedRequest::presented(std::string_view name, std::string_view value) const {
+  const std::string want = lower(name);
+  const std::string print = sha256_hex(value);
+  return std::any_of(fingerprints.begin(), fingerprints.end(),
+                     [&](const auto& f) { return f.first == want && f.second == print; });
 }
 
 Json RecordedRequest::json() const {
@@ -151,8 +183,9 @@ Reply Reply::redirect(int status, std::string location) {
 }
 
 struct FakeBackend::Impl {
-  httplib::Server server;
+  httplib::Server server;  // on an internal port; clients reach it through `relay`
   std::thread serving;
+  std::unique_ptr<Relay> relay;
   int port = 0;
 
   mutable std::mutex mu;
@@ -262,7 +295,7 @@ void FakeBackend::Impl::handle(const httplib::Request& hreq, httplib::Response& 
   req.body = hreq.body;
   {
     std::lock_guard lock(mu);
-    recorded.push_back(req);
+    recorded.push_back(masked(req));
   }
   changed.notify_all();
 
@@ -284,7 +317,8 @@ void FakeBackend::Impl::handle(const httplib::Request& hreq, httplib::Response& 
 
   switch (reply.mode) {
     case Reply::Mode::CloseConnection:
-      drop_connection(hreq.local_port, hreq.remote_port);
+      // The server sees the relay's leg of this connection; whatever it writes now goes nowhere.
+      relay->drop(hreq.remote_port);
       hres.status = 500;
       return;
     case Reply::Mode::AbortMidBody: {
@@ -322,13 +356,11 @@ std::unique_ptr<FakeBackend> FakeBackend::start(int port) {
   raw->server.Patch(".*", h);
   raw->server.Delete(".*", h);
   raw->install_storage_routes();
-  if (port == 0) {
-    raw->port = raw->server.bind_to_any_port("127.0.0.1");
-    if (raw->port <= 0) return nullptr;
-  } else {
-    if (!raw->server.bind_to_port("127.0.0.1", port)) return nullptr;
-    raw->port = port;
-  }
+  const int server_port = raw->server.bind_to_any_port("127.0.0.1");
+  if (server_port <= 0) return nullptr;
+  raw->relay = Relay::listen("127.0.0.1", port, server_port);
+  if (!raw->relay) return nullptr;
+  raw->port = raw->relay->port();
   raw->serving = std::thread([raw] { raw->server.listen_after_bind(); });
   // A stop() before the serving loop has started would be lost (the loop would then never end), so hand the
   // fake out only once it is running. Connections made meanwhile wait in the listen backlog.
@@ -346,6 +378,7 @@ void FakeBackend::stop() {
     impl_->stopping = true;
   }
   impl_->changed.notify_all();
+  impl_->relay->stop();
   impl_->server.stop();
   if (impl_->serving.joinable()) impl_->serving.join();
 }

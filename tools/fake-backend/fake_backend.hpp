@@ -24,18 +24,28 @@ namespace sorvin::fake {
 
 using Json = nlohmann::ordered_json;
 
+// A request as the fake received it. Routes and scripts see it whole; the recording (`requests`) keeps no
+// credential: the values of the headers "apikey", "authorization" and "x-sorvin-device-token" and of a body's
+// "refresh_token" member are recorded as "<redacted>", with a fingerprint from which `presented` tells
+// whether a given value was the one sent.
 struct RecordedRequest {
   std::string method;
   std::string path;                                          // as sent, without the query
   std::string query;                                         // the text after "?", empty when there is none
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::string body;                                          // the bytes as received
+  std::string body;                                          // the bytes as received (credentials masked)
+  // SHA-256 (hex) of each masked value, by the header's name or the body member's name.
+  std::vector<std::pair<std::string, std::string>> fingerprints;
 
   // The first value of a header (name compared without regard to case).
   std::optional<std::string> header(std::string_view name) const;
   // The body as JSON; null when it is not JSON.
   Json json() const;
+  // Whether the masked header or body member `name` carried exactly `value`.
+  bool presented(std::string_view name, std::string_view value) const;
 };
+
+inline constexpr std::string_view kRedacted = "<redacted>";
 
 struct Reply {
   enum class Mode {
@@ -106,6 +116,7 @@ class FakeBackend {
   void script(std::string method, std::string path, Reply reply, int times = 1);
   void clear_scripts();
 
+  // The recording, credentials masked (see RecordedRequest).
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
   std::size_t count(std::string_view method, std::string_view path) const;

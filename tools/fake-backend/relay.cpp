@@ -1,0 +1,248 @@
+#include "relay.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace sorvin::fake {
+namespace {
+
+int local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  return ntohs(a.sin_port);
+}
+
+// Small writes (a status line, then a body) go out at once instead of waiting for the previous one's
+// acknowledgement.
+void no_delay(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool send_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  no_delay(fd);
+  return fd;
+}
+
+}  // namespace
+
+struct Relay::Impl {
+  struct Connection {
+    int client = -1;  // the accepted socket
+    int server = -1;  // the relay's own connection to the server
+    int server_leg_port = -1;
+    bool done = false;  // both sockets closed; the thread is ending
+    std::thread thread;
+  };
+
+  int listener = -1;
+  int wake = -1;  // an eventfd made readable once, at stop; every wait watches it
+  int server_port = 0;
+  int port = 0;
+  std::thread acceptor;
+
+  std::mutex mu;  // guards `connections`, their sockets' lifetimes and `stopping`
+  std::list<Connection> connections;
+  bool stopping = false;
+  bool stopped = false;
+
+  void accept_loop();
+  void pump(Connection& c);
+  void reap();
+};
+
+void Relay::Impl::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    reap();
+    const int server = connect_loopback(server_port);
+    if (server < 0) {
+      ::close(client);
+      continue;
+    }
+    no_delay(client);
+    std::lock_guard lock(mu);
+    if (stopping) {
+      ::close(client);
+      ::close(server);
+      return;
+    }
+    Connection& c = connections.emplace_back();
+    c.client = client;
+    c.server = server;
+    c.server_leg_port = local_port(server);
+    c.thread = std::thread([this, &c] { pump(c); });
+  }
+}
+
+// Copies bytes both ways until the server ends the connection, either side fails or the relay stops. The
+// client's end of sending is passed on, so a client that half-closes still gets its reply.
+void Relay::Impl::pump(Connection& c) {
+  std::vector<char> buffer(64 * 1024);
+  bool client_sending = true;
+  for (;;) {
+    pollfd fds[3] = {{c.server, POLLIN, 0}, {wake, POLLIN, 0}, {client_sending ? c.client : -1, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[2].revents != 0) {
+      const ssize_t n = ::recv(c.client, buffer.data(), buffer.size(), 0);
+      if (n > 0) {
+        if (!send_all(c.server, buffer.data(), static_cast<std::size_t>(n))) break;
+      } else if (n == 0) {
+        client_sending = false;
+        ::shutdown(c.server, SHUT_WR);
+      } else if (errno != EINTR && errno != EAGAIN) {
+        break;
+      }
+    }
+    if (fds[0].revents != 0) {
+      const ssize_t n = ::recv(c.server, buffer.data(), buffer.size(), 0);
+      if (n > 0) {
+        if (!send_all(c.client, buffer.data(), static_cast<std::size_t>(n))) break;
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        break;
+      }
+    }
+  }
+  // Closed under the lock, so `drop` and `stop` never shut down a descriptor after it was closed (and
+  // perhaps reused by someone else).
+  std::lock_guard lock(mu);
+  ::close(c.client);
+  ::close(c.server);
+  c.client = c.server = -1;
+  c.done = true;
+}
+
+void Relay::Impl::reap() {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mu);
+    for (auto it = connections.begin(); it != connections.end();) {
+      if (it->done) {
+        finished.push_back(std::move(it->thread));
+        it = connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : finished) t.join();
+}
+
+std::unique_ptr<Relay> Relay::listen(const std::string& host, int port, int server_port) {
+  auto impl = std::make_unique<Impl>();
+  impl->server_port = server_port;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return nullptr;
+  impl->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (impl->listener < 0) return nullptr;
+  const int on = 1;
+  setsockopt(impl->listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(impl->listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(impl->listener, SOMAXCONN) != 0) {
+    ::close(impl->listener);
+    return nullptr;
+  }
+  impl->port = local_port(impl->listener);
+  impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wake < 0) {
+    ::close(impl->listener);
+    return nullptr;
+  }
+  Impl* raw = impl.get();
+  impl->acceptor = std::thread([raw] { raw->accept_loop(); });
+  return std::unique_ptr<Relay>(new Relay(std::move(impl)));
+}
+
+Relay::Relay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Relay::~Relay() {
+  stop();
+}
+
+int Relay::port() const {
+  return impl_->port;
+}
+
+bool Relay::drop(int server_leg_port) {
+  std::lock_guard lock(impl_->mu);
+  for (auto& c : impl_->connections) {
+    if (!c.done && c.server_leg_port == server_leg_port) {
+      ::shutdown(c.client, SHUT_RDWR);
+      ::shutdown(c.server, SHUT_RDWR);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Relay::stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    impl_->stopping = true;
+    // Also unblocks a pump stuck writing to a peer that no longer reads.
+    for (auto& c : impl_->connections) {
+      if (c.done) continue;
+      ::shutdown(c.client, SHUT_RDWR);
+      ::shutdown(c.server, SHUT_RDWR);
+    }
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(impl_->wake, &one, sizeof one);
+  impl_->acceptor.join();
+  // No connection is added once the acceptor has ended.
+  for (auto& c : impl_->connections) c.thread.join();
+  impl_->connections.clear();
+  ::close(impl_->listener);
+  ::close(impl_->wake);
+}
+
+}  // namespace sorvin::fake
