@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "api/holds.hpp"
 #include "api/http.hpp"
 #include "api/picks.hpp"
+#include "api/queue_state.hpp"
 #include "api/receipts.hpp"
 #include "backend.hpp"
 #include "support/scoped_env.hpp"
@@ -36,6 +38,7 @@ class BackendPeerTest : public ::testing::Test {
     fake::BackOffice::Options office;
     office.max_decision_hold = std::chrono::seconds{5};
     office.now = [this] { return now_.load(); };
+    office.approve_after = approve_after_;
     backend_ = fake::install_backend(*fake_, road, office);
     client_.emplace(fake_->url(), std::string("anon-key"), http_);
     auto paired = post_pair(*client_, "123456", "desk");
@@ -85,6 +88,7 @@ class BackendPeerTest : public ::testing::Test {
       std::make_shared<HttpClient>(Timings{}, [](std::chrono::milliseconds) { return true; });
   std::optional<BackendClient> client_;
   std::atomic<std::int64_t> now_{1'800'000'000};  // the backend's clock, Unix seconds
+  std::optional<std::chrono::milliseconds> approve_after_;  // the demo's approvals; none by default
 };
 
 TEST_F(BackendPeerTest, HoldsParksAndReceiptsExistOnlyForPicksHandedToThisWorker) {
@@ -192,6 +196,87 @@ TEST_F(BackendPeerTest, TheHeartbeatHandsOutEachHoldThatRanOutOnce) {
   EXPECT_TRUE(refills().empty()) << "once";
   auto refill = post_hold_refill(*client_, {held->hold_id, new_idempotency_key(), std::nullopt, ""});
   EXPECT_TRUE(refill.has_value()) << refill.error().debug();
+}
+
+// The settings reply lists the worker's holds that are expired now, whatever the account's settings say,
+// until a refill reopens them.
+TEST_F(BackendPeerTest, TheSettingsListTheHoldsThatExpired) {
+  deliver({"p1", "p2", "p3", "p4"});
+  std::map<std::string, std::string> hold_of;
+  for (const char* pick : {"p1", "p2", "p3", "p4"}) {
+    auto opened = open_hold(pick);
+    ASSERT_TRUE(opened.has_value()) << pick;
+    hold_of[pick] = opened->hold_id;
+  }
+  ASSERT_EQ(control("POST", "/control/v1/decide", {{"hold_id", hold_of["p2"]}, {"status", "skipped"}}).status,
+            200);
+  ASSERT_EQ(control("POST", "/control/v1/decide", {{"hold_id", hold_of["p3"]}, {"status", "expired"}}).status,
+            200);
+  backend_->road->set_state({{"expired_holds", Json::array({{{"hold_id", "h-made-up"}, {"pick_id", "px"}}})}});
+  auto expired = [&] {
+    std::vector<std::string> out;
+    auto state = post_queue_state(*client_, kQueueActionPullConfig);
+    EXPECT_TRUE(state.has_value()) << state.error().debug();
+    if (!state) return out;
+    for (const ExpiredHold& h : state->expired_holds) {
+      EXPECT_EQ(h.hold_id, hold_of[h.pick_id]);
+      out.push_back(h.pick_id + "/" + std::to_string(h.refill_count));
+    }
+    return out;
+  };
+  EXPECT_EQ(expired(), std::vector<std::string>{"p3/0"}) << "the person let p3 expire; the rest are open";
+
+  now_ += 1200;
+  EXPECT_EQ(expired(), (std::vector<std::string>{"p1/0", "p3/0", "p4/0"})) << "p1 and p4 ran out";
+  ASSERT_TRUE(post_heartbeat(*client_, HeartbeatState::Idle, 0, 4, std::nullopt).has_value());
+  EXPECT_EQ(expired(), (std::vector<std::string>{"p1/0", "p3/0", "p4/0"})) << "reading changes nothing";
+
+  for (const char* pick : {"p1", "p3"}) {
+    auto refill = post_hold_refill(*client_, {hold_of[pick], new_idempotency_key(), std::nullopt, ""});
+    ASSERT_TRUE(refill.has_value()) << pick << ": " << refill.error().debug();
+  }
+  EXPECT_EQ(expired(), std::vector<std::string>{"p4/0"}) << "refilled holds are open again";
+  now_ += 1200;
+  EXPECT_EQ(expired(), (std::vector<std::string>{"p1/1", "p3/1", "p4/0"}));
+}
+
+// The run command's demo: the person approves each hold a while after it opens, and what was decided and
+// filed can be read back.
+class DemoApprovalTest : public BackendPeerTest {
+ protected:
+  DemoApprovalTest() { approve_after_ = std::chrono::milliseconds{0}; }
+};
+
+TEST_F(DemoApprovalTest, AnOpenHoldIsApprovedAndItsDecisionAndReceiptAreShown) {
+  deliver({"p1", "p2"});
+  auto approved = open_hold("p1");
+  auto other = open_hold("p2");
+  ASSERT_TRUE(approved && other);
+
+  // The poll waits (up to the capped 5 s) for the approval to come.
+  auto polled = post_hold_decision(*client_, {approved->hold_id}, 25);
+  ASSERT_TRUE(polled.has_value()) << polled.error().debug();
+  ASSERT_EQ(polled->decisions.size(), 1u);
+  EXPECT_EQ(polled->decisions[0].pick_id, "p1");
+  EXPECT_EQ(polled->decisions[0].status, decision_status::kApproved);
+  EXPECT_TRUE(polled->decisions[0].decided);
+
+  auto filed = post_receipt(*client_, Json{{"outcome", "submitted"}}, "p1", std::nullopt, std::nullopt,
+                            std::nullopt);
+  ASSERT_TRUE(filed.has_value()) << receipt_error_text(filed.error());
+  const Json receipts = Json::parse(control("GET", "/control/v1/receipts").body);
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0]["pick_id"], "p1");
+
+  // Both holds were approved (nobody decided p2 first); the list shows every decision made.
+  auto second = post_hold_decision(*client_, {other->hold_id}, 25);
+  ASSERT_TRUE(second.has_value()) << second.error().debug();
+  ASSERT_EQ(second->decisions.size(), 1u);
+  const Json decisions = Json::parse(control("GET", "/control/v1/decisions").body);
+  ASSERT_EQ(decisions.size(), 2u);
+  for (const Json& d : decisions) EXPECT_EQ(d["status"], "approved") << d.dump();
+  const Json holds = Json::parse(control("GET", "/control/v1/holds").body);
+  for (const Json& h : holds) EXPECT_EQ(h["status"], "approved") << h.dump();
 }
 
 TEST_F(BackendPeerTest, ThePullCountsTheDropsQueuedAndTheBackOfficeTakesOnlyPairedWorkers) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace sorvin::fake {
 namespace {
@@ -63,6 +64,8 @@ struct BackOffice::State {
   struct HoldOwner {
     std::string device_token;
     std::int64_t expires_at = 0;  // Unix seconds
+    bool ran_out = false;         // expired by time while open (not by the person)
+    bool commanded = false;       // a heartbeat handed it out as "refill_hold"
   };
   std::map<std::string, HoldOwner> hold_owners;  // by hold id; kept out of `holds`, which tests and
                                                  // the control routes show
@@ -70,7 +73,11 @@ struct BackOffice::State {
   std::map<std::string, Json> refill_items;
   std::vector<Json> parks;
   std::vector<Json> code_walls;
-  std::deque<Json> decisions;
+  std::deque<Json> decisions;      // not yet handed to a poll
+  std::vector<Json> decisions_made;  // every decision, in order
+  // Approvals due (`approve_after`), and the thread that gives them.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> approvals;
+  std::thread approver;
   std::size_t decision_polls_waiting = 0;  // polls held open right now
   std::vector<Json> edits_applied;
   std::vector<Json> receipts;
@@ -96,6 +103,70 @@ struct BackOffice::State {
 
   std::int64_t now() const { return options.now ? options.now() : real_now(); }
   std::string new_id() { return make_id(next_id++); }
+
+  // The caller holds `mu` (and notifies `changed` after).
+  void push_decision_locked(Json decision) {
+    auto hold = holds.find(text_member(decision, "hold_id"));
+    if (hold != holds.end() && has_text(decision, "status")) hold->second["status"] = decision["status"];
+    decisions_made.push_back(decision);
+    decisions.push_back(std::move(decision));
+  }
+
+  // A decision on a known hold, in the poll's shape; the caller holds `mu`.
+  bool decide_locked(const std::string& hold_id, const std::string& status) {
+    auto it = holds.find(hold_id);
+    if (it == holds.end()) return false;
+    const Json& h = it->second;
+    push_decision_locked({{"hold_id", hold_id},
+                          {"pick_id", h["pick_id"]},
+                          {"status", status},
+                          {"expires_at", h["expires_at"]},
+                          {"refill_count", h["refill_count"]},
+                          {"decided", status != "expired"}});
+    return true;
+  }
+
+  // Approval after `approve_after`; the caller holds `mu`.
+  void schedule_approval_locked(const std::string& hold_id) {
+    if (!options.approve_after) return;
+    approvals.emplace_back(std::chrono::steady_clock::now() + *options.approve_after, hold_id);
+    changed.notify_all();
+  }
+
+  // Sleeps until the next approval is due (or one is added, or the layer stops) and approves the holds
+  // still open by then.
+  void approve_when_due() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+      if (approvals.empty()) {
+        changed.wait(lock);
+        continue;
+      }
+      auto next = std::min_element(approvals.begin(), approvals.end());
+      if (std::chrono::steady_clock::now() < next->first) {
+        changed.wait_until(lock, next->first);
+        continue;
+      }
+      const std::string hold_id = next->second;
+      approvals.erase(next);
+      auto hold = holds.find(hold_id);
+      if (hold != holds.end() && text_member(hold->second, "status") == "open") {
+        decide_locked(hold_id, "approved");
+        changed.notify_all();
+      }
+    }
+  }
+
+  // Open holds whose time is up are expired from now on; the caller holds `mu`.
+  void expire_due_holds_locked() {
+    const std::int64_t t = now();
+    for (auto& [id, owner] : hold_owners) {
+      Json& h = holds[id];
+      if (text_member(h, "status") != "open" || owner.expires_at > t) continue;
+      h["status"] = "expired";
+      owner.ran_out = true;
+    }
+  }
 
   bool device_ok(const RecordedRequest& req) const {
     const auto token = req.header("X-Sorvin-Device-Token");
@@ -179,6 +250,7 @@ void install_holds(FakeBackend& fake, const StatePtr& state) {
         const std::string id = h["hold_id"];
         s.holds[id] = h;
         s.hold_owners[id] = {s.request_device, s.now() + s.options.hold_life_seconds};
+        s.schedule_approval_locked(id);
         return Reply::json({{"hold_id", id},
                             {"expires_at", h["expires_at"]},
                             {"server_now", rfc3339(s.now())},
@@ -201,8 +273,9 @@ void install_holds(FakeBackend& fake, const StatePtr& state) {
     h["refill_count"] = h["refill_count"].get<std::int64_t>() + 1;
     h["status"] = "open";
     h["expires_at"] = rfc3339(s.now() + s.options.hold_life_seconds);
-    s.hold_owners[id].expires_at = s.now() + s.options.hold_life_seconds;
+    s.hold_owners[id] = {s.hold_owners[id].device_token, s.now() + s.options.hold_life_seconds};
     if (b.contains("fields")) h["fields"] = b["fields"];
+    s.schedule_approval_locked(id);
     Json reply = {{"hold_id", id},
                   {"expires_at", h["expires_at"]},
                   {"refill_count", h["refill_count"]},
@@ -484,6 +557,10 @@ std::unique_ptr<BackOffice> BackOffice::install(FakeBackend& fake, Options optio
   install_resumes(fake, state);
   install_workshop(fake, state);
   install_crash_reports(fake, state);
+  if (state->options.approve_after) {
+    State* raw = state.get();
+    state->approver = std::thread([raw] { raw->approve_when_due(); });
+  }
   return std::unique_ptr<BackOffice>(new BackOffice(std::move(state)));
 }
 
@@ -497,6 +574,7 @@ void BackOffice::stop() {
     state_->stopping = true;
   }
   state_->changed.notify_all();
+  if (state_->approver.joinable()) state_->approver.join();
 }
 
 Json BackOffice::hold(const std::string& hold_id) const {
@@ -530,12 +608,23 @@ std::vector<Json> BackOffice::code_walls() const {
 void BackOffice::push_decision(Json decision) {
   {
     std::lock_guard lock(state_->mu);
-    auto hold = state_->holds.find(text_member(decision, "hold_id"));
-    if (hold != state_->holds.end() && has_text(decision, "status"))
-      hold->second["status"] = decision["status"];
-    state_->decisions.push_back(std::move(decision));
+    state_->push_decision_locked(std::move(decision));
   }
   state_->changed.notify_all();
+}
+
+bool BackOffice::decide(const std::string& hold_id, const std::string& status) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->decide_locked(hold_id, status)) return false;
+  }
+  state_->changed.notify_all();
+  return true;
+}
+
+std::vector<Json> BackOffice::decisions_made() const {
+  std::lock_guard lock(state_->mu);
+  return state_->decisions_made;
 }
 
 std::size_t BackOffice::decision_polls_waiting() const {
@@ -565,18 +654,31 @@ void BackOffice::push_box(Json box) {
 
 Json BackOffice::take_expired_holds(const std::string& device_token) {
   std::lock_guard lock(state_->mu);
+  state_->expire_due_holds_locked();
   Json commands = Json::array();
   for (auto& [id, owner] : state_->hold_owners) {
-    Json& h = state_->holds[id];
-    if (owner.device_token != device_token || text_member(h, "status") != "open") continue;
-    if (owner.expires_at > state_->now()) continue;
-    h["status"] = "expired";
+    const Json& h = state_->holds[id];
+    if (owner.device_token != device_token || text_member(h, "status") != "expired") continue;
+    if (!owner.ran_out || owner.commanded) continue;
+    owner.commanded = true;
     commands.push_back({{"type", "refill_hold"},
                         {"hold_id", id},
                         {"pick_id", h["pick_id"]},
                         {"refill_count", h["refill_count"]}});
   }
   return commands;
+}
+
+Json BackOffice::expired_holds(const std::string& device_token) {
+  std::lock_guard lock(state_->mu);
+  state_->expire_due_holds_locked();
+  Json out = Json::array();
+  for (const auto& [id, owner] : state_->hold_owners) {
+    const Json& h = state_->holds[id];
+    if (owner.device_token != device_token || text_member(h, "status") != "expired") continue;
+    out.push_back({{"hold_id", id}, {"pick_id", h["pick_id"]}, {"refill_count", h["refill_count"]}});
+  }
+  return out;
 }
 
 std::size_t BackOffice::pending_boxes() const {

@@ -39,6 +39,9 @@ class BackOffice {
     // parks and receipts of any other pick are refused with 404 "E_NOT_FOUND". Unset: every pick counts
     // as delivered (tests of these routes alone).
     std::function<bool(const std::string& device_token, const std::string& pick_id)> pick_delivered;
+    // The person's approval, given this long after a hold opens (or is refilled) while it is still open: the
+    // run command's demo. Unset: decisions come only from push_decision (and the control routes).
+    std::optional<std::chrono::milliseconds> approve_after;
   };
 
   static std::unique_ptr<BackOffice> install(FakeBackend& fake, Options options);
@@ -59,6 +62,11 @@ class BackOffice {
   // A decision for the next poll that asks about its hold. Its status is the hold's from now on: a hold
   // decided by the person (not "open", "awaiting_code" or "expired") is refilled no more ("E_HOLD_NOT_OPEN").
   void push_decision(Json decision);
+  // The person's decision on a hold, in the shape the decision poll hands out (its pick, expiry and refill
+  // count from the hold); false when the hold is unknown.
+  bool decide(const std::string& hold_id, const std::string& status);
+  // Decisions made so far, in order (pushed, decided or approved after `approve_after`).
+  std::vector<Json> decisions_made() const;
   std::size_t decision_polls_waiting() const;
   std::vector<Json> edits_applied() const;
 
@@ -67,9 +75,14 @@ class BackOffice {
   // Lockbox.
   Json lockbox_key() const;  // the public key text stored, null before one
   void push_box(Json box);
-  // The "refill_hold" heartbeat commands for the holds of that worker that ran out while still open; each
-  // hold is handed out once (it is "expired" from then on).
+  // The "refill_hold" heartbeat commands for the holds of that worker that ran out while still open (they
+  // are "expired" from then on); each is handed out once, and again only after a refill reopened it and it
+  // ran out anew.
   Json take_expired_holds(const std::string& device_token);
+  // The settings reply's `expired_holds`: every hold of that worker that is "expired" now (ran out, or the
+  // person let it expire) and was not refilled since, as {"hold_id","pick_id","refill_count"}. Reading it
+  // changes nothing but the expiry of holds whose time is up.
+  Json expired_holds(const std::string& device_token);
   // Drops queued for the worker (the pull reply's `lockbox_pending`).
   std::size_t pending_boxes() const;
   // Seals a drop as the phone would, to the key the worker uploaded, addressed to that account and device;

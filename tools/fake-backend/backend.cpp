@@ -43,15 +43,19 @@ void install_control(FakeBackend& fake, MainRoad& road, BackOffice& office) {
     const Json body = req.json();
     const std::string status = text_of(body, "status");
     if (kStatuses.count(status) == 0) return control_refusal(400, "status is approved, skipped or expired");
-    const Json hold = office.hold(text_of(body, "hold_id"));
-    if (hold.is_null()) return control_refusal(404, "no such hold");
-    office.push_decision({{"hold_id", hold["hold_id"]},
-                          {"pick_id", hold["pick_id"]},
-                          {"status", status},
-                          {"expires_at", hold["expires_at"]},
-                          {"refill_count", hold["refill_count"]},
-                          {"decided", status != "expired"}});
-    return Reply::json({{"hold_id", hold["hold_id"]}, {"status", status}});
+    const std::string hold_id = text_of(body, "hold_id");
+    if (!office.decide(hold_id, status)) return control_refusal(404, "no such hold");
+    return Reply::json({{"hold_id", hold_id}, {"status", status}});
+  });
+  fake.route("GET", "/control/v1/decisions", [&office](const RecordedRequest&) {
+    Json out = Json::array();
+    for (Json& d : office.decisions_made()) out.push_back(std::move(d));
+    return Reply::json(out);
+  });
+  fake.route("GET", "/control/v1/receipts", [&office](const RecordedRequest&) {
+    Json out = Json::array();
+    for (Json& r : office.receipts()) out.push_back(std::move(r));
+    return Reply::json(out);
   });
 }
 
@@ -79,6 +83,7 @@ std::unique_ptr<Backend> install_backend(FakeBackend& fake, MainRoad::Options ro
   road->set_lockbox_pending([office] { return office->pending_boxes(); });
   road->set_expired_hold_commands(
       [office](const std::string& token) { return office->take_expired_holds(token); });
+  road->set_expired_holds([office](const std::string& token) { return office->expired_holds(token); });
   install_control(fake, *road, *office);
   return backend;
 }

@@ -1,28 +1,63 @@
-// fake-backend [port]: serves the stand-in backend on 127.0.0.1 (port 54321 by default, the build's default
-// backend address) until interrupted, after printing its URL. It accepts the pairing code "123456" (again
-// once no worker is paired) and has a few demo picks queued for the first pulls.
+// fake-backend [--approve-after SECONDS | --manual] [port]: serves the stand-in backend on 127.0.0.1 (port
+// 54321 by default, the build's default backend address; 0 for a free one) until interrupted, after printing
+// its URL. It is the run command's demo: it accepts the pairing code "123456" (again once no worker is
+// paired), has a handful of demo picks queued for the first pulls, and approves each hold SECONDS after it
+// opens (5 by default; --manual leaves every decision to the control routes), recording the decisions and
+// receipts for the control routes to show.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "backend.hpp"
 #include "fake_backend.hpp"
 
+namespace {
+
+std::optional<long> number(const char* text, long max) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 0 || value > max) return std::nullopt;
+  return value;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: fake-backend [--approve-after SECONDS | --manual] [port]\n");
+  return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   int port = 54321;
-  if (argc > 2) {
-    std::fprintf(stderr, "usage: fake-backend [port]\n");
-    return 2;
-  }
-  if (argc == 2) {
-    char* end = nullptr;
-    const long value = std::strtol(argv[1], &end, 10);
-    if (end == argv[1] || *end != '\0' || value < 0 || value > 65535) {
-      std::fprintf(stderr, "fake-backend: not a port: %s\n", argv[1]);
-      return 2;
+  std::optional<std::chrono::milliseconds> approve_after = std::chrono::seconds{5};
+  bool port_given = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--manual") {
+      approve_after.reset();
+    } else if (arg == "--approve-after") {
+      if (i + 1 == argc) return usage();
+      const auto seconds = number(argv[++i], 86'400);
+      if (!seconds) {
+        std::fprintf(stderr, "fake-backend: not a number of seconds: %s\n", argv[i]);
+        return 2;
+      }
+      approve_after = std::chrono::seconds{*seconds};
+    } else if (!port_given && !arg.starts_with("-")) {
+      const auto value = number(argv[i], 65535);
+      if (!value) {
+        std::fprintf(stderr, "fake-backend: not a port: %s\n", argv[i]);
+        return 2;
+      }
+      port = static_cast<int>(*value);
+      port_given = true;
+    } else {
+      return usage();
     }
-    port = static_cast<int>(value);
   }
 
   // Block the stop signals before the serving threads start, so only sigwait below sees them.
@@ -42,11 +77,14 @@ int main(int argc, char** argv) {
   fake->set_publishable_key(key != nullptr ? key : SORVIN_BUILTIN_ANON_KEY);
   sorvin::fake::MainRoad::Options road_options;
   road_options.rearm_code_when_unpaired = true;  // "123456" pairs again once the worker unpaired
-  auto backend = sorvin::fake::install_backend(*fake, road_options);
+  sorvin::fake::BackOffice::Options office_options;
+  office_options.approve_after = approve_after;
+  auto backend = sorvin::fake::install_backend(*fake, road_options, office_options);
   sorvin::fake::MainRoad* road = backend->road.get();
-  road->push_pick(sorvin::fake::MainRoad::demo_pick("demo-pick-1", "Acme Robotics"));
-  road->push_pick(sorvin::fake::MainRoad::demo_pick("demo-pick-2", "Globex"));
-  road->push_pick(sorvin::fake::MainRoad::demo_pick("demo-pick-3", "Initech"));
+  int n = 0;
+  for (const char* company : {"Acme Robotics", "Globex", "Initech", "Blue Harbor Labs", "Pinecrest Health"}) {
+    road->push_pick(sorvin::fake::MainRoad::demo_pick("demo-pick-" + std::to_string(++n), company));
+  }
   std::printf("%s\n", fake->url().c_str());
   std::fflush(stdout);
 

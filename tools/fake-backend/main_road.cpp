@@ -80,6 +80,7 @@ struct MainRoad::State {
   std::map<std::string, std::set<std::string>> delivered_by_device;  // device token -> every pick handed out
   std::function<std::size_t()> lockbox_pending;
   std::function<Json(const std::string&)> expired_hold_commands;
+  std::function<Json(const std::string&)> expired_holds;
   std::vector<std::string> acked;
   std::size_t pulls_waiting = 0;
   std::set<std::string> pull_leases;  // device tokens with a pull in progress
@@ -316,7 +317,11 @@ std::unique_ptr<MainRoad> MainRoad::install(FakeBackend& fake, Options options) 
     } else if (action != "pull_config") {
       return Reply::error(400, "E_BAD_REQUEST", "unknown action");
     }
-    return Reply::json(s->state);
+    Json reply = s->state;
+    if (s->expired_holds) {
+      reply["expired_holds"] = s->expired_holds(req.header("X-Sorvin-Device-Token").value_or(""));
+    }
+    return Reply::json(reply);
   });
   device_route("/functions/v1/worker-heartbeat", [s](const RecordedRequest& req) {
     std::lock_guard lock(s->mu);
@@ -425,6 +430,11 @@ bool MainRoad::delivered_to(const std::string& device_token, const std::string& 
 void MainRoad::set_expired_hold_commands(std::function<Json(const std::string& device_token)> take) {
   std::lock_guard lock(state_->mu);
   state_->expired_hold_commands = std::move(take);
+}
+
+void MainRoad::set_expired_holds(std::function<Json(const std::string& device_token)> list) {
+  std::lock_guard lock(state_->mu);
+  state_->expired_holds = std::move(list);
 }
 
 void MainRoad::set_lockbox_pending(std::function<std::size_t()> count) {

@@ -68,6 +68,9 @@ class MainRoad {
   // Where the heartbeat's commands for holds that ran out come from (a JSON array; none until set). They
   // follow the commands pushed with push_command.
   void set_expired_hold_commands(std::function<Json(const std::string& device_token)> take);
+  // Where the settings reply's `expired_holds` comes from (a JSON array, by device token). Unset (the route
+  // layer alone), the reply carries whatever set_state gave.
+  void set_expired_holds(std::function<Json(const std::string& device_token)> list);
   std::vector<std::string> acked_pick_ids() const;
   // Number of pulls waiting in their long poll right now.
   std::size_t pulls_waiting() const;
@@ -76,7 +79,8 @@ class MainRoad {
   // A task for the next pull reply.
   void push_task(Json task);
 
-  // The account's settings (the reply of "worker-queue/state"); pause and resume change `paused`.
+  // The account's settings (the reply of "worker-queue/state"); pause and resume change `paused`. Its
+  // `expired_holds` come from set_expired_holds when that is set.
   void set_state(Json state);
   Json state() const;
   // A command for the next heartbeat.

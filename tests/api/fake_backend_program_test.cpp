@@ -1,0 +1,117 @@
+// The fake-backend program as the run command starts it: the demo a newcomer walks through with the worker.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/client.hpp"
+#include "api/decisions.hpp"
+#include "api/device.hpp"
+#include "api/holds.hpp"
+#include "api/http.hpp"
+#include "api/picks.hpp"
+#include "api/receipts.hpp"
+#include "childproc/child_process.hpp"
+#include "childproc/line_reader.hpp"
+#include "common/clock.hpp"
+#include "support/scoped_env.hpp"
+
+namespace sorvin {
+namespace {
+
+using namespace std::chrono_literals;
+
+childproc::SpawnSpec program(std::vector<std::string> args) {
+  childproc::SpawnSpec spec;
+  spec.program = FAKE_BACKEND_PROGRAM;
+  spec.args = std::move(args);
+  spec.env_edits = {childproc::EnvEdit::set("SORVIN_ANON_KEY", "anon-key")};
+  spec.out = childproc::Stdio::Pipe;
+  return spec;
+}
+
+class FakeBackendProgramTest : public ::testing::Test {
+ protected:
+  // Starts the program and reads the URL it prints once it serves.
+  std::string start(std::vector<std::string> args) {
+    auto child = childproc::spawn_child(program(std::move(args)));
+    EXPECT_TRUE(child.has_value());
+    if (!child) return {};
+    child_ = std::move(*child);
+    out_ = child_.take_stdout();
+    childproc::LineReader reader(out_.get(), -1, 4096);
+    const childproc::ReadLine line = reader.next();
+    EXPECT_EQ(line.kind, childproc::ReadLine::Kind::Line);
+    return line.text;
+  }
+
+  HttpReply control(const std::string& url, const char* method, const char* path) {
+    HttpRequest request;
+    request.method = method;
+    request.url = url + path;
+    auto reply = http_->perform(request);
+    EXPECT_TRUE(reply.has_value()) << path;
+    return reply ? std::move(*reply) : HttpReply{};
+  }
+
+  test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost,::1"};
+  test::ScopedEnv no_proxy_upper_{"NO_PROXY", "127.0.0.1,localhost,::1"};
+  std::shared_ptr<const HttpClient> http_ =
+      std::make_shared<HttpClient>(Timings{}, [](std::chrono::milliseconds) { return true; });
+  childproc::ChildProcess child_;  // killed and reaped when the test ends
+  childproc::UniqueFd out_;
+};
+
+TEST_F(FakeBackendProgramTest, TheDemoPairsHandsOutPicksApprovesHoldsAndShowsReceipts) {
+  const std::string url = start({"--approve-after", "0", "0"});
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  BackendClient client(url, std::string("anon-key"), http_);
+  auto paired = post_pair(client, "123456", "desk");
+  ASSERT_TRUE(paired.has_value()) << paired.error().debug();
+  client.set_device_token(SecretString(std::string_view(paired->device_token)));
+
+  auto pulled = post_pull(client, 0, 5);
+  ASSERT_TRUE(pulled.has_value()) << pulled.error().debug();
+  ASSERT_GE(pulled->picks.size(), 3u) << "a handful of demo picks";
+  const std::string pick = pulled->picks[0].pick_id;
+
+  HoldOpenRequest request;
+  request.pick_id = pick;
+  auto opened = post_hold_open(client, request);
+  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+  auto polled = post_hold_decision(client, {opened->hold_id}, 25);
+  ASSERT_TRUE(polled.has_value()) << polled.error().debug();
+  ASSERT_EQ(polled->decisions.size(), 1u);
+  EXPECT_EQ(polled->decisions[0].status, decision_status::kApproved);
+
+  auto filed =
+      post_receipt(client, Json{{"outcome", "submitted"}}, pick, opened->hold_id, std::nullopt, std::nullopt);
+  ASSERT_TRUE(filed.has_value()) << receipt_error_text(filed.error());
+  const Json receipts = Json::parse(control(url, "GET", "/control/v1/receipts").body);
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0]["pick_id"], pick);
+  const Json holds = Json::parse(control(url, "GET", "/control/v1/holds").body);
+  ASSERT_EQ(holds.size(), 1u);
+  EXPECT_EQ(holds[0]["status"], "approved");
+}
+
+TEST_F(FakeBackendProgramTest, ABadArgumentEndsItWithUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--approve-after"}, {"--approve-after", "soon"}, {"--approve-after", "-1"}, {"--bogus"},
+      {"70000"},           {"1", "2"},
+  };
+  RealClock clock;
+  for (const auto& args : cases) {
+    auto child = childproc::spawn_child(program(args));
+    ASSERT_TRUE(child.has_value());
+    // A guard only: a refused argument ends the program at once.
+    const auto status = child->wait_until(clock, clock.steady_now() + 30s);
+    ASSERT_TRUE(status.has_value()) << args[0] << " was taken";
+    EXPECT_EQ(status->code, 2) << args[0];
+  }
+}
+
+}  // namespace
+}  // namespace sorvin
