@@ -1,6 +1,7 @@
 // A loopback stand-in for the hosted backend. Tests run it in-process; the `fake-backend` program runs it for
-// the worker started by hand. It records every request, answers from scripted replies first and then from its
-// routes, and keeps storage objects in memory.
+// the worker started by hand. It records every request (credentials masked), answers from scripted replies
+// first and then from its routes, and keeps storage objects in memory. Clients connect to its own front door,
+// which relays each connection to the HTTP server inside (see relay.hpp).
 //
 //   auto fake = FakeBackend::start();                 // 127.0.0.1 on a free port, already serving
 //   fake->route("POST", "/functions/v1/worker-heartbeat",
@@ -90,7 +91,7 @@ class FakeBackend {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
-  // Binds 127.0.0.1:`port` (0: a free port) before the serving thread starts; nullptr when binding fails.
+  // Binds 127.0.0.1:`port` (0: a free port) before the serving threads start; nullptr when binding fails.
   static std::unique_ptr<FakeBackend> start(int port = 0);
   ~FakeBackend();
   FakeBackend(const FakeBackend&) = delete;
