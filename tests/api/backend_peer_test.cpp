@@ -87,7 +87,7 @@ class BackendPeerTest : public ::testing::Test {
   std::shared_ptr<const HttpClient> http_ =
       std::make_shared<HttpClient>(Timings{}, [](std::chrono::milliseconds) { return true; });
   std::optional<BackendClient> client_;
-  std::atomic<std::int64_t> now_{1'800'000'000};  // the backend's clock, Unix seconds
+  std::atomic<std::int64_t> now_{1'800'000'000};            // the backend's clock, Unix seconds
   std::optional<std::chrono::milliseconds> approve_after_;  // the demo's approvals; none by default
 };
 
@@ -212,7 +212,8 @@ TEST_F(BackendPeerTest, TheSettingsListTheHoldsThatExpired) {
             200);
   ASSERT_EQ(control("POST", "/control/v1/decide", {{"hold_id", hold_of["p3"]}, {"status", "expired"}}).status,
             200);
-  backend_->road->set_state({{"expired_holds", Json::array({{{"hold_id", "h-made-up"}, {"pick_id", "px"}}})}});
+  backend_->road->set_state(
+      {{"expired_holds", Json::array({{{"hold_id", "h-made-up"}, {"pick_id", "px"}}})}});
   auto expired = [&] {
     std::vector<std::string> out;
     auto state = post_queue_state(*client_, kQueueActionPullConfig);
@@ -261,8 +262,8 @@ TEST_F(DemoApprovalTest, AnOpenHoldIsApprovedAndItsDecisionAndReceiptAreShown) {
   EXPECT_EQ(polled->decisions[0].status, decision_status::kApproved);
   EXPECT_TRUE(polled->decisions[0].decided);
 
-  auto filed = post_receipt(*client_, Json{{"outcome", "submitted"}}, "p1", std::nullopt, std::nullopt,
-                            std::nullopt);
+  auto filed =
+      post_receipt(*client_, Json{{"outcome", "submitted"}}, "p1", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(filed.has_value()) << receipt_error_text(filed.error());
   const Json receipts = Json::parse(control("GET", "/control/v1/receipts").body);
   ASSERT_EQ(receipts.size(), 1u);

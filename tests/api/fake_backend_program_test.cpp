@@ -99,8 +99,8 @@ TEST_F(FakeBackendProgramTest, TheDemoPairsHandsOutPicksApprovesHoldsAndShowsRec
 
 TEST_F(FakeBackendProgramTest, ABadArgumentEndsItWithUsage) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--approve-after"}, {"--approve-after", "soon"}, {"--approve-after", "-1"}, {"--bogus"},
-      {"70000"},           {"1", "2"},
+      {"--approve-after"}, {"--approve-after", "soon"}, {"--approve-after", "-1"}, {"--bogus"}, {"70000"},
+      {"1", "2"},
   };
   RealClock clock;
   for (const auto& args : cases) {

@@ -73,7 +73,7 @@ struct BackOffice::State {
   std::map<std::string, Json> refill_items;
   std::vector<Json> parks;
   std::vector<Json> code_walls;
-  std::deque<Json> decisions;      // not yet handed to a poll
+  std::deque<Json> decisions;        // not yet handed to a poll
   std::vector<Json> decisions_made;  // every decision, in order
   // Approvals due (`approve_after`), and the thread that gives them.
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> approvals;
