@@ -532,6 +532,22 @@ TEST_F(JobStages, AnApprovalMeetingAnExpirySubmitsAtMostOnce) {
   }
 }
 
+TEST_F(JobStages, AnApprovalThatCannotBeFinishedIsWarnedAndTheDisplayCleared) {
+  // The form's slot holds nothing by now, so the page is lost; the park that follows is refused.
+  fake_->script("POST", path("worker-hold/decision"), decisions({decision("p1", "h1", "approved")}));
+  fake_->script("POST", path("worker-hold/park"), Reply::error(409, "E_PICK_GONE"), -1);
+  hold(make_held("p1", "h1", "Acme"));
+
+  EXPECT_TRUE(decision_poll_stage(*app_));
+  const auto warned = warnings();
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_TRUE(warned[0].starts_with("finishing p1 failed: ")) << warned[0];
+  auto state = app_->state->lock();
+  EXPECT_EQ(state->phase, kPhaseIdle);
+  EXPECT_FALSE(state->activity_company);
+  EXPECT_FALSE(state->current_label);
+}
+
 TEST_F(JobStages, RelayedCodesAreTakenOneAtATime) {
   EXPECT_FALSE(relayed_code_stage(*app_));
   {

@@ -2,9 +2,12 @@
 // the failures that leave the form held, and Workday forms, which are filled again from the saved answer.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "hold_fixture.hpp"
 #include "main_road.hpp"
 #include "worker/job_stages.hpp"
+#include "worker/relays.hpp"
 
 namespace sorvin {
 namespace {
@@ -188,6 +191,28 @@ TEST_F(ReviewerEdits, FailuresLeaveTheFormHeld) {
     EXPECT_TRUE(warned[0].starts_with(c.warning)) << warned[0];
     app_->state->lock()->held_picks.clear();
   }
+}
+
+// While the engine applies a batch, edits relayed for the same form wait for a later decision rather than
+// queue a second batch for a page that is changing.
+TEST_F(ReviewerEdits, AFormBeingEditedTakesNoFurtherEdits) {
+  start(fake::Json::array({{{"do", "hang"}}}), {edit("e1", "City", "Lyon")});
+  std::thread stage([&] { EXPECT_TRUE(reviewer_edits_stage(*app_)); });
+  ASSERT_TRUE(clock_.wait_for_sleepers(1)) << "the stage waits for the engine";
+  EXPECT_TRUE(held_p1().applying_edits);
+  Decision more;
+  more.pick_id = "p1";
+  more.hold_id = "h1";
+  more.status = "pending";
+  more.edits = EditsRelay{"edits", {edit("e2", "Name", "Ann")}};
+  relay_edits(*app_->state->lock(), more);
+  EXPECT_TRUE(app_->state->lock()->pending_edits.empty());
+
+  clock_.advance(timings_.engine_edits_budget + 1s);
+  stage.join();
+  EXPECT_FALSE(held_p1().applying_edits);
+  EXPECT_TRUE(reports().empty());
+  EXPECT_EQ(slot_pick(0), "p1") << "a failed edit never costs the form its slot";
 }
 
 TEST_F(ReviewerEdits, EditsForAPickNoLongerHeldAreDropped) {
