@@ -182,6 +182,13 @@ bool reviewer_edits_stage(App& app) {
     if (it == state->held_picks.end()) return true;
     held = it->second;
   }
+  if (held.code_expires_at) {
+    // The form went out with its approval and waits on a code: its page is past editing, and filling it
+    // again from a saved answer would send it twice.
+    log::info(kWorkerLogTarget, "reviewer edits for {} came after its submit; dropped",
+              held.pick.job.company);
+    return true;
+  }
   if (ascii_iequal(held.pick.job.ats, "workday")) {
     save_workday_edits(app, relay, held);
     return true;

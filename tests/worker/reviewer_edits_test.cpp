@@ -224,6 +224,30 @@ TEST_F(ReviewerEdits, EditsForAPickNoLongerHeldAreDropped) {
   EXPECT_TRUE(reports().empty());
 }
 
+// A form that waits on a code has been sent with its approval: an edit arriving now neither changes the page
+// nor, for Workday, closes the hold to fill the form again.
+TEST_F(ReviewerEdits, EditsAfterTheSubmitAreDropped) {
+  ASSERT_TRUE(claim_slot(*app_->pool, "p1", false)) << "the code-wall page stays open in its slot";
+  for (const std::string ats : {"greenhouse", "workday"}) {
+    SCOPED_TRACE(ats);
+    HeldPick form = make_held("p1", "h1", "Acme");
+    form.pick.job.ats = ats;
+    form.code_expires_at = kNow + 10min;
+    form.engine_closed = true;
+    hold(form);
+    app_->state->lock()->pending_edits.push_back(RelayedEdits{"p1", "h1", {edit("e1", "City", "Lyon")}});
+
+    EXPECT_TRUE(reviewer_edits_stage(*app_));
+    EXPECT_TRUE(commands_sent().empty());
+    EXPECT_TRUE(fake_->requests().empty());
+    auto state = app_->state->lock();
+    EXPECT_TRUE(state->held_picks.contains("p1"));
+    EXPECT_TRUE(state->hold_closes.empty());
+    EXPECT_TRUE(state->refills.empty());
+    EXPECT_TRUE(state->pending_edits.empty());
+  }
+}
+
 TEST_F(ReviewerEdits, AWorkdayEditIsSavedAndTheFormFilledAgain) {
   struct Case {
     std::string name{};
