@@ -81,6 +81,12 @@ std::expected<void, std::string> park_pick(const ParkInfo& info, SharedState& st
 
 void park_engine_error(SharedState& state, const PullPick& pick, std::string_view detail,
                        const Clock& clock) {
+  // The shutdown ends every engine, those in the middle of a job too: that is not the job's failure, and the
+  // backend hands the pick out again after the next start.
+  if (state.lock()->shutting_down) {
+    log::info(kLogTarget, "shutting down: {} is left to the next start, not parked", pick.job.company);
+    return;
+  }
   ParkInfo info;
   info.park_reason = std::string(kEngineErrorPark);
   info.blocked_reason = std::string(detail);
