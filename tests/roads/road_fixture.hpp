@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +31,7 @@
 #include "common/json.hpp"
 #include "config/config.hpp"
 #include "config/data_dir.hpp"
+#include "config/notices.hpp"
 #include "fake_backend.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "keychain/credential_store.hpp"
@@ -89,6 +92,7 @@ inline Timings road_timings() {
   t.needs_you_tick = 50ms;
   t.needs_you_refresh_every = 100ms;
   t.handoff_pass_wait = 50ms;
+  t.job_pass_wait = 50ms;
   return t;
 }
 
@@ -163,6 +167,12 @@ class RoadTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure()) {
+      // The worker's own account of what happened, for the failure report.
+      const auto lines = logs_.lines();
+      const std::size_t from = lines.size() > 150 ? lines.size() - 150 : 0;
+      for (std::size_t i = from; i < lines.size(); ++i) std::fprintf(stderr, "worker log: %s\n", lines[i].c_str());
+    }
     stop_worker();
     if (backend_) backend_->stop();
     if (fake_) fake_->stop();
@@ -190,6 +200,13 @@ class RoadTest : public ::testing::Test {
       return ShellParts{std::move(shell), [raw] { return raw->request_exit_from_system(); }};
     };
     deps.timings = timings_;
+    // Retries keep their count; their back-off waits are cut short.
+    deps.build_http_client = [](const Timings& t) -> std::expected<std::shared_ptr<const HttpClient>, std::string> {
+      return std::make_shared<const HttpClient>(t, [](std::chrono::milliseconds d) {
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(d, 20ms));
+        return true;
+      });
+    };
     deps.process.exit = [this](int code) {
       std::lock_guard lock(mu_);
       exit_codes_.push_back(code);
@@ -249,10 +266,12 @@ class RoadTest : public ::testing::Test {
   std::set<std::string> acked_ids() const { return as_set(backend_->road->acked_pick_ids()); }
 
   std::vector<Json> engine_lines(std::string_view cmd) const { return engine_commands(record_path_, cmd); }
+  // Those for the job of `pick_id` (the command names its job by the posting's link).
   std::vector<Json> engine_lines_for(std::string_view cmd, std::string_view pick_id) const {
+    const std::string url = "https://jobs.example.com/" + std::string(pick_id);
     std::vector<Json> out;
     for (Json& line : engine_lines(cmd)) {
-      if (line.dump().find(pick_id) != std::string::npos) out.push_back(std::move(line));
+      if (line.contains("job") && line["job"].value("url", "") == url) out.push_back(std::move(line));
     }
     return out;
   }
@@ -283,6 +302,35 @@ class RoadTest : public ::testing::Test {
       if (!process_gone(pid)) out.push_back(pid);
     }
     return out;
+  }
+
+  // The backend's hold of `pick_id` (the newest when there are several); empty when none was opened.
+  std::string backend_hold_of(std::string_view pick_id) const {
+    std::string found;
+    for (const std::string& id : backend_->office->hold_ids()) {
+      if (backend_->office->hold(id).value("pick_id", "") == pick_id) found = id;
+    }
+    return found;
+  }
+  // The person's decision on the pick's hold, as the phone sends it.
+  void decide(std::string_view pick_id, const std::string& status) {
+    const Json hold = backend_->office->hold(backend_hold_of(pick_id));
+    ASSERT_TRUE(hold.is_object()) << "no hold for " << pick_id;
+    backend_->office->push_decision({{"hold_id", hold["hold_id"]},
+                                     {"pick_id", hold["pick_id"]},
+                                     {"status", status},
+                                     {"expires_at", hold["expires_at"]},
+                                     {"refill_count", hold["refill_count"]},
+                                     {"decided", true}});
+  }
+  bool has_notice(NoticeKind kind) {
+    auto s = state();
+    return std::any_of(s->notices.begin(), s->notices.end(), [&](const Notice& n) { return n.kind == kind; });
+  }
+  std::set<std::string> keys_of(const std::vector<Json>& bodies) const {
+    std::set<std::string> keys;
+    for (const Json& b : bodies) keys.insert(b.value("idempotency_key", ""));
+    return keys;
   }
 
   static std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
