@@ -178,7 +178,7 @@ class RoadTest : public ::testing::Test {
     if (fake_) fake_->stop();
     store_->release();
     helpers_.join_all();
-    logs_.expect_never_contains(device_token_);
+    if (!device_token_.empty()) logs_.expect_never_contains(device_token_);
   }
 
   // Starts the worker over the data directory (config.json written from `config_`, the engines following

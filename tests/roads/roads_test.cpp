@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/client.hpp"
 #include "road_fixture.hpp"
 
 namespace sorvin::test {
@@ -186,6 +187,7 @@ TEST_F(RoadTest, DeviceTokenRefusedTwiceUnpairsAndAbandonsTheHeldForms) {
   offer(pick("u1", "Soylent"));
   ASSERT_TRUE(wait_until([&] { return !backend_hold_of("u1").empty() && !held_on_disk().empty(); }));
 
+  const std::size_t before = fake_->requests().size();
   backend_->road->revoke_device_tokens();
   ASSERT_TRUE(wait_until([&] { return !state()->paired(); }));
   ASSERT_TRUE(wait_until([&] { return !engine_lines("abandon").empty(); }));
@@ -197,12 +199,18 @@ TEST_F(RoadTest, DeviceTokenRefusedTwiceUnpairsAndAbandonsTheHeldForms) {
   EXPECT_TRUE(state()->held_picks.empty());
   EXPECT_THAT(engine_lines("abandon"), SizeIs(1));
   EXPECT_THAT(engine_lines("submit"), IsEmpty());
-  // Refused twice before the worker believed it: the refusal and the one heartbeat that re-checks it.
+  // Refused twice before the worker believed it: a refusal, then the heartbeat that checks the token again.
+  const auto requests = fake_->requests();
   std::size_t refused = 0;
-  for (const auto& r : fake_->requests()) {
-    if (r.header("x-sorvin-device-token") == device_token_ && r.path.starts_with("/functions/v1/")) ++refused;
+  bool rechecked = false;
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    const auto& r = requests[i];
+    if (r.header("x-sorvin-device-token") != device_token_ || r.path == endpoint("worker-register/revoke")) continue;
+    if (refused > 0 && r.path == endpoint("worker-heartbeat")) rechecked = true;
+    ++refused;
   }
   EXPECT_GE(refused, 2u);
+  EXPECT_TRUE(rechecked);
 }
 
 TEST_F(RoadTest, ShutdownMidFillEndsCleanlyWithNoEngineLeft) {
@@ -229,7 +237,7 @@ TEST_F(RoadTest, ShutdownMidFillEndsCleanlyWithNoEngineLeft) {
 
   // Every task ends (the job loop after the fill the shutdown cut short) without parking the pick: it was
   // the worker that stopped, not the job.
-  runtime_.reset();
+  stop_worker();
   EXPECT_THAT(bodies("worker-hold/park"), IsEmpty());
   EXPECT_THAT(bodies("worker-hold/open"), IsEmpty());
   EXPECT_THAT(live_engines(), IsEmpty());
@@ -248,7 +256,9 @@ TEST_F(RoadTest, BackendAwayForAWhileLosesNothingAndAppliesNothingTwice) {
   fake_->release_holds();
   ASSERT_TRUE(wait_until([&] { return state()->offline; }));
   ASSERT_TRUE(wait_until([&] { return pending_receipts_on_disk().size() == 1; }));
-  // Meanwhile another pick waits at the backend, and the worker keeps trying.
+  // Meanwhile another pick waits at the backend (offered once no pull from before the outage still waits
+  // for picks), and the worker keeps trying.
+  ASSERT_TRUE(wait_until([&] { return backend_->road->pulls_waiting() == 0; }));
   offer(pick("o2", "Tyrell"));
   const std::size_t pulls_before = fake_->count("POST", endpoint("worker-queue"));
   ASSERT_TRUE(wait_until([&] { return fake_->count("POST", endpoint("worker-queue")) >= pulls_before + 3; }));
@@ -283,7 +293,7 @@ TEST_F(RoadTest, SubmittedPickOfferedAgainAcrossARestartIsNeverSubmittedTwice) {
   p1["auto_mode"] = true;
   offer(p1);
   // One send of the receipt, with all its attempts, fails; the body stays kept.
-  ASSERT_TRUE(wait_until([&] { return logs_.contains("receipt refused: E_UNREACHABLE"); }));
+  ASSERT_TRUE(wait_until([&] { return bodies_for("worker-receipt", "d1").size() >= kMaxAttempts; }));
   EXPECT_THAT(pending_receipts_on_disk(), SizeIs(1));
   ASSERT_THAT(engine_lines("submit"), SizeIs(1));
   const auto first_try = bodies_for("worker-receipt", "d1");
