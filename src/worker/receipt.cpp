@@ -270,7 +270,8 @@ std::vector<PendingReceipt> load_pending_receipts() {
 
 bool receipt_kept_for(std::string_view pick_id) {
   const auto kept = load_pending_receipts();
-  return std::any_of(kept.begin(), kept.end(), [&](const PendingReceipt& p) { return p.pick.pick_id == pick_id; });
+  return std::any_of(kept.begin(), kept.end(),
+                     [&](const PendingReceipt& p) { return p.pick.pick_id == pick_id; });
 }
 
 std::expected<void, std::string> file_receipt(App& app, const PullPick& pick, const RunOutcome& outcome,

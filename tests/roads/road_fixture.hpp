@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -167,11 +168,12 @@ class RoadTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) {
-      // The worker's own account of what happened, for the failure report.
+    if (HasFailure() || std::getenv("ROADS_DUMP")) {
+      // The worker's own account of what happened, for a failure report (ROADS_DUMP=1: every run).
       const auto lines = logs_.lines();
-      const std::size_t from = lines.size() > 150 ? lines.size() - 150 : 0;
-      for (std::size_t i = from; i < lines.size(); ++i) std::fprintf(stderr, "worker log: %s\n", lines[i].c_str());
+      const std::size_t from = lines.size() > 400 ? lines.size() - 400 : 0;
+      for (std::size_t i = from; i < lines.size(); ++i)
+        std::fprintf(stderr, "worker log: %s\n", lines[i].c_str());
     }
     stop_worker();
     if (backend_) backend_->stop();
@@ -201,7 +203,8 @@ class RoadTest : public ::testing::Test {
     };
     deps.timings = timings_;
     // Retries keep their count; their back-off waits are cut short.
-    deps.build_http_client = [](const Timings& t) -> std::expected<std::shared_ptr<const HttpClient>, std::string> {
+    deps.build_http_client =
+        [](const Timings& t) -> std::expected<std::shared_ptr<const HttpClient>, std::string> {
       return std::make_shared<const HttpClient>(t, [](std::chrono::milliseconds d) {
         std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(d, 20ms));
         return true;
@@ -239,7 +242,8 @@ class RoadTest : public ::testing::Test {
   void write_scenario() { std::ofstream(scenario_path_) << dump_json(scenario_); }
 
   // A pick in the backend's shape whose resume is the kit's file.
-  Json pick(const std::string& pick_id, const std::string& company = "Acme", const std::string& mode = "fill") {
+  Json pick(const std::string& pick_id, const std::string& company = "Acme",
+            const std::string& mode = "fill") {
     Json p = fake::MainRoad::demo_pick(pick_id, company, mode);
     p["resume_renditions"] = Json::array(
         {{{"id", "r1"}, {"name", "cv.pdf"}, {"version", 1}, {"sha256", resume_sha_}, {"format", "pdf"}}});

@@ -18,9 +18,10 @@ constexpr std::string_view kHandoffPort = "9435";
 
 TEST_F(RoadTest, HandoffIsFilledInTheReservedSlotAndReleasedWhenItsWindowCloses) {
   Json handoff_engine = Json::object();
-  handoff_engine["commands"]["hold"] = Json::array({{{"do", "progress"}, {"count", 2}},
-                                                    {{"do", "answer"}, {"kind", "handed_off"}}});
-  handoff_engine["commands"]["handoff_status"] = Json::array({{{"do", "answer"}, {"kind", "handoff_closed"}}});
+  handoff_engine["commands"]["hold"] =
+      Json::array({{{"do", "progress"}, {"count", 2}}, {{"do", "answer"}, {"kind", "handed_off"}}});
+  handoff_engine["commands"]["handoff_status"] =
+      Json::array({{{"do", "answer"}, {"kind", "handoff_closed"}}});
   scenario_["ports"][std::string(kHandoffPort)] = handoff_engine;
   offer(pick("h1", "Initech", "handoff"));
   start_worker();
@@ -55,7 +56,6 @@ TEST_F(RoadTest, HandoffIsFilledInTheReservedSlotAndReleasedWhenItsWindowCloses)
   EXPECT_THAT(held_on_disk(), IsEmpty());
   EXPECT_THAT(pending_receipts_on_disk(), IsEmpty());
 }
-
 
 TEST_F(RoadTest, PickIsAcknowledgedWhileItWaitsThenHeldApprovedSubmittedAndFiled) {
   start_worker();
@@ -205,7 +205,8 @@ TEST_F(RoadTest, DeviceTokenRefusedTwiceUnpairsAndAbandonsTheHeldForms) {
   bool rechecked = false;
   for (std::size_t i = before; i < requests.size(); ++i) {
     const auto& r = requests[i];
-    if (r.header("x-sorvin-device-token") != device_token_ || r.path == endpoint("worker-register/revoke")) continue;
+    if (r.header("x-sorvin-device-token") != device_token_ || r.path == endpoint("worker-register/revoke"))
+      continue;
     if (refused > 0 && r.path == endpoint("worker-heartbeat")) rechecked = true;
     ++refused;
   }
@@ -214,10 +215,10 @@ TEST_F(RoadTest, DeviceTokenRefusedTwiceUnpairsAndAbandonsTheHeldForms) {
 }
 
 TEST_F(RoadTest, ShutdownMidFillEndsCleanlyWithNoEngineLeft) {
-  scenario_["commands"]["hold"] = Json::array(
-      {{{"do", "progress"}, {"count", 1}},
-       {{"do", "grandchild"}, {"pid_file", (temp_.path() / "browser.pid").string()}},
-       {{"do", "hang"}}});
+  scenario_["commands"]["hold"] =
+      Json::array({{{"do", "progress"}, {"count", 1}},
+                   {{"do", "grandchild"}, {"pid_file", (temp_.path() / "browser.pid").string()}},
+                   {{"do", "hang"}}});
   start_worker();
   offer(pick("s1", "Wonka"));
   ASSERT_TRUE(wait_until([&] { return fs::exists(temp_.path() / "browser.pid"); }));
@@ -252,7 +253,8 @@ TEST_F(RoadTest, BackendAwayForAWhileLosesNothingAndAppliesNothingTwice) {
   fake_->script("POST", endpoint("worker-receipt"), fake::Reply::close_connection().held());
   decide("o1", "approved");
   ASSERT_TRUE(fake_->wait_for_holding(1, kRoadBound));
-  for (const char* method : {"POST", "GET", "PUT"}) fake_->script(method, "/*", fake::Reply::close_connection(), -1);
+  for (const char* method : {"POST", "GET", "PUT"})
+    fake_->script(method, "/*", fake::Reply::close_connection(), -1);
   fake_->release_holds();
   ASSERT_TRUE(wait_until([&] { return state()->offline; }));
   ASSERT_TRUE(wait_until([&] { return pending_receipts_on_disk().size() == 1; }));
@@ -310,9 +312,11 @@ TEST_F(RoadTest, SubmittedPickOfferedAgainAcrossARestartIsNeverSubmittedTwice) {
   start_worker();
   // Picks are filled in the order they were queued: once the later one is submitted, the earlier one had
   // its turn.
-  ASSERT_TRUE(wait_until([&] { return !engine_lines_for("hold", "d2").empty() && engine_lines("submit").size() >= 2; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return !engine_lines_for("hold", "d2").empty() && engine_lines("submit").size() >= 2; }));
   fake_->clear_scripts();
-  ASSERT_TRUE(wait_until([&] { return backend_->office->receipts().size() >= 2 && pending_receipts_on_disk().empty(); }));
+  ASSERT_TRUE(wait_until(
+      [&] { return backend_->office->receipts().size() >= 2 && pending_receipts_on_disk().empty(); }));
 
   EXPECT_THAT(engine_lines_for("hold", "d1"), SizeIs(1));
   EXPECT_THAT(engine_lines("submit"), SizeIs(2)) << "one per pick";

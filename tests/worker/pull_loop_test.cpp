@@ -157,8 +157,8 @@ TEST_F(PullLoopTest, Admission) {
   EXPECT_TRUE(state()->pick_queue.front().acked);
   // A pick whose form was submitted here, its receipt still kept for a later try, is not taken again.
   make_app(true);
-  const fake::Json kept = fake::Json::array(
-      {{{"pick", demo("p1")}, {"body", {{"pick_id", "p1"}, {"idempotency_key", "k1"}}}}});
+  const fake::Json kept =
+      fake::Json::array({{{"pick", demo("p1")}, {"body", {{"pick_id", "p1"}, {"idempotency_key", "k1"}}}}});
   std::ofstream(pending_receipts_path()) << kept.dump();
   reply_json(picks_reply({demo("p1"), demo("p2")}));
   pull_once(*app_, loop_);
