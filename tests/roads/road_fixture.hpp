@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/device.hpp"
@@ -30,6 +32,7 @@
 #include "app/startup.hpp"
 #include "backend.hpp"
 #include "common/json.hpp"
+#include "common/threads.hpp"
 #include "config/config.hpp"
 #include "config/data_dir.hpp"
 #include "config/notices.hpp"
@@ -130,6 +133,38 @@ inline bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
+// The program's own spawner (a thread per task), watched: which tasks ended by themselves.
+class WatchedSpawner final : public Spawner {
+ public:
+  void spawn(std::string name, Task task) override {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard lock(mu_);
+      tasks_.emplace_back(name, done);
+    }
+    inner_.spawn(std::move(name), [task = std::move(task), done](std::stop_token stop) {
+      task(std::move(stop));
+      done->store(true);
+    });
+  }
+  // Whether every task of that name has ended (false when none was started).
+  bool ended(std::string_view name) const {
+    std::lock_guard lock(mu_);
+    bool any = false;
+    for (const auto& [task, done] : tasks_) {
+      if (task != name) continue;
+      if (!done->load()) return false;
+      any = true;
+    }
+    return any;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<std::atomic<bool>>>> tasks_;
+  ThreadSpawner inner_;  // last: joined before the records go
+};
+
 class RoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -201,6 +236,10 @@ class RoadTest : public ::testing::Test {
       RecordingShell* raw = shell.get();
       return ShellParts{std::move(shell), [raw] { return raw->request_exit_from_system(); }};
     };
+    // The runtime owns the spawner, so its tasks are joined before the App goes; the test only looks.
+    auto spawner = std::make_shared<WatchedSpawner>();
+    tasks_ = spawner.get();
+    deps.spawner = spawner;
     deps.timings = timings_;
     // Retries keep their count; their back-off waits are cut short.
     deps.build_http_client =
@@ -228,6 +267,7 @@ class RoadTest : public ::testing::Test {
     runtime_->shutdown->shutdown_task(false);
     runtime_.reset();
     shell_ = nullptr;
+    tasks_ = nullptr;
   }
 
   void restart_worker() {
@@ -362,6 +402,7 @@ class RoadTest : public ::testing::Test {
   TrackedHelpers helpers_;
   std::unique_ptr<Runtime> runtime_;
   RecordingShell* shell_ = nullptr;
+  WatchedSpawner* tasks_ = nullptr;
   std::mutex mu_;
   std::vector<int> exit_codes_;
 };

@@ -235,9 +235,12 @@ TEST_F(RoadTest, ShutdownMidFillEndsCleanlyWithNoEngineLeft) {
   EXPECT_TRUE(wait_until([&] { return process_gone(browser); })) << "the engine's browser";
   EXPECT_TRUE(wait_until([&] { return live_engines().empty(); }));
   EXPECT_EQ(shell_->calls_starting_with("request_exit(0)").size(), 1u);
+  // The job loop (after the fill the shutdown cut short) and the hand-off task end by themselves; the other
+  // loops run until the process ends.
+  EXPECT_TRUE(wait_until([&] { return tasks_->ended("job-loop") && tasks_->ended("handoff-wait-task"); }));
+  EXPECT_FALSE(tasks_->ended("pull-loop"));
 
-  // Every task ends (the job loop after the fill the shutdown cut short) without parking the pick: it was
-  // the worker that stopped, not the job.
+  // Nothing was parked: it was the worker that stopped, not the job.
   stop_worker();
   EXPECT_THAT(bodies("worker-hold/park"), IsEmpty());
   EXPECT_THAT(bodies("worker-hold/open"), IsEmpty());
