@@ -35,8 +35,8 @@ std::expected<std::string, std::string> text_arg(const Json& args, std::string_v
   const Json* value = find_arg(args, key);
   if (value == nullptr) return std::unexpected(missing_key(command, key));
   if (!value->is_string()) {
-    return std::unexpected(
-        invalid_args(command, key, fmt::format("invalid type: {}, expected a string", json_kind_name(*value))));
+    return std::unexpected(invalid_args(
+        command, key, fmt::format("invalid type: {}, expected a string", json_kind_name(*value))));
   }
   return value->get<std::string>();
 }
@@ -53,7 +53,8 @@ std::expected<PortalSaveInput, std::string> save_input_arg(const Json& args, std
   input.link_or_host = fields.str("link_or_host");
   input.password = SecretString(fields.str("password"));
   input.replace = fields.boolean("replace");
-  if (auto read = fields.finish(); !read) return std::unexpected(invalid_args(command, kKey, read.error().message));
+  if (auto read = fields.finish(); !read)
+    return std::unexpected(invalid_args(command, kKey, read.error().message));
   return input;
 }
 
@@ -149,10 +150,8 @@ void invoke_handler(App& app, std::string_view name, const Json& args, const she
     if (name != command.name) continue;
     auto host = text_arg(args, name, "host");
     if (!host) return reply(std::unexpected(host.error()));
-    app.spawner.spawn(std::string(command.name),
-                      [&app, body = command.body, host = std::move(*host), reply](std::stop_token) {
-                        reply(to_reply(body(app, host)));
-                      });
+    app.spawner.spawn(std::string(command.name), [&app, body = command.body, host = std::move(*host), reply](
+                                                     std::stop_token) { reply(to_reply(body(app, host))); });
     return;
   }
   reply(std::unexpected(fmt::format("Command {} not found", name)));

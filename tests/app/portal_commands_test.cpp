@@ -2,14 +2,13 @@
 // copy, requeue, push), the list overlay, the retry's requeue, and reveal and put-back behind the check.
 #include "app/portal_commands.hpp"
 
-#include "app/commands.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
+#include "app/commands.hpp"
 #include "config/host_maps.hpp"
 #include "fake_backend.hpp"
 #include "portal/signing_in_hosts.hpp"
@@ -243,7 +242,8 @@ TEST_F(PortalCommandsTest, TheDispatcherRoutesEachCommandAndRepliesItsShape) {
     if (c.check) check_->answer(*c.check);
     std::vector<shell::CommandResult> replies;
     invoke_handler(*app, c.name, c.args, [&](shell::CommandResult r) { replies.push_back(std::move(r)); });
-    EXPECT_THAT(replies, IsEmpty());  // the body waits on the store or the person: never on the caller's thread
+    EXPECT_THAT(replies,
+                IsEmpty());  // the body waits on the store or the person: never on the caller's thread
     spawner_.take(c.name)();
     ASSERT_EQ(replies.size(), 1u);
     ASSERT_TRUE(replies[0]) << replies[0].error();
@@ -281,22 +281,23 @@ TEST_F(PortalCommandsTest, TheDispatcherRefusesMissingOrMistypedArgumentsBeforeA
       refusals.push_back(r.error());
     });
   }
-  EXPECT_THAT(refusals,
-              ElementsAre("invalid args `host` for command `portal_reveal`: command portal_reveal missing "
-                          "required key host",
-                          "invalid args `host` for command `portal_remove`: invalid type: integer, expected a "
-                          "string",
-                          "invalid args `host` for command `portal_retry`: invalid type: null, expected a string",
-                          "invalid args `host` for command `portal_restore_prev`: command portal_restore_prev "
-                          "missing required key host",
-                          "invalid args `input` for command `portal_save`: command portal_save missing required "
-                          "key input",
-                          HasSubstr("invalid args `input` for command `portal_save`: PortalSaveInput: member "
-                                    "\"replace\" is missing"),
-                          HasSubstr("invalid args `input` for command `portal_save`: PortalSaveInput: member "
-                                    "\"password\""),
-                          HasSubstr("invalid args `input` for command `portal_save`: PortalSaveInput"),
-                          "Command Portal_list not found"));
+  EXPECT_THAT(
+      refusals,
+      ElementsAre("invalid args `host` for command `portal_reveal`: command portal_reveal missing "
+                  "required key host",
+                  "invalid args `host` for command `portal_remove`: invalid type: integer, expected a "
+                  "string",
+                  "invalid args `host` for command `portal_retry`: invalid type: null, expected a string",
+                  "invalid args `host` for command `portal_restore_prev`: command portal_restore_prev "
+                  "missing required key host",
+                  "invalid args `input` for command `portal_save`: command portal_save missing required "
+                  "key input",
+                  HasSubstr("invalid args `input` for command `portal_save`: PortalSaveInput: member "
+                            "\"replace\" is missing"),
+                  HasSubstr("invalid args `input` for command `portal_save`: PortalSaveInput: member "
+                            "\"password\""),
+                  HasSubstr("invalid args `input` for command `portal_save`: PortalSaveInput"),
+                  "Command Portal_list not found"));
   EXPECT_THAT(spawner_.names(), IsEmpty());
   EXPECT_THAT(store_->calls(), IsEmpty());
   EXPECT_THAT(check_->messages(), IsEmpty());
@@ -304,8 +305,9 @@ TEST_F(PortalCommandsTest, TheDispatcherRefusesMissingOrMistypedArgumentsBeforeA
 
 TEST_F(PortalCommandsTest, WithoutAnAttachedCheckARevealFailsClosed) {
   auto app = make_app();
-  store_->put(portal_service(), kHost, std::string(R"({"username":"a","password":")") + std::string(kCanary) +
-                                           R"(","iat":1,"source":"panel"})");
+  store_->put(portal_service(), kHost,
+              std::string(R"({"username":"a","password":")") + std::string(kCanary) +
+                  R"(","iat":1,"source":"panel"})");
   std::vector<shell::CommandResult> replies;
   invoke_handler(*app, "portal_reveal", Json{{"host", kHost}},
                  [&](shell::CommandResult r) { replies.push_back(std::move(r)); });

@@ -188,7 +188,8 @@ TEST_F(StartUp, TheUnlockCheckAsksThroughTheShellsPasswordDialogOrFailsClosedWit
   for (const bool with_dialog : {true, false}) {
     SCOPED_TRACE(with_dialog ? "with a dialog" : "without one");
     test::StartupHarness harness;
-    if (with_dialog) harness.configure_shell = [&](test::RecordingShell& s) { s.set_password_prompt(prompt); };
+    if (with_dialog)
+      harness.configure_shell = [&](test::RecordingShell& s) { s.set_password_prompt(prompt); };
     RunDeps deps = harness.deps();
     auto runtime = start_worker(deps);
     ASSERT_TRUE(runtime);

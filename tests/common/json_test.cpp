@@ -238,7 +238,8 @@ TEST(WipeStrings, OverwritesEveryStringValueAtAnyDepthAndKeepsTheRest) {
   const char* heap_bytes = doc["args"]["input"]["password"].get_ref<const std::string&>().data();
   wipe_strings(doc);
   EXPECT_EQ(dump_json(doc), R"({"cmd":"","args":{"input":{"password":"","replace":true},"list":["",5]}})");
-  // The buffer itself was overwritten, not only emptied (it is still the string's own, so reading it is safe).
+  // The buffer itself was overwritten, not only emptied (it is still the string's own, so reading it is
+  // safe).
   EXPECT_EQ(doc["args"]["input"]["password"].get_ref<const std::string&>().data(), heap_bytes);
   EXPECT_EQ(std::string(heap_bytes, long_secret.size()), std::string(long_secret.size(), '\0'));
 }

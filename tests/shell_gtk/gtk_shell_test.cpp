@@ -543,8 +543,8 @@ using Action = void (*)(GtkWidget* dialog, GtkEntry* entry);
 
 // Answers the password dialogs a check on another thread asks until that thread is done, on the loop's
 // thread: types `text` into the entry, then `act`s on the dialog. Returns what each dialog showed.
-std::vector<Showing> answer_dialogs(const Pump& pump, const std::atomic<bool>& asker_done, const std::string& text,
-                                    Action act) {
+std::vector<Showing> answer_dialogs(const Pump& pump, const std::atomic<bool>& asker_done,
+                                    const std::string& text, Action act) {
   std::vector<Showing> shown;
   while (true) {
     GtkWidget* dialog = nullptr;
@@ -559,12 +559,14 @@ std::vector<Showing> answer_dialogs(const Pump& pump, const std::atomic<bool>& a
       break;
     }
     showing.message = gtk_label_get_text(message);
-    if (GtkLabel* notice = testing::wrong_password_notice(dialog)) showing.notice = gtk_label_get_text(notice);
+    if (GtkLabel* notice = testing::wrong_password_notice(dialog))
+      showing.notice = gtk_label_get_text(notice);
     showing.masked = gtk_entry_get_visibility(entry) == FALSE;
     shown.push_back(showing);
     bool destroyed = false;
     g_signal_connect(dialog, "destroy",
-                     G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }), &destroyed);
+                     G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }),
+                     &destroyed);
     GtkEntryBuffer* buffer = GTK_ENTRY_BUFFER(g_object_ref(gtk_entry_get_buffer(entry)));
     gtk_entry_set_text(entry, text.c_str());
     act(dialog, entry);
@@ -619,8 +621,8 @@ TEST_F(GtkShellTest, ThePasswordDialogAnswersWhatWasTypedOrThatItWasCancelled) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].message, kRevealMessage);
     EXPECT_TRUE(shown[0].masked);
-    EXPECT_EQ(shown[0].notice, c.after_wrong_answer ? std::optional<std::string>(kWrongPasswordNotice)
-                                                    : std::nullopt);
+    EXPECT_EQ(shown[0].notice,
+              c.after_wrong_answer ? std::optional<std::string>(kWrongPasswordNotice) : std::nullopt);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.password.view(), c.password);
   }

@@ -18,8 +18,8 @@
 #include "shell/gtk/gtk_testing.hpp"
 #include "shell/gtk/password_dialog.hpp"
 #include "shell/headless_shell.hpp"  // monitor_for_rect, to_physical
-#include "shell/process.hpp"
 #include "shell/menu_model.hpp"
+#include "shell/process.hpp"
 
 namespace sorvin::shell {
 namespace {
@@ -866,16 +866,16 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_shared<Impl>()) {
   if (!impl.options.file_dialog) impl.options.file_dialog = std::make_shared<GtkShellFileDialog>(impl_);
   if (!impl.options.password_prompt) {
     std::weak_ptr<Impl> weak = impl_;
-    impl.options.password_prompt = std::make_shared<GtkPasswordPrompt>(UiAccess{
-        [weak](std::function<void()> task) -> ShellStatus {
-          auto self = weak.lock();
-          if (!self) return std::unexpected(ShellError{"the shell has gone"});
-          return self->post(std::move(task));
-        },
-        [weak] {
-          auto self = weak.lock();
-          return self && self->on_ui_thread();
-        }});
+    impl.options.password_prompt = std::make_shared<GtkPasswordPrompt>(
+        UiAccess{[weak](std::function<void()> task) -> ShellStatus {
+                   auto self = weak.lock();
+                   if (!self) return std::unexpected(ShellError{"the shell has gone"});
+                   return self->post(std::move(task));
+                 },
+                 [weak] {
+                   auto self = weak.lock();
+                   return self && self->on_ui_thread();
+                 }});
   }
 
   impl.refresh_monitors();

@@ -55,7 +55,8 @@ void on_response(GtkDialog* dialog, gint response, gpointer) {
   if (response == GTK_RESPONSE_OK) {
     // Read in place (no copy is made by GTK) into the one secret copy, then emptied: the buffer overwrites
     // the text it deletes.
-    SecretString typed(std::string_view(gtk_entry_buffer_get_text(buffer), gtk_entry_buffer_get_bytes(buffer)));
+    SecretString typed(
+        std::string_view(gtk_entry_buffer_get_text(buffer), gtk_entry_buffer_get_bytes(buffer)));
     gtk_entry_buffer_delete_text(buffer, 0, -1);
     (*request)->pending->finish(PasswordPrompt::Status::Answered, std::move(typed));
   } else {
@@ -65,10 +66,11 @@ void on_response(GtkDialog* dialog, gint response, gpointer) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
-void show_dialog(const std::shared_ptr<Request>& request, const std::string& message, bool after_wrong_answer) {
-  GtkWidget* dialog = gtk_dialog_new_with_buttons(std::string(kUnlockCaption).c_str(), nullptr,
-                                                  GTK_DIALOG_MODAL, "_Cancel", GTK_RESPONSE_CANCEL, "_OK",
-                                                  GTK_RESPONSE_OK, nullptr);
+void show_dialog(const std::shared_ptr<Request>& request, const std::string& message,
+                 bool after_wrong_answer) {
+  GtkWidget* dialog =
+      gtk_dialog_new_with_buttons(std::string(kUnlockCaption).c_str(), nullptr, GTK_DIALOG_MODAL, "_Cancel",
+                                  GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK, nullptr);
   gtk_widget_set_name(dialog, kDialogName);
   GtkWindow* window = GTK_WINDOW(dialog);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
