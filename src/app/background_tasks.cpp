@@ -12,6 +12,7 @@
 #include "worker/handoff.hpp"
 #include "worker/heartbeat.hpp"
 #include "worker/hold_decisions.hpp"
+#include "worker/job_loop.hpp"
 #include "worker/needs_you.hpp"
 #include "worker/pull_loop.hpp"
 #include "worker/server_settings.hpp"
@@ -50,7 +51,8 @@ StartupWork startup_work(const TaskInputs& in) {
       [app = in.app](std::stop_token stop) { hold_decision_loop(*app, std::move(stop)); });
   // 7. the acknowledgement loop.
   add("ack-loop", [app = in.app](std::stop_token stop) { ack_loop(*app, std::move(stop)); });
-  // 8. job_loop (job loops) joins here, given the engine pool.
+  // 8. the job loop: ordinary fills at the person's pace and the actions of held forms.
+  add("job-loop", [app = in.app](std::stop_token stop) { job_loop(*app, std::move(stop)); });
   // 9. the hand-off task (the engine pool is reached through the App).
   add("handoff-wait-task", [app = in.app](std::stop_token stop) {
     handoff_wait_task(

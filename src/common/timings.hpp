@@ -108,6 +108,8 @@ struct Timings {
   std::chrono::milliseconds needs_you_refresh_every = 20s;
   // The hand-off task's wait between passes (cut short by its wake signal).
   std::chrono::milliseconds handoff_pass_wait = 2s;
+  // The job loop's sleep before each pass.
+  std::chrono::milliseconds job_pass_wait = 2s;
 };
 
 }  // namespace sorvin

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "common/lock_check.hpp"
 #include "kit_files/kit_files.hpp"
 
 namespace sorvin {
@@ -105,6 +106,7 @@ bool for_each_kit_file(const std::function<bool(const std::filesystem::path&)>& 
 }  // namespace
 
 std::optional<std::filesystem::path> find_kit_file_by_sha256(std::string_view sha256) {
+  lock_check::assert_not_holding_state("looking up kit files");
   std::optional<std::filesystem::path> found;
   for_each_kit_file([&](const std::filesystem::path& path) {
     const auto sha = kit_file_sha256(path);
@@ -113,6 +115,16 @@ std::optional<std::filesystem::path> find_kit_file_by_sha256(std::string_view sh
     return true;
   });
   return found;
+}
+
+KitFiles kit_files_by_sha256() {
+  lock_check::assert_not_holding_state("looking up kit files");
+  KitFiles files;
+  for_each_kit_file([&](const std::filesystem::path& path) {
+    if (auto sha = kit_file_sha256(path)) files.try_emplace(std::move(*sha), path);
+    return false;
+  });
+  return files;
 }
 
 bool kit_folder_has_file() {

@@ -31,7 +31,9 @@ class OnExit {
 
 PullFollowUps landed_follow_ups() {
   PullFollowUps steps;
-  steps.resume_transfers = [](App& app, AppState& state) { spawn_resume_transfers(app, state); };
+  steps.resume_transfers = [](App& app, AppState& state, const KitFiles& kit_files) {
+    spawn_resume_transfers(app, state, kit_files);
+  };
   steps.prune = [](App& app, std::int64_t now) { prune_previous_secrets(now, app.keychain); };
   steps.lockbox_sync = [](App& app) { lockbox_sync(app); };
   steps.lock_key = [](App& app) { ensure_lock_key(app); };
@@ -41,8 +43,13 @@ PullFollowUps landed_follow_ups() {
   return steps;
 }
 
-void start_resume_transfers(App& app, AppState& state, const PullFollowUps& steps) {
-  if (steps.resume_transfers) steps.resume_transfers(app, state);
+KitFiles look_up_kit_files(const PullFollowUps& steps) {
+  if (!steps.resume_transfers) return {};
+  return kit_files_by_sha256();
+}
+
+void start_resume_transfers(App& app, AppState& state, const PullFollowUps& steps, const KitFiles& kit_files) {
+  if (steps.resume_transfers) steps.resume_transfers(app, state, kit_files);
 
   const SteadyTime now = app.clock.steady_now();
   std::erase_if(state.handoff_opened, [&](const auto& entry) {

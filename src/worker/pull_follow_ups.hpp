@@ -17,6 +17,7 @@
 
 #include "api/picks.hpp"
 #include "app/app_state.hpp"
+#include "worker/kit_folder.hpp"
 
 namespace sorvin {
 
@@ -31,8 +32,8 @@ struct WorkshopPaths {
 
 struct PullFollowUps {
   // Starts the resume uploads and downloads the kit needs, at most one per resume id; runs under the
-  // caller's lock (the resume kit's selection).
-  std::function<void(App&, AppState&)> resume_transfers;
+  // caller's lock (the resume kit's selection), with the kit folder's files read before the lock was taken.
+  std::function<void(App&, AppState&, const KitFiles&)> resume_transfers;
   std::function<void(App&, const WorkshopPaths&, const std::string& workshop_id, const WorkshopTask&)>
       workshop;
   std::function<void(App&)> lockbox_sync;
@@ -49,10 +50,14 @@ inline constexpr std::chrono::seconds kHandoffRecency{120};
 // The clean-up of kept passwords runs at most this often.
 inline constexpr std::int64_t kPruneEverySeconds = 3600;
 
+// What the resume transfers decide with: the kit folder's files (nothing when the step is not set). Reads
+// and may hash files, so it runs before the caller takes the state lock.
+KitFiles look_up_kit_files(const PullFollowUps& steps);
+
 // Resume uploads and downloads, and the pruning of `handoff_opened`; after the kit was brought in step with
-// the reply. `state` is the caller's locked state of `app`. Ids of the kit's retries that left the kit are
-// dropped by the transfer step itself.
-void start_resume_transfers(App& app, AppState& state, const PullFollowUps& steps);
+// the reply. `state` is the caller's locked state of `app`; `kit_files` came from `look_up_kit_files`. Ids
+// of the kit's retries that left the kit are dropped by the transfer step itself.
+void start_resume_transfers(App& app, AppState& state, const PullFollowUps& steps, const KitFiles& kit_files);
 
 // Workshops, the hourly clean-up (`last_prune_at` is the loop's memory of its last run, Unix seconds), the
 // lockbox sync and the lock key; after admission.

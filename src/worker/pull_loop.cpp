@@ -147,6 +147,8 @@ PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
     return PullCycle{PullWait::failure, started};
   }
 
+  // Hashing a new kit file takes a while: it is done before the lock, for the transfers decided under it.
+  const KitFiles kit_files = look_up_kit_files(loop.steps);
   StateGuard state = app.state->lock();
   const SysTime utc = app.clock.utc_now();
   const SteadyTime now = app.clock.steady_now();
@@ -164,7 +166,7 @@ PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
       save_resume_kit(state->resume_kit);
     }
   }
-  start_resume_transfers(app, *state, loop.steps);
+  start_resume_transfers(app, *state, loop.steps, kit_files);
 
   bool handoff_queued = false;
   for (PullPick& pick : reply->picks) {

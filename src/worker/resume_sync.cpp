@@ -188,6 +188,12 @@ void resume_upload_task(const std::string& id, const std::filesystem::path& path
 }
 
 void resume_download_task(const ResumeRendition& entry, App& app) {
+  // The pull chose this download from a look at the folder taken before its lock; a file placed since then
+  // (by another transfer that has ended meanwhile) is not fetched again.
+  if (find_kit_file_by_sha256(entry.sha256)) {
+    app.state->lock()->transfers_in_flight.erase(entry.id);
+    return;
+  }
   const BackendClient client = copy_backend_client(*app.state);
   const ResumeDownloadOutcome outcome = download_resume_file(client, entry);
   {
@@ -210,7 +216,7 @@ void resume_download_task(const ResumeRendition& entry, App& app) {
   requeue_resume_parks(app);
 }
 
-void spawn_resume_transfers(App& app, AppState& state) {
+void spawn_resume_transfers(App& app, AppState& state, const KitFiles& kit_files) {
   struct Upload {
     std::string id;
     std::filesystem::path path;
@@ -227,10 +233,12 @@ void spawn_resume_transfers(App& app, AppState& state) {
   for (const std::string& id : state.pending_uploads) {
     const ResumeRendition* entry = entry_of(id);
     if (entry == nullptr) continue;
-    if (auto path = find_kit_file_by_sha256(entry->sha256)) uploads.push_back({id, *path, entry->format});
+    if (auto it = kit_files.find(entry->sha256); it != kit_files.end()) {
+      uploads.push_back({id, it->second, entry->format});
+    }
   }
   for (const ResumeRendition& entry : state.resume_kit) {
-    if (find_kit_file_by_sha256(entry.sha256)) continue;
+    if (kit_files.contains(entry.sha256)) continue;
     if (auto it = state.no_bytes_resumes.find(entry.id); it != state.no_bytes_resumes.end() && it->second == entry.sha256) {
       continue;
     }

@@ -2,8 +2,9 @@
 // removing a resume from the account, re-adding a document the workshop edited, and the two transfer tasks
 // that keep the kit folder and the account in step (one task per resume id at a time).
 //
-// Every function takes the state lock only for short steps; never across the dialog, a placement, a request
-// or a transfer. `spawn_resume_transfers` runs under the caller's lock (the pull loop's).
+// Every function takes the state lock only for short steps; never across the dialog, a placement, a request,
+// a transfer or a look into the kit folder. `spawn_resume_transfers` runs under the caller's lock (the pull
+// loop's) with the folder's answers read before it.
 #pragma once
 
 #include <expected>
@@ -15,6 +16,7 @@
 
 #include "api/picks.hpp"
 #include "app/app_state.hpp"
+#include "worker/kit_folder.hpp"
 
 namespace sorvin {
 
@@ -54,7 +56,8 @@ void resume_download_task(const ResumeRendition& entry, App& app);
 
 // After a pull reply, under the caller's lock: drops retries whose entry left the kit, then starts the
 // upload retries whose file is here and the downloads of entries whose file is not (unless the account has
-// no bytes for that SHA-256), at most one task per resume id.
-void spawn_resume_transfers(App& app, AppState& state);
+// no bytes for that SHA-256), at most one task per resume id. Whether a file is here comes from `kit_files`,
+// read before the lock was taken; the kit, the retries and the running transfers are the state's as it is now.
+void spawn_resume_transfers(App& app, AppState& state, const KitFiles& kit_files);
 
 }  // namespace sorvin

@@ -280,7 +280,7 @@ TEST_F(StartUp, TheProgramsOwnTaskListInOrder) {
   ASSERT_TRUE(runtime);
   EXPECT_THAT(h.spawner->names(),
               ElementsAre("engine-startup", "session-refresh", "heartbeat", "pull-loop", "hold-decision-loop",
-                          "ack-loop", "handoff-wait-task", "needs-you-refresher", "await-keychain"));
+                          "ack-loop", "job-loop", "handoff-wait-task", "needs-you-refresher", "await-keychain"));
 }
 
 TEST_F(StartUp, ASavedPositionOffEveryMonitorIsNotRestored) {

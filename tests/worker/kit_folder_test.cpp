@@ -1,5 +1,5 @@
 // Lookups in the resume kit folder on a temporary tree: which entries count as kit files, listing order,
-// byte-exact hashes, and hashes remembered only while a file is unchanged.
+// byte-exact hashes, the whole folder read at once, and hashes remembered only while a file is unchanged.
 #include "worker/kit_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -92,6 +92,11 @@ TEST_F(KitFolderTest, WhatCountsAsAKitFile) {
     if (found) {
       EXPECT_EQ(found->parent_path(), kit());
     }
+    const KitFiles files = kit_files_by_sha256();
+    EXPECT_EQ(files.size(), c.finds_abc ? 1u : 0u);
+    if (found) {
+      EXPECT_EQ(files.at(kAbcSha), *found);
+    }
   }
 }
 
@@ -117,6 +122,8 @@ TEST_F(KitFolderTest, HashesMatchByteForByteInListingOrder) {
   EXPECT_EQ(find_kit_file_by_sha256(std::string(kAbcSha).substr(0, 63)), std::nullopt);
   EXPECT_EQ(find_kit_file_by_sha256(""), std::nullopt);
   EXPECT_EQ(find_kit_file_by_sha256(*sha256_of_file(kit() / "sub" / "four.pdf")), std::nullopt);
+  // One listing answers every SHA-256 the same way.
+  EXPECT_EQ(kit_files_by_sha256(), (KitFiles{{kAbcSha, kit() / first_abc}, {kAbdSha, kit() / "three.pdf"}}));
 }
 
 TEST_F(KitFolderTest, AChangedFileIsHashedAgain) {

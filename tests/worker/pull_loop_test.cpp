@@ -2,16 +2,22 @@
 // good reply changes, and the follow-up work it starts one at a time.
 #include "worker/pull_loop.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <mutex>
 #include <thread>
 
+#include "common/lock_check.hpp"
 #include "hold_cache/held_picks.hpp"
+#include "kit_files/kit_files.hpp"
 #include "loop_fixture.hpp"
 #include "worker/ack_loop.hpp"
+#include "worker/kit_folder.hpp"
 
 namespace sorvin {
 namespace {
@@ -427,7 +433,7 @@ class PullFollowUpsTest : public PullLoopTest {
     PullLoopTest::SetUp();
     if (HasFatalFailure()) return;
     auto& steps = loop_.steps;
-    steps.resume_transfers = [this](App&, AppState& state) {
+    steps.resume_transfers = [this](App&, AppState& state, const KitFiles&) {
       ++transfer_steps_;
       kit_seen_ = state.resume_kit.size();
     };
@@ -525,6 +531,71 @@ TEST_F(PullFollowUpsTest, StepsNotBuiltYetStartNothingAndSetNoFlag) {
   EXPECT_FALSE(s->lockbox_sync_running);
   EXPECT_FALSE(s->lock_key_running);
   EXPECT_TRUE(s->workshops_running.empty());
+}
+
+// --- the kit folder is read outside the state lock ---
+
+std::mutex violations_mu;
+std::vector<std::string> violations;
+
+void record_violation(std::string_view what) {
+  std::lock_guard lock(violations_mu);
+  violations.emplace_back(what);
+}
+
+class KitLookupLockTest : public PullLoopTest {
+ protected:
+  void SetUp() override {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the lock check is compiled only into debug builds";
+#endif
+    PullLoopTest::SetUp();
+    taken();
+    previous_ = lock_check::set_violation_handler(&record_violation);
+  }
+  void TearDown() override {
+    lock_check::set_violation_handler(previous_);
+    PullLoopTest::TearDown();
+  }
+  static std::vector<std::string> taken() {
+    std::lock_guard lock(violations_mu);
+    return std::exchange(violations, {});
+  }
+  // A kit file, with the SHA-256 of its content.
+  static std::string kit_file(const std::string& name, const std::string& bytes) {
+    fs::create_directories(resume_kit_dir());
+    std::ofstream(resume_kit_dir() / name, std::ios::binary) << bytes;
+    return *sha256_of_file(resume_kit_dir() / name);
+  }
+
+  lock_check::ViolationHandler previous_ = nullptr;
+};
+
+TEST_F(KitLookupLockTest, ALookupUnderTheStateLockIsCaught) {
+  const std::string sha = kit_file("cv.pdf", "cv");
+  {
+    auto s = state();
+    (void)find_kit_file_by_sha256(sha);
+    (void)kit_files_by_sha256();
+  }
+  EXPECT_THAT(taken(), testing::ElementsAre("looking up kit files", "looking up kit files"));
+  EXPECT_EQ(find_kit_file_by_sha256(sha), resume_kit_dir() / "cv.pdf");
+  EXPECT_TRUE(taken().empty());
+}
+
+TEST_F(KitLookupLockTest, APullReadsTheKitFolderBeforeItTakesTheStateLock) {
+  const std::string here = kit_file("new.pdf", std::string(256 * 1024, 'x'));  // never hashed before
+  fake::Json first = demo("p1");
+  first["resume_renditions"] = {
+      {{"id", "r-here"}, {"name", "new.pdf"}, {"version", 2}, {"sha256", here}, {"format", "pdf"}},
+      {{"id", "r-away"}, {"name", "away.pdf"}, {"version", 1}, {"sha256", std::string(64, 'e')}, {"format", "pdf"}}};
+  state()->pending_uploads = {"r-here"};
+  reply_json(picks_reply({first}));
+  pull_once(*app_, loop_);
+
+  EXPECT_TRUE(taken().empty());
+  EXPECT_EQ(state()->transfers_in_flight, (TextSet{"r-here", "r-away"}));
+  EXPECT_THAT(spawner_.names(), testing::ElementsAre("resume-upload", "resume-download", "prune-secrets"));
 }
 
 // --- on loopback, with the real loops ---

@@ -238,18 +238,45 @@ TEST_F(ResumeSyncTest, ThePullSelectsUploadsAndDownloadsOncePerId) {
   std::filesystem::create_directories(resume_kit_dir());
   std::ofstream(resume_kit_dir() / "here.pdf") << "here";
   const std::string here = *sha256_of_file(resume_kit_dir() / "here.pdf");
+  const KitFiles files = kit_files_by_sha256();
   {
     auto s = state();
     s->resume_kit = {entry("retry-here", 3, here), entry("missing", 2, std::string(64, 'e')),
                      entry("no-bytes-same", 1, std::string(64, 'f')), entry("no-bytes-new", 1, std::string(64, '1'))};
     s->pending_uploads = {"retry-here", "retired-meanwhile"};
     s->no_bytes_resumes = {{"no-bytes-same", std::string(64, 'f')}, {"no-bytes-new", std::string(64, '0')}};
-    spawn_resume_transfers(*app_, *s);
+    spawn_resume_transfers(*app_, *s, files);
     EXPECT_EQ(s->pending_uploads, (TextSet{"retry-here"}));
     EXPECT_EQ(s->transfers_in_flight, (TextSet{"retry-here", "missing", "no-bytes-new"}));
-    spawn_resume_transfers(*app_, *s);  // a second reply while they run spawns nothing more
+    spawn_resume_transfers(*app_, *s, files);  // a second reply while they run spawns nothing more
   }
   EXPECT_THAT(spawner_.names(), ElementsAre("resume-upload", "resume-download", "resume-download"));
+}
+
+TEST_F(ResumeSyncTest, TheSelectionUsesTheFolderAsReadBeforeTheLockWithTheKitAsItIsNow) {
+  std::filesystem::create_directories(resume_kit_dir());
+  std::ofstream(resume_kit_dir() / "here.pdf") << "here";
+  const std::string here = *sha256_of_file(resume_kit_dir() / "here.pdf");
+  const KitFiles files = kit_files_by_sha256();
+
+  // Meanwhile the kit gains entries the folder was not read for, and another transfer places a file.
+  std::ofstream(resume_kit_dir() / "late.pdf") << "late";
+  const std::string late = *sha256_of_file(resume_kit_dir() / "late.pdf");
+  {
+    auto s = state();
+    s->resume_kit = {entry("new-here", 3, here), entry("new-missing", 2, std::string(64, 'e')),
+                     entry("placed-late", 1, late)};
+    s->pending_uploads = {"new-here"};
+    spawn_resume_transfers(*app_, *s, files);
+    EXPECT_EQ(s->transfers_in_flight, (TextSet{"new-here", "new-missing", "placed-late"}));
+  }
+  EXPECT_THAT(spawner_.names(), ElementsAre("resume-upload", "resume-download", "resume-download"));
+
+  // The download finds the file that came after the look and asks the account for nothing.
+  run_task("resume-download");
+  EXPECT_EQ(calls("worker-register/resume/download-url"), 0u);
+  EXPECT_EQ(state()->transfers_in_flight, (TextSet{"new-here", "new-missing"}));
+  EXPECT_EQ(logs_.count("resume placed-late: synced from your Sorvin account"), 0);
 }
 
 TEST_F(ResumeSyncTest, ResumeParksAreRequeuedOnceAFileIsHere) {
