@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "api/holds.hpp"
+#include "common/text.hpp"
 #include "config/host_maps.hpp"
 #include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"
@@ -18,11 +19,7 @@ namespace {
 constexpr std::string_view kLogTarget = "sorvin_worker_lib::worker";
 
 bool is_workday_ats(std::string_view ats) {
-  constexpr std::string_view kWorkday = "workday";
-  return ats.size() == kWorkday.size() &&
-         std::equal(ats.begin(), ats.end(), kWorkday.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
+  return ascii_iequal(ats, "workday");
 }
 
 // Everything the worker keeps about a pick that the backend now owns.
