@@ -11,6 +11,7 @@
 
 #include "hold_fixture.hpp"
 #include "worker/hold_decisions.hpp"
+#include "worker/job_loop.hpp"
 #include "worker/shots.hpp"
 
 namespace sorvin {
@@ -546,6 +547,39 @@ TEST_F(JobStages, AnApprovalThatCannotBeFinishedIsWarnedAndTheDisplayCleared) {
   EXPECT_EQ(state->phase, kPhaseIdle);
   EXPECT_FALSE(state->activity_company);
   EXPECT_FALSE(state->current_label);
+}
+
+// Through the job pass: one hold action per pass, closed holds first, and the decision poll finding nothing
+// lets the same pass go on to the expired window.
+TEST_F(JobStages, PassesWorkHeldFormsOneActionAtATime) {
+  fake_->route("POST", path("worker-hold/decision"),
+               [](const fake::RecordedRequest&) { return decisions({}); });
+  fake_->route("POST", path("worker-hold/edits-applied"), [](const fake::RecordedRequest&) {
+    return Reply::json({{"ok", true}, {"applied_count", 1}, {"server_now", "2027-01-15T08:00:00Z"}});
+  });
+  serve("p1");
+  HeldPick closed = make_held("p2", "h2", "Beta");
+  closed.engine_closed = true;
+  HeldPick form = make_held("p1", "h1", "Acme");
+  form.expires_at = kNow - 1min;
+  hold(form);
+  {
+    auto state = app_->state->lock();
+    state->offline = false;  // the pull loop has reached the backend
+    state->hold_closes.push_back(HoldClose{closed, HoldCloseReason::Closed});
+    state->pending_edits.push_back(
+        RelayedEdits{"p1", "h1", {EditRelay{"e1", "f1", std::nullopt, 0, "City", "Lyon"}}});
+  }
+
+  EXPECT_EQ(job_pass(*app_, std::stop_token{}), JobPassEnd::closed_hold);
+  EXPECT_TRUE(commands_sent().empty());
+  EXPECT_EQ(job_pass(*app_, std::stop_token{}), JobPassEnd::reviewer_edits);
+  EXPECT_EQ(commands_sent(), std::vector<std::string>{"edits"});
+  EXPECT_EQ(job_pass(*app_, std::stop_token{}), JobPassEnd::expired_hold);
+  EXPECT_EQ(commands_sent(), (std::vector<std::string>{"edits", "abandon"}));
+  EXPECT_EQ(fake_->count("POST", path("worker-hold/decision")), 1u) << "polled once, on the third pass";
+  EXPECT_NE(job_pass(*app_, std::stop_token{}), JobPassEnd::expired_hold) << "nothing is left to close";
+  EXPECT_EQ(commands_sent().size(), 2u);
 }
 
 TEST_F(JobStages, RelayedCodesAreTakenOneAtATime) {
