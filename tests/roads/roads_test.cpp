@@ -168,6 +168,7 @@ TEST_F(RoadTest, EngineCrashMidFillParksThePickRaisesTheNoticeAndTheNextPickGoes
   const auto parks = bodies_for("worker-hold/park", "c1");
   ASSERT_THAT(parks, SizeIs(1));
   EXPECT_EQ(parks[0].value("park_reason", ""), "engine_error");
+  EXPECT_FALSE(parks[0].value("idempotency_key", "").empty());
   ASSERT_TRUE(wait_until([&] { return has_notice(NoticeKind::sidecar_crash); }));
   EXPECT_TRUE(fs::exists(temp_.data_dir() / "last-crash.json"));
 
@@ -240,10 +241,12 @@ TEST_F(RoadTest, ShutdownMidFillEndsCleanlyWithNoEngineLeft) {
   EXPECT_TRUE(wait_until([&] { return tasks_->ended("job-loop") && tasks_->ended("handoff-wait-task"); }));
   EXPECT_FALSE(tasks_->ended("pull-loop"));
 
-  // Nothing was parked: it was the worker that stopped, not the job.
+  // Nothing was parked: it was the worker that stopped, not the job. Nothing is left to send either.
   stop_worker();
   EXPECT_THAT(bodies("worker-hold/park"), IsEmpty());
   EXPECT_THAT(bodies("worker-hold/open"), IsEmpty());
+  EXPECT_THAT(held_on_disk(), IsEmpty());
+  EXPECT_THAT(pending_receipts_on_disk(), IsEmpty());
   EXPECT_THAT(live_engines(), IsEmpty());
 }
 
