@@ -206,8 +206,8 @@ TEST_F(RoadTest, DeviceTokenRefusedTwiceUnpairsAndAbandonsTheHeldForms) {
   bool rechecked = false;
   for (std::size_t i = before; i < requests.size(); ++i) {
     const auto& r = requests[i];
-    if (r.header("x-sorvin-device-token") != device_token_ || r.path == endpoint("worker-register/revoke"))
-      continue;
+    // The worker holds only the revoked token until it unpairs, and none after.
+    if (!r.header("x-sorvin-device-token") || r.path == endpoint("worker-register/revoke")) continue;
     if (refused > 0 && r.path == endpoint("worker-heartbeat")) rechecked = true;
     ++refused;
   }
