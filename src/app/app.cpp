@@ -8,6 +8,7 @@
 #include "common/lock_check.hpp"
 #include "config/config.hpp"
 #include "crashlog/log.hpp"
+#include "portal/unlock.hpp"
 
 namespace sorvin {
 namespace {
@@ -45,6 +46,19 @@ void App::attach_file_dialog(std::shared_ptr<shell::FileDialog> dialog) {
 std::shared_ptr<shell::FileDialog> App::file_dialog() const {
   std::lock_guard lock(attach_mu_);
   return file_dialog_;
+}
+
+void App::attach_unlock_check(std::shared_ptr<UnlockCheck> check, HelperStarter start_helper) {
+  std::lock_guard lock(attach_mu_);
+  if (!unlock_ && check) unlock_ = UnlockService{std::move(check), std::move(start_helper)};
+}
+
+App::UnlockService App::unlock_check() const {
+  {
+    std::lock_guard lock(attach_mu_);
+    if (unlock_) return *unlock_;
+  }
+  return UnlockService{make_headless_unlock_check(), {}};
 }
 
 void App::request_shutdown(bool restart) const {

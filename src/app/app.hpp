@@ -39,6 +39,7 @@ namespace sorvin {
 namespace shell {
 class FileDialog;
 }
+class UnlockCheck;  // portal/unlock.hpp
 
 struct SharedSidecarPool;  // the engine slot pool and its lock, defined with the pool (sidecar/pool.hpp)
 
@@ -77,6 +78,14 @@ class App {
   // The desktop's file dialog (none with the headless shell: every pick then answers "no file").
   void attach_file_dialog(std::shared_ptr<shell::FileDialog> dialog);
   std::shared_ptr<shell::FileDialog> file_dialog() const;
+  // The check the person passes before a saved job-site password is shown or a kept one put back, and the
+  // starter of its thread (none: a detached thread). Until one is attached the check fails closed.
+  struct UnlockService {
+    std::shared_ptr<UnlockCheck> check;
+    HelperStarter start_helper;
+  };
+  void attach_unlock_check(std::shared_ptr<UnlockCheck> check, HelperStarter start_helper = {});
+  UnlockService unlock_check() const;
 
   // Runs the shutdown on the calling thread (callers that must not wait start it as a task).
   void request_shutdown(bool restart) const;
@@ -105,6 +114,7 @@ class App {
   std::shared_ptr<const ShutdownHandle> shutdown_;
   std::shared_ptr<const PanelEmitter> emit_;
   std::shared_ptr<shell::FileDialog> file_dialog_;
+  std::optional<UnlockService> unlock_;
 };
 
 // Pushes the whole panel state to the panel. Every command and task calls this after it changed the state

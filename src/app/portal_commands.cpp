@@ -48,6 +48,13 @@ UnlockGate unlock_gate(App& app, std::shared_ptr<UnlockCheck> check) {
   return gate;
 }
 
+UnlockGate unlock_gate(App& app) {
+  App::UnlockService service = app.unlock_check();
+  UnlockGate gate = unlock_gate(app, std::move(service.check));
+  gate.start_helper = std::move(service.start_helper);
+  return gate;
+}
+
 void requeue_portal_parks(App& app, std::string_view host) {
   const BackendClient client = copy_backend_client(*app.state);
   requeue_portal_parks(client, host);

@@ -27,6 +27,8 @@ Json portal_row_json(const PortalRow& row);
 
 // The unlock check with the App's clock and deadline.
 UnlockGate unlock_gate(App& app, std::shared_ptr<UnlockCheck> check);
+// The same with the check attached to the App (failing closed when none is).
+UnlockGate unlock_gate(App& app);
 
 // Asks the backend to put the picks parked on the host's sign-in back in the queue; nothing when unpaired.
 // Failures are logged, never returned.

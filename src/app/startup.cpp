@@ -21,6 +21,7 @@
 #include "config/data_dir.hpp"
 #include "crashlog/file_logger.hpp"
 #include "crashlog/panic.hpp"
+#include "portal/unlock.hpp"
 #include "sidecar/engine_groups.hpp"
 #include "sidecar/engine_paths.hpp"
 #include "sidecar/pool.hpp"
@@ -158,6 +159,13 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
   app.attach_panel_emitter(
       [&shell](std::string_view event, const Json& payload) { return shell.emit(event, payload); });
   app.attach_file_dialog(shell.file_dialog());
+  // The person's own login password, asked in the shell's dialog and checked with PAM; a shell without a
+  // dialog (the headless one) gets the check that fails closed.
+  if (auto prompt = shell.password_prompt()) {
+    app.attach_unlock_check(std::make_shared<PamUnlockCheck>(std::move(prompt)));
+  } else {
+    app.attach_unlock_check(make_headless_unlock_check());
+  }
   // Termination signals become exit requests, which run the shutdown like any other. Watched from here on,
   // so a signal during the setup step is served as soon as the loop runs.
   if (deps.watch_exit_signals && parts.request_exit_from_system) {

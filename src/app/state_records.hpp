@@ -43,8 +43,8 @@ struct HeldPick {
   SysTime expires_at{};
   // Present while a code wall is open on the form (the form "awaits a code").
   std::optional<SysTime> code_expires_at;
+  // alias: edits_applied_at; until then (server time) the form counts as just edited on the page.
   std::optional<SysTime> edited_until;
-  std::optional<SysTime> edits_applied_at;
   bool engine_closed = false;
   bool applying_edits = false;
 };

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/secret.hpp"
+
 namespace sorvin {
 namespace {
 
@@ -271,6 +273,14 @@ std::expected<Json, JsonError> parse_json(std::string_view text, const JsonParse
   } catch (const std::exception&) {
     // Out of memory or a library fault; either way the document is not usable.
     return std::unexpected(JsonError{"invalid JSON: the reader failed"});
+  }
+}
+
+void wipe_strings(Json& value) {
+  if (value.is_string()) {
+    wipe(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (Json& item : value) wipe_strings(item);
   }
 }
 

@@ -40,6 +40,10 @@ std::expected<Json, JsonError> parse_json(std::string_view text, const JsonParse
 // Compact (indent < 0) or pretty (indent spaces) text; invalid UTF-8 in strings becomes U+FFFD.
 std::string dump_json(const Json& value, int indent = -1);
 
+// Overwrites every string value in `value` (member names are left) before the document goes, for documents
+// that carried a secret: a command's arguments, a reply that shows a password.
+void wipe_strings(Json& value);
+
 // Reads the members of one record. Each accessor records the first failure (missing required member, wrong
 // kind) and returns a default value; `finish` reports it. Unknown members are ignored.
 //   Fields f(obj, "PullPick");

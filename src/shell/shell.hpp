@@ -24,6 +24,10 @@
 
 #include "common/json.hpp"
 
+namespace sorvin {
+class PasswordPrompt;  // portal/unlock.hpp
+}
+
 namespace sorvin::shell {
 
 struct ShellError {
@@ -195,6 +199,8 @@ class TrayIcon {
 using CommandResult = std::expected<Json, std::string>;
 // May be called once, from any thread.
 using CommandReply = std::function<void(CommandResult result)>;
+// `args` lives only for the call: a shell wipes its strings once the handler returns (they may carry a
+// password), so a handler takes what it needs before it returns.
 using CommandHandler = std::function<void(std::string_view name, const Json& args, CommandReply reply)>;
 
 // --- the shell ---
@@ -241,6 +247,9 @@ class Shell {
   // The desktop's address opener and file dialog; none where the shell has no desktop.
   virtual std::shared_ptr<UrlOpener> url_opener() const { return nullptr; }
   virtual std::shared_ptr<FileDialog> file_dialog() const { return nullptr; }
+  // The dialog that asks the person for their login password before a saved password is shown; none where
+  // the shell has no desktop (the unlock check then fails closed).
+  virtual std::shared_ptr<PasswordPrompt> password_prompt() const { return nullptr; }
 };
 
 // The panel window, when it exists.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "api/holds.hpp"
@@ -12,7 +11,6 @@
 #include "hold_cache/held_picks.hpp"
 #include "sidecar/pool.hpp"
 #include "worker/activity.hpp"
-#include "worker/engine_failure.hpp"
 #include "worker/hold_decisions.hpp"
 #include "worker/hold_open.hpp"
 #include "worker/park.hpp"
@@ -60,20 +58,6 @@ void forget_submitted(App& app, const HeldPick& held) {
   forget_held_pick(held.hold_id);
 }
 
-// Kills the slot only while it still serves the pick, so a slot already handed to another fill is left alone.
-void kill_slot_of(App& app, const HeldPick& held) {
-  if (!app.pool || held.slot > std::numeric_limits<unsigned>::max()) return;
-  const auto index = static_cast<unsigned>(held.slot);
-  bool crashed = false;
-  {
-    PoolGuard lock = lock_pool(*app.pool);
-    auto& slots = app.pool->pool.slots;
-    if (index >= slots.size() || slots[index].pick != held.pick.pick_id) return;
-    crashed = kill_slot(app.pool->pool, index);
-  }
-  if (crashed) notice_engine_crash(*app.state, app.clock);
-}
-
 // One engine request on the held pick's slot, read as a RunOutcome; the loan is given back before it returns.
 std::expected<RunOutcome, std::string> held_request(App& app, const HeldPick& held, EngineCommand command,
                                                     std::chrono::milliseconds budget,
@@ -90,7 +74,7 @@ std::expected<RunOutcome, std::string> held_request(App& app, const HeldPick& he
 
 std::expected<void, std::string> page_lost(App& app, const HeldPick& held, const std::string& why) {
   log::error(kWorkerLogTarget, "submit lost its browser: {}", why);
-  kill_slot_of(app, held);
+  kill_slot_if_serving(app, held.slot, held.pick.pick_id);
   // The click may have happened: whatever the park answers, the form is never filled again from here.
   {
     auto state = app.state->lock();
@@ -221,7 +205,7 @@ void enter_wall_code(App& app, const RelayedCode& code) {
   }
 
   log::error(kWorkerLogTarget, "the code could not be entered: {}", outcome.error());
-  kill_slot_of(app, held);
+  kill_slot_if_serving(app, held.slot, held.pick.pick_id);
   forget_submitted(app, held);
   if (held.wall_outcome) {
     file_receipt_or_pend(app, held, *held.wall_outcome);
@@ -245,21 +229,14 @@ void close_wall_browser(App& app, const HeldPick& held, const RunOutcome& outcom
 }
 
 bool close_waiting_wall(App& app, const HeldPick& held) {
-  std::string why;
-  if (auto loan = loan_for_pick(app, held.slot, held.pick.pick_id)) {
-    auto closed = abandon_wall(loan->sidecar(), app.clock, app.timings, held.engine_hold_id);
-    give_back(std::move(*loan));
-    if (closed) {
-      release_slot_pick(app, held.slot, held.pick.pick_id);
-      return true;
+  auto close = [&](EngineChannel& engine) -> std::expected<void, std::string> {
+    if (auto closed = abandon_wall(engine, app.clock, app.timings, held.engine_hold_id); !closed) {
+      return std::unexpected(std::move(closed.error().message));
     }
-    why = std::move(closed.error().message);
-  } else {
-    why = slot_gone(held.slot);
-  }
-  log::warn(kWorkerLogTarget, "the held code-wall browser could not be closed: {}", why);
-  kill_slot_of(app, held);
-  return false;
+    return {};
+  };
+  return close_held_form(app, held, close, "the held code-wall browser could not be closed") ==
+         HeldFormClose::Closed;
 }
 
 }  // namespace sorvin

@@ -53,7 +53,7 @@ void enter_wall_code(App& app, const RelayedCode& code);
 void close_wall_browser(App& app, const HeldPick& held, const RunOutcome& outcome);
 
 // Closes the page of a waiting wall whose hold was closed: success frees the slot; no engine or a failed
-// close kills it. True when the page was closed.
+// close kills it; a slot that serves another pick by now is left alone. True when the page was closed.
 bool close_waiting_wall(App& app, const HeldPick& held);
 
 }  // namespace sorvin

@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "common/path_id.hpp"
+#include "common/text.hpp"
 #include "crashlog/log.hpp"
 #include "portal/host.hpp"
 #include "portal/index.hpp"
@@ -32,13 +33,6 @@ namespace {
 
 std::atomic<std::uint64_t> g_logins_handed_out{0};
 std::atomic<std::uint64_t> g_logins_wiped{0};
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 bool is_pdf(const std::filesystem::path& file) {
   const std::string name = file.filename().string();
@@ -94,17 +88,6 @@ class SigningInMark {
   std::optional<std::string> host_;
 };
 
-// Whether `slot` still records `pick_id` (a stored slot index is acted on only then).
-bool slot_serves(App& app, unsigned slot, std::string_view pick_id) {
-  PoolGuard lock = lock_pool(*app.pool);
-  const auto& slots = app.pool->pool.slots;
-  return slot < slots.size() && slots[slot].pick == pick_id;
-}
-
-void kill_if_serving(App& app, unsigned slot, std::string_view pick_id) {
-  if (slot_serves(app, slot, pick_id)) kill_slot_and_report(*app.state, *app.pool, slot, app.clock);
-}
-
 // One engine command in the slot; the answer read as a run outcome. Errors are texts for the log.
 std::expected<RunOutcome, std::string> slot_request(App& app, unsigned slot, EngineCommand command,
                                                     std::chrono::milliseconds budget,
@@ -127,7 +110,7 @@ void drop_pick_followups(AppState& state, std::string_view pick_id) {
 // A result that names a held form and a park: the pick is parked, so the form is given up and the slot freed
 // rather than kept out of use until a restart.
 void close_parked_form(App& app, unsigned slot, const PullPick& pick, const std::string& engine_hold_id) {
-  if (!slot_serves(app, slot, pick.pick_id)) return;
+  if (!slot_serves_pick(app, slot, pick.pick_id)) return;
   std::optional<SidecarLoan> loan = loan_sidecar(app.pool, slot);
   bool closed = false;
   if (loan) {
@@ -140,7 +123,7 @@ void close_parked_form(App& app, unsigned slot, const PullPick& pick, const std:
   if (closed) {
     release_slot_pick(app, slot, pick.pick_id);
   } else {
-    kill_if_serving(app, slot, pick.pick_id);
+    kill_slot_if_serving(app, slot, pick.pick_id);
   }
 }
 
@@ -244,7 +227,7 @@ std::expected<void, std::string> auto_submit(App& app, unsigned slot, const Pull
     // The page is lost and the engine may be stuck in it: end the engine and tell the backend, as an approved
     // hold's failed submit does, rather than drop the pick without a trace.
     log::warn(kWorkerLogTarget, "the submit of {} failed: {}", pick.job.company, submitted.error());
-    kill_if_serving(app, slot, pick.pick_id);
+    kill_slot_if_serving(app, slot, pick.pick_id);
     park_engine_error(*app.state, pick, kPageLostBeforeSubmit, app.clock);
     return std::unexpected(submitted.error());
   }
@@ -438,7 +421,7 @@ std::expected<void, std::string> fill_run(App& app, PullPick pick, std::optional
   // The outcome.
   if (!result) {
     log::warn(kWorkerLogTarget, "the engine failed while filling {}: {}", pick.job.company, result.error());
-    kill_if_serving(app, slot, pick.pick_id);
+    kill_slot_if_serving(app, slot, pick.pick_id);
     if (!refill && !hand_off) park_engine_error(*app.state, pick, kEngineStoppedBeforeHeld, app.clock);
     return std::unexpected(result.error());
   }

@@ -16,6 +16,7 @@
 #include "hold_cache/held_picks.hpp"
 #include "sidecar/pool.hpp"
 #include "worker/activity.hpp"
+#include "worker/engine_failure.hpp"
 #include "worker/hold_decisions.hpp"
 #include "worker/park.hpp"
 #include "worker/relays.hpp"
@@ -73,6 +74,54 @@ void release_slot_pick(App& app, std::uint64_t slot, std::string_view pick_id) {
   const auto index = static_cast<unsigned>(slot);
   if (index < pool.slots.size() && pool.slots[index].pick == pick_id) pool.slots[index].pick.reset();
   refresh_free_slot(pool);
+}
+
+bool slot_serves_pick(App& app, std::uint64_t slot, std::string_view pick_id) {
+  if (!app.pool || slot > std::numeric_limits<unsigned>::max()) return false;
+  PoolGuard lock = lock_pool(*app.pool);
+  const auto& slots = app.pool->pool.slots;
+  return slot < slots.size() && slots[slot].pick == pick_id;
+}
+
+bool kill_slot_if_serving(App& app, std::uint64_t slot, std::string_view pick_id) {
+  if (!app.pool || slot > std::numeric_limits<unsigned>::max()) return false;
+  const auto index = static_cast<unsigned>(slot);
+  bool crashed = false;
+  {
+    PoolGuard lock = lock_pool(*app.pool);
+    auto& slots = app.pool->pool.slots;
+    if (index >= slots.size() || slots[index].pick != pick_id) return false;
+    crashed = kill_slot(app.pool->pool, index);
+  }
+  if (crashed) notice_engine_crash(*app.state, app.clock);
+  return true;
+}
+
+HeldFormClose close_held_form(App& app, const HeldPick& held, const HeldFormCommand& close,
+                              std::string_view warning) {
+  const std::string& pick_id = held.pick.pick_id;
+  auto moved_on = [&] {
+    log::info(kWorkerLogTarget, "slot {} no longer serves {}; its engine is left alone", held.slot, pick_id);
+    return HeldFormClose::NotServing;
+  };
+  if (!slot_serves_pick(app, held.slot, pick_id)) return moved_on();
+  std::string why;
+  if (auto loan = loan_for_pick(app, held.slot, pick_id)) {
+    auto closed = close(loan->sidecar());
+    give_back(std::move(*loan));
+    if (closed) {
+      release_slot_pick(app, held.slot, pick_id);
+      return HeldFormClose::Closed;
+    }
+    why = std::move(closed.error());
+  } else {
+    // The wait for the loan may have outlasted the pick.
+    if (!slot_serves_pick(app, held.slot, pick_id)) return moved_on();
+    why = fmt::format("sidecar slot {} is gone", held.slot);
+  }
+  log::warn(kWorkerLogTarget, "{}: {}", warning, why);
+  kill_slot_if_serving(app, held.slot, pick_id);
+  return HeldFormClose::Failed;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,23 @@ std::expected<void, std::string> open_hold(App& app, RunOutcome outcome, std::st
 std::optional<SidecarLoan> loan_for_pick(App& app, std::uint64_t slot, std::string_view pick_id);
 // Clears the pick of `slot` when it is still `pick_id` and recomputes the free-slot signal (pool lock only).
 void release_slot_pick(App& app, std::uint64_t slot, std::string_view pick_id);
+// Whether `slot` still records `pick_id` as its pick (pool lock only).
+bool slot_serves_pick(App& app, std::uint64_t slot, std::string_view pick_id);
+// Ends the engine of `slot` (and raises the engine-crash notice when it had died on its own), only while the
+// slot still serves `pick_id`, checked under the same hold of the pool lock; true when it was killed.
+bool kill_slot_if_serving(App& app, std::uint64_t slot, std::string_view pick_id);
+
+// How closing a held form in its engine went.
+enum class HeldFormClose {
+  Closed,      // the engine closed it; the slot is free for the next fill
+  Failed,      // no engine, or the command failed: warned and the slot killed
+  NotServing,  // the slot serves another pick, or none, by now: nothing was touched
+};
+// One closing command (`close`) sent to the engine that keeps `held`'s form open, only while its slot still
+// serves the pick. A failure is logged at warn as "`warning`: <why>" before the slot is killed.
+using HeldFormCommand = std::function<std::expected<void, std::string>(EngineChannel&)>;
+HeldFormClose close_held_form(App& app, const HeldPick& held, const HeldFormCommand& close,
+                              std::string_view warning);
 
 // Destroys a job-site login; its password is wiped first.
 void wipe_portal_login(std::optional<EnginePortalLogin> login);

@@ -1,8 +1,131 @@
 #include "worker/job_stages.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/decisions.hpp"
+#include "api/holds.hpp"
 #include "app/app.hpp"
+#include "common/text.hpp"
+#include "common/uuid.hpp"
+#include "crashlog/log.hpp"
+#include "sidecar/protocol.hpp"
+#include "worker/activity.hpp"
+#include "worker/code_wall.hpp"
+#include "worker/hold_decisions.hpp"
+#include "worker/hold_open.hpp"
+#include "worker/relays.hpp"
 
 namespace sorvin {
+
+namespace {
+
+constexpr std::string_view kApproved = "approved";
+constexpr std::string_view kSkipped = "skipped";
+
+// The edits stamp runs this far ahead of the server's clock, so the panel still shows the edit once the
+// engine's page has settled.
+constexpr std::chrono::seconds kEditedLead{4};
+
+// The system clock as the server reads it. A sum beyond the clock's range saturates instead of wrapping.
+SysTime server_now(const AppState& state, SysTime local) {
+  SysTime::rep sum = 0;
+  if (__builtin_add_overflow(local.time_since_epoch().count(),
+                             std::chrono::duration_cast<SysTime::duration>(state.server_clock_offset).count(),
+                             &sum)) {
+    return state.server_clock_offset.count() > 0 ? SysTime::max() : SysTime::min();
+  }
+  return SysTime{SysTime::duration{sum}};
+}
+
+// The engine's abandon of a held form, with the reason the engine records.
+HeldFormCommand abandon_with(App& app, const HeldPick& held, std::string_view reason) {
+  return [&app, engine_hold_id = held.engine_hold_id,
+          reason = std::string(reason)](EngineChannel& engine) -> std::expected<void, std::string> {
+    auto answer = engine_abandon(engine, app.clock, app.timings, engine_hold_id, reason);
+    if (!answer) return std::unexpected(std::move(answer.error().message));
+    return {};
+  };
+}
+
+// The request's `edits` member: one text per label, the later edit winning; keys in byte order.
+Json edits_by_label(const std::vector<EditRelay>& edits) {
+  std::map<std::string, std::string> by_label;
+  for (const auto& e : edits) by_label[e.label] = e.value;
+  Json object = Json::object();
+  for (auto& [label, value] : by_label) object[label] = std::move(value);
+  return object;
+}
+
+// What the engine reports for the relayed edits, in relay order; misses are logged.
+std::vector<AppliedEdit> applied_edits(const std::vector<EditRelay>& edits, const RunOutcome& answer,
+                                       std::string_view hold_id) {
+  std::vector<AppliedEdit> applied;
+  for (const auto& e : edits) {
+    auto result = std::find_if(answer.edits.begin(), answer.edits.end(),
+                               [&](const EditApplyResult& r) { return r.label == e.label; });
+    if (result == answer.edits.end()) {
+      log::warn(kWorkerLogTarget, "no result came back for edit label {} on hold {}", e.label, hold_id);
+    } else if (!result->ok) {
+      log::warn(kWorkerLogTarget, "the sidecar could not apply the edit to {}: {}", result->label,
+                result->detail);
+    } else {
+      applied.push_back(AppliedEdit{e.edit_id, result->after_text()});
+    }
+  }
+  return applied;
+}
+
+void set_applying_edits(App& app, std::string_view pick_id, bool applying) {
+  auto state = app.state->lock();
+  if (auto it = state->held_picks.find(std::string(pick_id)); it != state->held_picks.end()) {
+    it->second.applying_edits = applying;
+  }
+}
+
+// Workday keeps an edited answer on its own side: the edit is saved with the backend and the form filled
+// again from the saved answer, in place of editing the open page.
+void save_workday_edits(App& app, const RelayedEdits& relay, const HeldPick& held) {
+  std::vector<AppliedEdit> values;
+  for (const auto& e : relay.edits) values.push_back(AppliedEdit{e.edit_id, e.value});
+  const BackendClient client = copy_backend_client(*app.state);
+  if (auto saved = post_edits_applied(client, relay.hold_id, values); !saved) {
+    log::warn(kWorkerLogTarget, "saving a Workday edit failed for hold {}: {}", relay.hold_id,
+              saved.error().code());
+    return;
+  }
+
+  PullPick pick = held.pick;
+  HoldRefillRequest request{relay.hold_id, uuid_v4(), std::nullopt, std::string()};
+  if (auto reply = post_hold_refill(client, request); !reply) {
+    log::warn(kWorkerLogTarget, "could not fetch the saved answer for hold {}: {}", relay.hold_id,
+              reply.error().code());
+  } else if (reply->pull_item) {
+    pick = std::move(*reply->pull_item);
+  }
+
+  auto state = app.state->lock();
+  const SysTime now = app.clock.utc_now();
+  std::optional<HeldPick> closed = close_hold(*state, relay.pick_id, HoldCloseReason::Refill, now);
+  if (!closed) return;
+  push_log_row(*state, pick_phrase("Updating your answer, filling again", closed->pick.job.company),
+               LogMark::asked, now);
+  drop_queued_edits(*state, relay.hold_id);
+  const bool queued = std::any_of(state->refills.begin(), state->refills.end(),
+                                  [&](const RefillItem& r) { return r.hold_id == relay.hold_id; });
+  if (!queued)
+    state->refills.push_back(RefillItem{std::move(pick), relay.hold_id, closed->refill_count, false});
+  log::info(kWorkerLogTarget, "a Workday edit was saved; the hold is closing to be filled again");
+}
+
+}  // namespace
 
 void clear_activity(AppState& state) {
   state.phase = state.paired() ? kPhaseIdle : kPhaseUnpaired;
@@ -11,11 +134,189 @@ void clear_activity(AppState& state) {
   state.current_label.reset();
 }
 
-// Not built yet: every stage finds nothing to do.
-bool closed_hold_stage(App&) { return false; }
-bool relayed_code_stage(App&) { return false; }
-bool reviewer_edits_stage(App&) { return false; }
-bool decision_poll_stage(App&) { return false; }
-bool expired_hold_stage(App&) { return false; }
+bool closed_hold_stage(App& app) {
+  HoldClose entry;
+  {
+    auto state = app.state->lock();
+    if (state->hold_closes.empty()) return false;
+    entry = state->hold_closes.front();
+  }
+  const HeldPick& held = entry.held;
+  if (held.code_expires_at) {
+    close_waiting_wall(app, held);
+  } else if (!held.engine_closed) {
+    close_held_form(app, held, abandon_with(app, held, hold_abandon_reason(entry.reason)),
+                    "abandon could not reach its sidecar");
+  }
+  remove_snapshot_dir(held.pick.pick_id);
+
+  auto state = app.state->lock();
+  // Closes of the same pick queued meanwhile are done with this one.
+  std::erase_if(state->hold_closes,
+                [&](const HoldClose& c) { return c.held.pick.pick_id == held.pick.pick_id; });
+  if (entry.reason != HoldCloseReason::Refill) ++state->finished_count;
+  return true;
+}
+
+bool relayed_code_stage(App& app) {
+  RelayedCode code;
+  {
+    auto state = app.state->lock();
+    if (state->wall_codes.empty()) return false;
+    code = std::move(state->wall_codes.front());
+    state->wall_codes.pop_front();
+  }
+  enter_wall_code(app, code);
+  return true;
+}
+
+bool reviewer_edits_stage(App& app) {
+  RelayedEdits relay;
+  HeldPick held;
+  {
+    auto state = app.state->lock();
+    if (state->pending_edits.empty()) return false;
+    relay = std::move(state->pending_edits.front());
+    state->pending_edits.pop_front();
+    auto it = state->held_picks.find(relay.pick_id);
+    if (it == state->held_picks.end()) return true;
+    held = it->second;
+  }
+  if (held.code_expires_at) {
+    // The form went out with its approval and waits on a code: its page is past editing, and filling it
+    // again from a saved answer would send it twice.
+    log::info(kWorkerLogTarget, "reviewer edits for {} came after its submit; dropped",
+              held.pick.job.company);
+    return true;
+  }
+  if (ascii_iequal(held.pick.job.ats, "workday")) {
+    save_workday_edits(app, relay, held);
+    return true;
+  }
+
+  set_applying_edits(app, relay.pick_id, true);
+  EngineCommand command = EngineCommand::named("edits");
+  command.hold_id = held.engine_hold_id;
+  command.edits = edits_by_label(relay.edits);
+  std::expected<RunOutcome, std::string> answer =
+      std::unexpected(fmt::format("sidecar slot {} is gone", held.slot));
+  if (auto loan = loan_for_pick(app, held.slot, held.pick.pick_id)) {
+    auto reply =
+        engine_request(loan->sidecar(), app.clock, std::move(command), app.timings.engine_edits_budget);
+    give_back(std::move(*loan));
+    if (!reply) {
+      answer = std::unexpected(std::move(reply.error().message));
+    } else if (auto outcome = read_run_outcome(*reply); !outcome) {
+      answer = std::unexpected(std::move(outcome.error().message));
+    } else {
+      answer = std::move(*outcome);
+    }
+  }
+  if (!answer) {
+    // The page is still held; a later decision relays the edits again.
+    log::warn(kWorkerLogTarget, "applying reviewer edits failed for hold {}: {}", relay.hold_id,
+              answer.error());
+    set_applying_edits(app, relay.pick_id, false);
+    return true;
+  }
+
+  const std::vector<AppliedEdit> applied = applied_edits(relay.edits, *answer, relay.hold_id);
+  if (applied.empty()) {
+    set_applying_edits(app, relay.pick_id, false);
+    return true;
+  }
+  bool reported = false;
+  if (auto posted = post_edits_applied(copy_backend_client(*app.state), relay.hold_id, applied); !posted) {
+    log::warn(kWorkerLogTarget, "edits-applied POST failed for hold {}: {}", relay.hold_id,
+              posted.error().code());
+  } else {
+    reported = true;
+    log::info(kWorkerLogTarget, "applied {} reviewer edit(s) on hold {}", applied.size(), relay.hold_id);
+  }
+
+  auto state = app.state->lock();
+  auto it = state->held_picks.find(relay.pick_id);
+  if (it == state->held_picks.end()) return true;
+  HeldPick& now_held = it->second;
+  now_held.applying_edits = false;
+  now_held.edited_until = server_now(*state, app.clock.utc_now()) + kEditedLead;
+  // Only edits the backend knows about count as applied; the others may be relayed and applied again.
+  if (reported) {
+    for (const auto& a : applied) now_held.applied_edit_ids.insert(a.edit_id);
+  }
+  return true;
+}
+
+bool decision_poll_stage(App& app) {
+  std::optional<BackendClient> client;
+  std::vector<std::string> hold_ids;
+  {
+    auto state = app.state->lock();
+    if (state->held_picks.empty()) return false;
+    client.emplace(state->client);
+    for (const auto& [pick_id, held] : state->held_picks) hold_ids.push_back(held.hold_id);
+  }
+  // Failures are the hold decision loop's to report; this poll only looks.
+  auto reply = post_hold_decision(*client, hold_ids, 0);
+  if (!reply) return false;
+
+  std::string approved;
+  {
+    auto state = app.state->lock();
+    for (const Decision& d : reply->decisions) {
+      relay_wall_code(*state, d);
+      relay_edits(*state, d);
+    }
+    const Decision* chosen = nullptr;
+    for (const Decision& d : reply->decisions) {
+      if (d.edits && !d.edits->edits.empty()) continue;
+      if (d.status == kApproved) {
+        // The submit of a form that waits on a code has gone out already: the same approval, seen again
+        // while the code is awaited, must not send it a second time.
+        auto it = state->held_picks.find(d.pick_id);
+        if (it != state->held_picks.end() && it->second.code_expires_at) continue;
+      } else if (d.status != kSkipped) {
+        continue;
+      }
+      chosen = &d;
+      break;
+    }
+    if (chosen == nullptr) return false;
+    if (chosen->status == kSkipped) {
+      close_hold(*state, chosen->pick_id, HoldCloseReason::Skipped, app.clock.utc_now());
+      return true;
+    }
+    approved = chosen->pick_id;
+  }
+  if (auto finished = run_code_wall(app, approved); !finished) {
+    log::warn(kWorkerLogTarget, "finishing {} failed: {}", approved, finished.error());
+    clear_activity(*app.state->lock());
+  }
+  return true;
+}
+
+bool expired_hold_stage(App& app) {
+  HeldPick held;
+  {
+    auto state = app.state->lock();
+    const SysTime now = server_now(*state, app.clock.utc_now());
+    auto expired = std::find_if(state->held_picks.begin(), state->held_picks.end(), [&](const auto& entry) {
+      const HeldPick& h = entry.second;
+      return !h.code_expires_at && !h.engine_closed && h.expires_at <= now;
+    });
+    if (expired == state->held_picks.end()) return false;
+    held = expired->second;
+  }
+  close_held_form(app, held, abandon_with(app, held, hold_abandon_reason(HoldCloseReason::TimedOut)),
+                  "could not close the expired engine hold");
+
+  auto state = app.state->lock();
+  if (auto it = state->held_picks.find(held.pick.pick_id); it != state->held_picks.end()) {
+    it->second.engine_closed = true;
+    log::info(kWorkerLogTarget, "engine window closed for {}; waiting on the server's decision",
+              held.pick.job.company);
+  }
+  return true;
+}
 
 }  // namespace sorvin

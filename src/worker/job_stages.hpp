@@ -15,15 +15,24 @@ class App;
 // their values. The caller holds the shared-state lock.
 void clear_activity(AppState& state);
 
-// Closes the first closed hold in the engine and forgets it with its duplicates.
+// Closes the first closed hold in the engine (its code-wall page, else the held form unless its window was
+// closed already), removes its snapshot folder and forgets it with its duplicates; every reason but a refill
+// counts the pick as finished.
 bool closed_hold_stage(App& app);
-// Carries the first relayed code to its held form.
+// Carries the first relayed code to its held form (enter_wall_code).
 bool relayed_code_stage(App& app);
-// Carries the first batch of reviewer edits to its held form.
+// Carries the first batch of reviewer edits to its held form and reports what the page took. Workday forms
+// are not edited in the page: the edits are saved with the backend and the hold closed to be filled again.
 bool reviewer_edits_stage(App& app);
-// Polls the decisions of the held forms once and finishes an approval or closes a skip.
+// Polls the decisions of the held forms once (no waiting), relays their codes and edits, and finishes the
+// first approval or closes the first skip among decisions that bring no edits. An approval of a form that
+// waits on a code was submitted already and is passed over.
 bool decision_poll_stage(App& app);
-// Closes the engine window of the first held form whose time has run out.
+// Closes the engine window of the first held form whose time has run out by the server's clock; the hold
+// itself stays until the server decides.
 bool expired_hold_stage(App& app);
+
+// Every engine step above acts on a held form's slot only while that slot still serves the form's pick; a
+// slot handed to another pick meanwhile is left alone and the stage's own bookkeeping goes on.
 
 }  // namespace sorvin

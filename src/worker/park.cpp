@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "api/holds.hpp"
+#include "common/text.hpp"
 #include "config/host_maps.hpp"
 #include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"
@@ -18,11 +19,7 @@ namespace {
 constexpr std::string_view kLogTarget = "sorvin_worker_lib::worker";
 
 bool is_workday_ats(std::string_view ats) {
-  constexpr std::string_view kWorkday = "workday";
-  return ats.size() == kWorkday.size() &&
-         std::equal(ats.begin(), ats.end(), kWorkday.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
+  return ascii_iequal(ats, "workday");
 }
 
 // Everything the worker keeps about a pick that the backend now owns.
@@ -84,6 +81,12 @@ std::expected<void, std::string> park_pick(const ParkInfo& info, SharedState& st
 
 void park_engine_error(SharedState& state, const PullPick& pick, std::string_view detail,
                        const Clock& clock) {
+  // The shutdown ends every engine, those in the middle of a job too: that is not the job's failure, and the
+  // backend hands the pick out again after the next start.
+  if (state.lock()->shutting_down) {
+    log::info(kLogTarget, "shutting down: {} is left to the next start, not parked", pick.job.company);
+    return;
+  }
   ParkInfo info;
   info.park_reason = std::string(kEngineErrorPark);
   info.blocked_reason = std::string(detail);

@@ -43,7 +43,7 @@ std::expected<void, std::string> park_pick(const ParkInfo& info, SharedState& st
                                            const Clock& clock);
 
 // The park after an engine failure: reason "engine_error" with `detail` as the blocked reason. A refused park
-// is only logged; this never fails.
+// is only logged; this never fails. Nothing is parked once the shutdown has begun (it ends the engines).
 void park_engine_error(SharedState& state, const PullPick& pick, std::string_view detail, const Clock& clock);
 
 // Sets lockbox_walls.json[host] to `now` in Unix seconds, under the map files' lock. A failed write is logged

@@ -18,6 +18,7 @@
 #include "worker/device_token.hpp"
 #include "worker/loop_runner.hpp"
 #include "worker/reachability.hpp"
+#include "worker/receipt.hpp"
 
 namespace sorvin {
 namespace {
@@ -98,6 +99,12 @@ bool admit(AppState& state, PullPick& pick, bool full, SteadyTime now) {
     return false;
   }
   if (full && !handoff(pick)) return false;
+  // Until its receipt is filed the backend does not know the form was sent, and may offer the pick again
+  // (after a restart too): a submitted form is never filled twice.
+  if (receipt_kept_for(pick.pick_id)) {
+    log::debug(kWorkerLogTarget, "{} was submitted already; its receipt waits to be filed", pick.job.company);
+    return false;
+  }
   const auto& queue = state.pick_queue;
   if (std::any_of(queue.begin(), queue.end(),
                   [&](const QueuedPick& e) { return e.pick.pick_id == pick.pick_id; })) {

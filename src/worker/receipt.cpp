@@ -268,6 +268,12 @@ std::vector<PendingReceipt> load_pending_receipts() {
   return load_unlocked();
 }
 
+bool receipt_kept_for(std::string_view pick_id) {
+  const auto kept = load_pending_receipts();
+  return std::any_of(kept.begin(), kept.end(),
+                     [&](const PendingReceipt& p) { return p.pick.pick_id == pick_id; });
+}
+
 std::expected<void, std::string> file_receipt(App& app, const PullPick& pick, const RunOutcome& outcome,
                                               const std::optional<std::string>& hold_id,
                                               const std::optional<std::string>& post_click_wall) {

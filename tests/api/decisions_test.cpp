@@ -5,8 +5,12 @@
 
 #include <future>
 #include <string>
+#include <vector>
 
+#include "api/client.hpp"
+#include "api/holds.hpp"
 #include "back_office_fixture.hpp"
+#include "sidecar/run_outcome.hpp"
 
 namespace sorvin {
 namespace {
@@ -125,6 +129,44 @@ TEST_F(DecisionCallsTest, APollWaitsForADecisionOnOneOfItsHolds) {
   ASSERT_EQ(r->decisions.size(), 1u);
   EXPECT_EQ(r->decisions[0].status, decision_status::kSkipped);
   EXPECT_EQ(sent("worker-hold/decision").at(0).body, R"({"hold_ids":["h1","h2"],"max_wait_seconds":25})");
+}
+
+// The backend answers with the standing decision of each asked hold, so the worker's two pollers (the
+// decision loop and the job loop) both see it.
+TEST_F(DecisionCallsTest, ADecisionStandsForEveryPollWhileItsHoldKeepsIt) {
+  BackendClient c = client();
+  auto opened = post_hold_open(c, HoldOpenRequest::from_outcome("pick-1", RunOutcome{}));
+  ASSERT_TRUE(opened) << opened.error().debug();
+  const std::string id = opened->hold_id;
+  auto decide = [&](const std::string& status) {
+    office_->push_decision({{"hold_id", id},
+                            {"pick_id", "pick-1"},
+                            {"status", status},
+                            {"expires_at", "e"},
+                            {"decided", status != "expired"}});
+  };
+  auto statuses = [&] {
+    std::vector<std::string> out;
+    auto r = post_hold_decision(c, {id}, 0);
+    EXPECT_TRUE(r) << r.error().debug();
+    if (r) {
+      for (const auto& d : r->decisions) out.push_back(d.status);
+    }
+    return out;
+  };
+  using Statuses = std::vector<std::string>;
+
+  decide("expired");
+  EXPECT_EQ(statuses(), Statuses{"expired"});
+  EXPECT_EQ(statuses(), Statuses{"expired"});
+  // A refill opens the hold again: the expiry is over.
+  ASSERT_TRUE(post_hold_refill(c, {id, new_idempotency_key(), std::nullopt, ""}));
+  EXPECT_EQ(statuses(), Statuses{});
+  // The latest decision is the one that stands.
+  decide("approved");
+  decide("skipped");
+  EXPECT_EQ(statuses(), Statuses{"skipped"});
+  EXPECT_EQ(statuses(), Statuses{"skipped"});
 }
 
 TEST_F(DecisionCallsTest, APollIsSentOnceWhateverTheFailure) {

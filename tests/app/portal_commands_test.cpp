@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/commands.hpp"
 #include "config/host_maps.hpp"
 #include "fake_backend.hpp"
 #include "portal/signing_in_hosts.hpp"
@@ -24,6 +25,7 @@ namespace sorvin {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr std::string_view kCanary = "canary-Pw-0b77e1";
@@ -202,6 +204,117 @@ TEST_F(PortalCommandsTest, RemovePushesEvenWhenNothingWasRemoved) {
   EXPECT_TRUE(reply->is_null());
   EXPECT_EQ(app->state_pushes.load(), 1u);
   EXPECT_THAT(store_->calls(), IsEmpty());
+}
+
+// The panel reaches these commands by name through the dispatcher: it reads the arguments, runs each body as
+// a task of its own and replies with the body's answer.
+TEST_F(PortalCommandsTest, TheDispatcherRoutesEachCommandAndRepliesItsShape) {
+  auto app = make_app();
+  app->attach_unlock_check(check_, helpers_.starter());
+  const std::string row_text =
+      R"({"host":"bluefinch.wd5.myworkdayjobs.com","username":"ann","status":"never","source":"panel",)"
+      R"("updated_at":"2026-03-01T09:30:00Z"})";
+  struct Case {
+    std::string name;
+    Json args;
+    std::optional<VerifyResult> check;  // the person's answer, for the commands that ask
+    std::string reply;                  // the reply's JSON text
+  };
+  const Case cases[] = {
+      {"portal_save",
+       Json{{"input",
+             {{"username", " ann "},
+              {"link_or_host", "https://" + kHost + "/job/1"},
+              {"password", std::string(kCanary)},
+              {"replace", false}}}},
+       std::nullopt, row_text},
+      {"portal_list", Json::object(), std::nullopt, "[" + row_text + "]"},
+      {"portal_reveal", Json{{"host", "HTTPS://BlueFinch.wd5.myworkdayjobs.com/en-US/job/3"}},
+       VerifyOutcome::Confirmed, R"({"password":")" + std::string(kCanary) + R"("})"},
+      {"portal_reveal", Json{{"host", kHost}}, VerifyOutcome::Cancelled, R"({"code":"cancelled"})"},
+      {"portal_restore_prev", Json{{"host", kHost}, {"extra", 1}}, VerifyOutcome::Confirmed,
+       R"({"code":"no_previous"})"},
+      {"portal_retry", Json{{"host", kHost}}, std::nullopt, "null"},
+      {"portal_remove", Json{{"host", kHost}}, std::nullopt, "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.check) check_->answer(*c.check);
+    std::vector<shell::CommandResult> replies;
+    invoke_handler(*app, c.name, c.args, [&](shell::CommandResult r) { replies.push_back(std::move(r)); });
+    EXPECT_THAT(replies,
+                IsEmpty());  // the body waits on the store or the person: never on the caller's thread
+    spawner_.take(c.name)();
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_TRUE(replies[0]) << replies[0].error();
+    EXPECT_EQ(dump_json(*replies[0]), c.reply);
+  }
+  EXPECT_THAT(check_->messages(), ElementsAre(kRevealMessage, kRevealMessage, kRestoreMessage));
+  EXPECT_EQ(store_->peek(portal_service(), kHost), std::nullopt);  // removed last
+  EXPECT_TRUE(load_portal_index().empty());
+}
+
+TEST_F(PortalCommandsTest, TheDispatcherRefusesMissingOrMistypedArgumentsBeforeAnythingRuns) {
+  auto app = make_app();
+  app->attach_unlock_check(check_, helpers_.starter());
+  const Json full_input = {
+      {"username", "ann"}, {"link_or_host", kHost}, {"password", std::string(kCanary)}, {"replace", false}};
+  Json without_replace = full_input;
+  without_replace.erase("replace");
+  Json numeric_password = full_input;
+  numeric_password["password"] = 7;
+  const std::pair<std::string, Json> calls[] = {
+      {"portal_reveal", Json::object()},
+      {"portal_remove", Json{{"host", 5}}},
+      {"portal_retry", Json{{"host", nullptr}}},
+      {"portal_restore_prev", Json::array()},
+      {"portal_save", Json::object()},
+      {"portal_save", Json{{"input", without_replace}}},
+      {"portal_save", Json{{"input", numeric_password}}},
+      {"portal_save", Json{{"input", "text"}}},
+      {"Portal_list", Json::object()},
+  };
+  std::vector<std::string> refusals;
+  for (const auto& [name, args] : calls) {
+    invoke_handler(*app, name, args, [&](shell::CommandResult r) {
+      ASSERT_FALSE(r);
+      refusals.push_back(r.error());
+    });
+  }
+  EXPECT_THAT(
+      refusals,
+      ElementsAre("invalid args `host` for command `portal_reveal`: command portal_reveal missing "
+                  "required key host",
+                  "invalid args `host` for command `portal_remove`: invalid type: integer, expected a "
+                  "string",
+                  "invalid args `host` for command `portal_retry`: invalid type: null, expected a string",
+                  "invalid args `host` for command `portal_restore_prev`: command portal_restore_prev "
+                  "missing required key host",
+                  "invalid args `input` for command `portal_save`: command portal_save missing required "
+                  "key input",
+                  HasSubstr("invalid args `input` for command `portal_save`: PortalSaveInput: member "
+                            "\"replace\" is missing"),
+                  HasSubstr("invalid args `input` for command `portal_save`: PortalSaveInput: member "
+                            "\"password\""),
+                  HasSubstr("invalid args `input` for command `portal_save`: PortalSaveInput"),
+                  "Command Portal_list not found"));
+  EXPECT_THAT(spawner_.names(), IsEmpty());
+  EXPECT_THAT(store_->calls(), IsEmpty());
+  EXPECT_THAT(check_->messages(), IsEmpty());
+}
+
+TEST_F(PortalCommandsTest, WithoutAnAttachedCheckARevealFailsClosed) {
+  auto app = make_app();
+  store_->put(portal_service(), kHost,
+              std::string(R"({"username":"a","password":")") + std::string(kCanary) +
+                  R"(","iat":1,"source":"panel"})");
+  std::vector<shell::CommandResult> replies;
+  invoke_handler(*app, "portal_reveal", Json{{"host", kHost}},
+                 [&](shell::CommandResult r) { replies.push_back(std::move(r)); });
+  spawner_.take("portal_reveal")();
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_TRUE(replies[0]);
+  EXPECT_EQ(dump_json(*replies[0]), R"({"code":"unavailable"})");
 }
 
 }  // namespace

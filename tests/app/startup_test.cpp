@@ -15,6 +15,7 @@
 #include "app/startup_harness.hpp"
 #include "config/config.hpp"
 #include "crashlog/crash_marker.hpp"
+#include "portal/unlock.hpp"
 #include "sidecar/pool.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -168,6 +169,41 @@ TEST_F(StartUp, UnknownPanelCommandsAreAnsweredAsNotFound) {
   ASSERT_TRUE(reply);
   ASSERT_FALSE(*reply);
   EXPECT_EQ(reply->error(), "Command no_such_thing not found");
+}
+
+// The reveal and put-back ask the person through the shell's password dialog; a shell without one (the
+// headless shell) gets a check that never shows a password.
+TEST_F(StartUp, TheUnlockCheckAsksThroughTheShellsPasswordDialogOrFailsClosedWithoutOne) {
+  class RecordingPrompt final : public PasswordPrompt {
+   public:
+    Answer ask(std::string_view message, bool) override {
+      std::lock_guard lock(mu);
+      asked.emplace_back(message);
+      return Answer{Status::Cancelled, {}};
+    }
+    std::mutex mu;
+    std::vector<std::string> asked;
+  };
+  auto prompt = std::make_shared<RecordingPrompt>();
+  for (const bool with_dialog : {true, false}) {
+    SCOPED_TRACE(with_dialog ? "with a dialog" : "without one");
+    test::StartupHarness harness;
+    if (with_dialog)
+      harness.configure_shell = [&](test::RecordingShell& s) { s.set_password_prompt(prompt); };
+    RunDeps deps = harness.deps();
+    auto runtime = start_worker(deps);
+    ASSERT_TRUE(runtime);
+    const App::UnlockService unlock = (*runtime)->app->unlock_check();
+    ASSERT_TRUE(unlock.check);
+    const VerifyResult result = unlock.check->check(kRevealMessage);
+    if (with_dialog) {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(*result, VerifyOutcome::Cancelled);
+      EXPECT_THAT(prompt->asked, ElementsAre(kRevealMessage));
+    } else {
+      EXPECT_EQ(result, VerifyResult(std::unexpected(std::string(kDialogUnavailable))));
+    }
+  }
 }
 
 // A spawner that notes, for each task, how many shell operations had happened before it started.

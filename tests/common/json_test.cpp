@@ -231,6 +231,19 @@ Json doc(const char* text) {
   return r.value_or(Json());
 }
 
+TEST(WipeStrings, OverwritesEveryStringValueAtAnyDepthAndKeepsTheRest) {
+  const std::string long_secret(64, 's');  // outside the small-string buffer
+  Json doc = {{"cmd", "portal_save"},
+              {"args", {{"input", {{"password", long_secret}, {"replace", true}}}, {"list", {"short", 5}}}}};
+  const char* heap_bytes = doc["args"]["input"]["password"].get_ref<const std::string&>().data();
+  wipe_strings(doc);
+  EXPECT_EQ(dump_json(doc), R"({"cmd":"","args":{"input":{"password":"","replace":true},"list":["",5]}})");
+  // The buffer itself was overwritten, not only emptied (it is still the string's own, so reading it is
+  // safe).
+  EXPECT_EQ(doc["args"]["input"]["password"].get_ref<const std::string&>().data(), heap_bytes);
+  EXPECT_EQ(std::string(heap_bytes, long_secret.size()), std::string(long_secret.size(), '\0'));
+}
+
 TEST(Fields, ReadsEveryKind) {
   Json j = doc(R"({"s":"x","i":-3,"u":7,"f":1.5,"fi":2,"b":true,"o":{"k":1},"a":[1],"n":null,"extra":0})");
   Fields f(j, "Rec");

@@ -10,9 +10,12 @@
 #include <fstream>
 #include <thread>
 
+#include "portal/unlock.hpp"
 #include "shell/gtk/gtk_testing.hpp"
+#include "shell/gtk/password_dialog.hpp"
 #include "shell/window_icon.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_data_dir.hpp"
 #include "support/test_asset_table.hpp"
 
 namespace sorvin::shell {
@@ -169,6 +172,10 @@ class GtkShellTest : public ::testing::Test {
 
   bool mapped() const { return gtk_widget_get_mapped(window_) != FALSE; }
 
+  std::function<bool(const std::function<bool()>&)> pump() {
+    return [this](const std::function<bool()>& done) { return pump_until(done); };
+  }
+
   // Writes what the page shows as a PNG beside the test program's output, for a look.
   void save_snapshot(const char* file) {
     struct Shot {
@@ -240,6 +247,21 @@ TEST_F(GtkShellTest, InvokeGetsExactlyOneReplyPerCall) {
   ])"));
   // Refused and shell-handled calls never reach the program's dispatcher.
   EXPECT_THAT(handled_, ElementsAre("echo", "later", "fail", "twice", "drop", "no_such_command"));
+}
+
+TEST_F(GtkShellTest, AMessageThatIsNotOneCleanCallNeverReachesTheDispatcher) {
+  // Sent past the bridge's own encoding, as a page script could.
+  const Json answers = js_json(R"(
+    const port = window.webkit.messageHandlers.sorvin;
+    const out = [];
+    for (const text of ['{"cmd":"echo","args":{"host":"a","host":"b"}}', '{"cmd":"echo","args":{}} x',
+                        '{"args":{}}', 'not json']) {
+      out.push(JSON.parse(await port.postMessage(text)));
+    }
+    return out;)");
+  const Json refused = {{"ok", false}, {"error", "E_BAD_REQUEST"}};
+  EXPECT_EQ(answers, Json::array({refused, refused, refused, refused}));
+  EXPECT_THAT(handled_, ::testing::IsEmpty());
 }
 
 TEST_F(GtkShellTest, EventsArriveIntactAndInOrder) {
@@ -504,6 +526,152 @@ TEST_F(GtkShellTest, TheFileDialogAnswersTheChosenFileOrNoneOnce) {
     gtk_dialog_response(GTK_DIALOG(chooser), c.response);
     ASSERT_TRUE(pump_until([&] { return !answers.empty() && open_file_chooser() == nullptr; }));
     EXPECT_THAT(answers, ElementsAre(c.expected));
+  }
+}
+
+// What one showing of the password dialog looked like, and how it was answered.
+struct Showing {
+  std::string message;
+  std::optional<std::string> notice;  // the wrong-password notice, when shown
+  bool masked = false;
+};
+
+// Serves the loop until the condition holds; false when the guard deadline passed first.
+using Pump = std::function<bool(const std::function<bool()>&)>;
+// What the test does to one dialog after typing into it.
+using Action = void (*)(GtkWidget* dialog, GtkEntry* entry);
+
+// Answers the password dialogs a check on another thread asks until that thread is done, on the loop's
+// thread: types `text` into the entry, then `act`s on the dialog. Returns what each dialog showed.
+std::vector<Showing> answer_dialogs(const Pump& pump, const std::atomic<bool>& asker_done,
+                                    const std::string& text, Action act) {
+  std::vector<Showing> shown;
+  while (true) {
+    GtkWidget* dialog = nullptr;
+    EXPECT_TRUE(pump([&] { return asker_done || (dialog = testing::open_password_dialog()) != nullptr; }));
+    if (dialog == nullptr) break;
+    Showing showing;
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Sorvin");
+    GtkEntry* entry = testing::password_entry(dialog);
+    GtkLabel* message = testing::password_message(dialog);
+    if (entry == nullptr || message == nullptr) {
+      ADD_FAILURE() << "the dialog has no entry or message";
+      break;
+    }
+    showing.message = gtk_label_get_text(message);
+    if (GtkLabel* notice = testing::wrong_password_notice(dialog))
+      showing.notice = gtk_label_get_text(notice);
+    showing.masked = gtk_entry_get_visibility(entry) == FALSE;
+    shown.push_back(showing);
+    bool destroyed = false;
+    g_signal_connect(dialog, "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }),
+                     &destroyed);
+    GtkEntryBuffer* buffer = GTK_ENTRY_BUFFER(g_object_ref(gtk_entry_get_buffer(entry)));
+    gtk_entry_set_text(entry, text.c_str());
+    act(dialog, entry);
+    EXPECT_TRUE(pump([&] { return destroyed; }));
+    // Whatever the answer, nothing typed stays in the entry's buffer.
+    EXPECT_EQ(gtk_entry_buffer_get_bytes(buffer), 0u);
+    g_object_unref(buffer);
+  }
+  return shown;
+}
+
+void click(GtkWidget* dialog, GtkResponseType response) {
+  gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response)));
+}
+
+TEST_F(GtkShellTest, ThePasswordDialogAnswersWhatWasTypedOrThatItWasCancelled) {
+  auto prompt = shell_->password_prompt();
+  ASSERT_TRUE(prompt);
+  using Status = PasswordPrompt::Status;
+  struct Case {
+    std::string name;
+    bool after_wrong_answer;
+    std::string typed;
+    Action act;
+    Status status;
+    std::string password;
+  };
+  const Case cases[] = {
+      {"OK", false, "correct horse \xc3\xa9", [](GtkWidget* d, GtkEntry*) { click(d, GTK_RESPONSE_OK); },
+       Status::Answered, "correct horse \xc3\xa9"},
+      {"Enter in the entry", true, "second try",
+       [](GtkWidget*, GtkEntry* e) { gtk_widget_activate(GTK_WIDGET(e)); }, Status::Answered, "second try"},
+      {"OK with nothing typed", false, "", [](GtkWidget* d, GtkEntry*) { click(d, GTK_RESPONSE_OK); },
+       Status::Answered, ""},
+      {"Cancel", false, "typed then cancelled",
+       [](GtkWidget* d, GtkEntry*) { click(d, GTK_RESPONSE_CANCEL); }, Status::Cancelled, ""},
+      {"window closed", true, "typed then closed",
+       [](GtkWidget* d, GtkEntry*) { gtk_window_close(GTK_WINDOW(d)); }, Status::Cancelled, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> done{false};
+    PasswordPrompt::Answer answer;
+    // Asked from the check's own thread while the loop serves the dialog.
+    std::thread asker([&] {
+      answer = prompt->ask(kRevealMessage, c.after_wrong_answer);
+      done = true;
+      g_main_context_wakeup(nullptr);
+    });
+    const auto shown = answer_dialogs(pump(), done, c.typed, c.act);
+    asker.join();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message, kRevealMessage);
+    EXPECT_TRUE(shown[0].masked);
+    EXPECT_EQ(shown[0].notice,
+              c.after_wrong_answer ? std::optional<std::string>(kWrongPasswordNotice) : std::nullopt);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.password.view(), c.password);
+  }
+}
+
+TEST_F(GtkShellTest, AskedOnTheLoopsOwnThreadThePromptIsUnavailableAtOnce) {
+  // The loop could never show the dialog while it waits: it answers at once instead of hanging.
+  const PasswordPrompt::Answer answer = shell_->password_prompt()->ask(kRestoreMessage, false);
+  EXPECT_EQ(answer.status, PasswordPrompt::Status::Unavailable);
+  EXPECT_EQ(testing::open_password_dialog(), nullptr);
+}
+
+// The dialog behind the PAM check, against services in a private folder: an accepted password confirms at
+// the first showing; a refused one is asked again with the notice, three showings in all.
+TEST_F(GtkShellTest, ThePamCheckAsksInTheDialogAndRepeatsWithTheNoticeAfterAWrongPassword) {
+  test::TempDataDir temp;
+  const std::filesystem::path pam_dir = temp.path() / "pam.d";
+  std::filesystem::create_directories(pam_dir);
+  std::ofstream(pam_dir / "permit") << "auth required pam_permit.so\n";
+  std::ofstream(pam_dir / "deny") << "auth required pam_deny.so\n";
+
+  struct Case {
+    std::string service;
+    VerifyOutcome outcome;
+    std::vector<std::optional<std::string>> notices;
+  };
+  const std::optional<std::string> notice(kWrongPasswordNotice);
+  for (const Case& c : {Case{"permit", VerifyOutcome::Confirmed, {std::nullopt}},
+                        Case{"deny", VerifyOutcome::NotConfirmed, {std::nullopt, notice, notice}}}) {
+    SCOPED_TRACE(c.service);
+    PamUnlockCheck check(shell_->password_prompt(), c.service, pam_dir);
+    std::atomic<bool> done{false};
+    VerifyResult result = std::unexpected(std::string("not run"));
+    std::thread asker([&] {
+      result = check.check(kRestoreMessage);
+      done = true;
+      g_main_context_wakeup(nullptr);
+    });
+    const auto shown =
+        answer_dialogs(pump(), done, "pw", [](GtkWidget* d, GtkEntry*) { click(d, GTK_RESPONSE_OK); });
+    asker.join();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, c.outcome);
+    std::vector<std::optional<std::string>> notices;
+    for (const Showing& s : shown) {
+      EXPECT_EQ(s.message, kRestoreMessage);
+      notices.push_back(s.notice);
+    }
+    EXPECT_EQ(notices, c.notices);
   }
 }
 

@@ -33,6 +33,7 @@ struct RecordingShell::State {
   std::vector<shell::Monitor> monitors;
   std::map<std::string, WindowData, std::less<>> windows;
   std::optional<std::filesystem::path> resource_dir;
+  std::shared_ptr<PasswordPrompt> password_prompt;
   std::map<std::string, std::string, std::less<>> failures;
   std::vector<std::string> calls;
   std::vector<std::pair<std::string, Json>> emitted;
@@ -410,6 +411,16 @@ ShellStatus RecordingShell::emit(std::string_view event, const Json& payload) {
     return r;
   state_->emitted.emplace_back(std::string(event), payload);
   return {};
+}
+
+void RecordingShell::set_password_prompt(std::shared_ptr<PasswordPrompt> prompt) {
+  std::lock_guard lock(state_->mu);
+  state_->password_prompt = std::move(prompt);
+}
+
+std::shared_ptr<PasswordPrompt> RecordingShell::password_prompt() const {
+  std::lock_guard lock(state_->mu);
+  return state_->password_prompt;
 }
 
 std::optional<std::filesystem::path> RecordingShell::resource_dir() const {

@@ -50,6 +50,8 @@ class RecordingShell final : public shell::Shell {
   // The window's current monitor; none given: the monitor it overlaps most (else the nearest).
   void set_current_monitor(std::string_view label, std::optional<shell::Monitor> monitor);
   void set_resource_dir(std::optional<std::filesystem::path> dir);
+  // The password dialog the shell hands out (none by default, as a shell without a desktop).
+  void set_password_prompt(std::shared_ptr<PasswordPrompt> prompt);
   // Every later call of `operation` (e.g. "main.outer_size", "monitors", "emit") fails with `message`.
   void fail(std::string operation, std::string message = "injected failure");
   void clear_failure(std::string_view operation);
@@ -99,6 +101,7 @@ class RecordingShell final : public shell::Shell {
   shell::ShellStatus request_exit(int code) override;
   shell::ShellStatus request_restart() override;
   int run(shell::RunEventHandler handler) override;
+  std::shared_ptr<PasswordPrompt> password_prompt() const override;
 
   struct State;
 

@@ -68,21 +68,6 @@ class CodeWalls : public test::EngineHoldTest {
     return held;
   }
 
-  bool engine_alive(unsigned i) {
-    PoolGuard lock = lock_pool(*app_->pool);
-    return app_->pool->pool.slots.at(i).sidecar != nullptr;
-  }
-  std::vector<std::string> commands_sent() const {
-    std::vector<std::string> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) {
-      const fake::Json entry = fake::Json::parse(line, nullptr, false);
-      if (!entry.is_object() || !entry.contains("line")) continue;
-      const fake::Json command = fake::Json::parse(entry["line"].get<std::string>(), nullptr, false);
-      if (command.is_object()) out.push_back(command.value("cmd", ""));
-    }
-    return out;
-  }
   std::vector<std::string> rows() {
     std::vector<std::string> out;
     for (const auto& r : app_->state->lock()->today_rows) out.push_back(r.text);
@@ -420,7 +405,7 @@ TEST_F(CodeWalls, ClosingAWaitingWallFreesOrKillsTheSlot) {
        false,
        std::nullopt,
        false},
-      {"no engine in the held slot: nothing else is touched", nullptr, 1, false, "p1", true},
+      {"the held slot serves no pick by now: nothing is touched", nullptr, 1, false, "p1", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,7 +417,7 @@ TEST_F(CodeWalls, ClosingAWaitingWallFreesOrKillsTheSlot) {
     EXPECT_EQ(slot_pick(0), c.pick_after);
     EXPECT_EQ(engine_alive(0), c.alive_after);
   }
-  EXPECT_TRUE(logs_.contains("the held code-wall browser could not be closed: sidecar slot 1 is gone"));
+  EXPECT_TRUE(logs_.contains("slot 1 no longer serves p1; its engine is left alone"));
 }
 
 // The hold decision loop closes the hold while the approval is being finished, and queues its refill: the

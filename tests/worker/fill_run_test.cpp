@@ -191,10 +191,14 @@ TEST_F(FillPieces, ProgressObserver) {
 }
 
 TEST_F(FillPieces, LookupTable) {
+  // Answers come in well inside a generous deadline on a loaded machine; only the store that never answers
+  // meets the short one.
+  Timings patient;
+  patient.keychain_read_deadline = 60s;
   Timings hasty;
   hasty.keychain_read_deadline = 20ms;
   auto store = std::make_shared<FakeCredentialStore>();
-  Keychain keychain(store, real_clock(), hasty);
+  Keychain keychain(store, real_clock(), patient);
   ASSERT_TRUE(store_portal_secret(keychain, real_clock(),
                                   PortalSaveInput{"ann", std::string(kWorkdayUrl),
                                                   SecretString(std::string_view("pw-1")), false},
@@ -235,7 +239,7 @@ TEST_F(FillPieces, LookupTable) {
     }
   }
   store->hang(FakeCredentialStore::Op::Read);
-  PortalLookup late = lookup_portal_login(keychain, kWorkdayUrl, "workday");
+  PortalLookup late = lookup_portal_login(Keychain(store, real_clock(), hasty), kWorkdayUrl, "workday");
   EXPECT_EQ(late.kind, K::NoAnswer);
   EXPECT_EQ(late.host, kWorkdayHost);
   store->release();
@@ -247,7 +251,9 @@ TEST_F(FillPieces, LookupTable) {
 class FillRun : public test::HoldTest {
  protected:
   void SetUp() override {
-    timings_.keychain_read_deadline = 20ms;
+    // Generous, so a store that answers is never late on a loaded machine; a test of a store that never
+    // answers shortens it.
+    timings_.keychain_read_deadline = 60s;
     HoldTest::SetUp();
     ASSERT_FALSE(HasFatalFailure());
     fresh_app();
@@ -616,6 +622,7 @@ TEST_F(FillRun, JobSiteSignIn) {
     SCOPED_TRACE(c.name);
     fs::remove(record_);
     engine_answers(c.hold);
+    timings_.keychain_read_deadline = c.hang_store ? 20ms : 60s;
     fresh_app();
     fake_->clear_requests();
     if (c.hang_store) store_->hang(FakeCredentialStore::Op::Read);

@@ -124,6 +124,22 @@ class EngineHoldTest : public HoldTest {
     PoolGuard lock = lock_pool(*app_->pool);
     return app_->pool->pool.slots.at(i).pick;
   }
+  bool engine_alive(unsigned i) {
+    PoolGuard lock = lock_pool(*app_->pool);
+    return app_->pool->pool.slots.at(i).sidecar != nullptr;
+  }
+  // The names of the commands the engines received, in order.
+  std::vector<std::string> commands_sent() const {
+    std::vector<std::string> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) {
+      const fake::Json entry = fake::Json::parse(line, nullptr, false);
+      if (!entry.is_object() || !entry.contains("line")) continue;
+      const fake::Json command = fake::Json::parse(entry["line"].get<std::string>(), nullptr, false);
+      if (command.is_object()) out.push_back(command.value("cmd", ""));
+    }
+    return out;
+  }
 
   fake::Json scenario_ = fake::Json::object();
   std::filesystem::path record_ = temp_.path() / "engine-record.jsonl";

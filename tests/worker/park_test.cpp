@@ -295,5 +295,15 @@ TEST(ParkRowTest, TextAndMarkByReason) {
   }
 }
 
+TEST_F(ParkTest, NoEngineFailureIsParkedOnceTheShutdownBegan) {
+  auto state = make_state(client());
+  state->lock()->pick_queue.push_back(QueuedPick{make_pick("p1"), SteadyTime{}, false});
+  state->lock()->shutting_down = true;
+  park_engine_error(*state, make_pick("p1"), "the engine stopped before the form was held", clock_);
+  EXPECT_EQ(fake_->count("POST", fn("worker-hold/park")), 0u);
+  EXPECT_EQ(state->lock()->pick_queue.size(), 1u) << "the pick is left as it was";
+  EXPECT_TRUE(logs_.contains("shutting down: Acme is left to the next start, not parked"));
+}
+
 }  // namespace
 }  // namespace sorvin

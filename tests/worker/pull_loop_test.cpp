@@ -18,6 +18,7 @@
 #include "loop_fixture.hpp"
 #include "worker/ack_loop.hpp"
 #include "worker/kit_folder.hpp"
+#include "worker/receipt.hpp"
 
 namespace sorvin {
 namespace {
@@ -154,6 +155,14 @@ TEST_F(PullLoopTest, Admission) {
   reply_json(picks_reply({demo("p1")}));
   pull_once(*app_, loop_);
   EXPECT_TRUE(state()->pick_queue.front().acked);
+  // A pick whose form was submitted here, its receipt still kept for a later try, is not taken again.
+  make_app(true);
+  const fake::Json kept =
+      fake::Json::array({{{"pick", demo("p1")}, {"body", {{"pick_id", "p1"}, {"idempotency_key", "k1"}}}}});
+  std::ofstream(pending_receipts_path()) << kept.dump();
+  reply_json(picks_reply({demo("p1"), demo("p2")}));
+  pull_once(*app_, loop_);
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{"p2"}));
 }
 
 TEST_F(PullLoopTest, AGoodReply) {

@@ -336,15 +336,33 @@ void install_decisions(FakeBackend& fake, const StatePtr& state) {
     const auto wait = std::min<std::chrono::milliseconds>(
         std::chrono::seconds(body["max_wait_seconds"].get<std::uint64_t>()), s->options.max_decision_hold);
     std::unique_lock lock(s->mu);
+    // A decision on a hold of this account stands while the hold keeps that status: every poll that asks
+    // about the hold gets it (the worker's decision loop and its job loop both poll). One on a hold the
+    // account does not know is handed to one poll.
     auto take = [&] {
       Json out = Json::array();
+      std::map<std::string, std::size_t> at;  // hold id -> its place in `out`
       for (auto it = s->decisions.begin(); it != s->decisions.end();) {
-        if (asked.count(text_member(*it, "hold_id")) > 0) {
-          out.push_back(*it);
-          it = s->decisions.erase(it);
-        } else {
-          ++it;
+        const std::string hold_id = text_member(*it, "hold_id");
+        auto hold = s->holds.find(hold_id);
+        const bool standing = hold != s->holds.end();
+        if (standing && text_member(hold->second, "status") != text_member(*it, "status")) {
+          it = s->decisions.erase(it);  // overtaken (a refill reopened the hold, or a later decision)
+          continue;
         }
+        if (asked.count(hold_id) > 0) {
+          if (auto seen = at.find(hold_id); seen != at.end()) {
+            out[seen->second] = *it;
+          } else {
+            at[hold_id] = out.size();
+            out.push_back(*it);
+          }
+          if (!standing) {
+            it = s->decisions.erase(it);
+            continue;
+          }
+        }
+        ++it;
       }
       return out;
     };

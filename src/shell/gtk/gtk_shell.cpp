@@ -7,16 +7,19 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "common/secret.hpp"
 #include "crashlog/log.hpp"
 #include "shell/event_loop.hpp"
 #include "shell/gtk/gtk_testing.hpp"
+#include "shell/gtk/password_dialog.hpp"
 #include "shell/headless_shell.hpp"  // monitor_for_rect, to_physical
-#include "shell/process.hpp"
 #include "shell/menu_model.hpp"
+#include "shell/process.hpp"
 
 namespace sorvin::shell {
 namespace {
@@ -308,17 +311,27 @@ class BridgeReply {
     if (!answered_.exchange(true)) send(Json{{"ok", false}, {"error", "E_INTERNAL"}});
   }
 
+  // The reply may show a password: every copy made here is overwritten once it is handed to the page.
   void answer(CommandResult result) {
     if (answered_.exchange(true)) return;
-    send(result ? Json{{"ok", true}, {"value", *result}} : Json{{"ok", false}, {"error", result.error()}});
+    Json envelope = Json::object();
+    envelope["ok"] = result.has_value();
+    if (result) {
+      envelope["value"] = std::move(*result);
+    } else {
+      envelope["error"] = std::move(result.error());
+    }
+    send(envelope);
+    wipe_strings(envelope);
   }
 
  private:
   void send(const Json& envelope) {
     JSCContext* context = context_;
     WebKitScriptMessageReply* reply = reply_;
-    auto deliver = [context, reply, text = dump_json(envelope)] {
+    auto deliver = [context, reply, text = dump_json(envelope)]() mutable {
       JSCValue* value = jsc_value_new_string(context, text.c_str());
+      wipe(text);
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
@@ -534,13 +547,21 @@ void GtkShellWindow::on_message(JSCValue* value, WebKitScriptMessageReply* reply
   Json args = Json::object();
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    Json message = Json::parse(text, nullptr, false);
+    // Strict: a member given twice never reaches a command as one of its values.
+    auto message = parse_json(text);
+    // The call may carry a password: the raw text and the parsed copies are overwritten once used.
+    explicit_bzero(text, std::strlen(text));
     g_free(text);
-    if (message.is_object() && message.contains("cmd") && message["cmd"].is_string()) {
-      command = message["cmd"].get<std::string>();
-      if (message.contains("args")) args = message["args"];
+    if (message && message->is_object() && message->contains("cmd") && (*message)["cmd"].is_string()) {
+      command = (*message)["cmd"].get<std::string>();
+      if (message->contains("args")) args = std::move((*message)["args"]);
     }
+    if (message) wipe_strings(*message);
   }
+  struct WipeArgs {
+    Json& args;
+    ~WipeArgs() { wipe_strings(args); }
+  } wipe_args{args};
   if (command.empty()) {
     answer->answer(std::unexpected(std::string("E_BAD_REQUEST")));
     return;
@@ -843,6 +864,19 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_shared<Impl>()) {
 
   if (!impl.options.url_opener) impl.options.url_opener = system_url_opener();
   if (!impl.options.file_dialog) impl.options.file_dialog = std::make_shared<GtkShellFileDialog>(impl_);
+  if (!impl.options.password_prompt) {
+    std::weak_ptr<Impl> weak = impl_;
+    impl.options.password_prompt = std::make_shared<GtkPasswordPrompt>(
+        UiAccess{[weak](std::function<void()> task) -> ShellStatus {
+                   auto self = weak.lock();
+                   if (!self) return std::unexpected(ShellError{"the shell has gone"});
+                   return self->post(std::move(task));
+                 },
+                 [weak] {
+                   auto self = weak.lock();
+                   return self && self->on_ui_thread();
+                 }});
+  }
 
   impl.refresh_monitors();
   // Kept current, so placement reads monitors without a trip to the loop.
@@ -999,6 +1033,10 @@ std::shared_ptr<UrlOpener> GtkShell::url_opener() const {
 
 std::shared_ptr<FileDialog> GtkShell::file_dialog() const {
   return impl_->options.file_dialog;
+}
+
+std::shared_ptr<PasswordPrompt> GtkShell::password_prompt() const {
+  return impl_->options.password_prompt;
 }
 
 // --- test access ---

@@ -48,6 +48,8 @@ struct GtkShellOptions {
   // None: the desktop's default handlers and GTK's file chooser.
   std::shared_ptr<UrlOpener> url_opener;
   std::shared_ptr<FileDialog> file_dialog;
+  // None: the shell's own password dialog.
+  std::shared_ptr<PasswordPrompt> password_prompt;
   // As for the headless shell: start the program again after a restart; end the process once the loop has
   // ended. None: this program with its launch arguments; flush the log and _exit.
   std::function<void()> relaunch;
@@ -82,6 +84,7 @@ class GtkShell final : public Shell {
   int run(RunEventHandler handler) override;
   std::shared_ptr<UrlOpener> url_opener() const override;
   std::shared_ptr<FileDialog> file_dialog() const override;
+  std::shared_ptr<PasswordPrompt> password_prompt() const override;
 
   // An exit request from outside the program (a termination signal): it carries no code.
   ShellStatus request_exit_from_system();

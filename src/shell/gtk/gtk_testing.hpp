@@ -16,4 +16,11 @@ WebKitWebView* native_view(GtkShell& shell, std::string_view label);
 // The tray icon with that id (a status icon), or null.
 GtkStatusIcon* native_status_icon(GtkShell& shell, std::string_view id);
 
+// The password dialog now on screen, or null; its masked entry, its message and its wrong-password notice
+// (null when the dialog shows none).
+GtkWidget* open_password_dialog();
+GtkEntry* password_entry(GtkWidget* dialog);
+GtkLabel* password_message(GtkWidget* dialog);
+GtkLabel* wrong_password_notice(GtkWidget* dialog);
+
 }  // namespace sorvin::shell::testing

@@ -1,0 +1,600 @@
+// The job pass's stages for held forms, against the fake backend and scripted stand-in engines: closing a
+// held form by its reason, duplicates, expiry by the server's clock, the decision poll's choice, slots that
+// serve another pick by now, and an approval that meets an expiry.
+#include "worker/job_stages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "hold_fixture.hpp"
+#include "worker/hold_decisions.hpp"
+#include "worker/job_loop.hpp"
+#include "worker/shots.hpp"
+
+namespace sorvin {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::Reply;
+using test::make_held;
+
+const SysTime kNow{std::chrono::seconds{1'800'000'000}};  // 2027-01-15T08:00:00Z
+
+fake::Json engine_error(const char* code) {
+  return fake::Json::array({{{"do", "error"}, {"code", code}}});
+}
+fake::Json answer(const char* kind) {
+  return fake::Json::array({{{"do", "answer"}, {"kind", kind}}});
+}
+
+fake::Json decision(const std::string& pick, const std::string& hold, const std::string& status,
+                    std::optional<fake::Json> edits = std::nullopt) {
+  fake::Json d = {{"hold_id", hold},   {"pick_id", pick},
+                  {"status", status},  {"expires_at", "2027-01-15T08:20:00Z"},
+                  {"refill_count", 0}, {"decided", true}};
+  if (edits) d["edits"] = {{"type", "edits"}, {"edits", *edits}};
+  return d;
+}
+fake::Json edit_row(const std::string& id, const std::string& label, const std::string& value) {
+  return {{"edit_id", id}, {"field_id", "f-" + id}, {"ordinal", 0}, {"label", label}, {"value", value}};
+}
+Reply decisions(std::vector<fake::Json> list) {
+  return Reply::json({{"decisions", fake::Json(list)}, {"server_now", "2027-01-15T08:00:00Z"}});
+}
+
+class JobStages : public test::EngineHoldTest {
+ protected:
+  void SetUp() override {
+    EngineHoldTest::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    clock_.set_utc(kNow);
+    fake_->route("POST", path("worker-receipt"), [](const fake::RecordedRequest&) {
+      return Reply::json({{"receipt_id", "r1"}});
+    });
+    fake_->route("POST", path("worker-hold/park"), [](const fake::RecordedRequest&) {
+      return Reply::json({{"ok", true}, {"status", "parked"}});
+    });
+  }
+
+  // Slot 0 gets a fresh engine following `commands` and serves `pick_id`; the engine record starts empty.
+  void serve(const std::string& pick_id, const fake::Json& commands = nullptr) {
+    {
+      PoolGuard lock = lock_pool(*app_->pool);
+      kill_slot(app_->pool->pool, 0);
+    }
+    std::filesystem::remove(record_);
+    scenario_ = fake::Json::object();
+    scenario_["commands"] = commands.is_null() ? fake::Json::object() : commands;
+    write_scenario();
+    ASSERT_TRUE(claim_slot(*app_->pool, pick_id, false));
+  }
+
+  void reset_state() {
+    auto state = app_->state->lock();
+    state->held_picks.clear();
+    state->hold_closes.clear();
+    state->refills.clear();
+    state->wall_codes.clear();
+    state->pending_edits.clear();
+    state->today_rows.clear();
+    state->skipped_rows.clear();
+    state->finished_count = 0;
+    state->server_clock_offset = {};
+  }
+
+  std::optional<HeldPick> held(const std::string& pick_id) {
+    auto state = app_->state->lock();
+    auto it = state->held_picks.find(pick_id);
+    if (it == state->held_picks.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const auto& r : logs_.records_at(log::Level::Warn, "sorvin_worker_lib::worker"))
+      out.push_back(r.message);
+    return out;
+  }
+};
+
+TEST_F(JobStages, ClosingAHeldFormByItsReason) {
+  struct Case {
+    std::string name{};
+    HoldCloseReason reason{};
+    bool waiting_on_code = false;
+    bool engine_closed = false;
+    fake::Json commands = nullptr;
+    std::vector<std::string> sent{};
+    std::string abandon_reason{};  // the reason the abandon carried; "" when none went out
+    std::uint64_t finished = 1;
+    std::optional<std::string> slot_pick_after{};
+    bool alive_after = true;
+    std::string warning{};  // the start of the one warning; "" for none
+  };
+  const fake::Json stuck = engine_error("E_STUCK");
+  const std::vector<Case> cases = {
+      {"skipped", HoldCloseReason::Skipped, false, false, nullptr, {"abandon"}, "the reviewer skipped it"},
+      {"timed out",
+       HoldCloseReason::TimedOut,
+       false,
+       false,
+       nullptr,
+       {"abandon"},
+       "the review window closed"},
+      {"to be filled again: not finished",
+       HoldCloseReason::Refill,
+       false,
+       false,
+       nullptr,
+       {"abandon"},
+       "the review window closed",
+       0},
+      {"closed by the server",
+       HoldCloseReason::Closed,
+       false,
+       false,
+       nullptr,
+       {"abandon"},
+       "the server closed the hold"},
+      {"unpaired", HoldCloseReason::Unpaired, false, false, nullptr, {"abandon"}, "this device was unpaired"},
+      {"closed while waiting for a code",
+       HoldCloseReason::CodeWindowClosed,
+       false,
+       false,
+       nullptr,
+       {"abandon"},
+       "the code window closed"},
+      {"a code wall is open: its page is closed instead",
+       HoldCloseReason::CodeWindowClosed,
+       true,
+       false,
+       nullptr,
+       {"wall_abandon"},
+       ""},
+      {"the engine window was closed already: nothing in the engine",
+       HoldCloseReason::TimedOut,
+       false,
+       true,
+       nullptr,
+       {},
+       "",
+       1,
+       "p1"},
+      {"the abandon fails: the slot is killed",
+       HoldCloseReason::Skipped,
+       false,
+       false,
+       {{"abandon", stuck}},
+       {"abandon"},
+       "the reviewer skipped it",
+       1,
+       std::nullopt,
+       false,
+       "abandon could not reach its sidecar: "},
+      {"the wall page will not close: the slot is killed",
+       HoldCloseReason::Closed,
+       true,
+       false,
+       {{"wall_abandon", stuck}},
+       {"wall_abandon"},
+       "",
+       1,
+       std::nullopt,
+       false,
+       "the held code-wall browser could not be closed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_state();
+    logs_.clear();
+    serve("p1", c.commands);
+    const auto shots = shots_dir("p1");
+    ASSERT_TRUE(shots);
+    std::filesystem::create_directories(*shots);
+    std::ofstream(*shots / "final.png") << "png";
+
+    HeldPick form = make_held("p1", "h1", "Acme");
+    form.engine_closed = c.engine_closed;
+    if (c.waiting_on_code) {
+      form.code_expires_at = kNow + 10min;
+      form.engine_closed = true;  // as the wall report leaves it
+    }
+    app_->state->lock()->hold_closes.push_back(HoldClose{form, c.reason});
+
+    EXPECT_TRUE(closed_hold_stage(*app_));
+    EXPECT_EQ(commands_sent(), c.sent);
+    if (!c.abandon_reason.empty()) {
+      const auto lines = engine_lines("abandon");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].value("reason", ""), c.abandon_reason);
+      EXPECT_EQ(lines[0].value("hold_id", ""), "engine-h1");
+    }
+    {
+      auto state = app_->state->lock();
+      EXPECT_TRUE(state->hold_closes.empty());
+      EXPECT_EQ(state->finished_count, c.finished);
+    }
+    EXPECT_EQ(slot_pick(0), c.slot_pick_after);
+    EXPECT_EQ(engine_alive(0), c.alive_after);
+    EXPECT_FALSE(std::filesystem::exists(*shots));
+    const auto warned = warnings();
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warned.empty());
+    } else {
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_TRUE(warned[0].starts_with(c.warning)) << warned[0];
+    }
+  }
+  EXPECT_FALSE(closed_hold_stage(*app_)) << "nothing left to close";
+}
+
+TEST_F(JobStages, DuplicateClosesOfOnePickShareOneEngineClose) {
+  serve("p1");
+  HeldPick other = make_held("p2", "h2", "Beta");
+  other.engine_closed = true;
+  {
+    auto state = app_->state->lock();
+    state->hold_closes.push_back(HoldClose{make_held("p1", "h1", "Acme"), HoldCloseReason::TimedOut});
+    state->hold_closes.push_back(HoldClose{other, HoldCloseReason::Closed});
+    state->hold_closes.push_back(HoldClose{make_held("p1", "h1", "Acme"), HoldCloseReason::Closed});
+  }
+  EXPECT_TRUE(closed_hold_stage(*app_));
+  {
+    auto state = app_->state->lock();
+    ASSERT_EQ(state->hold_closes.size(), 1u);
+    EXPECT_EQ(state->hold_closes[0].held.pick.pick_id, "p2");
+    EXPECT_EQ(state->finished_count, 1u);
+  }
+  EXPECT_TRUE(closed_hold_stage(*app_));
+  EXPECT_EQ(app_->state->lock()->finished_count, 2u);
+  EXPECT_EQ(commands_sent(), std::vector<std::string>{"abandon"});
+}
+
+TEST_F(JobStages, ExpiryIsReadOnTheServersClock) {
+  struct Case {
+    std::string name{};
+    std::chrono::nanoseconds offset{};
+    SysTime expires_at{};
+    bool waiting_on_code = false;
+    bool engine_closed = false;
+    bool acted = false;
+  };
+  // The acting case comes last: it is the only one that reaches the engine.
+  const std::vector<Case> cases = {
+      {"a nanosecond short of the server's now", 90s, kNow + 90s + 1ns},
+      {"past by this computer's clock, not by the server's", -60s, kNow - 30s},
+      {"a code wall open past its expiry", 0s, kNow - 1h, true},
+      {"the engine window closed already", 0s, kNow - 1h, false, true},
+      {"exactly the server's now", 90s, kNow + 90s, false, false, true},
+  };
+  serve("p1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_state();
+    HeldPick form = make_held("p1", "h1", "Acme");
+    form.expires_at = c.expires_at;
+    form.engine_closed = c.engine_closed;
+    if (c.waiting_on_code) form.code_expires_at = kNow + 10min;
+    hold(form);
+    app_->state->lock()->server_clock_offset = c.offset;
+
+    EXPECT_EQ(expired_hold_stage(*app_), c.acted);
+    EXPECT_EQ(held("p1")->engine_closed, c.acted || c.engine_closed);
+    EXPECT_EQ(slot_pick(0), c.acted ? std::nullopt : std::optional<std::string>("p1"));
+    EXPECT_EQ(commands_sent(), c.acted ? std::vector<std::string>{"abandon"} : std::vector<std::string>{});
+  }
+  const auto lines = engine_lines("abandon");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].value("reason", ""), "the review window closed");
+  EXPECT_TRUE(engine_alive(0)) << "a closed window leaves its engine for the next fill";
+  EXPECT_TRUE(logs_.contains("engine window closed for Acme; waiting on the server's decision"));
+  EXPECT_TRUE(warnings().empty());
+  EXPECT_FALSE(expired_hold_stage(*app_)) << "its window is closed now";
+}
+
+TEST_F(JobStages, AnExpiredFormWhoseEngineIsGoneIsKilledAndMarkedClosed) {
+  {
+    PoolGuard lock = lock_pool(*app_->pool);
+    set_slot_pick(app_->pool->pool, 1, "p1");  // the slot records the form, with no engine in it
+  }
+  HeldPick form = make_held("p1", "h1", "Acme");
+  form.slot = 1;
+  form.expires_at = kNow - 1s;
+  hold(form);
+
+  EXPECT_TRUE(expired_hold_stage(*app_));
+  EXPECT_EQ(warnings(),
+            std::vector<std::string>{"could not close the expired engine hold: sidecar slot 1 is gone"});
+  EXPECT_EQ(slot_pick(1), std::nullopt) << "the slot was killed";
+  EXPECT_TRUE(held("p1")->engine_closed);
+}
+
+// A held form's stored slot index is acted on only while that slot still serves the form's pick: here
+// another fill has taken slot 0 since, and none of the stages may touch its engine.
+TEST_F(JobStages, ASlotServingAnotherPickIsLeftAlone) {
+  struct Case {
+    std::string name{};
+    std::function<void(HeldPick&)> arrange;  // the form is held (and queued) after this
+    std::function<bool(App&)> stage;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"closing a held form",
+       [&](HeldPick& f) {
+         app_->state->lock()->hold_closes.push_back(HoldClose{f, HoldCloseReason::Skipped});
+       },
+       closed_hold_stage,
+       [&] {
+         EXPECT_TRUE(app_->state->lock()->hold_closes.empty());
+         EXPECT_EQ(app_->state->lock()->finished_count, 1u);
+       }},
+      {"closing a code-wall page",
+       [&](HeldPick& f) {
+         f.code_expires_at = kNow + 10min;
+         app_->state->lock()->hold_closes.push_back(HoldClose{f, HoldCloseReason::CodeWindowClosed});
+       },
+       closed_hold_stage, [&] { EXPECT_TRUE(app_->state->lock()->hold_closes.empty()); }},
+      {"closing an expired window",
+       [&](HeldPick& f) {
+         f.expires_at = kNow - 1min;
+         hold(f);
+       },
+       expired_hold_stage, [&] { EXPECT_TRUE(held("p1")->engine_closed); }},
+      {"entering a relayed code",
+       [&](HeldPick& f) {
+         f.code_expires_at = kNow + 10min;
+         hold(f);
+         app_->state->lock()->wall_codes.push_back(RelayedCode{"p1", "h1", "123456"});
+       },
+       relayed_code_stage, [&] { EXPECT_FALSE(held("p1")); }},
+      {"applying reviewer edits",
+       [&](HeldPick& f) {
+         hold(f);
+         app_->state->lock()->pending_edits.push_back(
+             RelayedEdits{"p1", "h1", {EditRelay{"e1", "f1", std::nullopt, 0, "City", "Lyon"}}});
+       },
+       reviewer_edits_stage, [&] { EXPECT_FALSE(held("p1")->applying_edits); }},
+      {"finishing an approval",
+       [&](HeldPick& f) {
+         hold(f);
+         fake_->script("POST", path("worker-hold/decision"), decisions({decision("p1", "h1", "approved")}));
+       },
+       decision_poll_stage,
+       [&] {
+         EXPECT_FALSE(held("p1"));
+         EXPECT_EQ(fake_->count("POST", path("worker-hold/park")), 1u) << "the approved page is lost";
+       }},
+  };
+  serve("p2");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_state();
+    fake_->clear_requests();
+    HeldPick form = make_held("p1", "h1", "Acme");
+    form.slot = 0;
+    c.arrange(form);
+    EXPECT_TRUE(c.stage(*app_));
+    c.check();
+    EXPECT_TRUE(commands_sent().empty());
+    EXPECT_EQ(slot_pick(0), "p2");
+    EXPECT_TRUE(engine_alive(0));
+  }
+  EXPECT_TRUE(logs_.contains("slot 0 no longer serves p1; its engine is left alone"));
+}
+
+TEST_F(JobStages, TheDecisionPollChoosesTheFirstApprovalOrSkipWithoutEdits) {
+  const fake::Json two_edits =
+      fake::Json::array({edit_row("e1", "City", "Paris"), edit_row("e2", "Name", "Ann")});
+  struct Case {
+    std::string name{};
+    std::vector<Reply> replies{};  // to the poll; none: the poll is not sent
+    bool p1_waits_on_code = false;
+    bool acted = false;
+    std::vector<std::string> sent{};
+    std::vector<std::string> still_held{};
+    std::vector<std::string> closed{};  // pick ids queued to be closed
+    std::size_t edit_batches = 0;
+  };
+  // The approval that submits comes last: it is the only one that reaches the engine.
+  const std::vector<Case> cases = {
+      {"an approval bringing edits is passed over; the skip after it is taken",
+       {decisions({decision("p1", "h1", "approved", two_edits), decision("p2", "h2", "skipped")})},
+       false,
+       true,
+       {},
+       {"p1"},
+       {"p2"},
+       1},
+      {"expired and parked are the decision loop's",
+       {decisions({decision("p1", "h1", "expired"), decision("p2", "h2", "parked")})},
+       false,
+       false,
+       {},
+       {"p1", "p2"},
+       {}},
+      {"statuses are matched exactly",
+       {decisions({decision("p1", "h1", "Approved"), decision("p2", "h2", "SKIPPED")})},
+       false,
+       false,
+       {},
+       {"p1", "p2"},
+       {}},
+      {"the poll fails: silently nothing",
+       {Reply::error(503, "E_UNAVAILABLE")},
+       false,
+       false,
+       {},
+       {"p1", "p2"},
+       {}},
+      {"an approval seen again while its code is awaited is passed over",
+       {decisions({decision("p1", "h1", "approved")})},
+       true,
+       false,
+       {},
+       {"p1", "p2"},
+       {}},
+      {"an approval with an empty edits list is finished",
+       {decisions({decision("p1", "h1", "approved", fake::Json::array()), decision("p2", "h2", "skipped")})},
+       false,
+       true,
+       {"submit"},
+       {"p2"},
+       {}},
+  };
+  serve("p1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_state();
+    logs_.clear();
+    fake_->clear_scripts();
+    for (const auto& r : c.replies) fake_->script("POST", path("worker-hold/decision"), r);
+    HeldPick first = make_held("p1", "h1", "Acme");
+    if (c.p1_waits_on_code) {
+      first.code_expires_at = kNow + 10min;
+      first.engine_closed = true;
+    }
+    hold(first);
+    HeldPick second = make_held("p2", "h2", "Beta");
+    second.slot = 1;
+    hold(second);
+
+    EXPECT_EQ(decision_poll_stage(*app_), c.acted);
+    EXPECT_EQ(commands_sent(), c.sent);
+    auto state = app_->state->lock();
+    std::vector<std::string> still_held;
+    for (const auto& [id, h] : state->held_picks) still_held.push_back(id);
+    std::sort(still_held.begin(), still_held.end());
+    EXPECT_EQ(still_held, c.still_held);
+    std::vector<std::string> closed;
+    for (const auto& h : state->hold_closes) {
+      closed.push_back(h.held.pick.pick_id);
+      EXPECT_EQ(h.reason, HoldCloseReason::Skipped);
+    }
+    EXPECT_EQ(closed, c.closed);
+    EXPECT_EQ(state->pending_edits.size(), c.edit_batches);
+    if (!c.closed.empty()) {
+      ASSERT_FALSE(state->skipped_rows.empty());
+      EXPECT_EQ(state->skipped_rows.front().text, "Skipped by you \u00b7 Beta");
+    }
+    EXPECT_TRUE(warnings().empty());
+  }
+  EXPECT_EQ(fake_->requests_to("POST", path("worker-receipt")).size(), 1u);
+
+  reset_state();
+  fake_->clear_requests();
+  EXPECT_FALSE(decision_poll_stage(*app_)) << "nothing held: no poll";
+  EXPECT_EQ(fake_->count("POST", path("worker-hold/decision")), 0u);
+}
+
+// However an approval and the end of the hold's time meet, the form is sent at most once and never filled
+// again after it was sent.
+TEST_F(JobStages, AnApprovalMeetingAnExpirySubmitsAtMostOnce) {
+  {
+    SCOPED_TRACE("the approval is seen again while the code wall waits, past the hold's time");
+    serve("p1", {{"submit", answer("code_wall")}});
+    fake_->route("POST", path("worker-hold/code-wall"), [](const fake::RecordedRequest&) {
+      return Reply::json({{"hold_id", "h1"},
+                          {"status", "waiting_code"},
+                          {"code_expires_at", "2027-01-15T08:15:00Z"},
+                          {"server_now", "2027-01-15T08:00:00Z"}});
+    });
+    fake_->route("POST", path("worker-hold/decision"),
+                 [](const fake::RecordedRequest&) { return decisions({decision("p1", "h1", "approved")}); });
+    HeldPick form = make_held("p1", "h1", "Acme");
+    form.expires_at = kNow - 1min;
+    hold(form);
+    EXPECT_TRUE(decision_poll_stage(*app_));
+    ASSERT_TRUE(held("p1") && held("p1")->code_expires_at) << "the page waits for a code";
+    EXPECT_FALSE(decision_poll_stage(*app_));
+    EXPECT_FALSE(expired_hold_stage(*app_));
+    EXPECT_EQ(commands_sent(), std::vector<std::string>{"submit"});
+    EXPECT_EQ(slot_pick(0), "p1");
+  }
+  {
+    SCOPED_TRACE("the window closed at expiry and another fill took the slot before the approval came");
+    reset_state();
+    fake_->clear_requests();
+    serve("p1");
+    HeldPick form = make_held("p1", "h1", "Acme");
+    form.expires_at = kNow - 1min;
+    hold(form);
+    EXPECT_TRUE(expired_hold_stage(*app_));
+    ASSERT_TRUE(claim_slot(*app_->pool, "p2", false));
+    ASSERT_EQ(slot_pick(0), "p2");
+    EXPECT_TRUE(decision_poll_stage(*app_));
+    EXPECT_EQ(commands_sent(), std::vector<std::string>{"abandon"}) << "nothing was submitted";
+    EXPECT_EQ(slot_pick(0), "p2");
+    EXPECT_TRUE(engine_alive(0));
+    EXPECT_FALSE(held("p1"));
+    EXPECT_EQ(fake_->count("POST", path("worker-hold/park")), 1u);
+    EXPECT_TRUE(fake_->requests_to("POST", path("worker-receipt")).empty());
+  }
+}
+
+TEST_F(JobStages, AnApprovalThatCannotBeFinishedIsWarnedAndTheDisplayCleared) {
+  // The form's slot holds nothing by now, so the page is lost; the park that follows is refused.
+  fake_->script("POST", path("worker-hold/decision"), decisions({decision("p1", "h1", "approved")}));
+  fake_->script("POST", path("worker-hold/park"), Reply::error(409, "E_PICK_GONE"), -1);
+  hold(make_held("p1", "h1", "Acme"));
+
+  EXPECT_TRUE(decision_poll_stage(*app_));
+  const auto warned = warnings();
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_TRUE(warned[0].starts_with("finishing p1 failed: ")) << warned[0];
+  auto state = app_->state->lock();
+  EXPECT_EQ(state->phase, kPhaseIdle);
+  EXPECT_FALSE(state->activity_company);
+  EXPECT_FALSE(state->current_label);
+}
+
+// Through the job pass: one hold action per pass, closed holds first, and the decision poll finding nothing
+// lets the same pass go on to the expired window.
+TEST_F(JobStages, PassesWorkHeldFormsOneActionAtATime) {
+  fake_->route("POST", path("worker-hold/decision"),
+               [](const fake::RecordedRequest&) { return decisions({}); });
+  fake_->route("POST", path("worker-hold/edits-applied"), [](const fake::RecordedRequest&) {
+    return Reply::json({{"ok", true}, {"applied_count", 1}, {"server_now", "2027-01-15T08:00:00Z"}});
+  });
+  serve("p1");
+  HeldPick closed = make_held("p2", "h2", "Beta");
+  closed.engine_closed = true;
+  HeldPick form = make_held("p1", "h1", "Acme");
+  form.expires_at = kNow - 1min;
+  hold(form);
+  {
+    auto state = app_->state->lock();
+    state->offline = false;  // the pull loop has reached the backend
+    state->hold_closes.push_back(HoldClose{closed, HoldCloseReason::Closed});
+    state->pending_edits.push_back(
+        RelayedEdits{"p1", "h1", {EditRelay{"e1", "f1", std::nullopt, 0, "City", "Lyon"}}});
+  }
+
+  EXPECT_EQ(job_pass(*app_, std::stop_token{}), JobPassEnd::closed_hold);
+  EXPECT_TRUE(commands_sent().empty());
+  EXPECT_EQ(job_pass(*app_, std::stop_token{}), JobPassEnd::reviewer_edits);
+  EXPECT_EQ(commands_sent(), std::vector<std::string>{"edits"});
+  EXPECT_EQ(job_pass(*app_, std::stop_token{}), JobPassEnd::expired_hold);
+  EXPECT_EQ(commands_sent(), (std::vector<std::string>{"edits", "abandon"}));
+  EXPECT_EQ(fake_->count("POST", path("worker-hold/decision")), 1u) << "polled once, on the third pass";
+  EXPECT_NE(job_pass(*app_, std::stop_token{}), JobPassEnd::expired_hold) << "nothing is left to close";
+  EXPECT_EQ(commands_sent().size(), 2u);
+}
+
+TEST_F(JobStages, RelayedCodesAreTakenOneAtATime) {
+  EXPECT_FALSE(relayed_code_stage(*app_));
+  {
+    auto state = app_->state->lock();
+    state->wall_codes.push_back(RelayedCode{"p9", "h9", "111111"});
+    state->wall_codes.push_back(RelayedCode{"p1", "h1", "222222"});
+  }
+  EXPECT_TRUE(relayed_code_stage(*app_)) << "a code for a pick not held is used up";
+  auto state = app_->state->lock();
+  ASSERT_EQ(state->wall_codes.size(), 1u);
+  EXPECT_EQ(state->wall_codes[0].pick_id, "p1");
+  EXPECT_TRUE(commands_sent().empty());
+}
+
+}  // namespace
+}  // namespace sorvin
