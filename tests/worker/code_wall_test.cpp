@@ -43,12 +43,7 @@ class CodeWalls : public test::EngineHoldTest {
     EngineHoldTest::SetUp();
     ASSERT_FALSE(HasFatalFailure());
     clock_.set_utc(kNow);
-    fake_->route("POST", path("worker-receipt"), [](const fake::RecordedRequest&) {
-      return Reply::json({{"receipt_id", "r1"}});
-    });
-    fake_->route("POST", path("worker-hold/park"), [](const fake::RecordedRequest&) {
-      return Reply::json({{"ok", true}, {"status", "parked"}});
-    });
+    accept_receipts_and_parks();
   }
 
   // Slot 0 gets a fresh engine following `commands`, serving p1, which is held with that slot.

@@ -112,6 +112,16 @@ class EngineHoldTest : public HoldTest {
                             sidecar_starter(std::move(loc), real_clock(), start));
   }
 
+  // The backend takes every receipt and every park.
+  void accept_receipts_and_parks() {
+    fake_->route("POST", path("worker-receipt"), [](const fake::RecordedRequest&) {
+      return fake::Reply::json({{"receipt_id", "r1"}, {"ok", true}});
+    });
+    fake_->route("POST", path("worker-hold/park"), [](const fake::RecordedRequest& r) {
+      return fake::Reply::json({{"ok", true}, {"pick_id", r.json()["pick_id"]}, {"status", "parked"}});
+    });
+  }
+
   // Engines started from now on follow `scenario_`.
   void write_scenario() { std::ofstream(temp_.path() / "scenario.json") << dump_json(scenario_); }
 

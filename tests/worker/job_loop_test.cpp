@@ -43,12 +43,7 @@ class JobLoop : public test::EngineHoldTest {
     scenario_ = {{"commands", {{"hold", fake::Json::array({{{"do", "answer"}, {"kind", "submitted"}}})}}}};
     EngineHoldTest::SetUp();
     ASSERT_FALSE(HasFatalFailure());
-    fake_->route("POST", path("worker-receipt"), [](const fake::RecordedRequest&) {
-      return Reply::json({{"receipt_id", "r1"}, {"ok", true}});
-    });
-    fake_->route("POST", path("worker-hold/park"), [](const fake::RecordedRequest& r) {
-      return Reply::json({{"ok", true}, {"pick_id", r.json()["pick_id"]}, {"status", "parked"}});
-    });
+    accept_receipts_and_parks();
     fs::create_directories(resume_kit_dir());
     std::ofstream(resume_kit_dir() / "cv.pdf", std::ios::binary) << "pdf bytes";
     resume_sha_ = *sha256_of_file(resume_kit_dir() / "cv.pdf");

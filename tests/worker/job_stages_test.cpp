@@ -51,12 +51,7 @@ class JobStages : public test::EngineHoldTest {
     EngineHoldTest::SetUp();
     ASSERT_FALSE(HasFatalFailure());
     clock_.set_utc(kNow);
-    fake_->route("POST", path("worker-receipt"), [](const fake::RecordedRequest&) {
-      return Reply::json({{"receipt_id", "r1"}});
-    });
-    fake_->route("POST", path("worker-hold/park"), [](const fake::RecordedRequest&) {
-      return Reply::json({{"ok", true}, {"status", "parked"}});
-    });
+    accept_receipts_and_parks();
   }
 
   // Slot 0 gets a fresh engine following `commands` and serves `pick_id`; the engine record starts empty.
