@@ -93,7 +93,7 @@ bool handoff(const PullPick& pick) {
 }
 
 // Admission of one pulled pick; true when it was queued.
-bool admit(AppState& state, PullPick& pick, bool full, SteadyTime now) {
+bool admit(AppState& state, PullPick& pick, bool full, const TextSet& submitted, SteadyTime now) {
   if (!is_plain_path_id(pick.pick_id)) {
     log::warn(kWorkerLogTarget, "a pulled pick was refused: its id is not a plain id");
     return false;
@@ -101,7 +101,7 @@ bool admit(AppState& state, PullPick& pick, bool full, SteadyTime now) {
   if (full && !handoff(pick)) return false;
   // Until its receipt is filed the backend does not know the form was sent, and may offer the pick again
   // (after a restart too): a submitted form is never filled twice.
-  if (receipt_kept_for(pick.pick_id)) {
+  if (submitted.contains(pick.pick_id)) {
     log::debug(kWorkerLogTarget, "{} was submitted already; its receipt waits to be filed", pick.job.company);
     return false;
   }
@@ -156,6 +156,8 @@ PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
 
   // Hashing a new kit file takes a while: it is done before the lock, for the transfers decided under it.
   const KitFiles kit_files = look_up_kit_files(loop.steps);
+  // Read from disk before the lock too.
+  const TextSet submitted = picks_with_kept_receipts();
   StateGuard state = app.state->lock();
   const SysTime utc = app.clock.utc_now();
   const SteadyTime now = app.clock.steady_now();
@@ -178,7 +180,7 @@ PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
   bool handoff_queued = false;
   for (PullPick& pick : reply->picks) {
     const bool is_handoff = handoff(pick);
-    if (admit(*state, pick, full, now) && is_handoff) handoff_queued = true;
+    if (admit(*state, pick, full, submitted, now) && is_handoff) handoff_queued = true;
   }
   if (handoff_queued) {
     state->handoff_wake->notify();

@@ -268,10 +268,10 @@ std::vector<PendingReceipt> load_pending_receipts() {
   return load_unlocked();
 }
 
-bool receipt_kept_for(std::string_view pick_id) {
-  const auto kept = load_pending_receipts();
-  return std::any_of(kept.begin(), kept.end(),
-                     [&](const PendingReceipt& p) { return p.pick.pick_id == pick_id; });
+TextSet picks_with_kept_receipts() {
+  TextSet out;
+  for (const PendingReceipt& kept : load_pending_receipts()) out.insert(kept.pick.pick_id);
+  return out;
 }
 
 std::expected<void, std::string> file_receipt(App& app, const PullPick& pick, const RunOutcome& outcome,

@@ -76,8 +76,8 @@ std::filesystem::path pending_receipts_path();  // data_dir() / "pending_receipt
 // What pending_receipts.json holds; empty when it is missing. A file that cannot be read is moved aside (and
 // reads as empty) so the next write does not replace it.
 std::vector<PendingReceipt> load_pending_receipts();
-// Whether a form of `pick_id` was submitted and its receipt is kept, not yet filed.
-bool receipt_kept_for(std::string_view pick_id);
+// The picks whose form was submitted and whose receipt is kept, not yet filed.
+TextSet picks_with_kept_receipts();
 
 // At most once per `pending_receipt_retry` (earlier calls return at once; the first runs): sends every kept
 // receipt again, oldest first, each with its own body; an accepted one is dropped, a
