@@ -1,13 +1,20 @@
 // The fake backend's own behaviour that later tests rely on: routes, script order, held replies.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "api/http.hpp"
 #include "api_fixture.hpp"
+#include "relay.hpp"
 
 namespace sorvin {
 namespace {
@@ -255,6 +262,87 @@ TEST_F(FakeBackendTest, StoppingReleasesHeldReplies) {
   ASSERT_TRUE(fake_->wait_for_holding(1));
   fake_->stop();
   call.get();  // returns, whatever the outcome
+}
+
+// The relay alone, in front of a plain loopback server the test drives byte by byte.
+class FakeBackendRelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    ASSERT_EQ(::bind(server_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(server_, 64), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(server_, reinterpret_cast<sockaddr*>(&a), &len);
+    relay_ = fake::Relay::listen("127.0.0.1", 0, ntohs(a.sin_port));
+    ASSERT_NE(relay_, nullptr);
+  }
+  void TearDown() override {
+    if (relay_) relay_->stop();
+    for (int fd : open_) ::close(fd);
+    ::close(server_);
+  }
+
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  // A client connection through the relay.
+  int connect_client() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = loopback(relay_->port());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    open_.push_back(fd);
+    return fd;
+  }
+  // The server's side of the next relayed connection.
+  int accept_server_side() {
+    const int fd = ::accept4(server_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) open_.push_back(fd);
+    return fd;
+  }
+  // Everything the peer sends until it ends the connection; `reset` tells whether it ended with a reset.
+  static std::string read_to_end(int fd, bool* reset) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        *reset = n < 0;
+        return got;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  int server_ = -1;
+  std::unique_ptr<fake::Relay> relay_;
+  std::vector<int> open_;
+};
+
+// The fake's request handlers may drop a connection while the relay is stopping: both walk the same
+// connections.
+TEST_F(FakeBackendRelayTest, DroppingWhileTheRelayStopsIsSafe) {
+  for (int i = 0; i < 32; ++i) {
+    connect_client();
+    ASSERT_GE(accept_server_side(), 0);
+  }
+  std::atomic<bool> stopped{false};
+  std::atomic<int> drops{0};
+  std::thread dropper([&] {
+    while (!stopped) {
+      relay_->drop(1);  // no leg has that port: every call walks the whole list
+      ++drops;
+    }
+  });
+  while (drops < 100) std::this_thread::yield();
+  relay_->stop();
+  stopped = true;
+  dropper.join();
 }
 
 }  // namespace

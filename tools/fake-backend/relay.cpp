@@ -238,9 +238,15 @@ void Relay::stop() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(impl_->wake, &one, sizeof one);
   impl_->acceptor.join();
-  // No connection is added once the acceptor has ended.
-  for (auto& c : impl_->connections) c.thread.join();
-  impl_->connections.clear();
+  // No connection is added once the acceptor has ended. The list is taken out under the lock because the
+  // server's handlers may still be walking it in `drop`; its entries stay where they are, so the pumps
+  // finish on them.
+  std::list<Impl::Connection> connections;
+  {
+    std::lock_guard lock(impl_->mu);
+    connections.swap(impl_->connections);
+  }
+  for (auto& c : connections) c.thread.join();
   ::close(impl_->listener);
   ::close(impl_->wake);
 }
