@@ -345,5 +345,38 @@ TEST_F(FakeBackendRelayTest, DroppingWhileTheRelayStopsIsSafe) {
   dropper.join();
 }
 
+// A server may answer before it has read the whole request (a body too large, say) and close. The client,
+// still sending, gets that reply whole and then an orderly end, as it would talking to the server itself.
+TEST_F(FakeBackendRelayTest, AReplyGivenWhileTheClientStillSendsArrivesWhole) {
+  const std::string reply =
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string upload(4 << 20, 'x');
+  for (int round = 0; round < 5; ++round) {
+    const int client = connect_client();
+    std::thread server([&] {
+      const int fd = ::accept4(server_, nullptr, nullptr, SOCK_CLOEXEC);
+      char head[16];
+      EXPECT_GT(::recv(fd, head, sizeof head, 0), 0);
+      EXPECT_EQ(::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reply.size()));
+      ::close(fd);  // with the rest of the upload unread: the relay's leg is reset
+    });
+    std::thread sender([&] {
+      std::size_t sent = 0;
+      while (sent < upload.size()) {
+        const ssize_t n = ::send(client, upload.data() + sent, upload.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+    });
+    bool reset = false;
+    const std::string got = read_to_end(client, &reset);
+    ::shutdown(client, SHUT_RDWR);
+    sender.join();
+    server.join();
+    EXPECT_EQ(got, reply) << "round " << round;
+    EXPECT_FALSE(reset) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace sorvin

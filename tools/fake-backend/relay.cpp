@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -61,6 +62,10 @@ int connect_loopback(int port) {
 }  // namespace
 
 struct Relay::Impl {
+  // How long a client that goes on sending after the server's end is read (and ignored) before its
+  // connection is closed anyway.
+  static constexpr std::chrono::milliseconds kLinger{2000};
+
   struct Connection {
     int client = -1;  // the accepted socket
     int server = -1;  // the relay's own connection to the server
@@ -82,6 +87,7 @@ struct Relay::Impl {
 
   void accept_loop();
   void pump(Connection& c);
+  void finish_client(Connection& c, bool client_sending);
   void reap();
 };
 
@@ -116,11 +122,15 @@ void Relay::Impl::accept_loop() {
   }
 }
 
-// Copies bytes both ways until the server ends the connection, either side fails or the relay stops. The
-// client's end of sending is passed on, so a client that half-closes still gets its reply.
+// Copies bytes both ways until the server ends the connection, the client fails or the relay stops. The
+// client's end of sending is passed on, so a client that half-closes still gets its reply. A server that
+// stops taking the request (it answered early and closed) still has its reply delivered: the rest of the
+// request is read and thrown away meanwhile.
 void Relay::Impl::pump(Connection& c) {
   std::vector<char> buffer(64 * 1024);
   bool client_sending = true;
+  bool server_taking = true;
+  bool server_ended = false;
   for (;;) {
     pollfd fds[3] = {{c.server, POLLIN, 0}, {wake, POLLIN, 0}, {client_sending ? c.client : -1, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
@@ -131,10 +141,11 @@ void Relay::Impl::pump(Connection& c) {
     if (fds[2].revents != 0) {
       const ssize_t n = ::recv(c.client, buffer.data(), buffer.size(), 0);
       if (n > 0) {
-        if (!send_all(c.server, buffer.data(), static_cast<std::size_t>(n))) break;
+        if (server_taking && !send_all(c.server, buffer.data(), static_cast<std::size_t>(n)))
+          server_taking = false;
       } else if (n == 0) {
         client_sending = false;
-        ::shutdown(c.server, SHUT_WR);
+        if (server_taking) ::shutdown(c.server, SHUT_WR);
       } else if (errno != EINTR && errno != EAGAIN) {
         break;
       }
@@ -144,10 +155,12 @@ void Relay::Impl::pump(Connection& c) {
       if (n > 0) {
         if (!send_all(c.client, buffer.data(), static_cast<std::size_t>(n))) break;
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        server_ended = true;
         break;
       }
     }
   }
+  if (server_ended) finish_client(c, client_sending);
   // Closed under the lock, so `drop` and `stop` never shut down a descriptor after it was closed (and
   // perhaps reused by someone else).
   std::lock_guard lock(mu);
@@ -155,6 +168,27 @@ void Relay::Impl::pump(Connection& c) {
   ::close(c.server);
   c.client = c.server = -1;
   c.done = true;
+}
+
+// Ends the client's connection as the server ended its own: the client sees the end of the reply, and
+// what it still sends is read and dropped for a while, since closing a socket with unread bytes resets
+// the connection (and may throw away the reply the client has not read yet).
+void Relay::Impl::finish_client(Connection& c, bool client_sending) {
+  ::shutdown(c.client, SHUT_WR);
+  if (!client_sending) return;
+  std::vector<char> buffer(64 * 1024);
+  const auto give_up = std::chrono::steady_clock::now() + kLinger;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd fds[2] = {{c.client, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || fds[1].revents != 0) return;
+    const ssize_t n = ::recv(c.client, buffer.data(), buffer.size(), 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
 }
 
 void Relay::Impl::reap() {
