@@ -39,6 +39,9 @@ class BackendPeerTest : public ::testing::Test {
     office.max_decision_hold = std::chrono::seconds{5};
     office.now = [this] { return now_.load(); };
     office.approve_after = approve_after_;
+    if (approval_clock_) {
+      office.steady_now = [this] { return approval_start_ + std::chrono::seconds{approval_clock_->load()}; };
+    }
     backend_ = fake::install_backend(*fake_, road, office);
     client_.emplace(fake_->url(), std::string("anon-key"), http_);
     auto paired = post_pair(*client_, "123456", "desk");
@@ -89,6 +92,9 @@ class BackendPeerTest : public ::testing::Test {
   std::optional<BackendClient> client_;
   std::atomic<std::int64_t> now_{1'800'000'000};            // the backend's clock, Unix seconds
   std::optional<std::chrono::milliseconds> approve_after_;  // the demo's approvals; none by default
+  // The clock those approvals are timed on, in seconds from the start; unset: the steady clock.
+  std::optional<std::atomic<std::int64_t>> approval_clock_;
+  const std::chrono::steady_clock::time_point approval_start_ = std::chrono::steady_clock::now();
 };
 
 TEST_F(BackendPeerTest, HoldsParksAndReceiptsExistOnlyForPicksHandedToThisWorker) {
@@ -278,6 +284,50 @@ TEST_F(DemoApprovalTest, AnOpenHoldIsApprovedAndItsDecisionAndReceiptAreShown) {
   for (const Json& d : decisions) EXPECT_EQ(d["status"], "approved") << d.dump();
   const Json holds = Json::parse(control("GET", "/control/v1/holds").body);
   for (const Json& h : holds) EXPECT_EQ(h["status"], "approved") << h.dump();
+}
+
+// The approval goes to the hold as it is when it falls due: one scheduled before a refill is not the
+// refilled hold's, and a hold whose time ran out meanwhile is not approved.
+class DemoApprovalTimingTest : public BackendPeerTest {
+ protected:
+  DemoApprovalTimingTest() {
+    approve_after_ = std::chrono::seconds{10};
+    approval_clock_.emplace(0);
+  }
+  void at(std::int64_t seconds) { *approval_clock_ = seconds; }
+};
+
+TEST_F(DemoApprovalTimingTest, AnApprovalIsForTheHoldAsItIsWhenDue) {
+  deliver({"refilled", "fence", "ran-out"});
+  auto ran_out = open_hold("ran-out");  // approval due at 10
+  now_ += 600;
+  auto refilled = open_hold("refilled");  // approval due at 10, stale after the refill
+  at(1);
+  auto fence = open_hold("fence");  // approval due at 11
+  ASSERT_TRUE(ran_out && refilled && fence);
+  at(5);
+  auto refill = post_hold_refill(*client_, {refilled->hold_id, new_idempotency_key(), std::nullopt, ""});
+  ASSERT_TRUE(refill.has_value()) << refill.error().debug();  // approval due at 15
+  now_ += 700;  // "ran-out" is past its life, the others are not
+
+  // Approvals fall due in order: once the fence's has come, the two before it were looked at.
+  at(12);
+  auto polled = post_hold_decision(*client_, {fence->hold_id}, 25);
+  ASSERT_TRUE(polled.has_value()) << polled.error().debug();
+  ASSERT_EQ(polled->decisions.size(), 1u);
+  EXPECT_EQ(polled->decisions[0].status, decision_status::kApproved);
+  EXPECT_EQ(backend_->office->hold(refilled->hold_id)["status"], "open");
+  EXPECT_EQ(backend_->office->hold(ran_out->hold_id)["status"], "expired");
+
+  at(16);
+  polled = post_hold_decision(*client_, {refilled->hold_id}, 25);
+  ASSERT_TRUE(polled.has_value()) << polled.error().debug();
+  ASSERT_EQ(polled->decisions.size(), 1u);
+  EXPECT_EQ(polled->decisions[0].status, decision_status::kApproved);
+  EXPECT_EQ(polled->decisions[0].refill_count, 1);
+  std::vector<std::string> approved;
+  for (const Json& d : backend_->office->decisions_made()) approved.push_back(d["hold_id"]);
+  EXPECT_EQ(approved, (std::vector<std::string>{fence->hold_id, refilled->hold_id}));
 }
 
 TEST_F(BackendPeerTest, ThePullCountsTheDropsQueuedAndTheBackOfficeTakesOnlyPairedWorkers) {

@@ -76,7 +76,12 @@ struct BackOffice::State {
   std::deque<Json> decisions;        // not yet handed to a poll
   std::vector<Json> decisions_made;  // every decision, in order
   // Approvals due (`approve_after`), and the thread that gives them.
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> approvals;
+  struct Approval {
+    std::chrono::steady_clock::time_point due;
+    std::string hold_id;
+    Json refill_count;  // the hold's when it was scheduled: a refill since makes it stale
+  };
+  std::vector<Approval> approvals;
   std::thread approver;
   std::size_t decision_polls_waiting = 0;  // polls held open right now
   std::vector<Json> edits_applied;
@@ -126,15 +131,20 @@ struct BackOffice::State {
     return true;
   }
 
-  // Approval after `approve_after`; the caller holds `mu`.
+  std::chrono::steady_clock::time_point steady_now() const {
+    return options.steady_now ? options.steady_now() : std::chrono::steady_clock::now();
+  }
+
+  // Approval after `approve_after`, of the hold as it is now (a refill schedules its own); the caller
+  // holds `mu`.
   void schedule_approval_locked(const std::string& hold_id) {
     if (!options.approve_after) return;
-    approvals.emplace_back(std::chrono::steady_clock::now() + *options.approve_after, hold_id);
+    approvals.push_back({steady_now() + *options.approve_after, hold_id, holds[hold_id]["refill_count"]});
     changed.notify_all();
   }
 
   // Sleeps until the next approval is due (or one is added, or the layer stops) and approves the holds
-  // still open by then.
+  // still open by then, unless they were refilled since.
   void approve_when_due() {
     std::unique_lock lock(mu);
     while (!stopping) {
@@ -142,16 +152,24 @@ struct BackOffice::State {
         changed.wait(lock);
         continue;
       }
-      auto next = std::min_element(approvals.begin(), approvals.end());
-      if (std::chrono::steady_clock::now() < next->first) {
-        changed.wait_until(lock, next->first);
+      auto next = std::min_element(approvals.begin(), approvals.end(),
+                                   [](const Approval& a, const Approval& b) { return a.due < b.due; });
+      if (steady_now() < next->due) {
+        // A test's clock does not wake anyone when it moves: look at it again shortly.
+        if (options.steady_now) {
+          changed.wait_for(lock, std::chrono::milliseconds{10});
+        } else {
+          changed.wait_until(lock, next->due);
+        }
         continue;
       }
-      const std::string hold_id = next->second;
+      const Approval due = std::move(*next);
       approvals.erase(next);
-      auto hold = holds.find(hold_id);
-      if (hold != holds.end() && text_member(hold->second, "status") == "open") {
-        decide_locked(hold_id, "approved");
+      expire_due_holds_locked();
+      auto hold = holds.find(due.hold_id);
+      if (hold != holds.end() && text_member(hold->second, "status") == "open" &&
+          hold->second["refill_count"] == due.refill_count) {
+        decide_locked(due.hold_id, "approved");
         changed.notify_all();
       }
     }

@@ -42,6 +42,8 @@ class BackOffice {
     // The person's approval, given this long after a hold opens (or is refilled) while it is still open: the
     // run command's demo. Unset: decisions come only from push_decision (and the control routes).
     std::optional<std::chrono::milliseconds> approve_after;
+    // The clock `approve_after` is measured on; unset: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> steady_now;
   };
 
   static std::unique_ptr<BackOffice> install(FakeBackend& fake, Options options);
