@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -376,6 +379,50 @@ TEST_F(FakeBackendRelayTest, AReplyGivenWhileTheClientStillSendsArrivesWhole) {
     EXPECT_EQ(got, reply) << "round " << round;
     EXPECT_FALSE(reset) << "round " << round;
   }
+}
+
+// Whether a connection to loopback `port` is still waiting for the server's answer to its first packet.
+bool connecting_to(int port) {
+  std::ifstream table("/proc/net/tcp");
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    fields >> slot >> local >> peer >> state;
+    if (peer == remote && state == "02") return true;
+  }
+  return false;
+}
+
+// A server whose backlog is full leaves the relay waiting for its connection; stopping ends that wait.
+TEST_F(FakeBackendRelayTest, StoppingEndsTheWaitForAServerThatDoesNotAnswer) {
+  const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  open_.push_back(full);
+  sockaddr_in a = loopback(0);
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&a), &len);
+  const int full_port = ntohs(a.sin_port);
+  const int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  open_.push_back(queued);
+  ASSERT_EQ(::connect(queued, reinterpret_cast<const sockaddr*>(&a), sizeof a),
+            0);  // the backlog's one place
+
+  auto relay = fake::Relay::listen("127.0.0.1", 0, full_port);
+  ASSERT_NE(relay, nullptr);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  open_.push_back(client);
+  const sockaddr_in r = loopback(relay->port());
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&r), sizeof r), 0);
+  for (int i = 0; i < 10000 && !connecting_to(full_port); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(connecting_to(full_port));
+
+  // Unanswered, the connection would be retried for minutes; the bound only keeps a failure from hanging.
+  auto stopped = std::async(std::launch::async, [&] { relay->stop(); });
+  EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready);
 }
 
 }  // namespace

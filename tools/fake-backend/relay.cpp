@@ -1,6 +1,7 @@
 #include "relay.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -44,17 +45,35 @@ bool send_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Connects to the server on loopback; the wait for the connection (long when the server's backlog is full)
+// ends early when `wake` becomes readable. -1 on failure or stop.
+int connect_loopback(int port, int wake) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
+    bool connected = errno == EINPROGRESS;
+    while (connected) {
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        connected = errno == EINTR;
+        continue;
+      }
+      if (fds[1].revents != 0) connected = false;
+      if (fds[0].revents != 0) break;
+    }
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (!connected || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+      ::close(fd);
+      return -1;
+    }
   }
+  // The pump works with blocking sockets.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   no_delay(fd);
   return fd;
 }
@@ -65,6 +84,8 @@ struct Relay::Impl {
   // How long a client that goes on sending after the server's end is read (and ignored) before its
   // connection is closed anyway.
   static constexpr std::chrono::milliseconds kLinger{2000};
+  // The pause before accepting again after running out of descriptors.
+  static constexpr std::chrono::milliseconds kAcceptRetry{100};
 
   struct Connection {
     int client = -1;  // the accepted socket
@@ -100,9 +121,18 @@ void Relay::Impl::accept_loop() {
     }
     if (fds[1].revents != 0) return;
     const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
+    if (client < 0) {
+      // Out of descriptors or memory, the connection stays queued and the listener readable: wait a while
+      // (or for stop) before the next try instead of spinning. Anything else (gone already, a signal):
+      // back to the wait.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pollfd stop_fd{wake, POLLIN, 0};
+        if (::poll(&stop_fd, 1, static_cast<int>(kAcceptRetry.count())) > 0) return;
+      }
+      continue;
+    }
     reap();
-    const int server = connect_loopback(server_port);
+    const int server = connect_loopback(server_port, wake);
     if (server < 0) {
       ::close(client);
       continue;
@@ -214,7 +244,8 @@ std::unique_ptr<Relay> Relay::listen(const std::string& host, int port, int serv
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return nullptr;
-  impl->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a connection gone between the wait and the accept must not block the acceptor.
+  impl->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (impl->listener < 0) return nullptr;
   const int on = 1;
   setsockopt(impl->listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
