@@ -381,6 +381,46 @@ TEST_F(FakeBackendRelayTest, AReplyGivenWhileTheClientStillSendsArrivesWhole) {
   }
 }
 
+// A server may write a large reply before it reads a large request; a client that reads while it sends
+// gets the whole reply, however full the buffers on the way.
+TEST_F(FakeBackendRelayTest, LargeBodiesBothWaysAtOnceGetThrough) {
+  const std::string request(32 << 20, 'q');
+  const std::string reply(32 << 20, 'r');
+  const int client = connect_client();
+  std::thread server([&] {
+    const int fd = ::accept4(server_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::size_t sent = 0;
+    while (sent < reply.size()) {
+      const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    bool reset = false;
+    EXPECT_EQ(read_to_end(fd, &reset).size(), request.size());
+    ::close(fd);
+  });
+  std::thread sender([&] {
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = ::send(client, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(client, SHUT_WR);
+  });
+  auto received = std::async(std::launch::async, [&] {
+    bool reset = false;
+    return read_to_end(client, &reset).size();
+  });
+  // The bound only keeps a stuck relay from hanging the test: stopping it frees everyone.
+  const bool through = received.wait_for(60s) == std::future_status::ready;
+  if (!through) relay_->stop();
+  EXPECT_TRUE(through);
+  EXPECT_EQ(received.get(), reply.size());
+  sender.join();
+  server.join();
+}
+
 // Whether a connection to loopback `port` is still waiting for the server's answer to its first packet.
 bool connecting_to(int port) {
   std::ifstream table("/proc/net/tcp");

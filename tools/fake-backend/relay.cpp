@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -108,7 +109,8 @@ struct Relay::Impl {
 
   void accept_loop();
   void pump(Connection& c);
-  void finish_client(Connection& c, bool client_sending);
+  void copy_request(Connection& c);
+  bool copy_reply(Connection& c);
   void reap();
 };
 
@@ -152,45 +154,31 @@ void Relay::Impl::accept_loop() {
   }
 }
 
-// Copies bytes both ways until the server ends the connection, the client fails or the relay stops. The
-// client's end of sending is passed on, so a client that half-closes still gets its reply. A server that
-// stops taking the request (it answered early and closed) still has its reply delivered: the rest of the
-// request is read and thrown away meanwhile.
+// Copies bytes both ways, one thread per direction (so neither waits on the other however full the buffers),
+// until the server ends the connection, the client fails or the relay stops. The client's end of sending
+// is passed on, so a client that half-closes still gets its reply.
 void Relay::Impl::pump(Connection& c) {
-  std::vector<char> buffer(64 * 1024);
-  bool client_sending = true;
-  bool server_taking = true;
-  bool server_ended = false;
-  for (;;) {
-    pollfd fds[3] = {{c.server, POLLIN, 0}, {wake, POLLIN, 0}, {client_sending ? c.client : -1, POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) break;
-    if (fds[2].revents != 0) {
-      const ssize_t n = ::recv(c.client, buffer.data(), buffer.size(), 0);
-      if (n > 0) {
-        if (server_taking && !send_all(c.server, buffer.data(), static_cast<std::size_t>(n)))
-          server_taking = false;
-      } else if (n == 0) {
-        client_sending = false;
-        if (server_taking) ::shutdown(c.server, SHUT_WR);
-      } else if (errno != EINTR && errno != EAGAIN) {
-        break;
-      }
-    }
-    if (fds[0].revents != 0) {
-      const ssize_t n = ::recv(c.server, buffer.data(), buffer.size(), 0);
-      if (n > 0) {
-        if (!send_all(c.client, buffer.data(), static_cast<std::size_t>(n))) break;
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        server_ended = true;
-        break;
-      }
-    }
+  std::mutex up_mu;
+  std::condition_variable up_ended;
+  bool up_done = false;
+  std::thread up([&] {
+    copy_request(c);
+    std::lock_guard lock(up_mu);
+    up_done = true;
+    up_ended.notify_all();
+  });
+  if (copy_reply(c)) {
+    // The server has ended: so does the reply. What the client still sends is read and dropped for a
+    // while, since closing a socket with unread bytes resets the connection (and may throw away the reply
+    // the client has not read yet).
+    ::shutdown(c.client, SHUT_WR);
+    std::unique_lock lock(up_mu);
+    if (!up_ended.wait_for(lock, kLinger, [&] { return up_done; })) ::shutdown(c.client, SHUT_RD);
+  } else {
+    ::shutdown(c.client, SHUT_RDWR);
+    ::shutdown(c.server, SHUT_RDWR);
   }
-  if (server_ended) finish_client(c, client_sending);
+  up.join();
   // Closed under the lock, so `drop` and `stop` never shut down a descriptor after it was closed (and
   // perhaps reused by someone else).
   std::lock_guard lock(mu);
@@ -200,24 +188,51 @@ void Relay::Impl::pump(Connection& c) {
   c.done = true;
 }
 
-// Ends the client's connection as the server ended its own: the client sees the end of the reply, and
-// what it still sends is read and dropped for a while, since closing a socket with unread bytes resets
-// the connection (and may throw away the reply the client has not read yet).
-void Relay::Impl::finish_client(Connection& c, bool client_sending) {
-  ::shutdown(c.client, SHUT_WR);
-  if (!client_sending) return;
+// Client to server, until the client ends its sending or fails, or the relay stops. A server that stops
+// taking the request (it answered early and closed) still has its reply delivered: the rest of the request
+// is read and thrown away meanwhile.
+void Relay::Impl::copy_request(Connection& c) {
   std::vector<char> buffer(64 * 1024);
-  const auto give_up = std::chrono::steady_clock::now() + kLinger;
+  bool server_taking = true;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
     pollfd fds[2] = {{c.client, POLLIN, 0}, {wake, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || fds[1].revents != 0) return;
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
     const ssize_t n = ::recv(c.client, buffer.data(), buffer.size(), 0);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    if (n > 0) {
+      if (server_taking && !send_all(c.server, buffer.data(), static_cast<std::size_t>(n)))
+        server_taking = false;
+    } else if (n == 0) {
+      if (server_taking) ::shutdown(c.server, SHUT_WR);
+      return;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      // The client is gone: nobody is left to take the reply.
+      ::shutdown(c.server, SHUT_RDWR);
+      return;
+    }
+  }
+}
+
+// Server to client; true when the server ended the connection, false when the client failed or the relay
+// stops.
+bool Relay::Impl::copy_reply(Connection& c) {
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    pollfd fds[2] = {{c.server, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    const ssize_t n = ::recv(c.server, buffer.data(), buffer.size(), 0);
+    if (n > 0) {
+      if (!send_all(c.client, buffer.data(), static_cast<std::size_t>(n))) return false;
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      return true;
+    }
   }
 }
 
