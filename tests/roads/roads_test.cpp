@@ -78,7 +78,11 @@ TEST_F(RoadTest, PickIsAcknowledgedWhileItWaitsThenHeldApprovedSubmittedAndFiled
 
   decide("p1", "approved");
   ASSERT_TRUE(wait_until([&] { return !bodies_for("worker-receipt", "p1").empty(); }));
-  ASSERT_TRUE(wait_until([&] { return held_on_disk().empty() && state()->held_picks.empty(); }));
+  // The backend records the receipt before the worker has its reply: wait for the filing to finish.
+  ASSERT_TRUE(wait_until([&] {
+    return held_on_disk().empty() && state()->held_picks.empty() && pending_receipts_on_disk().empty() &&
+           !fs::exists(temp_.data_dir() / "shots" / "p1");
+  }));
 
   // The engine filled once and submitted once.
   EXPECT_THAT(engine_lines_for("hold", "p1"), SizeIs(1));
