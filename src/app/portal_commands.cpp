@@ -48,10 +48,11 @@ UnlockGate unlock_gate(App& app, std::shared_ptr<UnlockCheck> check) {
   return gate;
 }
 
-UnlockGate unlock_gate(App& app) {
+UnlockGate unlock_gate(App& app, std::stop_token stop) {
   App::UnlockService service = app.unlock_check();
   UnlockGate gate = unlock_gate(app, std::move(service.check));
   gate.start_helper = std::move(service.start_helper);
+  gate.stop = std::move(stop);
   return gate;
 }
 
