@@ -329,9 +329,11 @@ class BridgeReply {
   void send(const Json& envelope) {
     JSCContext* context = context_;
     WebKitScriptMessageReply* reply = reply_;
-    auto deliver = [context, reply, text = dump_json(envelope)]() mutable {
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      wipe(text);
+    // Wiped when the last copy of the task goes, whether it ran or was dropped with the loop's end.
+    auto text = std::make_shared<SecretString>(dump_json(envelope));
+    auto deliver = [context, reply, text]() {
+      JSCValue* value = jsc_value_new_string(context, text->data());
+      text->clear();
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
