@@ -96,7 +96,8 @@ PortalCommandResult portal_reveal(App& app, const UnlockGate& unlock, std::strin
     auto revealed = reveal_portal_secret(app.keychain, unlock, host);
     if (!revealed) return code_reply(revealed.error());
     Json out = Json::object();
-    out["password"] = std::string(revealed->view());
+    // Made in place inside the reply, so no temporary copy is left unwiped.
+    out["password"] = revealed->view();
     return out;
   });
 }
