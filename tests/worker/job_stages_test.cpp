@@ -538,10 +538,19 @@ TEST_F(JobStages, AnApprovalThatCannotBeFinishedIsWarnedAndTheDisplayCleared) {
   const auto warned = warnings();
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_TRUE(warned[0].starts_with("finishing p1 failed: ")) << warned[0];
-  auto state = app_->state->lock();
-  EXPECT_EQ(state->phase, kPhaseIdle);
-  EXPECT_FALSE(state->activity_company);
-  EXPECT_FALSE(state->current_label);
+  {
+    auto state = app_->state->lock();
+    EXPECT_EQ(state->phase, kPhaseIdle);
+    EXPECT_FALSE(state->activity_company);
+    EXPECT_FALSE(state->current_label);
+  }
+  // The lost page is let go all the same: the approval the backend keeps reporting must not take over
+  // every later pass with another park.
+  EXPECT_FALSE(held("p1"));
+  EXPECT_FALSE(load_held_picks(held_picks_path()).contains("h1"));
+  EXPECT_FALSE(decision_poll_stage(*app_));
+  EXPECT_EQ(fake_->count("POST", path("worker-hold/park")), 1u);
+  EXPECT_EQ(fake_->count("POST", path("worker-hold/decision")), 1u);
 }
 
 // Through the job pass: one hold action per pass, closed holds first, and the decision poll finding nothing
