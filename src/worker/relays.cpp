@@ -35,6 +35,9 @@ void relay_edits(AppState& state, const Decision& decision) {
   auto held = state.held_picks.find(decision.pick_id);
   if (held == state.held_picks.end()) return;
   if (held->second.applying_edits) return;
+  // A form waiting on a code has been sent: edits can no longer reach it, and queued they would be relayed
+  // and dropped again on every poll.
+  if (held->second.code_expires_at) return;
   std::vector<EditRelay> kept = edits_not_applied(decision.edits->edits, held->second);
   drop_queued_edits(state, decision.hold_id);
   if (kept.empty()) return;

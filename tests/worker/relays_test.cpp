@@ -132,6 +132,8 @@ TEST(Relays, QueueRulesTable) {
        {"hx:x1,", "hy:y1,"},
        0,
        0},
+      {"edits for a form sent and waiting on a code", with_edits("pw", "hw", "edits", {"n1"}), codes_before,
+       edits_before, 0, 0},
       {"a busy form keeps what was queued", with_edits("pb", "hb", "edits", {"n1"}), codes_before,
        edits_before, 0, 0},
       {"edits for a pick not held", with_edits("zz", "ha", "edits", {"n1"}), codes_before, edits_before, 0,
