@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
 #include "crashlog/log.hpp"
 
 namespace sorvin {
@@ -42,6 +43,18 @@ void relay_edits(AppState& state, const Decision& decision) {
   drop_queued_edits(state, decision.hold_id);
   if (kept.empty()) return;
   state.pending_edits.push_back(RelayedEdits{decision.pick_id, decision.hold_id, std::move(kept)});
+}
+
+std::optional<TakenEdits> take_queued_edits(AppState& state) {
+  if (state.pending_edits.empty()) return std::nullopt;
+  TakenEdits taken{std::move(state.pending_edits.front()), std::nullopt};
+  state.pending_edits.pop_front();
+  auto it = state.held_picks.find(taken.relay.pick_id);
+  if (it == state.held_picks.end()) return taken;
+  HeldPick& held = it->second;
+  if (!held.code_expires_at && !ascii_iequal(held.pick.job.ats, "workday")) held.applying_edits = true;
+  taken.held = held;
+  return taken;
 }
 
 }  // namespace sorvin

@@ -157,6 +157,46 @@ TEST(Relays, QueueRulesTable) {
   }
 }
 
+// The batch the engine is to apply leaves the queue together with marking its form, so a poll that comes
+// right after the take relays the same edits nowhere.
+TEST(Relays, TakingEditsMarksTheFormTheEngineWillEdit) {
+  struct Case {
+    const char* name;
+    std::string pick;
+    std::string hold;
+    std::string ats;
+    bool held;
+    bool marked;
+    std::vector<std::string> after_poll;  // the queue once a poll relays the same edits again
+  };
+  const Case cases[] = {
+      {"a plain form", "pp", "hp", "greenhouse", true, true, {}},
+      {"a form waiting on a code", "pw", "hw", "greenhouse", true, false, {}},
+      {"a Workday form: saved, not edited in place", "pp", "hp", "Workday", true, false, {"hp:n1,"}},
+      {"a pick not held", "zz", "hz", "greenhouse", false, false, {}},
+  };
+  for (const auto& c : cases) {
+    AppState s = start_state();
+    s.pending_edits = {{c.pick, c.hold, {edit("n1")}}, {"pa", "ha", {edit("e9")}}};
+    if (auto it = s.held_picks.find(c.pick); it != s.held_picks.end()) it->second.pick.job.ats = c.ats;
+
+    std::optional<TakenEdits> taken = take_queued_edits(s);
+    ASSERT_TRUE(taken) << c.name;
+    EXPECT_EQ(taken->relay.hold_id, c.hold) << c.name;
+    EXPECT_EQ(edits_of(s), std::vector<std::string>{"ha:e9,"}) << c.name;
+    ASSERT_EQ(taken->held.has_value(), c.held) << c.name;
+    if (!c.held) continue;
+    EXPECT_EQ(taken->held->applying_edits, c.marked) << c.name;
+    EXPECT_EQ(s.held_picks.at(c.pick).applying_edits, c.marked) << c.name;
+
+    s.pending_edits.clear();
+    relay_edits(s, with_edits(c.pick, c.hold, "edits", {"n1"}));
+    EXPECT_EQ(edits_of(s), c.after_poll) << c.name;
+  }
+  AppState empty = empty_state();
+  EXPECT_FALSE(take_queued_edits(empty));
+}
+
 TEST(Relays, QueuedEditsAreWholeCopiesAndTheCodeIsKeptAsSent) {
   AppState s = start_state();
   Decision d = with_edits("pp", "hp", "edits", {"a"});
