@@ -197,6 +197,8 @@ void enter_wall_code(App& app, const RelayedCode& code) {
 
   if (outcome && outcome->code_retry) {
     auto state = app.state->lock();
+    if (auto it = state->held_picks.find(code.pick_id); it != state->held_picks.end())
+      it->second.refused_code = code.code;
     push_log_row(*state, pick_phrase("That code did not work", company), LogMark::asked, app.clock.utc_now());
     log::info(kWorkerLogTarget, "{}: the page refused that code; still waiting", company);
     return;

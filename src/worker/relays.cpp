@@ -14,6 +14,7 @@ void relay_wall_code(AppState& state, const Decision& decision) {
     log::warn(kWorkerLogTarget, "a relayed code arrived for a hold that is not waiting on one; discarded");
     return;
   }
+  if (held->second.refused_code == decision.wall_code->code) return;  // the page refused it already
   std::erase_if(state.wall_codes, [&](const RelayedCode& c) { return c.hold_id == decision.hold_id; });
   state.wall_codes.push_back(RelayedCode{decision.pick_id, decision.hold_id, decision.wall_code->code});
   log::info(kWorkerLogTarget, "a code arrived from the phone for a held wall");

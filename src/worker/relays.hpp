@@ -16,7 +16,8 @@ namespace sorvin {
 inline constexpr std::string_view kWorkerLogTarget = "sorvin_worker_lib::worker";
 
 // Queues the decision's code when its held form waits on one (replacing a code of the same hold not taken
-// yet); otherwise discards it with a warning. The code itself is never logged.
+// yet), unless the page refused that very code last; a form not waiting has it discarded with a warning. The
+// code itself is never logged.
 void relay_wall_code(AppState& state, const Decision& decision);
 
 // Queues the decision's edits not applied yet for a held form not busy applying edits, replacing what was

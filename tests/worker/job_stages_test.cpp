@@ -586,6 +586,37 @@ TEST_F(JobStages, PassesWorkHeldFormsOneActionAtATime) {
   EXPECT_EQ(commands_sent().size(), 2u);
 }
 
+// A backend that keeps a refused code on its decision must not have it typed into the page again; a new code
+// from the phone still is.
+TEST_F(JobStages, ARefusedCodeRelayedAgainIsNotTypedAgain) {
+  std::string relayed = "111111";
+  fake_->route("POST", path("worker-hold/decision"), [&relayed](const fake::RecordedRequest&) {
+    fake::Json d = decision("p1", "h1", "approved");
+    d["wall_code"] = {{"type", "wall_code"}, {"code", relayed}};
+    return decisions({d});
+  });
+  serve("p1", {{"wall_code", fake::Json::array({answer("code_retry"), answer("code_retry")})}});
+  HeldPick form = make_held("p1", "h1", "Acme");
+  form.code_expires_at = kNow + 10min;
+  hold(form);
+
+  EXPECT_FALSE(decision_poll_stage(*app_)) << "the approval is passed over while the code is awaited";
+  EXPECT_TRUE(relayed_code_stage(*app_));
+  EXPECT_EQ(commands_sent(), std::vector<std::string>{"wall_code"});
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_FALSE(decision_poll_stage(*app_));
+    EXPECT_FALSE(relayed_code_stage(*app_)) << "pass " << pass;
+  }
+  relayed = "222222";
+  EXPECT_FALSE(decision_poll_stage(*app_));
+  EXPECT_TRUE(relayed_code_stage(*app_));
+  EXPECT_EQ(commands_sent(), (std::vector<std::string>{"wall_code", "wall_code"}));
+  EXPECT_EQ(engine_lines("wall_code").back()["code"], "222222");
+  auto state = app_->state->lock();
+  EXPECT_EQ(state->today_rows.size(), 2u) << "one row per code the page refused";
+  EXPECT_TRUE(state->held_picks.at("p1").code_expires_at) << "still waiting on a code";
+}
+
 TEST_F(JobStages, RelayedCodesAreTakenOneAtATime) {
   EXPECT_FALSE(relayed_code_stage(*app_));
   {

@@ -55,13 +55,14 @@ Decision with_edits(std::string pick, std::string hold, std::string type, std::v
   return d;
 }
 
-// Held: "waiting" (pick pw / hold hw) waits on a code; "plain" (pp / hp) does not; "busy" (pb / hb) is
-// applying edits; "applied" (pa / ha) has e1 applied. Queued at the start: a code of hold hx, then one of
-// hw; edits of hx, then of ha, then of hy.
+// Held: "waiting" (pick pw / hold hw) waits on a code and had 444444 refused; "plain" (pp / hp) does not;
+// "busy" (pb / hb) is applying edits; "applied" (pa / ha) has e1 applied. Queued at the start: a code of hold
+// hx, then one of hw; edits of hx, then of ha, then of hy.
 AppState start_state() {
   AppState s = empty_state();
   HeldPick waiting = held("pw", "hw");
   waiting.code_expires_at = SysTime{std::chrono::seconds{1'900'000'000}};
+  waiting.refused_code = "444444";
   s.held_picks.emplace("pw", waiting);
   s.held_picks.emplace("pp", held("pp", "hp"));
   HeldPick busy = held("pb", "hb");
@@ -109,6 +110,8 @@ TEST(Relays, QueueRulesTable) {
        edits_before,
        0,
        1},
+      {"the code the page refused last", with_code("pw", "hw", "wall_code", "444444"), codes_before,
+       edits_before, 0, 0},
       {"a code for a form not waiting on one", with_code("pp", "hp", "wall_code", "1"), codes_before,
        edits_before, 1, 0},
       {"a code for a pick not held", with_code("zz", "hz", "wall_code", "1"), codes_before, edits_before, 1,
