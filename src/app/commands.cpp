@@ -63,13 +63,20 @@ shell::CommandResult to_reply(PortalCommandResult result) {
   return std::unexpected(std::move(result.error()));
 }
 
-using HostBody = PortalCommandResult (*)(App& app, std::string_view host);
+// `stop` is the task's: the program's end stops a wait for the person.
+using HostBody = PortalCommandResult (*)(App& app, std::string_view host, std::stop_token stop);
 
-PortalCommandResult reveal_body(App& app, std::string_view host) {
-  return portal_reveal(app, unlock_gate(app), host);
+PortalCommandResult retry_body(App& app, std::string_view host, std::stop_token) {
+  return portal_retry(app, host);
 }
-PortalCommandResult restore_body(App& app, std::string_view host) {
-  return portal_restore_prev(app, unlock_gate(app), host);
+PortalCommandResult reveal_body(App& app, std::string_view host, std::stop_token stop) {
+  return portal_reveal(app, unlock_gate(app, std::move(stop)), host);
+}
+PortalCommandResult restore_body(App& app, std::string_view host, std::stop_token stop) {
+  return portal_restore_prev(app, unlock_gate(app, std::move(stop)), host);
+}
+PortalCommandResult remove_body(App& app, std::string_view host, std::stop_token) {
+  return portal_remove(app, host);
 }
 
 // The job-site commands that take one `host`; each waits on the credential store (and the reveal and the
@@ -79,10 +86,10 @@ struct HostCommand {
   HostBody body;
 };
 constexpr HostCommand kHostCommands[] = {
-    {"portal_retry", &portal_retry},
+    {"portal_retry", &retry_body},
     {"portal_reveal", &reveal_body},
     {"portal_restore_prev", &restore_body},
-    {"portal_remove", &portal_remove},
+    {"portal_remove", &remove_body},
 };
 
 }  // namespace
@@ -150,8 +157,10 @@ void invoke_handler(App& app, std::string_view name, const Json& args, const she
     if (name != command.name) continue;
     auto host = text_arg(args, name, "host");
     if (!host) return reply(std::unexpected(host.error()));
-    app.spawner.spawn(std::string(command.name), [&app, body = command.body, host = std::move(*host), reply](
-                                                     std::stop_token) { reply(to_reply(body(app, host))); });
+    app.spawner.spawn(std::string(command.name),
+                      [&app, body = command.body, host = std::move(*host), reply](std::stop_token stop) {
+                        reply(to_reply(body(app, host, std::move(stop))));
+                      });
     return;
   }
   reply(std::unexpected(fmt::format("Command {} not found", name)));

@@ -48,10 +48,11 @@ UnlockGate unlock_gate(App& app, std::shared_ptr<UnlockCheck> check) {
   return gate;
 }
 
-UnlockGate unlock_gate(App& app) {
+UnlockGate unlock_gate(App& app, std::stop_token stop) {
   App::UnlockService service = app.unlock_check();
   UnlockGate gate = unlock_gate(app, std::move(service.check));
   gate.start_helper = std::move(service.start_helper);
+  gate.stop = std::move(stop);
   return gate;
 }
 
@@ -95,7 +96,8 @@ PortalCommandResult portal_reveal(App& app, const UnlockGate& unlock, std::strin
     auto revealed = reveal_portal_secret(app.keychain, unlock, host);
     if (!revealed) return code_reply(revealed.error());
     Json out = Json::object();
-    out["password"] = std::string(revealed->view());
+    // Made in place inside the reply, so no temporary copy is left unwiped.
+    out["password"] = revealed->view();
     return out;
   });
 }

@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,9 @@ Json portal_row_json(const PortalRow& row);
 
 // The unlock check with the App's clock and deadline.
 UnlockGate unlock_gate(App& app, std::shared_ptr<UnlockCheck> check);
-// The same with the check attached to the App (failing closed when none is).
-UnlockGate unlock_gate(App& app);
+// The same with the check attached to the App (failing closed when none is), waited for by a task whose
+// stop request ends the wait.
+UnlockGate unlock_gate(App& app, std::stop_token stop);
 
 // Asks the backend to put the picks parked on the host's sign-in back in the queue; nothing when unpaired.
 // Failures are logged, never returned.

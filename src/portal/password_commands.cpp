@@ -22,7 +22,7 @@ void warn_index_not_saved(const IoError& error) {
 }  // namespace
 
 std::optional<std::string_view> UnlockGate::refusal(std::string_view message) const {
-  const VerifyResult result = verify_user(check, message, *clock, deadline, start_helper);
+  const VerifyResult result = verify_user(check, message, *clock, deadline, start_helper, stop);
   if (!result) return kCodeUnavailable;
   if (*result != VerifyOutcome::Confirmed) return kCodeCancelled;
   return std::nullopt;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,7 @@ struct UnlockGate {
   Clock* clock = &real_clock();
   std::chrono::milliseconds deadline = std::chrono::seconds{120};
   HelperStarter start_helper;  // default: a detached thread
+  std::stop_token stop;        // the waiting task's: a stop request ends the wait as "unavailable"
 
   // "unavailable" when the check could not run, "cancelled" for every outcome but Confirmed.
   std::optional<std::string_view> refusal(std::string_view message) const;

@@ -85,7 +85,9 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
 }  // namespace
 
 VerifyResult verify_user(std::shared_ptr<UnlockCheck> check, std::string_view message, Clock& clock,
-                         std::chrono::milliseconds deadline, HelperStarter start_helper) {
+                         std::chrono::milliseconds deadline, HelperStarter start_helper,
+                         std::stop_token stop) {
+  if (stop.stop_requested()) return std::unexpected(std::string(kDialogUnavailable));
   if (!start_helper) start_helper = start_detached_helper;
   auto channel = make_oneshot<VerifyResult>();
   const bool started = start_helper(
@@ -96,8 +98,11 @@ VerifyResult verify_user(std::shared_ptr<UnlockCheck> check, std::string_view me
         auto unclaimed = sender.send(check->check(message));
       });
   if (!started) return std::unexpected(std::string(kDialogUnavailable));
-  auto answer = channel.second.wait_for(clock, deadline);
-  if (!answer) return VerifyOutcome::Unanswered;
+  auto answer = channel.second.wait_for(clock, deadline, stop);
+  if (!answer) {
+    if (stop.stop_requested()) return std::unexpected(std::string(kDialogUnavailable));
+    return VerifyOutcome::Unanswered;
+  }
   return std::move(*answer);
 }
 

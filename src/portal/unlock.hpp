@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -48,10 +49,12 @@ class UnlockCheck {
 };
 
 // Runs `check` on a new "unlock-check" thread and waits until `deadline` passes: Unanswered then (the
-// thread goes on and its answer is dropped). A thread that cannot be started is "credential dialog
-// unavailable".
+// thread goes on and its answer is dropped). A thread that cannot be started, or a `stop` requested before
+// the answer (the program is ending), is "credential dialog unavailable"; a stop requested before the call
+// shows nothing.
 VerifyResult verify_user(std::shared_ptr<UnlockCheck> check, std::string_view message, Clock& clock,
-                         std::chrono::milliseconds deadline, HelperStarter start_helper = {});
+                         std::chrono::milliseconds deadline, HelperStarter start_helper = {},
+                         std::stop_token stop = {});
 
 // The dialog that asks for the user's password, owned by the shell.
 class PasswordPrompt {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 
@@ -47,14 +48,14 @@ class PortalCommandsTest : public test::DataDirTest {
     logs_.expect_never_contains(kCanary);
   }
 
-  std::unique_ptr<App> make_app(bool paired = true) {
+  std::unique_ptr<App> make_app(bool paired = true, Spawner* spawner = nullptr) {
     auto http = std::make_shared<HttpClient>(Timings{}, [](std::chrono::milliseconds) { return true; });
     BackendClient client(fake_->url(), std::string("anon"), http);
     if (paired) client.set_device_token(SecretString(std::string_view("sdt_portal_test")));
     auto awake = std::make_shared<KeepAwakeCell>(std::make_shared<test::RecordingPowerRequest>());
     return std::make_unique<App>(load_app_state(default_config(), client, clock_), nullptr, awake,
                                  AppServices{Keychain(store_, real_clock(), Timings{}, helpers_.starter()),
-                                             &spawner_, &clock_, Timings{}});
+                                             spawner != nullptr ? spawner : &spawner_, &clock_, Timings{}});
   }
   std::vector<std::string> requeued_hosts() const {
     std::vector<std::string> out;
@@ -252,6 +253,32 @@ TEST_F(PortalCommandsTest, TheDispatcherRoutesEachCommandAndRepliesItsShape) {
   EXPECT_THAT(check_->messages(), ElementsAre(kRevealMessage, kRevealMessage, kRestoreMessage));
   EXPECT_EQ(store_->peek(portal_service(), kHost), std::nullopt);  // removed last
   EXPECT_TRUE(load_portal_index().empty());
+}
+
+// The program's end stops the tasks it started: a reveal waiting for the person answers "unavailable" at
+// once instead of holding the end up until the check's deadline.
+TEST_F(PortalCommandsTest, AStoppedRevealTaskStopsWaitingForThePerson) {
+  std::unique_ptr<App> app;
+  auto threads = std::make_unique<ThreadSpawner>();  // joined before the App goes
+  app = make_app(true, threads.get());
+  app->attach_unlock_check(check_, helpers_.starter());
+  check_->answer_after_release(VerifyOutcome::Confirmed);
+  auto reply = std::make_shared<std::promise<shell::CommandResult>>();
+  std::future<shell::CommandResult> replied = reply->get_future();
+  invoke_handler(*app, "portal_reveal", Json{{"host", kHost}},
+                 [reply](shell::CommandResult r) { reply->set_value(std::move(r)); });
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  threads->request_stop_all();
+  // A guard against a hang only: without the stop the task would wait until the clock passes the deadline.
+  if (replied.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop did not end the wait";
+    clock_.advance(Timings{}.unlock_check_deadline);
+  }
+  threads.reset();
+  const shell::CommandResult result = replied.get();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(dump_json(*result), R"({"code":"unavailable"})");
+  check_->release();
 }
 
 TEST_F(PortalCommandsTest, TheDispatcherRefusesMissingOrMistypedArgumentsBeforeAnythingRuns) {

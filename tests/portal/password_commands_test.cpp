@@ -80,7 +80,7 @@ class PasswordCommands : public test::DataDirTest {
   FakeClock clock{SysTime{std::chrono::seconds{1'772'357'400}}};
   Keychain keychain{store, real_clock(), Timings{}, helpers.starter()};
   std::shared_ptr<test::ScriptedUnlockCheck> check = std::make_shared<test::ScriptedUnlockCheck>();
-  UnlockGate unlock{check, &real_clock(), 10s, helpers.starter()};
+  UnlockGate unlock{check, &real_clock(), 10s, helpers.starter(), {}};
 };
 
 enum class StoreState { Absent, Value, Timeout };

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -57,6 +59,38 @@ TEST(VerifyUser, ADialogLeftOpenPastTheDeadlineIsUnansweredAndItsLateAnswerDropp
   check->answer(VerifyOutcome::Cancelled);
   EXPECT_EQ(verify_user(check, kRevealMessage, clock, 120s, helpers.starter()),
             VerifyResult(VerifyOutcome::Cancelled));
+}
+
+// The program's end stops the wait for the person at once, whatever the deadline; a stop that came first
+// puts up nothing.
+TEST(VerifyUser, AStopRequestEndsTheWaitAsUnavailable) {
+  const VerifyResult unavailable = std::unexpected(std::string(kDialogUnavailable));
+  test::TrackedHelpers helpers;
+  auto check = std::make_shared<test::ScriptedUnlockCheck>();
+  check->answer_after_release(VerifyOutcome::Confirmed);
+  FakeClock clock;
+  std::stop_source stop;
+  std::promise<VerifyResult> result;
+  std::future<VerifyResult> answered = result.get_future();
+  std::thread caller([&] {
+    result.set_value(verify_user(check, kRevealMessage, clock, 120s, helpers.starter(), stop.get_token()));
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  stop.request_stop();
+  // A guard against a hang only: without the stop the wait would last until the clock passes the deadline.
+  if (answered.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop did not end the wait";
+    clock.advance(120s);
+  }
+  caller.join();
+  EXPECT_EQ(answered.get(), unavailable);
+  check->release();
+  helpers.join_all();
+
+  check->answer(VerifyOutcome::Confirmed);
+  EXPECT_EQ(verify_user(check, kRestoreMessage, clock, 120s, helpers.starter(), stop.get_token()), unavailable);
+  EXPECT_EQ(helpers.started(), 1);
+  EXPECT_THAT(check->messages(), ElementsAre(std::string(kRevealMessage)));
 }
 
 TEST(VerifyUser, NoThreadMeansTheCheckIsUnavailable) {

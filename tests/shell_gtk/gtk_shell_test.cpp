@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "portal/unlock.hpp"
@@ -632,6 +633,46 @@ TEST_F(GtkShellTest, AskedOnTheLoopsOwnThreadThePromptIsUnavailableAtOnce) {
   // The loop could never show the dialog while it waits: it answers at once instead of hanging.
   const PasswordPrompt::Answer answer = shell_->password_prompt()->ask(kRestoreMessage, false);
   EXPECT_EQ(answer.status, PasswordPrompt::Status::Unavailable);
+  EXPECT_EQ(testing::open_password_dialog(), nullptr);
+}
+
+// A dialog still up when its loop stops being served answers its asker "unavailable" and goes away: the
+// asker (the unlock check's thread) is never left waiting for a dialog nobody can answer any more.
+class PasswordDialogLeftOpen : public GtkShellTest {
+ protected:
+  // Asks on another thread, waits for the dialog, then runs `end`; the asker's answer, or nothing when it
+  // was still waiting at the guard deadline.
+  std::optional<PasswordPrompt::Status> answer_after(const std::function<void()>& end) {
+    auto prompt = shell_->password_prompt();
+    auto status = std::make_shared<std::promise<PasswordPrompt::Status>>();
+    std::future<PasswordPrompt::Status> answered = status->get_future();
+    std::thread asker([prompt, status] { status->set_value(prompt->ask(kRevealMessage, false).status); });
+    EXPECT_TRUE(pump_until([] { return testing::open_password_dialog() != nullptr; }));
+    end();
+    if (answered.wait_for(kEventDeadline) != std::future_status::ready) {
+      asker.detach();  // still blocked: the test has failed
+      return std::nullopt;
+    }
+    asker.join();
+    return answered.get();
+  }
+};
+
+TEST_F(PasswordDialogLeftOpen, WhenTheLoopEnds) {
+  const auto status = answer_after([this] {
+    ASSERT_TRUE(shell_->request_exit(0));
+    EXPECT_EQ(shell_->run([](RunEvent&) {}), 0);
+  });
+  EXPECT_EQ(status, PasswordPrompt::Status::Unavailable);
+  EXPECT_EQ(testing::open_password_dialog(), nullptr);
+  // Asked again after the end: unavailable at once, nothing shown.
+  EXPECT_EQ(shell_->password_prompt()->ask(kRevealMessage, false).status, PasswordPrompt::Status::Unavailable);
+  EXPECT_EQ(testing::open_password_dialog(), nullptr);
+}
+
+TEST_F(PasswordDialogLeftOpen, WhenTheShellIsTornDown) {
+  const auto status = answer_after([this] { shell_.reset(); });
+  EXPECT_EQ(status, PasswordPrompt::Status::Unavailable);
   EXPECT_EQ(testing::open_password_dialog(), nullptr);
 }
 

@@ -329,9 +329,11 @@ class BridgeReply {
   void send(const Json& envelope) {
     JSCContext* context = context_;
     WebKitScriptMessageReply* reply = reply_;
-    auto deliver = [context, reply, text = dump_json(envelope)]() mutable {
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      wipe(text);
+    // Wiped when the last copy of the task goes, whether it ran or was dropped with the loop's end.
+    auto text = std::make_shared<SecretString>(dump_json(envelope));
+    auto deliver = [context, reply, text]() {
+      JSCValue* value = jsc_value_new_string(context, text->data());
+      text->clear();
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
@@ -895,10 +897,13 @@ GtkShell::~GtkShell() {
   g_signal_handlers_disconnect_by_data(gdk_screen_get_default(), impl_.get());
   for (auto& tray : impl_->trays) tray->destroy();
   for (auto& window : impl_->windows) window->destroy();
+  close_password_dialogs();
   if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
   impl_->web_context = nullptr;
   // Let GTK finish the destruction it queued (bounded: a library may keep a source ready all the time).
   for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+  // A dialog a queued task put up while the loop above ran.
+  close_password_dialogs();
 }
 
 std::shared_ptr<Window> GtkShell::window(std::string_view label) const {
@@ -1022,6 +1027,8 @@ int GtkShell::run(RunEventHandler handler) {
   g_main_loop_unref(impl_->main_loop);
   impl_->main_loop = nullptr;
   const int code = impl_->loop.run_pending(impl_->run_handler).value_or(0);
+  // Nothing serves a dialog once the loop has ended; the loop takes no more tasks, so none comes after.
+  close_password_dialogs();
   if (code != kRestartExitCode) return code;
   impl_->options.relaunch();
   return 0;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "shell/gtk/gtk_testing.hpp"
 
@@ -125,7 +126,31 @@ GtkWidget* find_child(GtkWidget* widget, const char* name) {
   return found;
 }
 
+// The password dialogs now open, shown or not.
+std::vector<GtkWidget*> password_dialogs() {
+  GList* windows = gtk_window_list_toplevels();
+  std::vector<GtkWidget*> found;
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    GtkWidget* widget = GTK_WIDGET(w->data);
+    if (g_strcmp0(gtk_widget_get_name(widget), kDialogName) == 0) found.push_back(widget);
+  }
+  g_list_free(windows);
+  return found;
+}
+
 }  // namespace
+
+void close_password_dialogs() {
+  for (GtkWidget* dialog : password_dialogs()) {
+    auto* request = static_cast<std::shared_ptr<Request>*>(g_object_get_data(G_OBJECT(dialog), kRequestKey));
+    if (request != nullptr) {
+      gtk_entry_buffer_delete_text((*request)->buffer, 0, -1);
+      // Answered here rather than when GTK lets the dialog go, which may be later than this.
+      (*request)->pending->finish(PasswordPrompt::Status::Unavailable);
+    }
+    gtk_widget_destroy(dialog);
+  }
+}
 
 PasswordPrompt::Answer GtkPasswordPrompt::ask(std::string_view message, bool after_wrong_answer) {
   if (!ui_.post || (ui_.on_ui_thread && ui_.on_ui_thread())) return {};

@@ -23,6 +23,11 @@ struct UiAccess {
   std::function<bool()> on_ui_thread;
 };
 
+// Takes down every password dialog still on screen, its asker answered "unavailable" at once and the entry
+// emptied (UI thread). The shell calls it when its loop ends and when it is torn down: a dialog nobody
+// serves any more must not leave its asker waiting.
+void close_password_dialogs();
+
 class GtkPasswordPrompt final : public PasswordPrompt {
  public:
   explicit GtkPasswordPrompt(UiAccess ui) : ui_(std::move(ui)) {}
