@@ -47,6 +47,8 @@ struct HeldPick {
   std::optional<SysTime> edited_until;
   bool engine_closed = false;
   bool applying_edits = false;
+  // The last code the page refused: relayed again by a later decision, it is not typed a second time.
+  std::optional<std::string> refused_code;
 };
 
 // Why a hold left the worker; the byte values are fixed.

@@ -85,7 +85,11 @@ std::expected<void, std::string> page_lost(App& app, const HeldPick& held, const
   ParkInfo info;
   info.park_reason = std::string(kEngineErrorPark);
   info.blocked_reason = std::string(kApprovedPageLost);
-  return park_pick(info, *app.state, held.pick, app.clock);
+  auto parked = park_pick(info, *app.state, held.pick, app.clock);
+  // A refused park still lets the pick go: its slot is gone, and kept held, the approval the backend goes on
+  // reporting would bring it back to this point on every pass.
+  if (!parked) forget_submitted(app, held);
+  return parked;
 }
 
 }  // namespace
@@ -193,6 +197,8 @@ void enter_wall_code(App& app, const RelayedCode& code) {
 
   if (outcome && outcome->code_retry) {
     auto state = app.state->lock();
+    if (auto it = state->held_picks.find(code.pick_id); it != state->held_picks.end())
+      it->second.refused_code = code.code;
     push_log_row(*state, pick_phrase("That code did not work", company), LogMark::asked, app.clock.utc_now());
     log::info(kWorkerLogTarget, "{}: the page refused that code; still waiting", company);
     return;

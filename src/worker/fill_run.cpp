@@ -110,8 +110,9 @@ void drop_pick_followups(AppState& state, std::string_view pick_id) {
 // A result that names a held form and a park: the pick is parked, so the form is given up and the slot freed
 // rather than kept out of use until a restart.
 void close_parked_form(App& app, unsigned slot, const PullPick& pick, const std::string& engine_hold_id) {
-  if (!slot_serves_pick(app, slot, pick.pick_id)) return;
-  std::optional<SidecarLoan> loan = loan_sidecar(app.pool, slot);
+  // Only while the slot still serves the pick, before and after the wait for the loan; a slot that went to
+  // another pick meanwhile is left alone (the kill below checks the same).
+  std::optional<SidecarLoan> loan = loan_for_pick(app, slot, pick.pick_id);
   bool closed = false;
   if (loan) {
     auto r = engine_abandon(loan->sidecar(), app.clock, app.timings, engine_hold_id,

@@ -246,6 +246,14 @@ std::expected<void, std::string> open_first_hold(App& app, const BackendClient& 
   return {};
 }
 
+void hand_slot_over(App& app, std::uint64_t slot, std::string_view from, const std::string& to) {
+  if (!app.pool || slot > std::numeric_limits<unsigned>::max()) return;
+  PoolGuard lock = lock_pool(*app.pool);
+  auto& slots = app.pool->pool.slots;
+  const auto index = static_cast<unsigned>(slot);
+  if (index < slots.size() && slots[index].pick == from) slots[index].pick = to;
+}
+
 std::expected<void, std::string> open_refill(App& app, const BackendClient& client, RunOutcome outcome,
                                              std::string engine_hold_id, const RefillItem& refill,
                                              const PullPick& pick, std::uint64_t slot) {
@@ -271,6 +279,9 @@ std::expected<void, std::string> open_refill(App& app, const BackendClient& clie
                       "could not align the refilled hold window");
 
   PullPick kept = reply->pull_item ? *reply->pull_item : pick;
+  // Every later step finds the form's slot by the held pick's id: a pick handed back under another id takes
+  // the slot over, or the slot would stay taken with nothing able to free it.
+  if (kept.pick_id != pick.pick_id) hand_slot_over(app, slot, pick.pick_id, kept.pick_id);
   auto state = app.state->lock();
   const SysTime now = app.clock.utc_now();
   set_clock_offset(*state, reply->server_now, now);

@@ -171,17 +171,11 @@ bool relayed_code_stage(App& app) {
 }
 
 bool reviewer_edits_stage(App& app) {
-  RelayedEdits relay;
-  HeldPick held;
-  {
-    auto state = app.state->lock();
-    if (state->pending_edits.empty()) return false;
-    relay = std::move(state->pending_edits.front());
-    state->pending_edits.pop_front();
-    auto it = state->held_picks.find(relay.pick_id);
-    if (it == state->held_picks.end()) return true;
-    held = it->second;
-  }
+  std::optional<TakenEdits> taken = take_queued_edits(*app.state->lock());
+  if (!taken) return false;
+  if (!taken->held) return true;
+  const RelayedEdits& relay = taken->relay;
+  const HeldPick& held = *taken->held;
   if (held.code_expires_at) {
     // The form went out with its approval and waits on a code: its page is past editing, and filling it
     // again from a saved answer would send it twice.
@@ -194,7 +188,6 @@ bool reviewer_edits_stage(App& app) {
     return true;
   }
 
-  set_applying_edits(app, relay.pick_id, true);
   EngineCommand command = EngineCommand::named("edits");
   command.hold_id = held.engine_hold_id;
   command.edits = edits_by_label(relay.edits);

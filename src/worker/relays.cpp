@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
 #include "crashlog/log.hpp"
 
 namespace sorvin {
@@ -13,6 +14,7 @@ void relay_wall_code(AppState& state, const Decision& decision) {
     log::warn(kWorkerLogTarget, "a relayed code arrived for a hold that is not waiting on one; discarded");
     return;
   }
+  if (held->second.refused_code == decision.wall_code->code) return;  // the page refused it already
   std::erase_if(state.wall_codes, [&](const RelayedCode& c) { return c.hold_id == decision.hold_id; });
   state.wall_codes.push_back(RelayedCode{decision.pick_id, decision.hold_id, decision.wall_code->code});
   log::info(kWorkerLogTarget, "a code arrived from the phone for a held wall");
@@ -35,10 +37,25 @@ void relay_edits(AppState& state, const Decision& decision) {
   auto held = state.held_picks.find(decision.pick_id);
   if (held == state.held_picks.end()) return;
   if (held->second.applying_edits) return;
+  // A form waiting on a code has been sent: edits can no longer reach it, and queued they would be relayed
+  // and dropped again on every poll.
+  if (held->second.code_expires_at) return;
   std::vector<EditRelay> kept = edits_not_applied(decision.edits->edits, held->second);
   drop_queued_edits(state, decision.hold_id);
   if (kept.empty()) return;
   state.pending_edits.push_back(RelayedEdits{decision.pick_id, decision.hold_id, std::move(kept)});
+}
+
+std::optional<TakenEdits> take_queued_edits(AppState& state) {
+  if (state.pending_edits.empty()) return std::nullopt;
+  TakenEdits taken{std::move(state.pending_edits.front()), std::nullopt};
+  state.pending_edits.pop_front();
+  auto it = state.held_picks.find(taken.relay.pick_id);
+  if (it == state.held_picks.end()) return taken;
+  HeldPick& held = it->second;
+  if (!held.code_expires_at && !ascii_iequal(held.pick.job.ats, "workday")) held.applying_edits = true;
+  taken.held = held;
+  return taken;
 }
 
 }  // namespace sorvin

@@ -4,6 +4,7 @@
 // decision), never wait and never fail; the job loop carries the entries to the engine.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace sorvin {
 inline constexpr std::string_view kWorkerLogTarget = "sorvin_worker_lib::worker";
 
 // Queues the decision's code when its held form waits on one (replacing a code of the same hold not taken
-// yet); otherwise discards it with a warning. The code itself is never logged.
+// yet), unless the page refused that very code last; a form not waiting has it discarded with a warning. The
+// code itself is never logged.
 void relay_wall_code(AppState& state, const Decision& decision);
 
 // Queues the decision's edits not applied yet for a held form not busy applying edits, replacing what was
@@ -27,5 +29,16 @@ std::vector<EditRelay> edits_not_applied(const std::vector<EditRelay>& edits, co
 
 // Removes every queued batch of `hold_id`, keeping the others in order.
 void drop_queued_edits(AppState& state, std::string_view hold_id);
+
+// The first queued batch of edits, taken out of the queue, with a copy of its form while that is still held.
+struct TakenEdits {
+  RelayedEdits relay;
+  std::optional<HeldPick> held;
+};
+
+// Takes the first queued batch; none when the queue is empty. A form whose open page the engine is to edit
+// (not waiting on a code, not Workday) is marked as being edited in the same lock hold, so a poll in between
+// never queues the same edits again.
+std::optional<TakenEdits> take_queued_edits(AppState& state);
 
 }  // namespace sorvin

@@ -381,6 +381,37 @@ TEST_F(Refill, ARenewedHoldKeepsThePickTheServerHandsBack) {
   EXPECT_EQ(load_held_picks(held_picks_path()).at("h1").pick, renamed);
 }
 
+// The server may hand the form back under another pick id: the slot then serves that id, so closing the
+// form later frees it.
+TEST_F(Refill, APickHandedBackUnderAnotherIdTakesTheSlotOver) {
+  for (const bool slot_moved_on : {false, true}) {
+    SCOPED_TRACE(slot_moved_on ? "the slot serves another pick by now" : "the slot serves the filled pick");
+    {
+      auto state = app_->state->lock();
+      state->held_picks.clear();
+    }
+    {
+      PoolGuard lock = lock_pool(*app_->pool);
+      app_->pool->pool.slots.at(0).pick = slot_moved_on ? "p5" : "p1";
+    }
+    fake_->script("POST", path("worker-hold/refill"),
+                  Reply::json({{"hold_id", "h1"},
+                               {"expires_at", at(kNow + 300s)},
+                               {"refill_count", 2},
+                               {"server_now", at(kNow)},
+                               {"pull_item", held_pick_json(make_pick("p7", "Acme"))}}));
+    ASSERT_TRUE(open_hold(*app_, outcome(), "engine-hold-2",
+                          RefillItem{make_pick("p1", "Acme"), "h1", 1, false}, make_pick("p1", "Acme"), 0));
+
+    const HeldPick held = app_->state->lock()->held_picks.at("p7");
+    EXPECT_EQ(held.pick.pick_id, "p7");
+    EXPECT_EQ(slot_pick(0), slot_moved_on ? "p5" : "p7");
+    EXPECT_EQ(slot_serves_pick(*app_, 0, "p7"), !slot_moved_on);
+    release_slot_pick(*app_, held.slot, held.pick.pick_id);
+    EXPECT_EQ(slot_pick(0), slot_moved_on ? std::optional<std::string>("p5") : std::nullopt);
+  }
+}
+
 TEST_F(Refill, NoFreshSnapshotTargetIsOnlyAWarning) {
   fake_->script("POST", path("worker-hold/refill"),
                 Reply::json({{"hold_id", "h1"},

@@ -538,10 +538,19 @@ TEST_F(JobStages, AnApprovalThatCannotBeFinishedIsWarnedAndTheDisplayCleared) {
   const auto warned = warnings();
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_TRUE(warned[0].starts_with("finishing p1 failed: ")) << warned[0];
-  auto state = app_->state->lock();
-  EXPECT_EQ(state->phase, kPhaseIdle);
-  EXPECT_FALSE(state->activity_company);
-  EXPECT_FALSE(state->current_label);
+  {
+    auto state = app_->state->lock();
+    EXPECT_EQ(state->phase, kPhaseIdle);
+    EXPECT_FALSE(state->activity_company);
+    EXPECT_FALSE(state->current_label);
+  }
+  // The lost page is let go all the same: the approval the backend keeps reporting must not take over
+  // every later pass with another park.
+  EXPECT_FALSE(held("p1"));
+  EXPECT_FALSE(load_held_picks(held_picks_path()).contains("h1"));
+  EXPECT_FALSE(decision_poll_stage(*app_));
+  EXPECT_EQ(fake_->count("POST", path("worker-hold/park")), 1u);
+  EXPECT_EQ(fake_->count("POST", path("worker-hold/decision")), 1u);
 }
 
 // Through the job pass: one hold action per pass, closed holds first, and the decision poll finding nothing
@@ -575,6 +584,37 @@ TEST_F(JobStages, PassesWorkHeldFormsOneActionAtATime) {
   EXPECT_EQ(fake_->count("POST", path("worker-hold/decision")), 1u) << "polled once, on the third pass";
   EXPECT_NE(job_pass(*app_, std::stop_token{}), JobPassEnd::expired_hold) << "nothing is left to close";
   EXPECT_EQ(commands_sent().size(), 2u);
+}
+
+// A backend that keeps a refused code on its decision must not have it typed into the page again; a new code
+// from the phone still is.
+TEST_F(JobStages, ARefusedCodeRelayedAgainIsNotTypedAgain) {
+  std::string relayed = "111111";
+  fake_->route("POST", path("worker-hold/decision"), [&relayed](const fake::RecordedRequest&) {
+    fake::Json d = decision("p1", "h1", "approved");
+    d["wall_code"] = {{"type", "wall_code"}, {"code", relayed}};
+    return decisions({d});
+  });
+  serve("p1", {{"wall_code", fake::Json::array({answer("code_retry"), answer("code_retry")})}});
+  HeldPick form = make_held("p1", "h1", "Acme");
+  form.code_expires_at = kNow + 10min;
+  hold(form);
+
+  EXPECT_FALSE(decision_poll_stage(*app_)) << "the approval is passed over while the code is awaited";
+  EXPECT_TRUE(relayed_code_stage(*app_));
+  EXPECT_EQ(commands_sent(), std::vector<std::string>{"wall_code"});
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_FALSE(decision_poll_stage(*app_));
+    EXPECT_FALSE(relayed_code_stage(*app_)) << "pass " << pass;
+  }
+  relayed = "222222";
+  EXPECT_FALSE(decision_poll_stage(*app_));
+  EXPECT_TRUE(relayed_code_stage(*app_));
+  EXPECT_EQ(commands_sent(), (std::vector<std::string>{"wall_code", "wall_code"}));
+  EXPECT_EQ(engine_lines("wall_code").back()["code"], "222222");
+  auto state = app_->state->lock();
+  EXPECT_EQ(state->today_rows.size(), 2u) << "one row per code the page refused";
+  EXPECT_TRUE(state->held_picks.at("p1").code_expires_at) << "still waiting on a code";
 }
 
 TEST_F(JobStages, RelayedCodesAreTakenOneAtATime) {

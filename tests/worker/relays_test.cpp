@@ -55,13 +55,14 @@ Decision with_edits(std::string pick, std::string hold, std::string type, std::v
   return d;
 }
 
-// Held: "waiting" (pick pw / hold hw) waits on a code; "plain" (pp / hp) does not; "busy" (pb / hb) is
-// applying edits; "applied" (pa / ha) has e1 applied. Queued at the start: a code of hold hx, then one of
-// hw; edits of hx, then of ha, then of hy.
+// Held: "waiting" (pick pw / hold hw) waits on a code and had 444444 refused; "plain" (pp / hp) does not;
+// "busy" (pb / hb) is applying edits; "applied" (pa / ha) has e1 applied. Queued at the start: a code of hold
+// hx, then one of hw; edits of hx, then of ha, then of hy.
 AppState start_state() {
   AppState s = empty_state();
   HeldPick waiting = held("pw", "hw");
   waiting.code_expires_at = SysTime{std::chrono::seconds{1'900'000'000}};
+  waiting.refused_code = "444444";
   s.held_picks.emplace("pw", waiting);
   s.held_picks.emplace("pp", held("pp", "hp"));
   HeldPick busy = held("pb", "hb");
@@ -109,6 +110,8 @@ TEST(Relays, QueueRulesTable) {
        edits_before,
        0,
        1},
+      {"the code the page refused last", with_code("pw", "hw", "wall_code", "444444"), codes_before,
+       edits_before, 0, 0},
       {"a code for a form not waiting on one", with_code("pp", "hp", "wall_code", "1"), codes_before,
        edits_before, 1, 0},
       {"a code for a pick not held", with_code("zz", "hz", "wall_code", "1"), codes_before, edits_before, 1,
@@ -132,6 +135,8 @@ TEST(Relays, QueueRulesTable) {
        {"hx:x1,", "hy:y1,"},
        0,
        0},
+      {"edits for a form sent and waiting on a code", with_edits("pw", "hw", "edits", {"n1"}), codes_before,
+       edits_before, 0, 0},
       {"a busy form keeps what was queued", with_edits("pb", "hb", "edits", {"n1"}), codes_before,
        edits_before, 0, 0},
       {"edits for a pick not held", with_edits("zz", "ha", "edits", {"n1"}), codes_before, edits_before, 0,
@@ -153,6 +158,46 @@ TEST(Relays, QueueRulesTable) {
         << c.name;
     logs.expect_never_contains("333333");
   }
+}
+
+// The batch the engine is to apply leaves the queue together with marking its form, so a poll that comes
+// right after the take relays the same edits nowhere.
+TEST(Relays, TakingEditsMarksTheFormTheEngineWillEdit) {
+  struct Case {
+    const char* name;
+    std::string pick;
+    std::string hold;
+    std::string ats;
+    bool held;
+    bool marked;
+    std::vector<std::string> after_poll;  // the queue once a poll relays the same edits again
+  };
+  const Case cases[] = {
+      {"a plain form", "pp", "hp", "greenhouse", true, true, {}},
+      {"a form waiting on a code", "pw", "hw", "greenhouse", true, false, {}},
+      {"a Workday form: saved, not edited in place", "pp", "hp", "Workday", true, false, {"hp:n1,"}},
+      {"a pick not held", "zz", "hz", "greenhouse", false, false, {}},
+  };
+  for (const auto& c : cases) {
+    AppState s = start_state();
+    s.pending_edits = {{c.pick, c.hold, {edit("n1")}}, {"pa", "ha", {edit("e9")}}};
+    if (auto it = s.held_picks.find(c.pick); it != s.held_picks.end()) it->second.pick.job.ats = c.ats;
+
+    std::optional<TakenEdits> taken = take_queued_edits(s);
+    ASSERT_TRUE(taken) << c.name;
+    EXPECT_EQ(taken->relay.hold_id, c.hold) << c.name;
+    EXPECT_EQ(edits_of(s), std::vector<std::string>{"ha:e9,"}) << c.name;
+    ASSERT_EQ(taken->held.has_value(), c.held) << c.name;
+    if (!c.held) continue;
+    EXPECT_EQ(taken->held->applying_edits, c.marked) << c.name;
+    EXPECT_EQ(s.held_picks.at(c.pick).applying_edits, c.marked) << c.name;
+
+    s.pending_edits.clear();
+    relay_edits(s, with_edits(c.pick, c.hold, "edits", {"n1"}));
+    EXPECT_EQ(edits_of(s), c.after_poll) << c.name;
+  }
+  AppState empty = empty_state();
+  EXPECT_FALSE(take_queued_edits(empty));
 }
 
 TEST(Relays, QueuedEditsAreWholeCopiesAndTheCodeIsKeptAsSent) {
