@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "page_fixture.hpp"
 #include "portal/unlock.hpp"
 #include "shell/gtk/gtk_testing.hpp"
 #include "shell/gtk/password_dialog.hpp"
@@ -23,9 +24,6 @@ namespace sorvin::shell {
 namespace {
 
 using ::testing::ElementsAre;
-
-// A guard against a hang, never a wait: every wait below ends on the event it waits for.
-constexpr auto kEventDeadline = std::chrono::seconds(60);
 
 const char* const kPage = R"(<!doctype html>
 <html lang="en">
@@ -52,12 +50,8 @@ const std::string kPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
     "connect-src 'self'";
 
-class GtkShellTest : public ::testing::Test {
+class GtkShellTest : public PageFixture {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(open_gtk_display()) << "no display (run under with-display.sh)";
-  }
-
   void SetUp() override {
     GtkShellOptions options;
     options.windows.push_back(GtkWindowSpec{"main", std::string(kAppPageUrl), "Sorvin Worker", {360, 640}});
@@ -114,56 +108,6 @@ class GtkShellTest : public ::testing::Test {
     }
   }
 
-  // Serves the main loop until `done` holds; false if the deadline passed first.
-  template <class Done>
-  bool pump_until(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
-    // Wakes the loop now and then so the deadline is seen even when nothing else happens.
-    const guint ticker = g_timeout_add(
-        100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool ok = true;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ok = false;
-        break;
-      }
-      g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(ticker);
-    return ok;
-  }
-
-  // Runs `body` as an async function in the page; its result as JSON text (or "error: …").
-  std::string js(const std::string& body) {
-    struct Outcome {
-      bool done = false;
-      std::string text;
-    } outcome;
-    const std::string script =
-        "return (async () => { " + body + " })().then((v) => JSON.stringify(v ?? null));";
-    webkit_web_view_call_async_javascript_function(
-        view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* out = static_cast<Outcome*>(data);
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (error != nullptr) {
-            out->text = std::string("error: ") + error->message;
-            g_error_free(error);
-          } else {
-            char* text = jsc_value_to_string(value);
-            out->text = text;
-            g_free(text);
-            g_object_unref(value);
-          }
-          out->done = true;
-        },
-        &outcome);
-    EXPECT_TRUE(pump_until([&] { return outcome.done; })) << body;
-    return outcome.text;
-  }
-
   Json js_json(const std::string& body) {
     const std::string text = js(body);
     Json value = Json::parse(text, nullptr, false);
@@ -202,7 +146,6 @@ class GtkShellTest : public ::testing::Test {
   test::TestAssetTable assets_{
       {"/index.html", kPage}, {"/assets/app.js", kScript}, {"/assets/app.css", kStyle}};
   std::unique_ptr<GtkShell> shell_;
-  WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
   std::vector<std::string> handled_;
   std::vector<std::thread> repliers_;

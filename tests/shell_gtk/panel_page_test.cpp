@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "app/app_context.hpp"
+#include "page_fixture.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/gtk_testing.hpp"
 #include "shell/window_icon.hpp"
 
 namespace sorvin::shell {
 namespace {
-
-// A guard against a hang, never a wait: every wait below ends on the event it waits for.
-constexpr auto kEventDeadline = std::chrono::seconds(60);
 
 // A freshly paired computer with nothing going on, members in the worker's order.
 const char* const kState = R"({"screen":"panel","connection":"online","run_state":"idle","paused":false,
@@ -28,12 +26,8 @@ const char* const kState = R"({"screen":"panel","connection":"online","run_state
 "setup":null,"needs_you":{"rows":[],"count":0,"offline":false,"loading":false},"active_tab":"queue",
 "google_signin_nudge":null,"update":null,"notices_unread":0})";
 
-class PanelPageTest : public ::testing::Test {
+class PanelPageTest : public PageFixture {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(open_gtk_display()) << "no display (run under with-display.sh)";
-  }
-
   void SetUp() override {
     GtkShellOptions options;
     options.windows.push_back(GtkWindowSpec{"main", std::string(kAppPageUrl), "Sorvin Worker", {360, 640}});
@@ -61,55 +55,7 @@ class PanelPageTest : public ::testing::Test {
 
   void TearDown() override { shell_.reset(); }
 
-  template <class Done>
-  bool pump_until(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
-    // Wakes the loop now and then so the deadline is seen even when nothing else happens.
-    const guint ticker = g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool ok = true;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ok = false;
-        break;
-      }
-      g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(ticker);
-    return ok;
-  }
-
-  // Runs `body` as an async function in the page; its result as JSON text (or "error: …").
-  std::string js(const std::string& body) {
-    struct Outcome {
-      bool done = false;
-      std::string text;
-    } outcome;
-    const std::string script = "return (async () => { " + body + " })().then((v) => JSON.stringify(v ?? null));";
-    webkit_web_view_call_async_javascript_function(
-        view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* out = static_cast<Outcome*>(data);
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (error != nullptr) {
-            out->text = std::string("error: ") + error->message;
-            g_error_free(error);
-          } else {
-            char* text = jsc_value_to_string(value);
-            out->text = text;
-            g_free(text);
-            g_object_unref(value);
-          }
-          out->done = true;
-        },
-        &outcome);
-    EXPECT_TRUE(pump_until([&] { return outcome.done; })) << body;
-    return outcome.text;
-  }
-
   std::unique_ptr<GtkShell> shell_;
-  WebKitWebView* view_ = nullptr;
   std::vector<std::string> commands_;
   std::vector<int> heights_;
 };

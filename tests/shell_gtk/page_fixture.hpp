@@ -1,0 +1,76 @@
+// The base of the windowed shell's page tests: the display, the main loop served until an event, and
+// script run in the page under test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "shell/gtk/gtk_testing.hpp"
+
+namespace sorvin::shell {
+
+class PageFixture : public ::testing::Test {
+ protected:
+  // A guard against a hang, never a wait: every wait ends on the event it waits for.
+  static constexpr auto kEventDeadline = std::chrono::seconds(60);
+
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(open_gtk_display()) << "no display (run under with-display.sh)";
+  }
+
+  // Serves the main loop until `done` holds; false if the deadline passed first.
+  template <class Done>
+  bool pump_until(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
+    // Wakes the loop now and then so the deadline is seen even when nothing else happens.
+    const guint ticker = g_timeout_add(
+        100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool ok = true;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ok = false;
+        break;
+      }
+      g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(ticker);
+    return ok;
+  }
+
+  // Runs `body` as an async function in the page; its result as JSON text (or "error: …").
+  std::string js(const std::string& body) {
+    struct Outcome {
+      bool done = false;
+      std::string text;
+    } outcome;
+    const std::string script =
+        "return (async () => { " + body + " })().then((v) => JSON.stringify(v ?? null));";
+    webkit_web_view_call_async_javascript_function(
+        view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Outcome*>(data);
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (error != nullptr) {
+            out->text = std::string("error: ") + error->message;
+            g_error_free(error);
+          } else {
+            char* text = jsc_value_to_string(value);
+            out->text = text;
+            g_free(text);
+            g_object_unref(value);
+          }
+          out->done = true;
+        },
+        &outcome);
+    EXPECT_TRUE(pump_until([&] { return outcome.done; })) << body;
+    return outcome.text;
+  }
+
+  WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace sorvin::shell
