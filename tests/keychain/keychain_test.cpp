@@ -33,14 +33,6 @@ CredentialError unavailable(std::string text) {
   return {CredentialError::Kind::Unavailable, std::move(text)};
 }
 
-Timings hasty_timings() {
-  Timings t;
-  t.keychain_read_deadline = 20ms;
-  t.keychain_delete_deadline = 20ms;
-  t.keychain_write_deadline = 20ms;
-  return t;
-}
-
 class KeychainTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -50,9 +42,7 @@ class KeychainTest : public ::testing::Test {
   }
 
   std::vector<std::string> warn_lines() const {
-    std::vector<std::string> out;
-    for (const auto& r : logs.records_at(log::Level::Warn, kKeychainLogTarget)) out.push_back(r.message);
-    return out;
+    return logs.messages_at(log::Level::Warn, kKeychainLogTarget);
   }
 
   test::LogCapture logs;
@@ -61,7 +51,7 @@ class KeychainTest : public ::testing::Test {
   // Answers come at once here, so the production deadlines cost nothing.
   Keychain keychain{store, real_clock(), Timings{}, helpers.starter()};
   // For a store that hangs.
-  Keychain hasty{store, real_clock(), hasty_timings(), helpers.starter()};
+  Keychain hasty{store, real_clock(), test::hasty_keychain_timings(), helpers.starter()};
 };
 
 // --- reads -----------------------------------------------------------------------------------------------
@@ -268,7 +258,7 @@ TEST_F(KeychainTest, ClearAllAgainstASilentStoreCostsThreeDeadlinesAndThreeWarni
 
 TEST_F(KeychainTest, DeleteWithoutAHelperThreadRunsOnTheCallingThread) {
   store->put(portal_service(), "jobs.example#prev", "old");
-  Keychain k(store, real_clock(), hasty_timings(), test::failing_starter());
+  Keychain k(store, real_clock(), test::hasty_keychain_timings(), test::failing_starter());
   k.delete_credential_timed(portal_service(), "jobs.example#prev");
   EXPECT_FALSE(store->peek(portal_service(), "jobs.example#prev"));
   ASSERT_EQ(store->calls_of(Op::Remove).size(), 1u);
@@ -305,7 +295,7 @@ TEST_F(KeychainTest, HungWriteFailsAtItsDeadline) {
 }
 
 TEST_F(KeychainTest, WriteWithoutAHelperThreadRunsOnTheCallingThread) {
-  Keychain k(store, real_clock(), hasty_timings(), test::failing_starter());
+  Keychain k(store, real_clock(), test::hasty_keychain_timings(), test::failing_starter());
   ASSERT_TRUE(k.write_credential(kWorkerService, kUserSessionAccount, SecretString(std::string_view("r")),
                                  kWriteUserSessionFailed));
   EXPECT_EQ(store->peek(kWorkerService, kUserSessionAccount), "r");

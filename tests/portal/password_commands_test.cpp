@@ -39,14 +39,6 @@ const std::string kHost = "bluefinch.wd5.myworkdayjobs.com";
 const std::string kOther = "otter.wd1.myworkdayjobs.com";
 const std::string kThird = "aardvark.wd3.myworkdayjobs.com";
 
-Timings hasty_timings() {
-  Timings t;
-  t.keychain_read_deadline = 20ms;
-  t.keychain_delete_deadline = 5s;
-  t.keychain_write_deadline = 5s;
-  return t;
-}
-
 std::string secret_json(std::string_view user, std::string_view password, std::string_view source = "phone") {
   return fmt::format(R"({{"username":"{}","password":"{}","iat":1700000000,"source":"{}"}})", user, password,
                      source);
@@ -69,9 +61,7 @@ class PasswordCommands : public test::DataDirTest {
   }
   std::vector<std::string> accounts() const { return store->list_accounts(portal_service()).value(); }
   std::vector<std::string> warns(std::string_view target) const {
-    std::vector<std::string> out;
-    for (const auto& r : logs.records_at(log::Level::Warn, target)) out.push_back(r.message);
-    return out;
+    return logs.messages_at(log::Level::Warn, target);
   }
 
   test::LogCapture logs;
@@ -114,7 +104,8 @@ TEST_F(PasswordCommands, RevealAndRestoreMatrix) {
       helpers.join_all();
       store = std::make_shared<FakeCredentialStore>();
       // Only a store that never answers meets the short deadline; every other read has time to spare.
-      keychain = Keychain{store, real_clock(), c.state == StoreState::Timeout ? hasty_timings() : Timings{},
+      keychain = Keychain{store, real_clock(),
+                          c.state == StoreState::Timeout ? test::hasty_keychain_timings(5s) : Timings{},
                           helpers.starter()};
       fs::remove_all(temp_.data_dir());
       ASSERT_TRUE(save_int_map(kLockboxWallsFile, {{kHost, 1}}));

@@ -35,14 +35,6 @@ const std::string kHost = "bluefinch.wd5.myworkdayjobs.com";
 const std::string kOther = "otter.wd1.myworkdayjobs.com";
 constexpr std::int64_t kNow = 1'772'357'400;  // 2026-03-01T09:30:00Z
 
-Timings hasty_timings() {
-  Timings t;
-  t.keychain_read_deadline = 20ms;
-  t.keychain_delete_deadline = 20ms;
-  t.keychain_write_deadline = 20ms;
-  return t;
-}
-
 PortalSaveInput input_of(std::string username, std::string link, std::string_view password,
                          bool replace = false) {
   return PortalSaveInput{std::move(username), std::move(link), SecretString(password), replace};
@@ -66,10 +58,7 @@ class PortalStore : public test::DataDirTest {
     return store->peek(portal_service(), host);
   }
   std::vector<std::string> warns() const {
-    std::vector<std::string> out;
-    for (const auto& r : logs.records_at(log::Level::Warn, "sorvin_worker_lib::portal"))
-      out.push_back(r.message);
-    return out;
+    return logs.messages_at(log::Level::Warn, "sorvin_worker_lib::portal");
   }
   void fill_index(std::size_t rows) {
     std::vector<PortalRow> list;
@@ -239,7 +228,7 @@ TEST_F(PortalStore, AWriteTheStoreRefusesIsStoreFailed) {
 }
 
 TEST_F(PortalStore, AWriteThatHangsPastItsDeadlineIsStoreFailed) {
-  Keychain hasty(store, real_clock(), hasty_timings(), helpers.starter());
+  Keychain hasty(store, real_clock(), test::hasty_keychain_timings(), helpers.starter());
   store->hang(Op::Write);
   auto result = store_portal_secret(hasty, clock, input_of("ann", kHost, kCanary), PortalSource::Panel);
   ASSERT_FALSE(result);
@@ -316,12 +305,12 @@ TEST_F(PortalStore, ReadTable) {
 
 TEST_F(PortalStore, AStoreThatDoesNotAnswerAReadIsUnavailable) {
   store->put(portal_service(), kHost, stored_json("\"ann\"", "\"pw\"", "web"));
-  Keychain hasty(store, real_clock(), hasty_timings(), helpers.starter());
+  Keychain hasty(store, real_clock(), test::hasty_keychain_timings(), helpers.starter());
   store->hang(Op::Read);
   EXPECT_EQ(read_portal_secret(hasty, kHost).status, PortalSecretRead::Status::Unavailable);
   store->release();
   helpers.join_all();
-  Keychain threadless(store, real_clock(), hasty_timings(), test::failing_starter());
+  Keychain threadless(store, real_clock(), test::hasty_keychain_timings(), test::failing_starter());
   EXPECT_EQ(read_portal_secret(threadless, kHost).status, PortalSecretRead::Status::Unavailable);
 }
 

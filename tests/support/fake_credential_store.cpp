@@ -165,4 +165,12 @@ std::vector<FakeCredentialStore::Call> FakeCredentialStore::calls_of(Op op) cons
   return out;
 }
 
+Timings hasty_keychain_timings(std::chrono::milliseconds write_and_delete) {
+  Timings t;
+  t.keychain_read_deadline = std::chrono::milliseconds{20};
+  t.keychain_delete_deadline = write_and_delete;
+  t.keychain_write_deadline = write_and_delete;
+  return t;
+}
+
 }  // namespace sorvin::test

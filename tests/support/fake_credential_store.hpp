@@ -12,9 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/timings.hpp"
 #include "keychain/credential_store.hpp"
 
 namespace sorvin::test {
+
+// Keychain deadlines for a store that hangs: reads give up after 20ms, writes and deletes after
+// `write_and_delete`.
+Timings hasty_keychain_timings(std::chrono::milliseconds write_and_delete = std::chrono::milliseconds{20});
 
 class FakeCredentialStore final : public CredentialStore {
  public:

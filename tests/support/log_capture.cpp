@@ -83,6 +83,12 @@ std::vector<LogRecord> LogCapture::records_at(log::Level level, std::string_view
   return out;
 }
 
+std::vector<std::string> LogCapture::messages_at(log::Level level, std::string_view target) const {
+  std::vector<std::string> out;
+  for (auto& r : records_at(level, target)) out.push_back(std::move(r.message));
+  return out;
+}
+
 void LogCapture::clear() {
   std::lock_guard lock(store_->mu);
   store_->records.clear();

@@ -43,6 +43,8 @@ class LogCapture {
   int count(std::string_view text) const;
   // Records of exactly this level and target.
   std::vector<LogRecord> records_at(log::Level level, std::string_view target) const;
+  // The messages of those records.
+  std::vector<std::string> messages_at(log::Level level, std::string_view target) const;
   void clear();
 
   // Passes when no captured line (target or message) holds `secret`; the failure names the line's index and
