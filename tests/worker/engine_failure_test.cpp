@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_worker::make_engine_exit;
 using testing_worker::make_pick;
 using testing_worker::make_state;
 
@@ -43,18 +44,6 @@ class EngineFailureTest : public ::testing::Test {
     EXPECT_TRUE(claim_slot(*pool, "p0", false));
     EXPECT_TRUE(claim_slot(*pool, "p1", true));
     return pool;
-  }
-
-  // Waits (for the event, bounded) until the slot's engine has exited after "quit".
-  static void make_it_exit(const SidecarPoolHandle& pool, unsigned slot) {
-    auto loan = loan_sidecar(pool, slot);
-    ASSERT_TRUE(loan);
-    [[maybe_unused]] auto r = engine_request(loan->sidecar(), real_clock(), EngineCommand::named("quit"), 5s);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!loan->sidecar().try_wait() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(loan->sidecar().try_wait());
-    give_back(std::move(*loan));
   }
 
   std::size_t notices_of(NoticeKind kind) {
@@ -83,7 +72,7 @@ TEST_F(EngineFailureTest, AKilledEngineIsReportedOnlyWhenItHadCrashed) {
   }
 
   // Exited on its own: a crash marker with its tail, and the notice.
-  make_it_exit(pool, 1);
+  make_engine_exit(pool, 1);
   kill_slot_and_report(*state, *pool, 1, clock);
   auto marker = read_crash_marker();
   ASSERT_TRUE(marker);
@@ -104,7 +93,7 @@ TEST_F(EngineFailureTest, AKilledEngineIsReportedOnlyWhenItHadCrashed) {
   // A second crash inside the window: a new marker, no second notice; after it, a new notice.
   clear_crash_marker();
   ASSERT_TRUE(claim_slot(*pool, "p2", true));
-  make_it_exit(pool, 1);
+  make_engine_exit(pool, 1);
   clock.advance(599s);
   kill_slot_and_report(*state, *pool, 1, clock);
   EXPECT_TRUE(read_crash_marker());

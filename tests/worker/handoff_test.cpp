@@ -13,6 +13,7 @@
 
 #include "loop_fixture.hpp"
 #include "sidecar/protocol.hpp"
+#include "worker_fixture.hpp"
 
 namespace sorvin {
 namespace {
@@ -207,16 +208,7 @@ TEST_F(HandoffTest, TheSweepReleasesWhatItsSlotsSayIsOver) {
     PoolGuard lock = lock_pool(*pool_);
     pool_->pool.slots[slot_of_unlocked(pool_->pool, "noengine")].sidecar.reset();
   }
-  {
-    auto loan = loan_sidecar(pool_, slot_of("exited"));
-    ASSERT_TRUE(loan);
-    [[maybe_unused]] auto r = engine_request(loan->sidecar(), real_clock(), EngineCommand::named("quit"), 5s);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!loan->sidecar().try_wait() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(loan->sidecar().try_wait());
-    give_back(std::move(*loan));
-  }
+  testing_worker::make_engine_exit(pool_, slot_of("exited"));
   const unsigned ceiling_slot = slot_of("ceiling");
   const unsigned exited_slot = slot_of("exited");
   open_handoff("ceiling", ceiling_slot, kHandoffCeiling, "hold-c");  // on loan, yet over

@@ -1,12 +1,19 @@
-// Helpers shared by the worker's tests: a shared state around a given client, and a pick of a named job.
+// Helpers shared by the worker's tests: a shared state around a given client, a pick of a named job, and an
+// engine made to exit.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "api/http.hpp"
 #include "app/app_state.hpp"
+#include "sidecar/pool.hpp"
+#include "sidecar/protocol.hpp"
 
 namespace sorvin::testing_worker {
 
@@ -28,6 +35,19 @@ inline PullPick make_pick(std::string pick_id, std::string company = "Acme", std
   pick.job.url = std::move(url);
   pick.job.ats = std::move(ats);
   return pick;
+}
+
+// Waits (for the event, bounded) until the slot's engine has exited after "quit".
+inline void make_engine_exit(const SidecarPoolHandle& pool, unsigned slot) {
+  using namespace std::chrono_literals;
+  auto loan = loan_sidecar(pool, slot);
+  ASSERT_TRUE(loan);
+  [[maybe_unused]] auto r = engine_request(loan->sidecar(), real_clock(), EngineCommand::named("quit"), 5s);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!loan->sidecar().try_wait() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(loan->sidecar().try_wait());
+  give_back(std::move(*loan));
 }
 
 }  // namespace sorvin::testing_worker
