@@ -24,6 +24,7 @@
 #include "keychain/keychain.hpp"
 #include "sidecar/protocol.hpp"
 #include "support/fake_credential_store.hpp"
+#include "support/lock_violations.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_power_request.hpp"
 #include "support/recording_shell.hpp"
@@ -398,33 +399,23 @@ TEST_F(AppTest, TheStartUpSessionTaskHoldsTheStateOnlyToCopyTheClient) {
 
 // --- the lock checker ---
 
-std::mutex recorded_mu;
-std::vector<std::string> recorded;
-
-void record_violation(std::string_view what) {
-  std::lock_guard lock(recorded_mu);
-  recorded.emplace_back(what);
-}
-
 class LockCheckTest : public AppTest {
  protected:
   void SetUp() override {
 #ifdef NDEBUG
     GTEST_SKIP() << "the lock check is compiled only into debug builds";
 #endif
-    recorded.clear();
-    previous_ = lock_check::set_violation_handler(&record_violation);
+    violations_.emplace();
   }
   void TearDown() override {
-    lock_check::set_violation_handler(previous_);
+    violations_.reset();
   }
 
   std::vector<std::string> taken() {
-    std::lock_guard lock(recorded_mu);
-    return std::exchange(recorded, {});
+    return violations_->taken();
   }
 
-  lock_check::ViolationHandler previous_ = nullptr;
+  std::optional<test::LockViolations> violations_;
 };
 
 EngineCommand ping_command() {

@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 #include "common/lock_check.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "kit_files/kit_files.hpp"
 #include "loop_fixture.hpp"
+#include "support/lock_violations.hpp"
 #include "worker/ack_loop.hpp"
 #include "worker/kit_folder.hpp"
 #include "worker/receipt.hpp"
@@ -544,14 +544,6 @@ TEST_F(PullFollowUpsTest, StepsNotBuiltYetStartNothingAndSetNoFlag) {
 
 // --- the kit folder is read outside the state lock ---
 
-std::mutex violations_mu;
-std::vector<std::string> violations;
-
-void record_violation(std::string_view what) {
-  std::lock_guard lock(violations_mu);
-  violations.emplace_back(what);
-}
-
 class KitLookupLockTest : public PullLoopTest {
  protected:
   void SetUp() override {
@@ -559,16 +551,14 @@ class KitLookupLockTest : public PullLoopTest {
     GTEST_SKIP() << "the lock check is compiled only into debug builds";
 #endif
     PullLoopTest::SetUp();
-    taken();
-    previous_ = lock_check::set_violation_handler(&record_violation);
+    violations_.emplace();
   }
   void TearDown() override {
-    lock_check::set_violation_handler(previous_);
+    violations_.reset();
     PullLoopTest::TearDown();
   }
-  static std::vector<std::string> taken() {
-    std::lock_guard lock(violations_mu);
-    return std::exchange(violations, {});
+  std::vector<std::string> taken() {
+    return violations_->taken();
   }
   // A kit file, with the SHA-256 of its content.
   static std::string kit_file(const std::string& name, const std::string& bytes) {
@@ -577,7 +567,7 @@ class KitLookupLockTest : public PullLoopTest {
     return *sha256_of_file(resume_kit_dir() / name);
   }
 
-  lock_check::ViolationHandler previous_ = nullptr;
+  std::optional<test::LockViolations> violations_;
 };
 
 TEST_F(KitLookupLockTest, ALookupUnderTheStateLockIsCaught) {
