@@ -16,9 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using fake::Reply;
+using test::answer;
+using test::engine_error;
+using test::kNow;
 using test::make_held;
-
-const SysTime kNow{std::chrono::seconds{1'800'000'000}};  // 2027-01-15T08:00:00Z
 
 Reply wall_reply(std::string deadline, std::string server_now = "2027-01-15T08:00:30Z") {
   return Reply::json({{"hold_id", "h1"},
@@ -29,12 +30,6 @@ Reply wall_reply(std::string deadline, std::string server_now = "2027-01-15T08:0
 
 fake::Json steps(std::initializer_list<fake::Json> list) {
   return fake::Json(list);
-}
-fake::Json answer(const char* kind) {
-  return fake::Json::array({{{"do", "answer"}, {"kind", kind}}});
-}
-fake::Json engine_error(const char* code) {
-  return fake::Json::array({{{"do", "error"}, {"code", code}}});
 }
 
 class CodeWalls : public test::EngineHoldTest {

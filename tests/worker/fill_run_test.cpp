@@ -329,15 +329,6 @@ class FillRun : public test::HoldTest {
     return out;
   }
 
-  std::optional<std::string> slot_pick(unsigned i) {
-    PoolGuard lock = lock_pool(*app_->pool);
-    return app_->pool->pool.slots.at(i).pick;
-  }
-  bool slot_has_engine(unsigned i) {
-    PoolGuard lock = lock_pool(*app_->pool);
-    return app_->pool->pool.slots.at(i).sidecar != nullptr;
-  }
-
   std::shared_ptr<FakeCredentialStore> store_ = std::make_shared<FakeCredentialStore>();
   fs::path record_ = temp_.path() / "engine-record.jsonl";
   std::string resume_sha_;
@@ -577,7 +568,7 @@ TEST_F(FillRun, OutcomeOrderTable) {
     }
     EXPECT_EQ(app_->state->lock()->held_picks.contains("p1"), c.held);
     EXPECT_EQ(slot_pick(c.mode == "handoff" ? 1 : 0), c.slot_after);
-    EXPECT_EQ(slot_has_engine(c.mode == "handoff" ? 1 : 0), c.engine_alive);
+    EXPECT_EQ(engine_alive(c.mode == "handoff" ? 1 : 0), c.engine_alive);
     EXPECT_EQ(engine_lines("abandon").size(), c.abandons);
     EXPECT_EQ(engine_lines("submit").size(), c.submits);
     EXPECT_EQ(app_->state->lock()->handoff_slots.size(), c.handoff_record ? 1u : 0u);

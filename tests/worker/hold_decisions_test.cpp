@@ -12,9 +12,8 @@ namespace sorvin {
 namespace {
 
 using namespace std::chrono_literals;
+using test::kNow;
 using test::make_held;
-
-const SysTime kNow{std::chrono::seconds{1'800'000'000}};
 
 Decision decision(std::string pick, std::string hold, std::string status, std::int64_t refills = 0,
                   bool decided = true) {

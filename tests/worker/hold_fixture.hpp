@@ -28,6 +28,17 @@ namespace sorvin::test {
 
 using testing_worker::make_pick;
 
+// Where the hold tests' clock starts: 2027-01-15T08:00:00Z.
+inline const SysTime kNow{std::chrono::seconds{1'800'000'000}};
+
+// Stand-in engine scripts: one answer of `kind`, or one error with `code`.
+inline fake::Json answer(const char* kind) {
+  return fake::Json::array({{{"do", "answer"}, {"kind", kind}}});
+}
+inline fake::Json engine_error(const char* code) {
+  return fake::Json::array({{{"do", "error"}, {"code", code}}});
+}
+
 inline HeldPick make_held(std::string pick_id, std::string hold_id, std::string company) {
   HeldPick h;
   h.pick = make_pick(std::move(pick_id), std::move(company));
@@ -37,15 +48,25 @@ inline HeldPick make_held(std::string pick_id, std::string hold_id, std::string 
   return h;
 }
 
-// The command lines a stand-in engine recorded to `record` (STANDIN_ENGINE_RECORD), by command name.
-inline std::vector<fake::Json> recorded_engine_commands(const std::filesystem::path& record, std::string_view cmd) {
+// The command lines a stand-in engine recorded to `record` (STANDIN_ENGINE_RECORD), in order.
+inline std::vector<fake::Json> recorded_engine_commands(const std::filesystem::path& record) {
   std::vector<fake::Json> out;
   std::ifstream in(record);
   for (std::string line; std::getline(in, line);) {
     const fake::Json entry = fake::Json::parse(line, nullptr, false);
     if (!entry.is_object() || !entry.contains("line")) continue;
     const fake::Json command = fake::Json::parse(entry["line"].get<std::string>(), nullptr, false);
-    if (command.is_object() && command.value("cmd", "") == cmd) out.push_back(command);
+    if (command.is_object()) out.push_back(command);
+  }
+  return out;
+}
+
+// Those of them named `cmd`.
+inline std::vector<fake::Json> recorded_engine_commands(const std::filesystem::path& record,
+                                                        std::string_view cmd) {
+  std::vector<fake::Json> out;
+  for (auto& command : recorded_engine_commands(record)) {
+    if (command.value("cmd", "") == cmd) out.push_back(std::move(command));
   }
   return out;
 }
@@ -83,12 +104,22 @@ class HoldTest : public ::testing::Test {
 
   std::string path(std::string_view endpoint) const { return "/functions/v1/" + std::string(endpoint); }
 
+  // The pick in engine slot `i`, and whether an engine runs there (for a test whose App has a pool).
+  std::optional<std::string> slot_pick(unsigned i) {
+    PoolGuard lock = lock_pool(*app_->pool);
+    return app_->pool->pool.slots.at(i).pick;
+  }
+  bool engine_alive(unsigned i) {
+    PoolGuard lock = lock_pool(*app_->pool);
+    return app_->pool->pool.slots.at(i).sidecar != nullptr;
+  }
+
   TempDataDir temp_;
   ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost,::1"};
   ScopedEnv no_proxy_upper_{"NO_PROXY", "127.0.0.1,localhost,::1"};
   LogCapture logs_;
   Timings timings_;
-  FakeClock clock_{SysTime{std::chrono::seconds{1'800'000'000}}};
+  FakeClock clock_{kNow};
   RecordingSpawner spawner_;
   std::unique_ptr<fake::FakeBackend> fake_;
   std::unique_ptr<App> app_;
@@ -130,24 +161,10 @@ class EngineHoldTest : public HoldTest {
     return recorded_engine_commands(record_, cmd);
   }
 
-  std::optional<std::string> slot_pick(unsigned i) {
-    PoolGuard lock = lock_pool(*app_->pool);
-    return app_->pool->pool.slots.at(i).pick;
-  }
-  bool engine_alive(unsigned i) {
-    PoolGuard lock = lock_pool(*app_->pool);
-    return app_->pool->pool.slots.at(i).sidecar != nullptr;
-  }
   // The names of the commands the engines received, in order.
   std::vector<std::string> commands_sent() const {
     std::vector<std::string> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) {
-      const fake::Json entry = fake::Json::parse(line, nullptr, false);
-      if (!entry.is_object() || !entry.contains("line")) continue;
-      const fake::Json command = fake::Json::parse(entry["line"].get<std::string>(), nullptr, false);
-      if (command.is_object()) out.push_back(command.value("cmd", ""));
-    }
+    for (const auto& command : recorded_engine_commands(record_)) out.push_back(command.value("cmd", ""));
     return out;
   }
 

@@ -16,9 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fake::Reply;
+using test::kNow;
 using test::make_pick;
-
-const SysTime kNow{std::chrono::seconds{1'800'000'000}};
 
 std::string at(SysTime t) {
   return format_rfc3339(t);
@@ -72,12 +71,8 @@ class OpenHold : public test::EngineHoldTest {
   }
 
   std::vector<std::string> warnings() const {
-    std::vector<std::string> out;
-    for (const auto& r : logs_.records_at(log::Level::Warn, "sorvin_worker_lib::worker"))
-      out.push_back(r.message);
-    return out;
+    return logs_.messages_at(log::Level::Warn, "sorvin_worker_lib::worker");
   }
-
 };
 
 TEST_F(OpenHold, AFirstHoldIsRegisteredUploadedAlignedAndRecorded) {

@@ -19,16 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using fake::Reply;
+using test::answer;
+using test::engine_error;
+using test::kNow;
 using test::make_held;
-
-const SysTime kNow{std::chrono::seconds{1'800'000'000}};  // 2027-01-15T08:00:00Z
-
-fake::Json engine_error(const char* code) {
-  return fake::Json::array({{{"do", "error"}, {"code", code}}});
-}
-fake::Json answer(const char* kind) {
-  return fake::Json::array({{{"do", "answer"}, {"kind", kind}}});
-}
 
 fake::Json decision(const std::string& pick, const std::string& hold, const std::string& status,
                     std::optional<fake::Json> edits = std::nullopt) {
@@ -87,10 +81,7 @@ class JobStages : public test::EngineHoldTest {
     return it->second;
   }
   std::vector<std::string> warnings() const {
-    std::vector<std::string> out;
-    for (const auto& r : logs_.records_at(log::Level::Warn, "sorvin_worker_lib::worker"))
-      out.push_back(r.message);
-    return out;
+    return logs_.messages_at(log::Level::Warn, "sorvin_worker_lib::worker");
   }
 };
 

@@ -100,9 +100,7 @@ class LoopTest : public ::testing::Test {
   }
   std::size_t calls(std::string_view path) { return fake_->count("POST", endpoint(path)); }
   std::vector<std::string> worker_lines(log::Level level) const {
-    std::vector<std::string> out;
-    for (const auto& r : logs_.records_at(level, kWorkerTarget)) out.push_back(r.message);
-    return out;
+    return logs_.messages_at(level, kWorkerTarget);
   }
 
   // libcurl sends even loopback requests through a configured proxy unless told otherwise.

@@ -111,9 +111,7 @@ class Receipts : public test::HoldTest {
     return fake_->requests_to("POST", path("worker-receipt"));
   }
   std::vector<std::string> lines(log::Level level) const {
-    std::vector<std::string> out;
-    for (const auto& r : logs_.records_at(level, "sorvin_worker_lib::worker")) out.push_back(r.message);
-    return out;
+    return logs_.messages_at(level, "sorvin_worker_lib::worker");
   }
   std::vector<std::string> row_texts() {
     std::vector<std::string> out;

@@ -14,9 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using fake::Reply;
+using test::kNow;
 using test::make_held;
-
-const SysTime kNow{std::chrono::seconds{1'800'000'000}};  // 2027-01-15T08:00:00Z
 
 EditRelay edit(std::string id, std::string label, std::string value) {
   return EditRelay{std::move(id), "f-" + id, std::nullopt, 0, std::move(label), std::move(value)};
@@ -79,9 +78,7 @@ class ReviewerEdits : public test::EngineHoldTest {
     return out;
   }
   std::vector<std::string> worker_lines(log::Level level) const {
-    std::vector<std::string> out;
-    for (const auto& r : logs_.records_at(level, "sorvin_worker_lib::worker")) out.push_back(r.message);
-    return out;
+    return logs_.messages_at(level, "sorvin_worker_lib::worker");
   }
 };
 
