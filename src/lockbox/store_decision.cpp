@@ -110,6 +110,9 @@ std::optional<StoreDecision> decide_store(LockboxStore& store, const std::set<st
   if (store.stored_box_lookup(host) == box.box_id) return StoreDecision{BoxOutcome::stored, false};
   if (!asked_hosts.contains(box.host)) return StoreDecision{BoxOutcome::not_asked, false};
 
+  // Reading the saved password's age, keeping it as the previous one and storing the new one make one store:
+  // a panel save or a put-back cannot slip in between (the lock is re-entrant; the store takes it again).
+  std::lock_guard store_lock(portal_store_lock());
   auto deferred = [&]() -> std::optional<StoreDecision> {
     log::info(kLockboxLogTarget, "lockbox: box {} -> deferred", box.box_id);
     return std::nullopt;
