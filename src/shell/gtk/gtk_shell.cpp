@@ -69,10 +69,6 @@ constexpr const char* kBridgeScript = R"JS((() => {
 // Calls the page's event hook with the name and the payload's JSON text as arguments.
 constexpr const char* kEmitFunction = "if (window.__sorvin_emit) window.__sorvin_emit(name, payload);";
 
-std::string dump_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 // "scheme://host" of a URI, or empty.
 std::string origin_of(std::string_view uri) {
   const auto scheme_end = uri.find("://");
