@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 
 #include "app/app.hpp"
 #include "app/portal_commands.hpp"
+#include "common/threads.hpp"
 #include "lockbox/lock_key.hpp"
 #include "shell/platform_services.hpp"
 #include "worker/resume_sync.hpp"
@@ -97,25 +97,15 @@ constexpr HostCommand kHostCommands[] = {
 std::optional<std::string> add_resume_from_dialog(App& app) {
   std::optional<std::filesystem::path> picked;
   if (auto dialog = app.file_dialog()) {
-    // The dialog answers on the event-loop thread; this task waits for it.
-    struct Answer {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      std::optional<std::filesystem::path> file;
-    };
-    auto answer = std::make_shared<Answer>();
+    // The dialog answers on the event-loop thread; this task waits for it (a dialog dropped unanswered
+    // reads as no file).
+    using Chosen = std::optional<std::filesystem::path>;
+    auto [tx, rx] = make_oneshot<Chosen>();
+    auto sender = std::make_shared<OneShotSender<Chosen>>(std::move(tx));
     shell::FileDialogRequest request;
     request.filters.push_back({"Résumé", {"*.pdf", "*.docx", "*.txt"}});
-    dialog->pick_file(std::move(request), [answer](std::optional<std::filesystem::path> file) {
-      std::lock_guard lock(answer->mu);
-      answer->file = std::move(file);
-      answer->done = true;
-      answer->cv.notify_all();
-    });
-    std::unique_lock lock(answer->mu);
-    answer->cv.wait(lock, [&] { return answer->done; });
-    picked = std::move(answer->file);
+    dialog->pick_file(std::move(request), [sender](Chosen file) { (void)sender->send(std::move(file)); });
+    picked = rx.wait().value_or(std::nullopt);
   }
   auto outcome = add_picked_resume(app, picked);
   if (outcome) return std::nullopt;

@@ -35,11 +35,6 @@ void start_requeue(App& app, const std::string& host) {
 
 }  // namespace
 
-Json portal_row_json(const PortalRow& row) {
-  auto list = parse_json(serialize_portal_index({row}));
-  return list ? (*list)[0] : Json::object();
-}
-
 UnlockGate unlock_gate(App& app, std::shared_ptr<UnlockCheck> check) {
   UnlockGate gate;
   gate.check = std::move(check);

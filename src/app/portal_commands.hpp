@@ -23,9 +23,6 @@ namespace sorvin {
 
 using PortalCommandResult = std::expected<Json, std::string>;
 
-// The row as the index writes it (`reason` left out when absent).
-Json portal_row_json(const PortalRow& row);
-
 // The unlock check with the App's clock and deadline.
 UnlockGate unlock_gate(App& app, std::shared_ptr<UnlockCheck> check);
 // The same with the check attached to the App (failing closed when none is), waited for by a task whose

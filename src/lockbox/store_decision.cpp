@@ -16,8 +16,6 @@
 namespace sorvin {
 namespace {
 
-std::string prev_account(std::string_view host) { return std::string(host) + "#prev"; }
-
 std::int64_t unix_now(const Clock& clock) { return unix_seconds(clock.utc_now()); }
 
 }  // namespace
@@ -59,7 +57,7 @@ bool KeychainLockboxStore::previous_secret_state(std::string_view host) {
     std::int64_t age = 0;
     const bool overflow = __builtin_sub_overflow(now, it->second, &age);
     if (!overflow && age < kPreviousSecretMaxAgeSeconds) {
-      DeadlineRead prev = keychain_.read_portal_entry(prev_account(host));
+      DeadlineRead prev = keychain_.read_portal_entry(portal_prev_account(host));
       if (prev.status != DeadlineRead::Status::Answered) return false;
       if (prev.value) return true;  // the older copy stays the one that can be put back
     }
@@ -72,7 +70,7 @@ bool KeychainLockboxStore::previous_secret_state(std::string_view host) {
     map.insert_or_assign(std::string(host), now);
     if (!save_int_map(kLockboxPrevFile, map)) return false;
   }
-  return portal_entry(keychain_, prev_account(host), *current.value).has_value();
+  return portal_entry(keychain_, portal_prev_account(host), *current.value).has_value();
 }
 
 std::optional<std::string> KeychainLockboxStore::stored_box_lookup(std::string_view host) {
@@ -112,6 +110,9 @@ std::optional<StoreDecision> decide_store(LockboxStore& store, const std::set<st
   if (store.stored_box_lookup(host) == box.box_id) return StoreDecision{BoxOutcome::stored, false};
   if (!asked_hosts.contains(box.host)) return StoreDecision{BoxOutcome::not_asked, false};
 
+  // Reading the saved password's age, keeping it as the previous one and storing the new one make one store:
+  // a panel save or a put-back cannot slip in between (the lock is re-entrant; the store takes it again).
+  std::lock_guard store_lock(portal_store_lock());
   auto deferred = [&]() -> std::optional<StoreDecision> {
     log::info(kLockboxLogTarget, "lockbox: box {} -> deferred", box.box_id);
     return std::nullopt;

@@ -155,18 +155,20 @@ std::string portal_time_text(SysTime t) {
   return format_rfc3339(std::chrono::floor<std::chrono::seconds>(t), UtcSuffix::Z);
 }
 
+Json portal_row_json(const PortalRow& row) {
+  Json object = Json::object();
+  object["host"] = row.host;
+  object["username"] = row.username;
+  object["status"] = std::string(portal_status_word(row.status));
+  if (row.reason) object["reason"] = std::string(portal_fail_reason_word(*row.reason));
+  object["source"] = std::string(portal_source_word(row.source));
+  object["updated_at"] = row.updated_at;
+  return object;
+}
+
 std::string serialize_portal_index(const std::vector<PortalRow>& rows) {
   Json list = Json::array();
-  for (const PortalRow& row : rows) {
-    Json object = Json::object();
-    object["host"] = row.host;
-    object["username"] = row.username;
-    object["status"] = std::string(portal_status_word(row.status));
-    if (row.reason) object["reason"] = std::string(portal_fail_reason_word(*row.reason));
-    object["source"] = std::string(portal_source_word(row.source));
-    object["updated_at"] = row.updated_at;
-    list.push_back(std::move(object));
-  }
+  for (const PortalRow& row : rows) list.push_back(portal_row_json(row));
   return dump_json(list);
 }
 

@@ -17,6 +17,7 @@
 
 #include "common/clock.hpp"
 #include "common/file_io.hpp"
+#include "common/json.hpp"
 
 namespace sorvin {
 
@@ -53,7 +54,9 @@ std::filesystem::path portal_index_path();
 // The one process-wide lock of `portals.json`.
 std::mutex& portal_index_lock();
 
-// The compact JSON text of the list ("[]" when empty); `reason` is left out when absent.
+// One row as the index writes it; `reason` is left out when absent.
+Json portal_row_json(const PortalRow& row);
+// The compact JSON text of the list of `portal_row_json` rows ("[]" when empty).
 std::string serialize_portal_index(const std::vector<PortalRow>& rows);
 
 // Writes the whole list through "portals.json.<pid>.tmp" and a rename, creating the data directory first. A

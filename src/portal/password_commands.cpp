@@ -105,9 +105,10 @@ void forget_all_portal_secrets(const Keychain& keychain) {
       log::warn(kConfigLogTarget, "could not persist {}: {}", kLockboxPrevFile, saved.error().message);
     }
   }
-  for (const PortalRow& row : load_portal_index()) hosts.insert(row.host);
+  const std::vector<PortalRow> rows = load_portal_index();
+  for (const PortalRow& row : rows) hosts.insert(row.host);
   for (const std::string& host : hosts) delete_portal_secret(keychain, portal_prev_account(host));
-  for (const PortalRow& row : load_portal_index()) delete_portal_secret(keychain, row.host);
+  for (const PortalRow& row : rows) delete_portal_secret(keychain, row.host);
   // A password whose row was lost or never written, or a kept copy no file lists, goes too.
   if (auto accounts = keychain.list_accounts(portal_service())) {
     for (const std::string& account : *accounts) delete_portal_secret(keychain, account);
@@ -115,7 +116,6 @@ void forget_all_portal_secrets(const Keychain& keychain) {
   std::expected<void, IoError> saved;
   {
     std::lock_guard lock(portal_index_lock());
-    (void)load_portal_index();
     saved = save_portal_index({});
   }
   if (!saved) warn_index_not_saved(saved.error());

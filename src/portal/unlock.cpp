@@ -38,6 +38,16 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
   const auto* conv = static_cast<const Conversation*>(data);
   auto* out = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
   if (!out) return PAM_BUF_ERR;
+  // Wipes and frees the answers made so far (later ones are still null) and the array.
+  const auto give_up = [&] {
+    for (int k = 0; k < count; ++k) {
+      if (out[k].resp) {
+        ::explicit_bzero(out[k].resp, std::strlen(out[k].resp));
+        std::free(out[k].resp);
+      }
+    }
+    std::free(out);
+  };
   for (int i = 0; i < count; ++i) {
     std::string_view answer;
     bool needed = true;
@@ -53,25 +63,13 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
         needed = false;
         break;
       default:
-        for (int k = 0; k < i; ++k) {
-          if (out[k].resp) {
-            ::explicit_bzero(out[k].resp, std::strlen(out[k].resp));
-            std::free(out[k].resp);
-          }
-        }
-        std::free(out);
+        give_up();
         return PAM_CONV_ERR;
     }
     if (!needed) continue;
     auto* copy = static_cast<char*>(std::malloc(answer.size() + 1));
     if (!copy) {
-      for (int k = 0; k < i; ++k) {
-        if (out[k].resp) {
-          ::explicit_bzero(out[k].resp, std::strlen(out[k].resp));
-          std::free(out[k].resp);
-        }
-      }
-      std::free(out);
+      give_up();
       return PAM_BUF_ERR;
     }
     std::memcpy(copy, answer.data(), answer.size());

@@ -40,10 +40,6 @@ std::string loggable(std::string_view path) {
   return out;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 const EmbeddedAsset* find_asset(AssetTable table, std::string_view key) {
@@ -147,7 +143,7 @@ AssetResponse serve(AssetTable table, std::string_view request_path, const Serve
   }
 
   response.key = std::string(found->key);
-  if (ends_with(found->key, ".html")) {
+  if (found->key.ends_with(".html")) {
     response.headers.emplace_back("Content-Security-Policy", policy.content_security_policy);
   }
   response.content_type = std::string(content_type_for(path, *bytes));

@@ -46,21 +46,12 @@ std::int32_t clamp_i32(std::int64_t v) {
                                                             std::numeric_limits<std::int32_t>::max()));
 }
 
-ShellStatus check_icon(const RgbaImage& icon) {
-  const std::uint64_t expected = std::uint64_t{icon.width} * icon.height * 4;
-  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != expected) {
-    return std::unexpected(ShellError{"the tray icon is not a " + std::to_string(icon.width) + "x" +
-                                      std::to_string(icon.height) + " RGBA picture"});
-  }
-  return {};
-}
-
 class HeadlessTray final : public TrayIcon {
  public:
   explicit HeadlessTray(TraySpec spec) : spec_(std::move(spec)) {}
   std::string id() const override { return spec_.id; }
   ShellStatus set_icon(RgbaImage icon) override {
-    if (auto ok = check_icon(icon); !ok) return ok;
+    if (auto ok = check_tray_icon(icon); !ok) return ok;
     std::lock_guard lock(mu_);
     spec_.icon = std::move(icon);
     return {};
@@ -338,7 +329,7 @@ ShellResult<std::shared_ptr<Menu>> HeadlessShell::build_menu(std::vector<std::sh
 }
 
 ShellResult<std::shared_ptr<TrayIcon>> HeadlessShell::build_tray(TraySpec spec) {
-  if (auto ok = check_icon(spec.icon); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_tray_icon(spec.icon); !ok) return std::unexpected(ok.error());
   auto tray = std::make_shared<HeadlessTray>(std::move(spec));
   std::lock_guard lock(core_->mu);
   core_->trays.push_back(tray);

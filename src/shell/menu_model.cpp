@@ -1,5 +1,6 @@
 #include "shell/menu_model.hpp"
 
+#include <cstdint>
 #include <mutex>
 
 namespace sorvin::shell {
@@ -53,6 +54,15 @@ std::shared_ptr<MenuItem> make_plain_menu_item(std::string id, std::string text,
 
 std::shared_ptr<Menu> make_plain_menu(std::vector<std::shared_ptr<MenuItem>> items) {
   return std::make_shared<PlainMenu>(std::move(items));
+}
+
+ShellStatus check_tray_icon(const RgbaImage& icon) {
+  const std::uint64_t expected = std::uint64_t{icon.width} * icon.height * 4;
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != expected) {
+    return std::unexpected(ShellError{"the tray icon is not a " + std::to_string(icon.width) + "x" +
+                                      std::to_string(icon.height) + " RGBA picture"});
+  }
+  return {};
 }
 
 }  // namespace sorvin::shell

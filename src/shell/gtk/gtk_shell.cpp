@@ -69,10 +69,6 @@ constexpr const char* kBridgeScript = R"JS((() => {
 // Calls the page's event hook with the name and the payload's JSON text as arguments.
 constexpr const char* kEmitFunction = "if (window.__sorvin_emit) window.__sorvin_emit(name, payload);";
 
-std::string dump_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 // "scheme://host" of a URI, or empty.
 std::string origin_of(std::string_view uri) {
   const auto scheme_end = uri.find("://");
@@ -625,9 +621,7 @@ class GtkShellTray final : public TrayIcon, public std::enable_shared_from_this<
 
   std::string id() const override { return spec_.id; }
   ShellStatus set_icon(RgbaImage icon) override {
-    if (icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
-      return std::unexpected(ShellError{"the tray icon is not an RGBA picture"});
-    }
+    if (auto ok = check_tray_icon(icon); !ok) return ok;
     auto impl = impl_.lock();
     if (!impl) return std::unexpected(ShellError{"the shell has gone"});
     return impl->on_ui([self = shared_from_this(), icon = std::move(icon)] { self->apply_icon(icon); });
@@ -978,9 +972,7 @@ ShellResult<std::shared_ptr<Menu>> GtkShell::build_menu(std::vector<std::shared_
 }
 
 ShellResult<std::shared_ptr<TrayIcon>> GtkShell::build_tray(TraySpec spec) {
-  if (spec.icon.width == 0 || spec.icon.rgba.size() != std::size_t{spec.icon.width} * spec.icon.height * 4) {
-    return std::unexpected(ShellError{"the tray icon is not an RGBA picture"});
-  }
+  if (auto ok = check_tray_icon(spec.icon); !ok) return std::unexpected(ok.error());
   auto tray = std::make_shared<GtkShellTray>(impl_, std::move(spec));
   {
     std::lock_guard lock(impl_->mu);
