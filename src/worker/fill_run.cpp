@@ -20,6 +20,7 @@
 #include "worker/code_wall.hpp"
 #include "worker/engine_failure.hpp"
 #include "worker/handoff_receipt.hpp"
+#include "worker/hold_decisions.hpp"
 #include "worker/hold_open.hpp"
 #include "worker/kit_folder.hpp"
 #include "worker/park.hpp"
@@ -100,11 +101,6 @@ std::expected<RunOutcome, std::string> slot_request(App& app, unsigned slot, Eng
   auto outcome = read_run_outcome(*value);
   if (!outcome) return std::unexpected(outcome.error().message);
   return std::move(*outcome);
-}
-
-void drop_pick_followups(AppState& state, std::string_view pick_id) {
-  std::erase_if(state.refills, [&](const RefillItem& r) { return r.pick.pick_id == pick_id; });
-  std::erase_if(state.hold_closes, [&](const HoldClose& c) { return c.held.pick.pick_id == pick_id; });
 }
 
 // A result that names a held form and a park: the pick is parked, so the form is given up and the slot freed

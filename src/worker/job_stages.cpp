@@ -118,9 +118,7 @@ void save_workday_edits(App& app, const RelayedEdits& relay, const HeldPick& hel
   push_log_row(*state, pick_phrase("Updating your answer, filling again", closed->pick.job.company),
                LogMark::asked, now);
   drop_queued_edits(*state, relay.hold_id);
-  const bool queued = std::any_of(state->refills.begin(), state->refills.end(),
-                                  [&](const RefillItem& r) { return r.hold_id == relay.hold_id; });
-  if (!queued)
+  if (!refill_queued(*state, relay.hold_id))
     state->refills.push_back(RefillItem{std::move(pick), relay.hold_id, closed->refill_count, false});
   log::info(kWorkerLogTarget, "a Workday edit was saved; the hold is closing to be filled again");
 }
