@@ -54,16 +54,10 @@ void remove_snapshot_dir(std::string_view pick_id) {
 }
 
 std::optional<SidecarLoan> loan_for_pick(App& app, std::uint64_t slot, std::string_view pick_id) {
-  if (!app.pool || slot > std::numeric_limits<unsigned>::max()) return std::nullopt;
-  const auto index = static_cast<unsigned>(slot);
-  auto serves = [&] {
-    PoolGuard lock = lock_pool(*app.pool);
-    const auto& slots = app.pool->pool.slots;
-    return index < slots.size() && slots[index].pick == pick_id;
-  };
-  if (!serves()) return std::nullopt;
-  std::optional<SidecarLoan> loan = loan_sidecar(app.pool, index);
-  if (!loan || !serves()) return std::nullopt;  // a loan dropped here returns its engine by itself
+  if (!slot_serves_pick(app, slot, pick_id)) return std::nullopt;
+  std::optional<SidecarLoan> loan = loan_sidecar(app.pool, static_cast<unsigned>(slot));
+  // A loan dropped here returns its engine by itself.
+  if (!loan || !slot_serves_pick(app, slot, pick_id)) return std::nullopt;
   return loan;
 }
 
