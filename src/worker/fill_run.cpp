@@ -22,6 +22,7 @@
 #include "worker/handoff_receipt.hpp"
 #include "worker/hold_decisions.hpp"
 #include "worker/hold_open.hpp"
+#include "worker/job_stages.hpp"
 #include "worker/kit_folder.hpp"
 #include "worker/park.hpp"
 #include "worker/receipt.hpp"
@@ -200,10 +201,7 @@ void end_engine_phase(App& app, const PullPick& pick, bool hand_off, const std::
     state->handoff_opened[pick.pick_id] = now;
   } else {
     state->current_pick.reset();
-    state->phase = kPhaseIdle;
-    state->activity_company.reset();
-    state->handoff_filling = false;
-    state->current_label.reset();
+    clear_activity(*state);
   }
   // Whatever the refill ends in, its hold is settled here; the server asks again when it wants another.
   if (refill) {
