@@ -273,6 +273,13 @@ PortalLookup lookup_portal_login(const Keychain& keychain, std::string_view url,
   return PortalLookup{PortalLookup::Kind::NoSecret, *host, std::nullopt};
 }
 
+void reset_resume_breaker(AppState& state) {
+  if (state.resume_missing_streak < kResumeMissingTrip) return;
+  state.resume_missing_streak = 0;
+  log::info(kWorkerLogTarget,
+            "resume file found on disk; resuming job claims after the resume_missing circuit breaker");
+}
+
 PortalLoginCounts portal_login_counts() { return {g_logins_handed_out.load(), g_logins_wiped.load()}; }
 
 std::int64_t hold_seconds_for(const AtsHoldWindows& windows, std::string_view ats) {
