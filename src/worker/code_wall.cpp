@@ -21,10 +21,6 @@ namespace sorvin {
 
 namespace {
 
-std::string slot_gone(std::uint64_t slot) {
-  return fmt::format("sidecar slot {} is gone", slot);
-}
-
 // The current-job display while the engine works on a held form.
 void show_held_work(App& app, std::string_view company, std::string_view status) {
   auto state = app.state->lock();
@@ -55,20 +51,6 @@ void drop_submitted_pick(AppState& state, std::string_view pick_id) {
 void forget_submitted(App& app, const HeldPick& held) {
   drop_submitted_pick(*app.state->lock(), held.pick.pick_id);
   forget_held_pick(held.hold_id);
-}
-
-// One engine request on the held pick's slot, read as a RunOutcome; the loan is given back before it returns.
-std::expected<RunOutcome, std::string> held_request(App& app, const HeldPick& held, EngineCommand command,
-                                                    std::chrono::milliseconds budget,
-                                                    const ProgressObserver& progress = {}) {
-  auto loan = loan_for_pick(app, held.slot, held.pick.pick_id);
-  if (!loan) return std::unexpected(slot_gone(held.slot));
-  auto answer = engine_request(loan->sidecar(), app.clock, std::move(command), budget, progress);
-  give_back(std::move(*loan));
-  if (!answer) return std::unexpected(std::move(answer.error().message));
-  auto outcome = read_run_outcome(*answer);
-  if (!outcome) return std::unexpected(std::move(outcome.error().message));
-  return std::move(*outcome);
 }
 
 std::expected<void, std::string> page_lost(App& app, const HeldPick& held, const std::string& why) {

@@ -61,6 +61,19 @@ std::optional<SidecarLoan> loan_for_pick(App& app, std::uint64_t slot, std::stri
   return loan;
 }
 
+std::expected<RunOutcome, std::string> held_request(App& app, const HeldPick& held, EngineCommand command,
+                                                    std::chrono::milliseconds budget,
+                                                    const ProgressObserver& progress) {
+  auto loan = loan_for_pick(app, held.slot, held.pick.pick_id);
+  if (!loan) return std::unexpected(fmt::format("sidecar slot {} is gone", held.slot));
+  auto answer = engine_request(loan->sidecar(), app.clock, std::move(command), budget, progress);
+  give_back(std::move(*loan));
+  if (!answer) return std::unexpected(std::move(answer.error().message));
+  auto outcome = read_run_outcome(*answer);
+  if (!outcome) return std::unexpected(std::move(outcome.error().message));
+  return std::move(*outcome);
+}
+
 void release_slot_pick(App& app, std::uint64_t slot, std::string_view pick_id) {
   if (!app.pool || slot > std::numeric_limits<unsigned>::max()) return;
   PoolGuard lock = lock_pool(*app.pool);
