@@ -227,12 +227,7 @@ std::expected<void, std::string> auto_submit(App& app, unsigned slot, const Pull
     return std::unexpected(submitted.error());
   }
   release_slot_pick(app, slot, pick.pick_id);
-  std::optional<std::string> wall;
-  if (submitted->park &&
-      (submitted->park->park_reason == "captcha" || submitted->park->park_reason == kEmailCodeWallPark)) {
-    wall = submitted->park->park_reason;
-  }
-  return file_receipt(app, pick, *submitted, std::nullopt, wall);
+  return file_receipt(app, pick, *submitted, std::nullopt, post_click_wall_of(*submitted));
 }
 
 }  // namespace
