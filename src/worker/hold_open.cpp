@@ -25,10 +25,8 @@
 namespace sorvin {
 
 SysTime hold_expiry(std::string_view expires_at, SysTime now) {
-  // The hold replies may join date and time with a space, which RFC 3339 allows too.
-  std::string text(expires_at);
-  if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
-  if (auto parsed = parse_rfc3339(text)) return *parsed;
+  // The hold replies may join date and time with a space.
+  if (auto parsed = parse_rfc3339_spaced(expires_at)) return *parsed;
   return now + kHoldExpiryFallback;
 }
 
