@@ -68,13 +68,8 @@ bool is_receipt_time_member(std::string_view name) {
 }
 
 bool is_rfc3339_date_time(std::string_view text) {
-  // The date and time may also be separated by a space; the strict parser knows only "T" and "t".
-  if (text.size() > 10 && text[10] == ' ') {
-    std::string with_t(text);
-    with_t[10] = 'T';
-    return parse_rfc3339(with_t).has_value();
-  }
-  return parse_rfc3339(text).has_value();
+  // The date and time may also be separated by a space.
+  return parse_rfc3339_spaced(text).has_value();
 }
 
 std::expected<Json, std::string> receipt_body(const Json& result, std::string_view pick_id,

@@ -177,4 +177,11 @@ std::expected<SysTime, TimeParseError> parse_rfc3339(std::string_view text) {
   return SysTime{nanoseconds{total}};
 }
 
+std::expected<SysTime, TimeParseError> parse_rfc3339_spaced(std::string_view text) {
+  if (text.size() <= 10 || text[10] != ' ') return parse_rfc3339(text);
+  std::string with_t(text);
+  with_t[10] = 'T';
+  return parse_rfc3339(with_t);
+}
+
 }  // namespace sorvin

@@ -23,6 +23,8 @@ struct TimeParseError {
 // Strict RFC 3339: "YYYY-MM-DDTHH:MM:SS[.fraction](Z|z|+hh:mm|-hh:mm)", 'T' or 't', fraction of 1..9 digits,
 // valid calendar date, leap second refused; the offset is applied so the result is UTC.
 std::expected<SysTime, TimeParseError> parse_rfc3339(std::string_view text);
+// The same, also with a space between date and time (which RFC 3339 allows too).
+std::expected<SysTime, TimeParseError> parse_rfc3339_spaced(std::string_view text);
 
 // Whole seconds since the Unix epoch (floor).
 std::int64_t unix_seconds(SysTime t);

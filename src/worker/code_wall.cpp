@@ -21,10 +21,6 @@ namespace sorvin {
 
 namespace {
 
-std::string slot_gone(std::uint64_t slot) {
-  return fmt::format("sidecar slot {} is gone", slot);
-}
-
 // The current-job display while the engine works on a held form.
 void show_held_work(App& app, std::string_view company, std::string_view status) {
   auto state = app.state->lock();
@@ -49,8 +45,7 @@ void clear_held_work(AppState& state) {
 // caller holds the shared-state lock.
 void drop_submitted_pick(AppState& state, std::string_view pick_id) {
   state.held_picks.erase(std::string(pick_id));
-  std::erase_if(state.refills, [&](const RefillItem& r) { return r.pick.pick_id == pick_id; });
-  std::erase_if(state.hold_closes, [&](const HoldClose& c) { return c.held.pick.pick_id == pick_id; });
+  drop_pick_followups(state, pick_id);
 }
 
 void forget_submitted(App& app, const HeldPick& held) {
@@ -58,30 +53,11 @@ void forget_submitted(App& app, const HeldPick& held) {
   forget_held_pick(held.hold_id);
 }
 
-// One engine request on the held pick's slot, read as a RunOutcome; the loan is given back before it returns.
-std::expected<RunOutcome, std::string> held_request(App& app, const HeldPick& held, EngineCommand command,
-                                                    std::chrono::milliseconds budget,
-                                                    const ProgressObserver& progress = {}) {
-  auto loan = loan_for_pick(app, held.slot, held.pick.pick_id);
-  if (!loan) return std::unexpected(slot_gone(held.slot));
-  auto answer = engine_request(loan->sidecar(), app.clock, std::move(command), budget, progress);
-  give_back(std::move(*loan));
-  if (!answer) return std::unexpected(std::move(answer.error().message));
-  auto outcome = read_run_outcome(*answer);
-  if (!outcome) return std::unexpected(std::move(outcome.error().message));
-  return std::move(*outcome);
-}
-
 std::expected<void, std::string> page_lost(App& app, const HeldPick& held, const std::string& why) {
   log::error(kWorkerLogTarget, "submit lost its browser: {}", why);
   kill_slot_if_serving(app, held.slot, held.pick.pick_id);
   // The click may have happened: whatever the park answers, the form is never filled again from here.
-  {
-    auto state = app.state->lock();
-    std::erase_if(state->refills, [&](const RefillItem& r) { return r.pick.pick_id == held.pick.pick_id; });
-    std::erase_if(state->hold_closes,
-                  [&](const HoldClose& c) { return c.held.pick.pick_id == held.pick.pick_id; });
-  }
+  drop_pick_followups(*app.state->lock(), held.pick.pick_id);
   ParkInfo info;
   info.park_reason = std::string(kEngineErrorPark);
   info.blocked_reason = std::string(kApprovedPageLost);
@@ -163,9 +139,7 @@ std::expected<void, std::string> run_code_wall(App& app, std::string_view pick_i
       it->second.engine_closed = true;
       it->second.wall_outcome = std::make_shared<const RunOutcome>(*outcome);
       // A refill or close queued while the submit ran would act on a form that is already sent.
-      std::erase_if(state->refills, [&](const RefillItem& r) { return r.pick.pick_id == held.pick.pick_id; });
-      std::erase_if(state->hold_closes,
-                    [&](const HoldClose& c) { return c.held.pick.pick_id == held.pick.pick_id; });
+      drop_pick_followups(*state, held.pick.pick_id);
       clear_held_work(*state);
       push_log_row(*state, pick_phrase("Waiting for your code", company), LogMark::code, now);
       log::info(kWorkerLogTarget, "{} is holding a code wall open, waiting on the phone", company);

@@ -4,14 +4,9 @@
 #include <fmt/ranges.h>
 
 #include "crashlog/log.hpp"
+#include "worker/log_target.hpp"
 
 namespace sorvin {
-
-namespace {
-
-constexpr std::string_view kLogTarget = "sorvin_worker_lib::worker";
-
-}  // namespace
 
 void kill_slot_and_report(SharedState& state, SharedSidecarPool& pool, unsigned slot, const Clock& clock) {
   bool crashed = false;
@@ -37,7 +32,7 @@ void report_engine_error(SharedState& state, SharedSidecarPool& pool, const Pull
       lines = pool.pool.slots[slot].sidecar->stderr_tail();
     }
   }
-  log::warn(kLogTarget, "{}", stderr_tail_text(pick.job.company, outcome.engine, lines));
+  log::warn(kWorkerLogTarget, "{}", stderr_tail_text(pick.job.company, outcome.engine, lines));
   auto guard = state.lock();
   raise_notice(guard->notices, clock.utc_now(), NoticeKind::engine_error_stopped, NoticeSeverity::info,
                std::string(kEngineErrorStoppedTitle),

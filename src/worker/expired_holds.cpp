@@ -13,6 +13,7 @@
 #include "config/notices.hpp"
 #include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"
+#include "worker/hold_decisions.hpp"
 #include "worker/reachability.hpp"
 
 namespace sorvin {
@@ -20,11 +21,6 @@ namespace {
 
 // A hold refilled this many times is not brought back.
 constexpr std::uint64_t kMaxRecoveredRefills = 2;
-
-bool refill_waiting(const AppState& state, std::string_view hold_id) {
-  return std::any_of(state.refills.begin(), state.refills.end(),
-                     [&](const RefillItem& r) { return r.hold_id == hold_id; });
-}
 
 bool held_here(const AppState& state, std::string_view hold_id) {
   return std::any_of(state.held_picks.begin(), state.held_picks.end(),
@@ -37,7 +33,7 @@ void recover_expired_hold(App& app, std::string_view hold_id, std::string_view p
                           std::uint64_t refill_count) {
   {
     StateGuard state = app.state->lock();
-    if (held_here(*state, hold_id) || refill_waiting(*state, hold_id)) return;
+    if (held_here(*state, hold_id) || refill_queued(*state, hold_id)) return;
   }
   if (refill_count >= kMaxRecoveredRefills) return;
 
@@ -75,7 +71,7 @@ void recover_expired_hold(App& app, std::string_view hold_id, std::string_view p
   log::info(kWorkerLogTarget, "recovering an offline-expired hold for {} (hold {})", pick->job.company,
             hold_id);
   StateGuard state = app.state->lock();
-  if (refill_waiting(*state, hold_id)) return;
+  if (refill_queued(*state, hold_id)) return;
   raise_notice(state->notices, app.clock.utc_now(), NoticeKind::hold_expired_offline, NoticeSeverity::info,
                "Picked up where you left off",
                fmt::format("A hold on {} expired while you were away. It's back in your queue now.",

@@ -20,7 +20,9 @@
 #include "worker/code_wall.hpp"
 #include "worker/engine_failure.hpp"
 #include "worker/handoff_receipt.hpp"
+#include "worker/hold_decisions.hpp"
 #include "worker/hold_open.hpp"
+#include "worker/job_stages.hpp"
 #include "worker/kit_folder.hpp"
 #include "worker/park.hpp"
 #include "worker/receipt.hpp"
@@ -100,11 +102,6 @@ std::expected<RunOutcome, std::string> slot_request(App& app, unsigned slot, Eng
   auto outcome = read_run_outcome(*value);
   if (!outcome) return std::unexpected(outcome.error().message);
   return std::move(*outcome);
-}
-
-void drop_pick_followups(AppState& state, std::string_view pick_id) {
-  std::erase_if(state.refills, [&](const RefillItem& r) { return r.pick.pick_id == pick_id; });
-  std::erase_if(state.hold_closes, [&](const HoldClose& c) { return c.held.pick.pick_id == pick_id; });
 }
 
 // A result that names a held form and a park: the pick is parked, so the form is given up and the slot freed
@@ -204,10 +201,7 @@ void end_engine_phase(App& app, const PullPick& pick, bool hand_off, const std::
     state->handoff_opened[pick.pick_id] = now;
   } else {
     state->current_pick.reset();
-    state->phase = kPhaseIdle;
-    state->activity_company.reset();
-    state->handoff_filling = false;
-    state->current_label.reset();
+    clear_activity(*state);
   }
   // Whatever the refill ends in, its hold is settled here; the server asks again when it wants another.
   if (refill) {
@@ -233,12 +227,7 @@ std::expected<void, std::string> auto_submit(App& app, unsigned slot, const Pull
     return std::unexpected(submitted.error());
   }
   release_slot_pick(app, slot, pick.pick_id);
-  std::optional<std::string> wall;
-  if (submitted->park &&
-      (submitted->park->park_reason == "captcha" || submitted->park->park_reason == kEmailCodeWallPark)) {
-    wall = submitted->park->park_reason;
-  }
-  return file_receipt(app, pick, *submitted, std::nullopt, wall);
+  return file_receipt(app, pick, *submitted, std::nullopt, post_click_wall_of(*submitted));
 }
 
 }  // namespace
@@ -277,6 +266,13 @@ PortalLookup lookup_portal_login(const Keychain& keychain, std::string_view url,
       break;
   }
   return PortalLookup{PortalLookup::Kind::NoSecret, *host, std::nullopt};
+}
+
+void reset_resume_breaker(AppState& state) {
+  if (state.resume_missing_streak < kResumeMissingTrip) return;
+  state.resume_missing_streak = 0;
+  log::info(kWorkerLogTarget,
+            "resume file found on disk; resuming job claims after the resume_missing circuit breaker");
 }
 
 PortalLoginCounts portal_login_counts() { return {g_logins_handed_out.load(), g_logins_wiped.load()}; }

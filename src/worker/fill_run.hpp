@@ -99,4 +99,8 @@ ProgressObserver fill_progress_observer(SharedState& state, bool handoff);
 // settled; otherwise the error of the park, receipt or hold request that ended the run, or the engine's.
 std::expected<void, std::string> fill_run(App& app, PullPick pick, std::optional<RefillItem> refill);
 
+// Sets a tripped missing-resume breaker back once a resume file is there again, and logs it; nothing when it
+// has not tripped. The caller holds the shared-state lock.
+void reset_resume_breaker(AppState& state);
+
 }  // namespace sorvin

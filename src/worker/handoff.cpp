@@ -71,12 +71,9 @@ bool release_finished(App& app, SteadyTime now) {
       (over ? released : kept).push_back(std::move(h));
     }
     state->handoff_slots = std::move(kept);
-  }
-  if (released.empty()) return false;
-  {
-    auto state = app.state->lock();
     for (const HandoffSlot& h : released) state->handoff_checked_at.erase(h.pick_id);
   }
+  if (released.empty()) return false;
   std::size_t crashed = 0;
   {
     PoolGuard pool_lock = lock_pool(*app.pool);

@@ -4,12 +4,11 @@
 
 #include "api/receipts.hpp"
 #include "crashlog/log.hpp"
+#include "worker/log_target.hpp"
 
 namespace sorvin {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "sorvin_worker_lib::worker";
 
 std::string text_member(const Json& window, const char* name) {
   auto it = window.find(name);
@@ -54,11 +53,11 @@ void file_handoff_receipt(RunOutcome outcome, SharedState& state, const PullPick
   const BackendClient client = copy_backend_client(state);
   auto reply = post_handoff_receipt(client, pick.pick_id, outcome.hold_id);
   if (reply) {
-    log::info(kLogTarget, "hand-off recorded: pick={}, ok={}, replayed={}", pick.pick_id, reply->ok,
+    log::info(kWorkerLogTarget, "hand-off recorded: pick={}, ok={}, replayed={}", pick.pick_id, reply->ok,
               reply->replayed);
   } else {
     const std::string why = fmt::format("handoff receipt refused: {}", reply.error().code());
-    log::warn(kLogTarget, "handoff receipt for {} failed: {}", pick.job.company, why);
+    log::warn(kWorkerLogTarget, "handoff receipt for {} failed: {}", pick.job.company, why);
     auto guard = state.lock();
     raise_notice(guard->notices, clock.utc_now(), NoticeKind::failed_handoff_receipt,
                  NoticeSeverity::needs_you, std::string(kHandoffReceiptNoticeTitle),
@@ -66,8 +65,8 @@ void file_handoff_receipt(RunOutcome outcome, SharedState& state, const PullPick
   }
 
   if (auto window = handoff_window_of(outcome)) {
-    log::info(kLogTarget, "handoff_window for {}: state={} method={} {}x{}", pick.job.company, window->state,
-              window->method, window->width, window->height);
+    log::info(kWorkerLogTarget, "handoff_window for {}: state={} method={} {}x{}", pick.job.company,
+              window->state, window->method, window->width, window->height);
   }
 
   auto guard = state.lock();

@@ -63,6 +63,16 @@ std::optional<HeldPick> close_hold(AppState& state, std::string_view pick_id, Ho
   return held;
 }
 
+void drop_pick_followups(AppState& state, std::string_view pick_id) {
+  std::erase_if(state.refills, [&](const RefillItem& r) { return r.pick.pick_id == pick_id; });
+  std::erase_if(state.hold_closes, [&](const HoldClose& c) { return c.held.pick.pick_id == pick_id; });
+}
+
+bool refill_queued(const AppState& state, std::string_view hold_id) {
+  return std::any_of(state.refills.begin(), state.refills.end(),
+                     [&](const RefillItem& r) { return r.hold_id == hold_id; });
+}
+
 std::optional<std::chrono::nanoseconds> server_clock_offset_of(std::string_view server_now, SysTime now) {
   auto server = parse_rfc3339(server_now);
   if (!server) return std::nullopt;
@@ -78,10 +88,7 @@ namespace {
 // Queues the refill of an expired hold unless one is queued for the same hold already.
 void queue_refill(AppState& state, const Decision& decision, SysTime now) {
   std::optional<HeldPick> held = close_hold(state, decision.pick_id, HoldCloseReason::Refill, now);
-  if (!held) return;
-  const bool queued = std::any_of(state.refills.begin(), state.refills.end(),
-                                  [&](const RefillItem& r) { return r.hold_id == held->hold_id; });
-  if (queued) return;
+  if (!held || refill_queued(state, held->hold_id)) return;
   push_log_row(state, pick_phrase("Timed out, filling again", held->pick.job.company), LogMark::asked, now);
   state.refills.push_back(
       RefillItem{std::move(held->pick), std::move(held->hold_id), decision.refill_count, false});

@@ -43,6 +43,13 @@ std::string_view hold_abandon_reason(HoldCloseReason reason);
 std::optional<HeldPick> close_hold(AppState& state, std::string_view pick_id, HoldCloseReason reason,
                                    SysTime now);
 
+// Takes a refill and a closed-hold entry queued for the pick out of their lists: the pick's form may have been
+// sent, and either would act on it again. The caller holds the shared-state lock.
+void drop_pick_followups(AppState& state, std::string_view pick_id);
+
+// Whether a refill of the hold is queued already. The caller holds the shared-state lock.
+bool refill_queued(const AppState& state, std::string_view hold_id);
+
 // The server's clock minus ours from a reply's `server_now`: nothing when the text is no RFC 3339 time or the
 // difference does not fit (a far-off server time never wraps the offset).
 std::optional<std::chrono::nanoseconds> server_clock_offset_of(std::string_view server_now, SysTime now);

@@ -25,10 +25,8 @@
 namespace sorvin {
 
 SysTime hold_expiry(std::string_view expires_at, SysTime now) {
-  // The hold replies may join date and time with a space, which RFC 3339 allows too.
-  std::string text(expires_at);
-  if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
-  if (auto parsed = parse_rfc3339(text)) return *parsed;
+  // The hold replies may join date and time with a space.
+  if (auto parsed = parse_rfc3339_spaced(expires_at)) return *parsed;
   return now + kHoldExpiryFallback;
 }
 
@@ -54,17 +52,24 @@ void remove_snapshot_dir(std::string_view pick_id) {
 }
 
 std::optional<SidecarLoan> loan_for_pick(App& app, std::uint64_t slot, std::string_view pick_id) {
-  if (!app.pool || slot > std::numeric_limits<unsigned>::max()) return std::nullopt;
-  const auto index = static_cast<unsigned>(slot);
-  auto serves = [&] {
-    PoolGuard lock = lock_pool(*app.pool);
-    const auto& slots = app.pool->pool.slots;
-    return index < slots.size() && slots[index].pick == pick_id;
-  };
-  if (!serves()) return std::nullopt;
-  std::optional<SidecarLoan> loan = loan_sidecar(app.pool, index);
-  if (!loan || !serves()) return std::nullopt;  // a loan dropped here returns its engine by itself
+  if (!slot_serves_pick(app, slot, pick_id)) return std::nullopt;
+  std::optional<SidecarLoan> loan = loan_sidecar(app.pool, static_cast<unsigned>(slot));
+  // A loan dropped here returns its engine by itself.
+  if (!loan || !slot_serves_pick(app, slot, pick_id)) return std::nullopt;
   return loan;
+}
+
+std::expected<RunOutcome, std::string> held_request(App& app, const HeldPick& held, EngineCommand command,
+                                                    std::chrono::milliseconds budget,
+                                                    const ProgressObserver& progress) {
+  auto loan = loan_for_pick(app, held.slot, held.pick.pick_id);
+  if (!loan) return std::unexpected(fmt::format("sidecar slot {} is gone", held.slot));
+  auto answer = engine_request(loan->sidecar(), app.clock, std::move(command), budget, progress);
+  give_back(std::move(*loan));
+  if (!answer) return std::unexpected(std::move(answer.error().message));
+  auto outcome = read_run_outcome(*answer);
+  if (!outcome) return std::unexpected(std::move(outcome.error().message));
+  return std::move(*outcome);
 }
 
 void release_slot_pick(App& app, std::uint64_t slot, std::string_view pick_id) {

@@ -48,6 +48,11 @@ std::expected<void, std::string> open_hold(App& app, RunOutcome outcome, std::st
 // The engine of `slot` for one request, only while that slot still serves `pick_id` (checked again once the
 // loan is had, since the wait for it may outlast the pick); nothing otherwise. No lock may be held.
 std::optional<SidecarLoan> loan_for_pick(App& app, std::uint64_t slot, std::string_view pick_id);
+// One engine request on the held pick's slot (loan_for_pick), read as a run outcome; the loan is given back
+// before it returns. Errors are texts for the log, "sidecar slot N is gone" when the slot has moved on.
+std::expected<RunOutcome, std::string> held_request(App& app, const HeldPick& held, EngineCommand command,
+                                                    std::chrono::milliseconds budget,
+                                                    const ProgressObserver& progress = {});
 // Clears the pick of `slot` when it is still `pick_id` and recomputes the free-slot signal (pool lock only).
 void release_slot_pick(App& app, std::uint64_t slot, std::string_view pick_id);
 // Whether `slot` still records `pick_id` as its pick (pool lock only).

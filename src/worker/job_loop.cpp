@@ -23,9 +23,6 @@ namespace {
 // How many refills the backend allows per hold; shown with the refill count.
 constexpr unsigned kRefillsAllowed = 2;
 
-constexpr std::string_view kBreakerReset =
-    "resume file found on disk; resuming job claims after the resume_missing circuit breaker";
-
 // Whether an ordinary pick could take a slot right now. Only a question: nothing is claimed, and another
 // task may take the slot before the fill run's own claim.
 bool normal_slot_free(App& app) {
@@ -75,12 +72,9 @@ void breaker_reset(App& app) {
     StateGuard state = app.state->lock();
     streak = state->resume_missing_streak;
   }
-  if (!kit_folder_has_file() || streak < kResumeMissingTrip) return;
-  StateGuard state = app.state->lock();
-  if (state->resume_missing_streak >= kResumeMissingTrip) {
-    state->resume_missing_streak = 0;
-    log::info(kWorkerLogTarget, "{}", kBreakerReset);
-  }
+  // The folder is listed only while the breaker is tripped: this runs on every pass.
+  if (streak < kResumeMissingTrip || !kit_folder_has_file()) return;
+  reset_resume_breaker(*app.state->lock());
 }
 
 // Whether the queued pick may start now: always outside quiet hours; inside them only when the hold window
@@ -94,6 +88,7 @@ bool may_start_now(App& app, const AppState& state, const PullPick& pick) {
 
 JobPassEnd new_fill_stage(App& app, const JobStages& stages) {
   PullPick pick;
+  std::uint32_t streak = 0;
   {
     StateGuard state = app.state->lock();
     if (app.clock.steady_now() < state->next_fill_at) return JobPassEnd::pace;
@@ -111,18 +106,12 @@ JobPassEnd new_fill_stage(App& app, const JobStages& stages) {
     if (chosen == nullptr) return JobPassEnd::nothing_to_pick;
     // The pick stays queued; the fill run takes it off.
     pick = chosen->pick;
-  }
-
-  std::uint32_t streak = 0;
-  {
-    StateGuard state = app.state->lock();
     streak = state->resume_missing_streak;
   }
+
   if (streak >= kResumeMissingTrip) {
     if (!pick_resume_file(pick.resume_renditions).any()) return JobPassEnd::breaker;
-    StateGuard state = app.state->lock();
-    state->resume_missing_streak = 0;
-    log::info(kWorkerLogTarget, "{}", kBreakerReset);
+    reset_resume_breaker(*app.state->lock());
   }
 
   if (!normal_slot_free(app)) return JobPassEnd::no_free_slot;

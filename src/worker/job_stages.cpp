@@ -1,7 +1,5 @@
 #include "worker/job_stages.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -118,9 +116,7 @@ void save_workday_edits(App& app, const RelayedEdits& relay, const HeldPick& hel
   push_log_row(*state, pick_phrase("Updating your answer, filling again", closed->pick.job.company),
                LogMark::asked, now);
   drop_queued_edits(*state, relay.hold_id);
-  const bool queued = std::any_of(state->refills.begin(), state->refills.end(),
-                                  [&](const RefillItem& r) { return r.hold_id == relay.hold_id; });
-  if (!queued)
+  if (!refill_queued(*state, relay.hold_id))
     state->refills.push_back(RefillItem{std::move(pick), relay.hold_id, closed->refill_count, false});
   log::info(kWorkerLogTarget, "a Workday edit was saved; the hold is closing to be filled again");
 }
@@ -191,20 +187,8 @@ bool reviewer_edits_stage(App& app) {
   EngineCommand command = EngineCommand::named("edits");
   command.hold_id = held.engine_hold_id;
   command.edits = edits_by_label(relay.edits);
-  std::expected<RunOutcome, std::string> answer =
-      std::unexpected(fmt::format("sidecar slot {} is gone", held.slot));
-  if (auto loan = loan_for_pick(app, held.slot, held.pick.pick_id)) {
-    auto reply =
-        engine_request(loan->sidecar(), app.clock, std::move(command), app.timings.engine_edits_budget);
-    give_back(std::move(*loan));
-    if (!reply) {
-      answer = std::unexpected(std::move(reply.error().message));
-    } else if (auto outcome = read_run_outcome(*reply); !outcome) {
-      answer = std::unexpected(std::move(outcome.error().message));
-    } else {
-      answer = std::move(*outcome);
-    }
-  }
+  const std::expected<RunOutcome, std::string> answer =
+      held_request(app, held, std::move(command), app.timings.engine_edits_budget);
   if (!answer) {
     // The page is still held; a later decision relays the edits again.
     log::warn(kWorkerLogTarget, "applying reviewer edits failed for hold {}: {}", relay.hold_id,

@@ -10,9 +10,9 @@ namespace sorvin {
 
 class App;
 
-// Resets the current-job display after a failed fill or finish: the phase back to idle (unpaired when the
-// device is not paired any more), no company, no hand-off, no title. The status line and the progress keep
-// their values. The caller holds the shared-state lock.
+// Resets the current-job display after a fill's engine phase or a failed fill or finish: the phase back to
+// idle (unpaired when the device is not paired any more), no company, no hand-off, no title. The status line
+// and the progress keep their values. The caller holds the shared-state lock.
 void clear_activity(AppState& state);
 
 // Closes the first closed hold in the engine (its code-wall page, else the held form unless its window was

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "common/lock_check.hpp"
+#include "common/text.hpp"
 #include "kit_files/kit_files.hpp"
 
 namespace sorvin {
@@ -134,9 +135,7 @@ bool kit_folder_has_file() {
 std::optional<std::string> lowercase_extension(std::optional<std::string_view> extension) {
   if (!extension) return std::nullopt;
   std::string out(*extension);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 

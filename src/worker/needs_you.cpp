@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/client.hpp"
+#include "api/errors.hpp"
 #include "api/needs_you.hpp"
 #include "api/resumes.hpp"
 #include "app/app.hpp"
@@ -23,7 +24,7 @@ constexpr std::string_view kResumeMissing = "resume_missing";
 void fetch_and_store(App& app, const BackendClient& client, std::stop_token stop) {
   auto rows = fetch_needs_you(client);
   if (!rows) {
-    if (rows.error().code() == "E_DEVICE_TOKEN_INVALID") {
+    if (rows.error().code() == codes::kDeviceTokenInvalid) {
       on_device_token_rejected(app, refused_by::kNeedsYou, stop);
     }
     auto state = app.state->lock();
@@ -57,9 +58,10 @@ void refresh_needs_you(App& app, std::stop_token stop) {
 void requeue_resume_parks(App& app, std::stop_token stop) {
   std::vector<std::string> candidates;
   std::optional<BackendClient> client;
+  // The folder is listed before the lock: the refresher runs this on every refresh.
+  if (!kit_folder_has_file()) return;
   {
     auto state = app.state->lock();
-    if (!kit_folder_has_file()) return;
     for (const NeedsYouRow& row : state->needs_you_rows) {
       if (row.park_reason == kResumeMissing && !state->resume_requeue_asked.contains(row.pick_id)) {
         candidates.push_back(row.pick_id);

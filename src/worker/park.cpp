@@ -10,13 +10,12 @@
 #include "hold_cache/held_picks.hpp"
 #include "portal/host.hpp"
 #include "worker/activity.hpp"
+#include "worker/log_target.hpp"
 #include "worker/shots.hpp"
 
 namespace sorvin {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "sorvin_worker_lib::worker";
 
 bool is_workday_ats(std::string_view ats) {
   return ascii_iequal(ats, "workday");
@@ -67,7 +66,8 @@ std::expected<void, std::string> park_pick(const ParkInfo& info, SharedState& st
 
   if (portal_host) record_lockbox_wall(*portal_host, clock.utc_now());
   if (info.blocked_reason) {
-    log::warn(kLogTarget, "parked {} as {}: {}", pick.job.company, info.park_reason, *info.blocked_reason);
+    log::warn(kWorkerLogTarget, "parked {} as {}: {}", pick.job.company, info.park_reason,
+              *info.blocked_reason);
   }
   retain_parked_shots(pick.pick_id);
 
@@ -84,14 +84,14 @@ void park_engine_error(SharedState& state, const PullPick& pick, std::string_vie
   // The shutdown ends every engine, those in the middle of a job too: that is not the job's failure, and the
   // backend hands the pick out again after the next start.
   if (state.lock()->shutting_down) {
-    log::info(kLogTarget, "shutting down: {} is left to the next start, not parked", pick.job.company);
+    log::info(kWorkerLogTarget, "shutting down: {} is left to the next start, not parked", pick.job.company);
     return;
   }
   ParkInfo info;
   info.park_reason = std::string(kEngineErrorPark);
   info.blocked_reason = std::string(detail);
   if (auto parked = park_pick(info, state, pick, clock); !parked) {
-    log::warn(kLogTarget, "could not park {} after it stopped: {}", pick.job.company, parked.error());
+    log::warn(kWorkerLogTarget, "could not park {} after it stopped: {}", pick.job.company, parked.error());
   }
 }
 
@@ -100,7 +100,7 @@ void record_lockbox_wall(std::string_view host, SysTime now) {
   HostMap map = load_int_map(kLockboxWallsFile);
   map[std::string(host)] = unix_seconds(now);
   if (auto saved = save_int_map(kLockboxWallsFile, map); !saved) {
-    log::warn(kLogTarget, "could not persist {}: {}", kLockboxWallsFile, saved.error().message);
+    log::warn(kWorkerLogTarget, "could not persist {}: {}", kLockboxWallsFile, saved.error().message);
   }
 }
 

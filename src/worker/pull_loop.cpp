@@ -16,6 +16,7 @@
 #include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "worker/device_token.hpp"
+#include "worker/hold_decisions.hpp"
 #include "worker/loop_runner.hpp"
 #include "worker/reachability.hpp"
 #include "worker/receipt.hpp"
@@ -166,7 +167,7 @@ PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
   mark_reachable(*state, app.clock);
   resolve_server_trouble(*state, utc);
   state->pulled_once = true;
-  if (auto server_now = parse_rfc3339(reply->server_now)) state->server_clock_offset = *server_now - utc;
+  if (auto offset = server_clock_offset_of(reply->server_now, utc)) state->server_clock_offset = *offset;
 
   if (!reply->picks.empty()) {
     const auto& renditions = reply->picks.front().resume_renditions;

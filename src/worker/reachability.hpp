@@ -12,10 +12,9 @@
 #include "app/app_state.hpp"
 #include "common/clock.hpp"
 #include "common/time.hpp"
+#include "worker/log_target.hpp"
 
 namespace sorvin {
-
-inline constexpr std::string_view kWorkerLogTarget = "sorvin_worker_lib::worker";
 
 // An outage is announced on the first unreachable report at least this long after it began.
 inline constexpr std::chrono::seconds kOutageNoticeAfter{60};

@@ -319,7 +319,7 @@ std::expected<void, std::string> file_receipt(App& app, const PullPick& pick, co
   auto state = app.state->lock();
   const SysTime now = app.clock.utc_now();
   const auto engine_code = outcome.engine_outcome();
-  if (pick.mode == "handoff" &&
+  if (pick.mode == kPickModeHandoff &&
       (engine_code == "posting_gone" || engine_code == "posting_redirected_embedded")) {
     raise_notice(state->notices, now, NoticeKind::posting_closed, NoticeSeverity::info,
                  "That posting is closed. Nothing to do.",
@@ -331,13 +331,16 @@ std::expected<void, std::string> file_receipt(App& app, const PullPick& pick, co
   return {};
 }
 
-void file_receipt_or_pend(App& app, const HeldPick& held, const RunOutcome& outcome) {
-  std::optional<std::string> wall;
+std::optional<std::string> post_click_wall_of(const RunOutcome& outcome) {
   if (outcome.park && (outcome.park->park_reason == kPostClickCaptcha ||
                        outcome.park->park_reason == kPostClickEmailCodeWall)) {
-    wall = outcome.park->park_reason;
+    return outcome.park->park_reason;
   }
-  auto filed = file_receipt(app, held.pick, outcome, held.hold_id, wall);
+  return std::nullopt;
+}
+
+void file_receipt_or_pend(App& app, const HeldPick& held, const RunOutcome& outcome) {
+  auto filed = file_receipt(app, held.pick, outcome, held.hold_id, post_click_wall_of(outcome));
   if (filed) return;
   log::error(kWorkerLogTarget, "{} was submitted but its receipt was refused: {}", held.pick.job.company,
              filed.error());

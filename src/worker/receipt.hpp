@@ -53,6 +53,10 @@ struct ReceiptRow {
 ReceiptRow receipt_row(const RunOutcome& outcome, std::string_view company,
                        const std::optional<std::string>& post_click_wall);
 
+// The outcome's park reason when it is a wall met past the click ("captcha" or "email_code_wall"): the
+// `post_click_wall` of its receipt.
+std::optional<std::string> post_click_wall_of(const RunOutcome& outcome);
+
 // Files the receipt of a submitted form. `hold_id` is the backend's hold id (none in auto mode);
 // `post_click_wall` ("email_code_wall" or "captcha") only after a wall met past the click that was not held
 // open. The error is "the engine did not return an object", "receipt refused: <code>" (the body is kept for

@@ -10,10 +10,9 @@
 
 #include "api/decisions.hpp"
 #include "app/app_state.hpp"
+#include "worker/log_target.hpp"
 
 namespace sorvin {
-
-inline constexpr std::string_view kWorkerLogTarget = "sorvin_worker_lib::worker";
 
 // Queues the decision's code when its held form waits on one (replacing a code of the same hold not taken
 // yet), unless the page refused that very code last; a form not waiting has it discarded with a warning. The

@@ -10,6 +10,7 @@
 #include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"  // save_resume_kit
 #include "kit_files/kit_files.hpp"
+#include "worker/fill_run.hpp"
 #include "worker/kit_folder.hpp"
 #include "worker/needs_you.hpp"
 #include "worker/reachability.hpp"  // kWorkerLogTarget
@@ -82,11 +83,7 @@ std::expected<void, AddResumeError> add_road(App& app, const std::filesystem::pa
     auto state = app.state->lock();
     insert_kit_entry(*state, kit_entry_of(*reply));
     log::info(kWorkerLogTarget, "resume added: {}, {} bytes, replayed={}", *format, placed->size, reply->replayed);
-    if (state->resume_missing_streak >= 2) {
-      state->resume_missing_streak = 0;
-      log::info(kWorkerLogTarget,
-                "resume file found on disk; resuming job claims after the resume_missing circuit breaker");
-    }
+    reset_resume_breaker(*state);
     if (claim_transfer(*state, reply->id)) spawn_upload(app, reply->id, placed->path, *format);
   }
   requeue_resume_parks(app);

@@ -8,14 +8,13 @@
 #include "common/path_id.hpp"
 #include "config/data_dir.hpp"
 #include "crashlog/log.hpp"
+#include "worker/log_target.hpp"
 
 namespace sorvin {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "sorvin_worker_lib::worker";
 
 // The size of an entry itself, never of what a link points to.
 std::uint64_t own_size(const fs::path& path) {
@@ -116,7 +115,7 @@ std::error_code rename_dir(const fs::path& from, const fs::path& to) {
 void retain_parked_shots(std::string_view pick_id, const RenameDir& rename) {
   const auto src = shots_dir(pick_id);
   if (!src) {
-    log::warn(kLogTarget, "not keeping the shots of a parked pick whose id is not a plain id");
+    log::warn(kWorkerLogTarget, "not keeping the shots of a parked pick whose id is not a plain id");
     return;
   }
   std::error_code ec;
@@ -133,7 +132,7 @@ void retain_parked_shots(std::string_view pick_id, const RenameDir& rename) {
   fs::remove_all(dst, ec);
   if (rename(*src, dst)) {
     if (!copy_dir_all(*src, dst)) {
-      log::warn(kLogTarget, "could not retain parked shots for {}; discarding instead", pick_id);
+      log::warn(kWorkerLogTarget, "could not retain parked shots for {}; discarding instead", pick_id);
       fs::remove_all(*src, ec);
       fs::remove_all(dst, ec);  // whatever part of the copy was made
       return;
