@@ -159,7 +159,7 @@ TEST_F(GtkShellTest, ThePageLoadsThroughTheSchemeWithItsScriptStyleAndFrozenBrid
   const Json page = js_json(
       "const root = document.getElementById('root');"
       "return [location.href, getComputedStyle(root).width, typeof window.__SORVIN_IPC__.invoke,"
-       typeof window.__SORVIN_IPC__.listen, Object.isFrozen(window.__SORVIN_IPC__), window.isSecureContext,"
+      " typeof window.__SORVIN_IPC__.listen, Object.isFrozen(window.__SORVIN_IPC__), window.isSecureContext,"
       " window.__SORVIN_IPC__.platform,"
       " (() => { try { window.__SORVIN_IPC__ = null; } catch (e) {} return typeof window.__SORVIN_IPC__; "
       "})()];");
