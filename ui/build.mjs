@@ -1,6 +1,8 @@
 // Builds the panel page into one folder the program embeds: index.html, one module script and one style
 // sheet with content-hashed names, the fonts and the mascot picture.
-//   node build.mjs [--out <folder>]     (default: dist/ beside this file)
+//   node build.mjs [--out <folder>] [--site-root <https://host>]
+// The folder defaults to dist/ beside this file; the site root is the account web site's address (a build
+// setting shared with the program), whose domain the page names and whose pages it opens.
 import { createHash } from 'node:crypto';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -11,6 +13,12 @@ import { drawMascot } from './mascot.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const outIndex = process.argv.indexOf('--out');
 const outDir = path.resolve(outIndex > 0 ? process.argv[outIndex + 1] : path.join(here, 'dist'));
+const siteIndex = process.argv.indexOf('--site-root');
+const siteRoot = siteIndex > 0 ? process.argv[siteIndex + 1] : 'https://sorvin.app';
+const siteUrl = new URL(siteRoot);
+if (siteUrl.protocol !== 'https:' || siteUrl.pathname !== '/' || siteUrl.search || siteUrl.hash || siteRoot.endsWith('/')) {
+  throw new Error(`the site root must be "https://" and a host, with nothing after it: ${siteRoot}`);
+}
 
 // Everything of an earlier build goes, so the folder holds exactly what the page references.
 rmSync(outDir, { recursive: true, force: true });
@@ -37,6 +45,21 @@ const mascotModule = {
   },
 };
 
+// The account web site as the page uses it: its domain name, its home page and its settings page.
+const siteModule = {
+  name: 'panel-site',
+  setup(build) {
+    build.onResolve({ filter: /^panel:site$/ }, () => ({ path: 'site', namespace: 'panel-site' }));
+    build.onLoad({ filter: /.*/, namespace: 'panel-site' }, () => ({
+      loader: 'js',
+      contents:
+        `export const siteDomain = ${JSON.stringify(siteUrl.host)};\n` +
+        `export const siteHomeUrl = ${JSON.stringify(siteRoot)};\n` +
+        `export const siteSettingsUrl = ${JSON.stringify(`${siteRoot}/app/settings#worker`)};\n`,
+    }));
+  },
+};
+
 const result = await esbuild.build({
   absWorkingDir: here,
   entryPoints: { index: 'src/index.js', 'index-style': 'styles/index.css' },
@@ -49,7 +72,7 @@ const result = await esbuild.build({
   minify: true,
   target: ['chrome110', 'safari16'],
   loader: { '.woff2': 'file', '.woff': 'file' },
-  plugins: [mascotModule],
+  plugins: [mascotModule, siteModule],
   metafile: true,
   legalComments: 'none',
   logLevel: 'warning',

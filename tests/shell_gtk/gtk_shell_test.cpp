@@ -160,11 +160,12 @@ TEST_F(GtkShellTest, ThePageLoadsThroughTheSchemeWithItsScriptStyleAndFrozenBrid
       "const root = document.getElementById('root');"
       "return [location.href, getComputedStyle(root).width, typeof window.__SORVIN_IPC__.invoke,"
       " typeof window.__SORVIN_IPC__.listen, Object.isFrozen(window.__SORVIN_IPC__), window.isSecureContext,"
+      " window.__SORVIN_IPC__.platform,"
       " (() => { try { window.__SORVIN_IPC__ = null; } catch (e) {} return typeof window.__SORVIN_IPC__; "
       "})()];");
   EXPECT_EQ(page,
             Json::parse(R"(["sorvin://localhost/index.html", "123px", "function", "function", true, true,
-                                  "object"])"));
+                                  "windows", "object"])"));
 }
 
 TEST_F(GtkShellTest, InvokeGetsExactlyOneReplyPerCall) {

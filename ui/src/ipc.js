@@ -1,7 +1,8 @@
 // The page's one way to the worker: the shell's script interface, `__SORVIN_IPC__`, with two functions:
 // invoke(command, args) → a promise of the reply (rejected with the command's error text), and
-// listen(event, callback) → a way to stop listening (a function, or a promise of one). Tests put a mock
-// with the same two functions in its place before the page runs.
+// listen(event, callback) → a way to stop listening (a function, or a promise of one), and `platform`, the
+// panel look the worker asks for ("windows": small corners and a hairline border). Tests put a mock with the
+// same members in its place before the page runs.
 
 function bridge() {
   const ipc = window.__SORVIN_IPC__;
@@ -34,4 +35,10 @@ export function listen(event, callback) {
 // Calls whose failure the page deliberately ignores.
 export function invokeIgnoringFailure(command, args = {}) {
   invoke(command, args).catch(() => {});
+}
+
+// The panel look the worker names, or null (the plain look) when it names none.
+export function platformFromWorker() {
+  const platform = window.__SORVIN_IPC__?.platform;
+  return typeof platform === 'string' && platform !== '' ? platform : null;
 }

@@ -3,16 +3,16 @@
 import { Component } from 'preact';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { html } from './html.js';
-import { invoke, invokeIgnoringFailure, listen } from './ipc.js';
+import { invoke, invokeIgnoringFailure, listen, platformFromWorker } from './ipc.js';
 import { registerFrontendErrorReceiver, reportFrontendError } from './frontend_errors.js';
 import { CrashCard } from './crash_card.js';
-import { MainPanel, OnboardingScreen, PairingScreen, SetupScreen } from './screens/placeholder.js';
+import { OnboardingScreen, PairingScreen, SetupScreen } from './screens/first_run.js';
+import { MainPanel } from './screens/main_panel.js';
 import { failureOf } from './logic/failure.js';
 import { heightToSend, measuredHeight } from './logic/height.js';
 import { pickedTabAfterPush, shownTab } from './logic/tabs.js';
 import { Route, chooseRoute } from './logic/routing.js';
 import { panelStateProblems } from './logic/panel_state_contract.js';
-import { platformFromUserAgent } from './logic/shared.js';
 
 const METRICS_DELAY_MS = 350;
 const MAX_PROBLEMS_SHOWN = 5;
@@ -55,7 +55,7 @@ export function PanelRoot() {
   const [pickedTab, setPickedTab] = useState(null);
   const [lastCrash, setLastCrash] = useState(undefined);
   const [frontendError, setFrontendError] = useState(null);
-  const [pagePlatform] = useState(() => platformFromUserAgent(navigator.userAgent));
+  const [pagePlatform] = useState(platformFromWorker);
   const rootElement = useRef(null);
   const lastHeight = useRef(0);
 

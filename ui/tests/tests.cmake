@@ -6,10 +6,14 @@ add_test(NAME panel_page.logic
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/ui)
 set_tests_properties(panel_page.logic PROPERTIES TIMEOUT 120)
 
+# One test per file, so CTest runs them side by side; each starts its own page server and browser.
 file(GLOB SORVIN_PANEL_BROWSER_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/tests/page/*.test.js)
-add_test(NAME panel_page.browser
-  COMMAND ${SORVIN_NODE} --test --test-concurrency=1 ${SORVIN_PANEL_BROWSER_TESTS}
-  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/ui)
-set_tests_properties(panel_page.browser PROPERTIES
-  TIMEOUT 300
-  ENVIRONMENT "PANEL_PAGE_SERVER=$<TARGET_FILE:panel-page-server>;PANEL_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output/panel")
+foreach(test_file ${SORVIN_PANEL_BROWSER_TESTS})
+  get_filename_component(test_name ${test_file} NAME_WE)
+  add_test(NAME panel_page.browser.${test_name}
+    COMMAND ${SORVIN_NODE} --test --test-concurrency=1 ${test_file}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/ui)
+  set_tests_properties(panel_page.browser.${test_name} PROPERTIES
+    TIMEOUT 300
+    ENVIRONMENT "PANEL_PAGE_SERVER=$<TARGET_FILE:panel-page-server>;PANEL_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output/panel")
+endforeach()

@@ -30,7 +30,9 @@ constexpr std::string_view kStartDragging = "plugin:window|start_dragging";
 
 // Defines the page's bridge before any of its own scripts run: `invoke` sends one call and settles with its
 // one reply (a rejection is the error text itself); `listen` subscribes to the program's events, which arrive
-// as a function argument, never as script text.
+// as a function argument, never as script text. `platform` names the panel look the page draws: the framed one
+// (small corners and a hairline border) the panel was designed with on the program's desktop; the page never
+// guesses it from the user agent, which says nothing useful about that here.
 constexpr const char* kBridgeScript = R"JS((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -62,7 +64,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
       }
     }
   };
-  Object.defineProperty(window, '__SORVIN_IPC__', { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, '__SORVIN_IPC__', { value: Object.freeze({ invoke, listen, platform: 'windows' }) });
   Object.defineProperty(window, '__sorvin_emit', { value: emit });
 })();)JS";
 

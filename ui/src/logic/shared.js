@@ -10,8 +10,3 @@ export function progressFraction(value) {
 export function lockCodeLabel(code) {
   return `Lock code ${code.replaceAll('-', ' ')}`;
 }
-
-// "windows" when the webview says it runs on Windows, else null (no platform attribute).
-export function platformFromUserAgent(userAgent) {
-  return typeof userAgent === 'string' && userAgent.includes('Windows') ? 'windows' : null;
-}

@@ -3,7 +3,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { panelStateProblems } from '../../src/logic/panel_state_contract.js';
-import { busyState, defaultState } from '../support/fixtures.js';
+import { allFixtures, busyState, defaultState } from '../support/fixtures.js';
 
 const reorder = (state, first) => ({ [first]: state[first], ...state });
 const without = (state, key) => {
@@ -14,8 +14,7 @@ const without = (state, key) => {
 
 describe('panel state shape', () => {
   it('accepts every fixture', () => {
-    assert.deepEqual(panelStateProblems(defaultState()), []);
-    assert.deepEqual(panelStateProblems(busyState()), []);
+    for (const [name, state] of Object.entries(allFixtures())) assert.deepEqual(panelStateProblems(state), [], name);
     assert.deepEqual(panelStateProblems(defaultState({ current: { title: 't', status_line: 's', progress: null, note: 'n', handoff: true } })), []);
   });
 
@@ -60,5 +59,24 @@ describe('state checker program', () => {
     assert.equal(bad.stdout.toString(), '-: state.loading: number 0 is not a boolean\n');
     const broken = spawnSync(process.execPath, [program], { input: '{"screen":' });
     assert.equal(broken.status, 2);
+  });
+
+  it('passes every fixture the page tests draw', async () => {
+    const { execFileSync } = await import('node:child_process');
+    const { mkdtempSync, rmSync, writeFileSync } = await import('node:fs');
+    const { tmpdir } = await import('node:os');
+    const path = await import('node:path');
+    const program = new URL('../../tools/check_panel_state.mjs', import.meta.url).pathname;
+    const folder = mkdtempSync(path.join(tmpdir(), 'panel-fixtures-'));
+    try {
+      const files = Object.entries(allFixtures()).map(([name, state]) => {
+        const file = path.join(folder, `${name}.json`);
+        writeFileSync(file, JSON.stringify(state));
+        return file;
+      });
+      assert.equal(execFileSync(process.execPath, [program, ...files]).toString(), '');
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
   });
 });

@@ -11,7 +11,7 @@ import {
   failureOf,
   frontendFailureDetails,
 } from '../../src/logic/failure.js';
-import { lockCodeLabel, platformFromUserAgent, progressFraction } from '../../src/logic/shared.js';
+import { lockCodeLabel, progressFraction } from '../../src/logic/shared.js';
 import { defaultState, crashMarker } from '../support/fixtures.js';
 
 describe('tab rule', () => {
@@ -131,11 +131,5 @@ describe('shared pieces', () => {
 
   it('reads a lock code with its hyphens as spaces', () => {
     assert.equal(lockCodeLabel('K7P-2QX-9'), 'Lock code K7P 2QX 9');
-  });
-
-  it('marks the page for Windows only from its user agent', () => {
-    assert.equal(platformFromUserAgent('Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit'), 'windows');
-    assert.equal(platformFromUserAgent('Mozilla/5.0 (X11; Linux x86_64) AppleWebKit'), null);
-    assert.equal(platformFromUserAgent(undefined), null);
   });
 });

@@ -64,8 +64,8 @@ describe('start-up', () => {
       rootWidth: 360,
       shellWidth: 360,
       headerHeight: 56,
-      radius: '16px',
-      border: '0px',
+      radius: '8px',
+      border: '1px',
       display: true,
       mascotLoaded: true,
       title: 'Looking for jobs',
@@ -205,7 +205,7 @@ describe('height report', () => {
   });
 
   it('keeps the panel at 640 with the tab panel scrolling when the content is taller', async () => {
-    const page = await open({ script: { get_state: { value: busyState() } } });
+    const page = await open({ script: { get_state: { value: { ...busyState(), current: null, subhead: null } } } });
     await drawn('panel')(page);
     const look = await page.evaluate(() => {
       const filler = document.createElement('div');
@@ -223,18 +223,22 @@ describe('height report', () => {
     await closePage(page);
   });
 
-  it('draws the Windows corners and border only for a Windows user agent', async () => {
-    const page = await open({
-      script: { get_state: { value: defaultState() } },
-      userAgent: 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36',
-    });
-    await drawn('panel')(page);
-    const look = await page.evaluate(() => {
-      const style = getComputedStyle(document.querySelector('.panel-shell'));
-      return [document.querySelector('.app-root').dataset.platform, style.borderTopLeftRadius, style.borderTopWidth];
-    });
-    assert.deepEqual(look, ['windows', '8px', '1px']);
-    await closePage(page);
+  it('draws the look the worker names, whatever the user agent says', async () => {
+    // The worker's platform, then the root's attribute, the corners and the border.
+    const cases = [
+      ['windows', 'windows', '8px', '1px'],
+      [null, null, '16px', '0px'],
+    ];
+    for (const [platform, ...expected] of cases) {
+      const page = await open({ script: { get_state: { value: defaultState() } }, platform });
+      await drawn('panel')(page);
+      const look = await page.evaluate(() => {
+        const style = getComputedStyle(document.querySelector('.panel-shell'));
+        return [document.querySelector('.app-root').dataset.platform ?? null, style.borderTopLeftRadius, style.borderTopWidth];
+      });
+      assert.deepEqual(look, expected, String(platform));
+      await closePage(page);
+    }
   });
 });
 
@@ -285,7 +289,8 @@ describe('drag regions', () => {
       ['.pimlo-still', 'left', 2],
       ['.header', 'right', 2],
       ['.tab[data-tab="today"]', 'left', 2],
-      ['.header-title', 'left', 2],
+      ['.header-title', 'left', 3],
+      ['.pause-pill', 'left', 3],
     ];
     for (const [selector, button, expected] of presses) {
       await page.locator(selector).dispatchEvent('mousedown', { button: button === 'left' ? 0 : 2 });

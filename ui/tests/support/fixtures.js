@@ -81,3 +81,79 @@ export const crashMarker = {
   time: '2026-01-05T09:58:00Z',
   version: '0.1.39',
 };
+
+// The first-run screens.
+export function pairingState({ submitting = false, error_code = null, update = null } = {}) {
+  return defaultState({
+    screen: 'pairing',
+    headline: 'Pair this computer',
+    pairing: { submitting, error_code },
+    update,
+  });
+}
+
+export function setupState({ percent = 40, error_code = null, busy = false } = {}) {
+  return defaultState({
+    screen: 'setup',
+    headline: 'Getting ready',
+    setup: {
+      headline: error_code === null ? 'Getting the browser ready' : 'The browser download stopped',
+      body: error_code === null ? 'Sorvin fills applications in a private browser of its own.' : 'The download did not finish.',
+      percent,
+      error_code,
+      busy,
+    },
+  });
+}
+
+export const onboardingState = () => defaultState({ screen: 'onboarding' });
+
+export const checklist = [
+  { label: 'Paired with your account', status: 'ok', detail: 'This computer is linked.', action_label: null, action_url: null },
+  { label: 'Résumé', status: 'warn', detail: 'None on this computer yet.', action_label: 'Open settings', action_url: 'https://sorvin.app/app/settings#worker' },
+  { label: 'Chrome', status: 'fail', detail: 'Not installed.', action_label: 'Get Chrome', action_url: null },
+  { label: 'Password store', status: 'ok', detail: 'Ready.', action_label: '', action_url: 'https://sorvin.app/' },
+];
+
+export const updateOffer = (overrides = {}) => ({
+  version: '0.2.0',
+  notes: 'Faster fills on long forms.',
+  downloading: false,
+  ready: false,
+  error_code: null,
+  busy: false,
+  ...overrides,
+});
+
+// The main panel with a job being filled now.
+export function fillingState(overrides = {}) {
+  return defaultState({
+    run_state: 'filling',
+    headline: 'Worker is on',
+    subhead: '2 waiting for you',
+    current: {
+      title: 'Applying to Northwind',
+      status_line: 'Data analyst\nStep 2 of 4',
+      progress: 0.45,
+      note: 'Filling it in on your computer. Wait until it stops.',
+      handoff: false,
+    },
+    counts: { queued: 3, today: 5, per_hour: 4 },
+    ...overrides,
+  });
+}
+
+// Every fixture the page tests draw, by name: the shape checker passes each one.
+export const allFixtures = () => ({
+  default: defaultState(),
+  busy: busyState(),
+  pairing: pairingState(),
+  pairingFailed: pairingState({ error_code: 'E_PAIRING_INVALID', update: updateOffer() }),
+  pairingSubmitting: pairingState({ submitting: true }),
+  setup: setupState(),
+  setupFailed: setupState({ percent: null, error_code: 'E_DOWNLOAD', busy: true }),
+  onboarding: onboardingState(),
+  filling: fillingState(),
+  offline: fillingState({ connection: 'offline', headline: 'Offline' }),
+  held: fillingState({ held: { line: 'Northwind · 04:12 left', urgent: true, awaiting_code: false } }),
+});

@@ -1,9 +1,10 @@
 // The stand-in for the shell's script interface, installed into the page before its script runs. It keeps a
 // log of every call, answers each command as the test scripted it, and lets the test push events.
 //
+// `platform` is the panel look the worker names, as the real shell does ("windows"); undefined leaves it out.
 // Scripted answers, per command name: {value} resolves with it, {error} rejects with it, {hold: true} keeps the
 // call pending until the test settles it. Unscripted commands resolve with null.
-export function installMockIpc(script) {
+export function installMockIpc({ script, platform }) {
   const calls = [];
   const answers = new Map(Object.entries(script ?? {}));
   const pending = [];
@@ -39,5 +40,5 @@ export function installMockIpc(script) {
     },
     listenerCount: (event) => listeners.get(event)?.size ?? 0,
   };
-  Object.defineProperty(window, '__SORVIN_IPC__', { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, '__SORVIN_IPC__', { value: Object.freeze({ invoke, listen, platform }) });
 }

@@ -51,13 +51,13 @@ export function launchBrowser() {
   });
 }
 
-// Opens the page with `script` as the mock's answers. Returns the page; `page.problems` collects page errors
+// Opens the page with `script` as the mock's answers and `platform` as the look the worker names (the real
+// shell's by default; null names none). Returns the page; `page.problems` collects page errors
 // and console errors (a policy violation shows there).
-export async function openPanel(browser, server, { script = {}, userAgent, reducedMotion } = {}) {
+export async function openPanel(browser, server, { script = {}, platform = 'windows', reducedMotion } = {}) {
   const context = await browser.newContext({
     viewport: { width: 360, height: 640 },
     deviceScaleFactor: 1,
-    userAgent,
     reducedMotion,
   });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
@@ -70,7 +70,7 @@ export async function openPanel(browser, server, { script = {}, userAgent, reduc
   // Time stands still unless a test moves it.
   await page.clock.install({ time: START_TIME });
   await page.clock.pauseAt(START_TIME + 1000);
-  await page.addInitScript(installMockIpc, script);
+  await page.addInitScript(installMockIpc, { script, platform });
   await page.goto(`${server.url}/`);
   return page;
 }

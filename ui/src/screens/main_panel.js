@@ -1,0 +1,279 @@
+// The main panel: its header, the cards that call for attention, the job being filled now, and either the
+// one-line footer (collapsed) or the tabs with the blocks below them (tabbed). It also decides what replaces
+// its body: a sheet or the notices popover.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { siteDomain } from 'panel:site';
+import { html } from '../html.js';
+import { invoke, invokeIgnoringFailure } from '../ipc.js';
+import { dragRegion } from '../drag.js';
+import { BellIcon, CrossIcon } from '../icons.js';
+import { LockCodeRow, PimloSlot, ProgressBar, onAddPasswordRequest } from '../shared.js';
+import { clearJustPaired, readJustPaired } from '../session_flag.js';
+import {
+  bellBadgeText,
+  heldCardTexts,
+  isTabbedView,
+  noSheet,
+  sheetAfter,
+  sheetKey,
+  updateCardView,
+} from '../logic/main_panel.js';
+
+const TAB_LABELS = [
+  ['queue', 'Queue'],
+  ['today', 'Journey'],
+  ['skipped', 'Skipped'],
+  ['needs_you', 'Needs you'],
+];
+
+// Replies that come after the caller went away are dropped.
+function useAlive() {
+  const alive = useRef(true);
+  useEffect(
+    () => () => {
+      alive.current = false;
+    },
+    [],
+  );
+  return alive;
+}
+
+function PanelHeader({ panelState, bellOpen, onBell }) {
+  const { headline, subhead, paused, run_state: runState } = panelState;
+  const badge = bellBadgeText(panelState.notices_unread);
+  const title = html`<h1 class="header-title" ...${dragRegion}>${headline}</h1>`;
+  return html`<div class=${subhead !== null ? 'header header--tall' : 'header'} ...${dragRegion}>
+    <div class="header-left" ...${dragRegion}>
+      <${PimloSlot} />
+      ${subhead !== null
+        ? html`<div class="header-title-group" ...${dragRegion}>
+            ${title}
+            <p class="header-subhead" ...${dragRegion}>${subhead}</p>
+          </div>`
+        : title}
+    </div>
+    <div class="header-right" ...${dragRegion}>
+      <button
+        type="button"
+        class="bell-button"
+        aria-label="Notifications"
+        aria-expanded=${bellOpen ? 'true' : 'false'}
+        onClick=${onBell}
+      >
+        <${BellIcon} size=${20} />
+        ${badge !== null && html`<span class="bell-badge" aria-hidden="true">${badge}</span>`}
+      </button>
+      ${runState !== 'error' &&
+      html`<button
+        type="button"
+        class="pause-pill"
+        aria-pressed=${paused ? 'true' : 'false'}
+        onClick=${() => invoke('set_paused', { paused: !paused })}
+      >
+        ${paused ? 'Resume' : 'Pause'}
+      </button>`}
+      <button
+        type="button"
+        class="close-btn"
+        aria-label="Close panel"
+        onClick=${() => invokeIgnoringFailure('hide_panel')}
+      >
+        <${CrossIcon} size=${16} />
+      </button>
+    </div>
+  </div>`;
+}
+
+function OfflineCard() {
+  return html`<div class="offline-card">
+    <p class="offline-line">No connection to Sorvin. Trying again every 20 seconds.</p>
+    <button type="button" class="retry-pill" onClick=${() => invoke('retry_now')}>Retry now</button>
+  </div>`;
+}
+
+// The offer of an update, also shown on the pairing screen. Its pressed flag keeps both buttons still while a
+// press is being answered; a failure frees them again (the worker's own error shows through the offer).
+export function UpdateCard({ update }) {
+  const [pressed, setPressed] = useState(false);
+  const alive = useAlive();
+  const view = updateCardView(update, pressed);
+  const press = (command) => {
+    setPressed(true);
+    invoke(command).catch(() => {
+      if (alive.current) setPressed(false);
+    });
+  };
+  const restart = () => {
+    if (!pressed && !update.busy && !update.downloading) press('install_update');
+  };
+  const later = () => {
+    if (!pressed) press('snooze_update');
+  };
+  return html`<div class="settings-block update-card">
+    <div class="update-card-text">
+      <p class="update-card-title">Update ready: version ${update.version}</p>
+      ${update.notes !== '' && html`<p class="update-card-body">${update.notes}</p>`}
+      ${update.error_code !== null &&
+      html`<p class="update-card-error">
+        That didn't work. It'll try again later, or click Restart now to try again.
+      </p>`}
+    </div>
+    <div class="update-card-actions">
+      <button type="button" class="update-card-restart" disabled=${view.restartDisabled} onClick=${restart}>
+        ${view.restartLabel}
+      </button>
+      <button type="button" class="update-card-later" disabled=${view.laterDisabled} onClick=${later}>Later</button>
+    </div>
+  </div>`;
+}
+
+function ResumeNeededCard({ message }) {
+  return html`<div class="needs-resume-card">
+    <p class="needs-resume-line">${message}</p>
+    <button
+      type="button"
+      class="needs-resume-add-button primary-button-compact"
+      onClick=${() => invokeIgnoringFailure('add_resume_via_dialog')}
+    >
+      Add resume
+    </button>
+  </div>`;
+}
+
+function PairedCodeCard({ onDone }) {
+  return html`<div class="paired-code-card" role="status">
+    <p class="paired-code-title">This computer is paired. Its lock code:</p>
+    <${LockCodeRow} className="paired-code-value" />
+    <div class="paired-code-actions">
+      <button type="button" class="ny-open-button" onClick=${onDone}>Got it</button>
+    </div>
+  </div>`;
+}
+
+function HeldApprovalCard({ held }) {
+  const texts = heldCardTexts(held, siteDomain);
+  return html`<div class="held-card">
+    <p class="held-card-title">${texts.title}</p>
+    <p class=${held.urgent ? 'held-card-line held-card-line--urgent' : 'held-card-line'}>${held.line}</p>
+    <p class="held-card-hint">${texts.hint}</p>
+  </div>`;
+}
+
+function CurrentJobCard({ current, tabbed, onExpand }) {
+  const lines = html`
+    <span class="current-job-title">${current.title}</span>
+    <span class="current-job-status">${current.status_line}</span>
+    ${current.note !== null && current.note !== '' && html`<span class="current-job-status">${current.note}</span>`}
+    <${ProgressBar} progress=${current.progress} />
+  `;
+  if (tabbed) return html`<div class="current-job current-job--tabbed">${lines}</div>`;
+  return html`<button type="button" class="current-job current-job-button" aria-expanded="false" onClick=${onExpand}>
+    ${lines}
+  </button>`;
+}
+
+function PanelTabs({ shownTab, pickTab }) {
+  return html`<div class="tabs" role="tablist">
+    ${TAB_LABELS.map(
+      ([tab, label]) =>
+        html`<button
+          type="button"
+          role="tab"
+          class="tab"
+          key=${tab}
+          data-tab=${tab}
+          aria-selected=${tab === shownTab ? 'true' : 'false'}
+          onClick=${() => pickTab(tab)}
+        >
+          ${label}
+        </button>`,
+    )}
+  </div>`;
+}
+
+// The notices list opens here under the header; its rows are drawn by the notices popover.
+function NoticePopover() {
+  return html`<div class="notice-popover">
+    <div class="notice-popover-header">
+      <h2 class="notice-popover-title">Notifications</h2>
+    </div>
+    <div class="notice-popover-body"></div>
+  </div>`;
+}
+
+// A sheet in place of the main content; its contents are drawn by the password and unpair sheets.
+function Sheet({ sheet }) {
+  return html`<div class="sheet" data-sheet=${sheet.kind}></div>`;
+}
+
+function MainContent({ panelState, tabbed, onExpand, shownTab, pickTab }) {
+  const { held, current, counts } = panelState;
+  return html`
+    ${held !== null && html`<${HeldApprovalCard} held=${held} />`}
+    ${current !== null && html`<${CurrentJobCard} current=${current} tabbed=${tabbed} onExpand=${onExpand} />`}
+    ${tabbed
+      ? html`<div class="panel-expand-enter">
+          <${PanelTabs} shownTab=${shownTab} pickTab=${pickTab} />
+          <div class="tab-panel" role="tabpanel" data-tab=${shownTab}></div>
+        </div>`
+      : html`<p class="footer-line">${counts.queued} queued · ${counts.today} today</p>`}
+  `;
+}
+
+export function MainPanel({ panelState, shownTab, pickTab }) {
+  const [expanded, setExpanded] = useState(false);
+  const [bellOpen, setBellOpen] = useState(false);
+  const [sheet, setSheet] = useState(noSheet);
+  // Read once per drawing of the main panel: the card shows after a pairing made in this session.
+  const [pairedCard, setPairedCard] = useState(readJustPaired);
+
+  useEffect(
+    () =>
+      onAddPasswordRequest(({ host }) => {
+        setSheet((now) => sheetAfter(now, { type: 'add-password', host }));
+        setBellOpen(false);
+      }),
+    [],
+  );
+
+  useEffect(() => {
+    if (!bellOpen) return undefined;
+    const onKey = (event) => {
+      if (event.key === 'Escape') setBellOpen(false);
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [bellOpen]);
+
+  const isOffline = panelState.connection === 'offline';
+  const tabbed = isTabbedView({ expanded, panelState });
+  const gotIt = () => {
+    clearJustPaired();
+    setPairedCard(false);
+  };
+
+  return html`<div class="panel-shell" data-screen="panel" ...${dragRegion}>
+    <${PanelHeader} panelState=${panelState} bellOpen=${bellOpen} onBell=${() => setBellOpen((open) => !open)} />
+    ${bellOpen
+      ? html`<${NoticePopover} />`
+      : html`
+          ${isOffline && html`<${OfflineCard} />`}
+          ${panelState.update !== null && html`<${UpdateCard} update=${panelState.update} />`}
+          ${typeof panelState.resume_breaker_message === 'string' &&
+          panelState.resume_breaker_message !== '' &&
+          html`<${ResumeNeededCard} message=${panelState.resume_breaker_message} />`}
+          <div class=${isOffline ? 'panel-body offline-dimmed' : 'panel-body'} inert=${isOffline}>
+            ${pairedCard && html`<${PairedCodeCard} onDone=${gotIt} />`}
+            ${sheet.kind === 'none'
+              ? html`<${MainContent}
+                  panelState=${panelState}
+                  tabbed=${tabbed}
+                  onExpand=${() => setExpanded(true)}
+                  shownTab=${shownTab}
+                  pickTab=${pickTab}
+                />`
+              : html`<${Sheet} key=${sheetKey(sheet)} sheet=${sheet} />`}
+          </div>
+        `}
+  </div>`;
+}

@@ -1,0 +1,338 @@
+// The main panel in chromium: its header, the cards, the job being filled and the two views.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, emit, launchBrowser, openPanel, saveScreenshot, settle, startPageServer, until } from '../support/page.js';
+import { busyState, defaultState, fillingState, updateOffer } from '../support/fixtures.js';
+
+let server;
+let browser;
+before(async () => {
+  server = await startPageServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+const closePage = (page) => page.context().close();
+const openMain = async (state, { script = {}, justPaired = false } = {}) => {
+  const page = await openPanel(browser, server, { script: { get_state: { value: state }, ...script } });
+  if (justPaired) await page.evaluate(() => sessionStorage.setItem('sorvin.justPaired', '1'));
+  await until(page, () => document.querySelector('#root .panel-shell')?.dataset.screen === 'panel');
+  return page;
+};
+const push = async (page, state) => {
+  await emit(page, 'worker://state', state);
+  await settle(page);
+};
+const has = (page, selector) => page.evaluate((s) => document.querySelector(s) !== null, selector);
+const text = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent.trim() ?? null, selector);
+
+// What the body shows: the view, how the current job is drawn, and the footer.
+const view = (page) =>
+  page.evaluate(() => ({
+    tabbed: document.querySelector('.panel-expand-enter .tabs') !== null,
+    job: document.querySelector('.current-job')?.className ?? null,
+    footer: document.querySelector('.footer-line')?.textContent ?? null,
+  }));
+
+describe('header', () => {
+  it('badges the bell up to 99, then "99+"', async () => {
+    const page = await openMain(defaultState());
+    const cases = [[0, null], [7, '7'], [99, '99'], [100, '99+']];
+    for (const [unread, badge] of cases) {
+      await push(page, defaultState({ notices_unread: unread }));
+      assert.equal(await text(page, '.bell-button .bell-badge'), badge, String(unread));
+    }
+    const bell = await page.evaluate(() => {
+      const button = document.querySelector('.bell-button');
+      return [button.getAttribute('aria-label'), button.querySelector('.bell-badge').getAttribute('aria-hidden')];
+    });
+    assert.deepEqual(bell, ['Notifications', 'true']);
+    await saveScreenshot(page, 'main-badge-99plus');
+    await closePage(page);
+  });
+
+  it('offers Pause or Resume as the worker is, and hides the pill on an error', async () => {
+    const page = await openMain(defaultState());
+    const pill = () =>
+      page.evaluate(() => {
+        const button = document.querySelector('.pause-pill');
+        return button ? [button.textContent.trim(), button.getAttribute('aria-pressed')] : null;
+      });
+    // The run state and paused flag pushed, then the pill, then what a press sends.
+    const cases = [
+      ['idle', false, ['Pause', 'false'], { paused: true }],
+      ['filling', false, ['Pause', 'false'], { paused: true }],
+      ['paused', true, ['Resume', 'true'], { paused: false }],
+      ['error', false, null, null],
+    ];
+    for (const [runState, paused, shown, sent] of cases) {
+      await push(page, defaultState({ run_state: runState, paused }));
+      assert.deepEqual(await pill(), shown, runState);
+      if (!sent) continue;
+      await page.click('.pause-pill');
+      assert.deepEqual((await calls(page, 'set_paused')).at(-1).args, sent, runState);
+      // The pill shows the worker's word until a push says otherwise.
+      assert.deepEqual(await pill(), shown, `${runState} after the press`);
+    }
+    await closePage(page);
+  });
+
+  it('closes the panel through the worker, ignoring a failure, and grows tall for any subhead', async () => {
+    const page = await openMain(defaultState(), { script: { hide_panel: { error: 'E_INTERNAL' } } });
+    assert.equal(await page.evaluate(() => document.querySelector('.close-btn').getAttribute('aria-label')), 'Close panel');
+    await page.click('.close-btn');
+    await settle(page);
+    assert.equal((await calls(page, 'hide_panel')).length, 1);
+    assert.deepEqual(page.problems.filter((p) => !p.includes('E_INTERNAL')), []);
+    assert.equal(await has(page, '.crash-card'), false);
+
+    const header = () =>
+      page.evaluate(() => {
+        const element = document.querySelector('.header');
+        return [element.className, element.getBoundingClientRect().height >= 60, document.querySelector('.header-subhead')?.textContent ?? null];
+      });
+    assert.deepEqual(await header(), ['header', false, null]);
+    await push(page, defaultState({ subhead: '' }));
+    assert.deepEqual(await header(), ['header header--tall', true, '']);
+    await push(page, defaultState({ subhead: '2 waiting for you' }));
+    assert.deepEqual(await header(), ['header header--tall', true, '2 waiting for you']);
+    await closePage(page);
+  });
+
+  it('opens the notices in place of everything below the header, and Escape closes them', async () => {
+    const state = fillingState({ connection: 'offline', update: updateOffer(), resume_breaker_message: 'Add your resume to keep going.' });
+    const page = await openMain(state);
+    const below = () =>
+      page.evaluate(() =>
+        ['.offline-card', '.update-card', '.needs-resume-card', '.panel-body', '.notice-popover'].filter((s) => document.querySelector(s)),
+      );
+    assert.deepEqual(await below(), ['.offline-card', '.update-card', '.needs-resume-card', '.panel-body']);
+    await page.click('.bell-button');
+    await settle(page);
+    assert.deepEqual(await below(), ['.notice-popover']);
+    assert.equal(await page.getAttribute('.bell-button', 'aria-expanded'), 'true');
+    await page.keyboard.press('Escape');
+    await settle(page);
+    assert.deepEqual(await below(), ['.offline-card', '.update-card', '.needs-resume-card', '.panel-body']);
+    await page.click('.bell-button');
+    await page.click('.bell-button');
+    assert.equal(await has(page, '.notice-popover'), false);
+    await closePage(page);
+  });
+});
+
+describe('views', () => {
+  it('collapses a job being filled until it is pressed, and stays open for the panel’s life', async () => {
+    const page = await openMain(defaultState());
+    assert.deepEqual(await view(page), { tabbed: true, job: null, footer: null }, 'no job');
+    await push(page, fillingState());
+    assert.deepEqual(await view(page), { tabbed: false, job: 'current-job current-job-button', footer: '3 queued · 5 today' });
+    assert.equal(await page.getAttribute('.current-job-button', 'aria-expanded'), 'false');
+    await saveScreenshot(page, 'main-collapsed');
+    await page.click('.current-job-button');
+    assert.deepEqual(await view(page), { tabbed: true, job: 'current-job current-job--tabbed', footer: null });
+    await push(page, fillingState({ headline: 'Applying to Contoso' }));
+    assert.equal((await view(page)).tabbed, true, 'a push keeps the opened view');
+    await saveScreenshot(page, 'main-tabbed-with-job');
+    await closePage(page);
+  });
+
+  it('shows a hand-off or an offline worker in the tabbed view', async () => {
+    const cases = [
+      ['hand-off', fillingState({ current: { ...fillingState().current, handoff: true, note: null } })],
+      ['offline', fillingState({ connection: 'offline' })],
+    ];
+    for (const [name, state] of cases) {
+      const page = await openMain(state);
+      assert.deepEqual(await view(page), { tabbed: true, job: 'current-job current-job--tabbed', footer: null }, name);
+      await closePage(page);
+    }
+  });
+
+  it('draws the job’s lines and progress', async () => {
+    const page = await openMain(fillingState());
+    const job = () =>
+      page.evaluate(() => ({
+        title: document.querySelector('.current-job-title').textContent,
+        lines: [...document.querySelectorAll('.current-job-status')].map((e) => e.textContent),
+        fill: document.querySelector('.current-job .progress-fill').style.width,
+      }));
+    assert.deepEqual(await job(), {
+      title: 'Applying to Northwind',
+      lines: ['Data analyst\nStep 2 of 4', 'Filling it in on your computer. Wait until it stops.'],
+      fill: '45%',
+    });
+    await push(page, fillingState({ current: { ...fillingState().current, note: '', progress: null } }));
+    assert.deepEqual(await job().then((j) => [j.lines.length, j.fill]), [1, '0%']);
+    await closePage(page);
+  });
+});
+
+describe('cards', () => {
+  it('dims and stills the body while offline, with Retry now still working', async () => {
+    const page = await openMain(fillingState({ connection: 'offline', headline: 'Offline' }));
+    const look = await page.evaluate(() => {
+      const body = document.querySelector('.panel-body');
+      return {
+        line: document.querySelector('.offline-line').textContent,
+        bodyClass: body.className,
+        inert: body.inert,
+        opacity: getComputedStyle(body).opacity,
+      };
+    });
+    assert.deepEqual(look, {
+      line: 'No connection to Sorvin. Trying again every 20 seconds.',
+      bodyClass: 'panel-body offline-dimmed',
+      inert: true,
+      opacity: '0.35',
+    });
+    await saveScreenshot(page, 'main-offline');
+    await page.click('.retry-pill');
+    await page.click('.retry-pill');
+    assert.equal((await calls(page, 'retry_now')).length, 2);
+    // Nothing in the body takes a press or the focus.
+    await page.locator('.tab[data-tab="today"]').click({ force: true });
+    await page.evaluate(() => document.querySelector('.tab').focus());
+    assert.deepEqual(await calls(page, 'set_tab'), []);
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('tab') ?? false), false);
+    await push(page, fillingState());
+    assert.equal(await page.evaluate(() => document.querySelector('.panel-body').inert), false);
+    assert.equal(await has(page, '.offline-card'), false);
+    await closePage(page);
+  });
+
+  it('words and stills the update card’s buttons, and frees them after a failure', async () => {
+    const page = await openMain(defaultState({ update: updateOffer() }), {
+      script: { install_update: { hold: true }, snooze_update: { hold: true } },
+    });
+    const card = () =>
+      page.evaluate(() => {
+        const restart = document.querySelector('.update-card-restart');
+        const later = document.querySelector('.update-card-later');
+        return [restart.textContent.trim(), restart.disabled, later.disabled, document.querySelector('.update-card-error')?.textContent.trim() ?? null];
+      });
+    assert.equal(await text(page, '.update-card-title'), 'Update ready: version 0.2.0');
+    assert.equal(await text(page, '.update-card-body'), 'Faster fills on long forms.');
+    await saveScreenshot(page, 'main-update');
+    // The offer pushed, then the buttons (label, restart disabled, Later disabled) and the error line.
+    const error = "That didn't work. It'll try again later, or click Restart now to try again.";
+    const offers = [
+      [{}, ['Restart now', false, false, null]],
+      [{ busy: true }, ['After this one finishes', true, false, null]],
+      [{ downloading: true }, ['Restarting…', true, false, null]],
+      [{ error_code: 'E_UPDATE_INSTALL_FAILED' }, ['Restart now', false, false, error]],
+      [{ notes: '' }, ['Restart now', false, false, null]],
+    ];
+    for (const [offer, expected] of offers) {
+      await push(page, defaultState({ update: updateOffer(offer) }));
+      assert.deepEqual(await card(), expected, JSON.stringify(offer));
+    }
+    assert.equal(await has(page, '.update-card-body'), false, 'no notes, no line');
+
+    await page.click('.update-card-restart');
+    assert.deepEqual(await card(), ['Restarting…', true, true, null]);
+    await page.locator('.update-card-later').dispatchEvent('click');
+    assert.equal((await calls(page, 'snooze_update')).length, 0, 'pressed: Later waits');
+    await page.evaluate(() => window.__mock.settle('install_update', { error: 'E_UPDATE_BUSY' }));
+    await settle(page);
+    assert.deepEqual(await card(), ['Restart now', false, false, null]);
+
+    await push(page, defaultState({ update: updateOffer({ busy: true }) }));
+    await page.locator('.update-card-restart').dispatchEvent('click');
+    assert.equal((await calls(page, 'install_update')).length, 1, 'busy: restart waits');
+    await page.click('.update-card-later');
+    assert.equal((await calls(page, 'snooze_update')).length, 1);
+    assert.deepEqual(await card(), ['Restarting…', true, true, null]);
+    assert.deepEqual(page.problems, []);
+    await closePage(page);
+  });
+
+  it('asks for a resume when the worker needs one, ignoring a failure', async () => {
+    const page = await openMain(defaultState({ resume_breaker_message: '' }), {
+      script: { add_resume_via_dialog: { error: 'could not open the file dialog' } },
+    });
+    assert.equal(await has(page, '.needs-resume-card'), false, 'an empty message is no card');
+    await push(page, defaultState({ resume_breaker_message: 'Add your resume to keep going.' }));
+    assert.equal(await text(page, '.needs-resume-line'), 'Add your resume to keep going.');
+    await page.click('.needs-resume-add-button');
+    await settle(page);
+    assert.equal((await calls(page, 'add_resume_via_dialog')).length, 1);
+    assert.equal(await has(page, '.crash-card'), false);
+    await closePage(page);
+  });
+
+  it('titles the held card by what it waits for and follows its countdown', async () => {
+    const page = await openMain(fillingState({ held: { line: 'Northwind · 04:12 left', urgent: false, awaiting_code: false } }));
+    const held = () =>
+      page.evaluate(() => ['.held-card-title', '.held-card-line', '.held-card-hint'].map((s) => {
+        const element = document.querySelector(s);
+        return s === '.held-card-line' ? [element.textContent, element.className] : element.textContent;
+      }));
+    assert.deepEqual(await held(), [
+      'Held for your approval',
+      ['Northwind · 04:12 left', 'held-card-line'],
+      'Approve on your phone or at sorvin.app',
+    ]);
+    await saveScreenshot(page, 'main-held');
+    await push(page, fillingState({ held: { line: 'Northwind · 00:59 left', urgent: true, awaiting_code: false } }));
+    assert.deepEqual((await held())[1], ['Northwind · 00:59 left', 'held-card-line held-card-line--urgent']);
+    await push(page, fillingState({ held: { line: 'Waiting for the code from your phone · 09:30', urgent: false, awaiting_code: true } }));
+    assert.deepEqual(await held(), [
+      'Waiting for a code',
+      ['Waiting for the code from your phone · 09:30', 'held-card-line'],
+      'Paste it on your phone or at sorvin.app',
+    ]);
+    await push(page, fillingState());
+    assert.equal(await has(page, '.held-card'), false);
+    await closePage(page);
+  });
+
+  it('shows the paired card once after a pairing in this session, until Got it', async () => {
+    const page = await openMain(defaultState(), { justPaired: true, script: { lock_code: { value: { code: 'K7PQ-2QX9-M4TW' } } } });
+    await until(page, () => document.querySelector('.paired-code-card .lock-code:not(.lock-code--absent)') !== null);
+    assert.equal(await page.getAttribute('.paired-code-card', 'role'), 'status');
+    assert.equal(await text(page, '.paired-code-title'), 'This computer is paired. Its lock code:');
+    assert.equal(await text(page, '.paired-code-card .lock-code'), 'K7PQ-2QX9-M4TW');
+    await saveScreenshot(page, 'main-paired');
+    await push(page, defaultState({ headline: 'Worker is on' }));
+    assert.equal(await has(page, '.paired-code-card'), true, 'a push keeps it');
+    await page.click('.paired-code-actions .ny-open-button');
+    assert.equal(await has(page, '.paired-code-card'), false);
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('sorvin.justPaired')), null);
+    await closePage(page);
+  });
+
+  it('draws a busy panel with every card for a look', async () => {
+    const page = await openMain(busyState(), { justPaired: true });
+    await settle(page);
+    await saveScreenshot(page, 'main-busy');
+    assert.deepEqual(page.problems, []);
+    await closePage(page);
+  });
+
+  it('shows markup in the worker’s texts as text', async () => {
+    const markup = '<img src=x onerror="window.__pwned=1">';
+    const state = fillingState({
+      headline: markup,
+      subhead: markup,
+      current: { ...fillingState().current, title: markup, status_line: markup, note: markup },
+      held: { line: markup, urgent: false, awaiting_code: false },
+      update: updateOffer({ version: markup, notes: markup }),
+      resume_breaker_message: markup,
+    });
+    const page = await openMain(state);
+    await settle(page);
+    const seen = await page.evaluate(() => ({
+      images: document.querySelectorAll('img:not(.pimlo-still)').length,
+      pwned: window.__pwned ?? null,
+      texts: ['.header-title', '.header-subhead', '.current-job-title', '.held-card-line', '.update-card-body', '.needs-resume-line'].map(
+        (s) => document.querySelector(s).textContent,
+      ),
+    }));
+    assert.deepEqual(seen, { images: 0, pwned: null, texts: Array(6).fill(markup) });
+    await closePage(page);
+  });
+});
