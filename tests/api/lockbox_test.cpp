@@ -159,14 +159,22 @@ TEST_F(LockboxCallsTest, DropsAndNoticesArePulledAndAcknowledged) {
   EXPECT_TRUE(again->notices.empty());
 }
 
-TEST_F(LockboxCallsTest, ABadDropFailsThePullWithoutARetry) {
+TEST_F(LockboxCallsTest, ABadDropIsListedByItsIdAndABadReplyFailsWithoutARetry) {
   BackendClient c = client();
   fake_->script("POST", fn("worker-register/lockbox/pull"),
                 fake::Reply::text(200, R"({"boxes":[{"box_id":"b"}]})", "application/json"));
+  auto pulled = post_lockbox_pull(c);
+  ASSERT_TRUE(pulled);
+  EXPECT_TRUE(pulled->boxes.empty());
+  EXPECT_EQ(pulled->unreadable_boxes, std::vector<std::string>{"b"});
+
+  fake_->clear_scripts();
+  fake_->script("POST", fn("worker-register/lockbox/pull"),
+                fake::Reply::text(200, R"({"boxes":{"box_id":"b"}})", "application/json"));
   auto r = post_lockbox_pull(c);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_malformed());
-  EXPECT_EQ(calls("worker-register/lockbox/pull"), 1u);
+  EXPECT_EQ(calls("worker-register/lockbox/pull"), 2u);
 }
 
 TEST_F(LockboxCallsTest, ARequeueFailureIsLoggedWithItsCodeAndSuccessIsSilent) {
