@@ -64,15 +64,51 @@ std::expected<LockboxNotice, JsonError> LockboxNotice::from_json(const Json& val
   return out;
 }
 
+// The box id of a drop that did not read as a whole, when it has one that is a text.
+std::optional<std::string> box_id_of_damaged_row(const Json& row) {
+  Json storage;
+  auto obj = record_object(
+      row, "BoxRow", {"box_id", "device_id", "key_id", "host", "iat", "exp", "enc", "ct", "origin"}, storage);
+  if (!obj || !(*obj)->is_object()) return std::nullopt;
+  const auto it = (*obj)->find("box_id");
+  if (it == (*obj)->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Each row is read on its own: one damaged drop or notice must not make the others unreachable for good.
 std::expected<LockboxPullResponse, JsonError> LockboxPullResponse::from_json(const Json& value) {
   Json storage;
   auto obj = record_object(value, "LockboxPullResponse", {"boxes", "notices"}, storage);
   if (!obj) return std::unexpected(obj.error());
   Fields f(**obj, "LockboxPullResponse");
-  LockboxPullResponse out;
-  out.boxes = def_record_list<BoxRow>(f, "boxes");
-  out.notices = def_record_list<LockboxNotice>(f, "notices");
+  const Json* boxes = f.has("boxes") ? &f.array("boxes") : nullptr;
+  const Json* notices = f.has("notices") ? &f.array("notices") : nullptr;
   if (auto r = f.finish(); !r) return std::unexpected(r.error());
+  LockboxPullResponse out;
+  if (boxes != nullptr) {
+    for (const Json& row : *boxes) {
+      auto box = BoxRow::from_json(row);
+      if (box) {
+        out.boxes.push_back(std::move(*box));
+      } else if (auto id = box_id_of_damaged_row(row)) {
+        log::warn(kApiLogTarget, "lockbox pull: drop {} does not read ({})", *id, box.error().message);
+        out.unreadable_boxes.push_back(std::move(*id));
+      } else {
+        log::warn(kApiLogTarget, "lockbox pull: skipped a drop without a box id ({})", box.error().message);
+      }
+    }
+  }
+  if (notices != nullptr) {
+    for (const Json& row : *notices) {
+      auto notice = LockboxNotice::from_json(row);
+      if (notice) {
+        out.notices.push_back(std::move(*notice));
+      } else {
+        log::warn(kApiLogTarget, "lockbox pull: skipped a notice that does not read ({})",
+                  notice.error().message);
+      }
+    }
+  }
   return out;
 }
 

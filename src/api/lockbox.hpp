@@ -55,9 +55,12 @@ struct LockboxNotice {
   friend bool operator==(const LockboxNotice&, const LockboxNotice&) = default;
 };
 
+// Rows are read one by one: a drop that does not read is listed by its box id (acknowledged "malformed");
+// a drop without a box id and a notice that does not read are skipped with a warning.
 struct LockboxPullResponse {
   std::vector<BoxRow> boxes;
   std::vector<LockboxNotice> notices;
+  std::vector<std::string> unreadable_boxes;
 
   static std::expected<LockboxPullResponse, JsonError> from_json(const Json& value);
 };

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <exception>
 
 #include "common/utf8.hpp"
 
@@ -9,6 +10,8 @@ namespace sorvin {
 namespace {
 
 constexpr std::size_t kMaxDepth = 64;
+// As deep as the general reader goes by default.
+constexpr std::size_t kMaxDocumentDepth = 128;
 
 class Reader {
  public:
@@ -37,6 +40,19 @@ class Reader {
       if (eat('}')) return finish(std::move(members));
       if (!eat(',')) return std::nullopt;
     }
+  }
+
+  // A whole document, every value kept.
+  std::optional<Json> document() {
+    skip_space();
+    Json out;
+    const bool ok = json_value(out, 1);
+    skip_space();
+    if (!ok || pos_ != s_.size()) {
+      wipe_strings(out);
+      return std::nullopt;
+    }
+    return out;
   }
 
   std::optional<std::vector<SecretJsonValue>> array() {
@@ -229,6 +245,113 @@ class Reader {
     return true;
   }
 
+  // One value of any kind into `out`; `depth` counts the containers it sits in, itself included.
+  bool json_value(Json& out, std::size_t depth) {
+    if (at_end()) return false;
+    switch (peek()) {
+      case '"': {
+        SecretString text;
+        if (!string(text)) return false;
+        // The document's copy gets a buffer of exactly its size; the decoding buffer is wiped as `text` goes.
+        out = Json(std::string());
+        std::string& target = out.get_ref<std::string&>();
+        target.reserve(text.size());
+        target.assign(text.view());
+        return true;
+      }
+      case 't':
+        out = true;
+        return literal("true");
+      case 'f':
+        out = false;
+        return literal("false");
+      case 'n':
+        out = nullptr;
+        return literal("null");
+      case '{':
+        return json_object(out, depth);
+      case '[':
+        return json_array(out, depth);
+      default:
+        return json_number(out);
+    }
+  }
+
+  bool json_object(Json& out, std::size_t depth) {
+    if (depth > kMaxDocumentDepth) return false;
+    ++pos_;
+    out = Json::object();
+    skip_space();
+    if (eat('}')) return true;
+    for (;;) {
+      skip_space();
+      SecretString key;
+      if (!string(key)) return false;
+      if (out.contains(std::string(key.view()))) return false;
+      skip_space();
+      if (!eat(':')) return false;
+      skip_space();
+      Json value;
+      if (!json_value(value, depth + 1)) {
+        wipe_strings(value);
+        return false;
+      }
+      out.emplace(std::string(key.view()), std::move(value));
+      skip_space();
+      if (eat('}')) return true;
+      if (!eat(',')) return false;
+    }
+  }
+
+  bool json_array(Json& out, std::size_t depth) {
+    if (depth > kMaxDocumentDepth) return false;
+    ++pos_;
+    out = Json::array();
+    skip_space();
+    if (eat(']')) return true;
+    for (;;) {
+      skip_space();
+      Json value;
+      if (!json_value(value, depth + 1)) {
+        wipe_strings(value);
+        return false;
+      }
+      out.push_back(std::move(value));
+      skip_space();
+      if (eat(']')) return true;
+      if (!eat(',')) return false;
+    }
+  }
+
+  // Numbers as the general reader keeps them: a non-negative integer unsigned, a negative one signed, one
+  // that fits neither and any fraction or exponent as a double; a double out of range is refused.
+  bool json_number(Json& out) {
+    const std::size_t start = pos_;
+    SecretJsonValue probe;
+    if (!number(probe)) return false;
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + pos_;
+    if (probe.kind == SecretJsonValue::Kind::Integer && *first == '-') {
+      out = probe.integer;
+      return true;
+    }
+    const bool integral =
+        std::string_view(first, pos_ - start).find_first_of(".eE") == std::string_view::npos;
+    if (integral && *first != '-') {
+      std::uint64_t u = 0;
+      const auto [ptr, ec] = std::from_chars(first, last, u);
+      if (ec == std::errc() && ptr == last) {
+        out = u;
+        return true;
+      }
+    }
+    double d = 0;
+    const auto [ptr, ec] = std::from_chars(first, last, d);
+    if (ec != std::errc() || ptr != last) return false;
+    out = d;
+    return true;
+  }
+
   bool literal(std::string_view word) {
     if (s_.substr(pos_, word.size()) != word) return false;
     pos_ += word.size();
@@ -291,6 +414,15 @@ class Reader {
 std::optional<SecretJsonObject> read_secret_json_object(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
   return Reader(text).object();
+}
+
+std::optional<Json> read_secret_json_document(std::string_view text) {
+  if (!is_valid_utf8(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
+  try {
+    return Reader(text).document();
+  } catch (const std::exception&) {
+    return std::nullopt;  // out of memory
+  }
 }
 
 std::optional<std::vector<SecretJsonValue>> read_secret_json_array(std::string_view text) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/secret.hpp"
 
 namespace sorvin {
@@ -35,6 +36,14 @@ std::optional<SecretJsonObject> read_secret_json_object(std::string_view text);
 
 // The items of a JSON array, read the same way; nothing when the text is not exactly one array.
 std::optional<std::vector<SecretJsonValue>> read_secret_json_array(std::string_view text);
+
+// A whole JSON document, every value kept, for messages that may carry a secret among other members (a
+// command from the panel). Each string is decoded once, into a buffer of its final size, and the document's
+// string is the only copy left: wiping the document's strings (`wipe_strings`) before it goes leaves nothing
+// of them in freed memory. As strict as the general reader (one document, well-formed UTF-8, no repeated
+// member, at most 128 levels); numbers keep the general reader's kinds. Nothing when the text is not such a
+// document.
+std::optional<Json> read_secret_json_document(std::string_view text);
 
 // Appends `value` to `out` as a JSON string (quotes included), escaped as the general writer escapes. The
 // caller reserves room first (at most 2 + 6 * value.size() bytes) so the secret never moves.

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "common/json.hpp"
+#include "common/secret_json.hpp"
 #include "crashlog/log.hpp"
 
 namespace sorvin {
@@ -26,10 +28,12 @@ long long whole_seconds(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
+// `failed` (when given) is set when the store answered with an error rather than a value or "no entry".
 std::optional<SecretString> read_entry(CredentialStore& store, std::string_view service,
-                                       std::string_view account) {
+                                       std::string_view account, std::atomic<bool>* failed = nullptr) {
   auto result = store.read(service, account);
   if (!result) {
+    if (failed) failed->store(true);
     if (result.error().kind == CredentialError::Kind::Unavailable) {
       log::warn(kKeychainLogTarget, "{}", keychain_unavailable(result.error().message));
     } else {
@@ -81,37 +85,27 @@ bool decode_key_hex(std::string_view hex, std::array<std::uint8_t, kLockboxKeyBy
   return true;
 }
 
-// Wipes a string member of a parsed record in place, so the parsed tree does not free a secret unwiped.
-void wipe_member(Json& record, const char* key) {
-  if (!record.is_object()) return;
-  auto it = record.find(key);
-  if (it != record.end() && it->is_string()) wipe(it->get_ref<std::string&>());
-}
-
 // The stored lock key as read back: the pair when the record is whole, of this pairing and 32 bytes long.
+// Read with the secret-record reader: the general reader's buffers would free copies of the hex unwiped.
 std::optional<LockboxKeyPair> decode_stored_lockbox_key(std::string_view text,
                                                         std::string_view expected_device_id) {
-  auto parsed = parse_json(text);
-  if (!parsed) return std::nullopt;
-  std::string sk;
-  std::optional<LockboxKeyPair> out;
-  {
-    Fields fields(*parsed, "StoredLockboxKey");
-    const std::string device_id = fields.str("device_id");
-    sk = fields.str("sk");
-    if (fields.finish() && device_id == expected_device_id) {
-      LockboxKeyPair pair;
-      if (decode_key_hex(sk, pair.secret_key)) {
-        if (auto pub = x25519_public_key(pair.secret_key)) {
-          pair.public_key = *pub;
-          out.emplace(std::move(pair));
-        }
-      }
-    }
+  auto members = read_secret_json_object(text);
+  if (!members) return std::nullopt;
+  const SecretJsonValue* device_id = nullptr;
+  const SecretJsonValue* sk = nullptr;
+  for (const auto& [name, value] : *members) {
+    if (name == "device_id") device_id = &value;
+    if (name == "sk") sk = &value;
   }
-  wipe(sk);
-  wipe_member(*parsed, "sk");
-  return out;
+  using Kind = SecretJsonValue::Kind;
+  if (!device_id || device_id->kind != Kind::String || !sk || sk->kind != Kind::String) return std::nullopt;
+  if (device_id->text.view() != expected_device_id) return std::nullopt;
+  LockboxKeyPair pair;
+  if (!decode_key_hex(sk->text.view(), pair.secret_key)) return std::nullopt;
+  auto pub = x25519_public_key(pair.secret_key);
+  if (!pub) return std::nullopt;
+  pair.public_key = *pub;
+  return pair;
 }
 
 const char kHexDigits[] = "0123456789abcdef";
@@ -197,20 +191,23 @@ DeadlineRead Keychain::read_with_deadline(std::string_view service, std::string_
                                           ReadThread thread) const {
   auto channel = make_oneshot<std::optional<SecretString>>();
   auto answered = std::make_shared<WakeSignal>();
+  // Set by the helper before it answers, read only after the answer arrived.
+  auto failed = std::make_shared<std::atomic<bool>>(false);
   const std::string_view name = thread == ReadThread::KeychainRead ? kReadThreadName : kReadSessionThreadName;
   const bool started = start_helper_(
       std::string(name), [store = store_, service = std::string(service), account = std::string(account),
-                          tx = std::move(channel.first), answered]() mutable {
+                          tx = std::move(channel.first), answered, failed]() mutable {
         NotifyOnExit notify{answered};
         OneShotSender<std::optional<SecretString>> sender = std::move(tx);
         // A late answer nobody waits for comes back here and is wiped as it goes out of scope.
-        auto unclaimed = sender.send(read_entry(*store, service, account));
+        auto unclaimed = sender.send(read_entry(*store, service, account, failed.get()));
       });
   DeadlineRead out;
   if (!started) return out;
   if (answered->wait_for(*clock_, read_deadline_)) {
     auto value = channel.second.wait();
     out.status = DeadlineRead::Status::Answered;
+    out.failed = failed->load();
     if (value) out.value = std::move(*value);
     return out;
   }
@@ -252,6 +249,11 @@ LockboxKeyRead Keychain::read_lockbox_key(std::string_view expected_device_id) c
     out.status = LockboxKeyRead::Status::TimedOut;
     return out;
   }
+  // A store that could not be asked, or answered with an error, has not said that no key is stored.
+  if (read.status == DeadlineRead::Status::NoThread || read.failed) {
+    out.status = LockboxKeyRead::Status::Failed;
+    return out;
+  }
   if (!read.value) return out;
   out.key = decode_stored_lockbox_key(read.value->view(), expected_device_id);
   if (out.key) out.status = LockboxKeyRead::Status::Found;
@@ -280,27 +282,43 @@ std::expected<void, std::string> Keychain::write_credential(std::string_view ser
                                                             std::string_view account,
                                                             const SecretString& value,
                                                             std::string_view failure_text) const {
+  auto written = write_credential_watched(service, account, value, failure_text, {});
+  if (!written) return std::unexpected(std::move(written.error().message));
+  return {};
+}
+
+std::expected<void, CredentialWriteError> Keychain::write_credential_watched(std::string_view service,
+                                                                             std::string_view account,
+                                                                             const SecretString& value,
+                                                                             std::string_view failure_text,
+                                                                             LateWriteHandler on_late) const {
   using Outcome = std::expected<void, CredentialError>;
   auto channel = make_oneshot<Outcome>();
-  const bool started =
-      start_helper_(std::string(kWriteThreadName),
-                    [store = store_, service = std::string(service), account = std::string(account),
-                     value = value.clone(), tx = std::move(channel.first)]() mutable {
-                      OneShotSender<Outcome> sender = std::move(tx);
-                      auto unclaimed = sender.send(store->write(service, account, value.view()));
-                    });
+  const bool started = start_helper_(
+      std::string(kWriteThreadName),
+      [store = store_, service = std::string(service), account = std::string(account), value = value.clone(),
+       tx = std::move(channel.first), on_late = std::move(on_late)]() mutable {
+        OneShotSender<Outcome> sender = std::move(tx);
+        Outcome outcome = store->write(service, account, value.view());
+        value.clear();
+        const bool landed = outcome.has_value();
+        // Handed back: the caller gave up waiting and reported a failure.
+        auto unclaimed = sender.send(std::move(outcome));
+        if (unclaimed && landed && on_late) on_late();
+      });
   Outcome outcome;
   if (started) {
     auto answer = channel.second.wait_for(*clock_, write_deadline_);
     if (!answer) {
-      return std::unexpected(fmt::format("{}: the keychain did not answer within {}s", failure_text,
-                                         whole_seconds(write_deadline_)));
+      return std::unexpected(CredentialWriteError{fmt::format("{}: the keychain did not answer within {}s",
+                                                              failure_text, whole_seconds(write_deadline_)),
+                                                  true});
     }
     outcome = std::move(*answer);
   } else {
     outcome = store_->write(service, account, value.view());
   }
-  if (!outcome) return std::unexpected(write_error_text(outcome.error(), failure_text));
+  if (!outcome) return std::unexpected(CredentialWriteError{write_error_text(outcome.error(), failure_text)});
   return {};
 }
 

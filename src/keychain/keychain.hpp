@@ -59,6 +59,8 @@ struct DeadlineRead {
   };
   Status status = Status::NoThread;
   std::optional<SecretString> value;
+  // Answered: the store answered with an error (a locked keyring, no session bus), not with "no entry".
+  bool failed = false;
   std::optional<PendingCredentialRead> pending;
 };
 
@@ -78,7 +80,12 @@ struct LockboxKeyPair {
 };
 
 struct LockboxKeyRead {
-  enum class Status { Found, Absent, TimedOut };
+  enum class Status {
+    Found,   // `key` holds the pair
+    Absent,  // the store holds no usable key for this pairing: nothing, an unreadable value, another pairing
+    Failed,  // the read failed (the store answered with an error, or no helper thread): nothing is known
+    TimedOut,  // the store did not answer within the read deadline
+  };
   Status status = Status::Absent;
   std::optional<LockboxKeyPair> key;  // set when Found
 };
@@ -86,6 +93,14 @@ struct LockboxKeyRead {
 // The X25519 public key of a secret key; nothing when the crypto library refuses it.
 std::optional<std::array<std::uint8_t, kLockboxKeyBytes>> x25519_public_key(
     const std::array<std::uint8_t, kLockboxKeyBytes>& secret_key);
+
+struct CredentialWriteError {
+  std::string message;     // as `write_credential` reports it
+  bool timed_out = false;  // the deadline passed while the store was still busy with the write
+};
+
+// Runs on the write's helper thread when a write that passed its deadline lands after all.
+using LateWriteHandler = std::move_only_function<void()>;
 
 // Starts `body` on a new detached thread named `name`; false when no thread could be started.
 using HelperStarter = std::function<bool(std::string name, std::move_only_function<void()> body)>;
@@ -130,6 +145,13 @@ class Keychain {
   std::expected<void, std::string> write_credential(std::string_view service, std::string_view account,
                                                     const SecretString& value,
                                                     std::string_view failure_text) const;
+  // The same, telling a write that passed its deadline apart; such a write may still land, and `on_late`
+  // then runs on the helper thread (whoever reconciles owns what the entry means).
+  std::expected<void, CredentialWriteError> write_credential_watched(std::string_view service,
+                                                                     std::string_view account,
+                                                                     const SecretString& value,
+                                                                     std::string_view failure_text,
+                                                                     LateWriteHandler on_late) const;
 
   // Deletes on a "keychain-clear" helper thread, waited for until the delete deadline; then carries on as if
   // deleted. Without a thread the delete runs here, without a deadline.

@@ -79,10 +79,13 @@ void ensure_lock_key(App& app) {
   }
 
   LockboxKeyRead read = keychain.read_lockbox_key(device_id);
-  if (read.status == LockboxKeyRead::Status::TimedOut) return;
   LockboxKeyPair pair;
   if (read.status == LockboxKeyRead::Status::Found && read.key) {
     pair = std::move(*read.key);
+  } else if (read.status != LockboxKeyRead::Status::Absent) {
+    // A silent or failing store has not said that there is no key: a new one could replace the key the
+    // backend already holds. A later run tries again.
+    return;
   } else {
     auto fresh = generate_lock_key_pair();
     if (!fresh || !keychain.store_lockbox_key(device_id, fresh->secret_key)) {

@@ -18,13 +18,16 @@ constexpr std::int64_t kClockSkewSeconds = 600;
 constexpr std::size_t kMaxUsernameChars = 254;
 constexpr std::size_t kMaxPasswordChars = 256;
 
-// The time rules are written for wrapping 64-bit arithmetic; signed overflow is undefined in C++, so the
-// sums and differences go through unsigned values.
-std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+// Time arithmetic that would overflow 64 bits counts as expired: such a drop declares times no sealer makes.
+std::optional<std::int64_t> checked_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) return std::nullopt;
+  return out;
 }
-std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
+  return out;
 }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -63,11 +66,13 @@ std::optional<BoxResult> checked_open(BoxOpenContext& context, const BoxRow& box
   if (!context.key_pair || box.key_id != lockbox_key_id(context.key_pair->public_key)) {
     return result(box, BoxOutcome::wrong_key);
   }
-  if (wrapping_sub(box.exp, box.iat) > kMaxLifetimeSeconds ||
-      context.now > wrapping_add(box.exp, kClockSkewSeconds)) {
+  const auto lifetime = checked_sub(box.exp, box.iat);
+  const auto expiry = checked_add(box.exp, kClockSkewSeconds);
+  const auto latest_iat = checked_add(context.now, kClockSkewSeconds);
+  if (!lifetime || !expiry || !latest_iat || *lifetime > kMaxLifetimeSeconds || context.now > *expiry) {
     return result(box, BoxOutcome::expired);
   }
-  if (box.iat > wrapping_add(context.now, kClockSkewSeconds)) return result(box, BoxOutcome::malformed);
+  if (box.iat > *latest_iat) return result(box, BoxOutcome::malformed);
   if (!is_canonical_uuid(context.account_id) || !is_canonical_uuid(box.device_id) ||
       !is_canonical_uuid(box.box_id) || !is_key_id_text(box.key_id)) {
     return result(box, BoxOutcome::malformed);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "common/time.hpp"
 #include "config/host_maps.hpp"
 #include "crashlog/log.hpp"
+#include "lockbox/lock_key.hpp"  // kLockboxLogTarget
 #include "portal/host.hpp"
 #include "worker/device_token.hpp"
 #include "worker/reachability.hpp"  // kWorkerLogTarget
@@ -101,10 +103,12 @@ void lockbox_sync(App& app, std::stop_token stop) {
     }
     return;
   }
-  if (pulled->boxes.empty() && pulled->notices.empty()) return;
+  if (pulled->boxes.empty() && pulled->notices.empty() && pulled->unreadable_boxes.empty()) return;
 
   LockboxKeyRead key = app.keychain.read_lockbox_key(device_id);
-  if (key.status == LockboxKeyRead::Status::TimedOut) return;
+  // Only a store that says it holds no key makes every drop "wrong_key"; after a failed or silent read the
+  // drops stay pending for a later round.
+  if (key.status == LockboxKeyRead::Status::TimedOut || key.status == LockboxKeyRead::Status::Failed) return;
 
   KeychainLockboxStore store(app.keychain, app.clock);
   BoxOpenContext context;
@@ -114,7 +118,12 @@ void lockbox_sync(App& app, std::stop_token stop) {
   if (key.status == LockboxKeyRead::Status::Found) context.key_pair = std::move(key.key);
   for (const auto& [host, when] : load_int_map(kLockboxWallsFile)) context.asked_hosts.insert(host);
   context.store = &store;
-  const std::vector<BoxResult> results = open_all_boxes(std::move(context), pulled->boxes);
+  std::vector<BoxResult> results = open_all_boxes(std::move(context), pulled->boxes);
+  // A drop that did not read breaks the format: acknowledged like any other malformed drop.
+  for (const std::string& box_id : pulled->unreadable_boxes) {
+    log::info(kLockboxLogTarget, "lockbox: box {} -> {}", box_id, box_outcome_word(BoxOutcome::malformed));
+    results.push_back(BoxResult{box_id, BoxOutcome::malformed, std::nullopt, false});
+  }
 
   std::vector<BoxAck> acks;
   std::vector<std::string> stored_hosts;

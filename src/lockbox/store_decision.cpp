@@ -18,6 +18,19 @@ namespace {
 
 std::int64_t unix_now(const Clock& clock) { return unix_seconds(clock.utc_now()); }
 
+// lockbox_stored.json: the last drop stored per host.
+void record_stored_box_in_file(std::string_view host, std::string_view box_id) {
+  std::lock_guard files(map_files_lock());
+  auto map = load_string_map(kLockboxStoredFile);
+  map.insert_or_assign(std::string(host), std::string(box_id));
+  Json object = Json::object();
+  for (const auto& [key, value] : map) object[key] = value;
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir(), ec);
+  if (ec) return;
+  (void)write_file_atomic(data_dir() / kLockboxStoredFile, dump_json(object));
+}
+
 }  // namespace
 
 std::map<std::string, std::string> load_string_map(std::string_view file_name) {
@@ -38,7 +51,9 @@ std::map<std::string, std::string> load_string_map(std::string_view file_name) {
 std::expected<std::optional<std::int64_t>, LockboxStore::Unanswered> KeychainLockboxStore::stored_iat(
     std::string_view host) {
   DeadlineRead read = keychain_.read_portal_entry(host);
-  if (read.status != DeadlineRead::Status::Answered) return std::unexpected(Unanswered{});
+  // A failed read has not said that nothing is saved: storing then would overwrite the saved password
+  // without keeping it as the previous one.
+  if (read.status != DeadlineRead::Status::Answered || read.failed) return std::unexpected(Unanswered{});
   if (!read.value) return std::optional<std::int64_t>{};
   // Only `iat` is needed; the secret-record reader leaves no unwiped copy of the password behind.
   std::optional<std::int64_t> iat;
@@ -58,7 +73,7 @@ bool KeychainLockboxStore::previous_secret_state(std::string_view host) {
     const bool overflow = __builtin_sub_overflow(now, it->second, &age);
     if (!overflow && age < kPreviousSecretMaxAgeSeconds) {
       DeadlineRead prev = keychain_.read_portal_entry(portal_prev_account(host));
-      if (prev.status != DeadlineRead::Status::Answered) return false;
+      if (prev.status != DeadlineRead::Status::Answered || prev.failed) return false;
       if (prev.value) return true;  // the older copy stays the one that can be put back
     }
   }
@@ -80,27 +95,26 @@ std::optional<std::string> KeychainLockboxStore::stored_box_lookup(std::string_v
 }
 
 void KeychainLockboxStore::record_stored_box(std::string_view host, std::string_view box_id) {
-  std::lock_guard files(map_files_lock());
-  auto map = load_string_map(kLockboxStoredFile);
-  map.insert_or_assign(std::string(host), std::string(box_id));
-  Json object = Json::object();
-  for (const auto& [key, value] : map) object[key] = value;
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir(), ec);
-  if (ec) return;
-  (void)write_file_atomic(data_dir() / kLockboxStoredFile, dump_json(object));
+  record_stored_box_in_file(host, box_id);
 }
 
-bool KeychainLockboxStore::store_phone_secret(std::string_view host, const SecretString& username,
-                                              const SecretString& password, PortalSource source) {
+LockboxStore::Stored KeychainLockboxStore::store_phone_secret(std::string_view host, std::string_view box_id,
+                                                              const SecretString& username,
+                                                              const SecretString& password,
+                                                              PortalSource source) {
   PortalSaveInput input;
   input.link_or_host = std::string(host);
   input.username = std::string(username.view());
   input.password = password.clone();
   input.replace = true;
-  const bool ok = store_portal_secret(keychain_, clock_, input, source).has_value();
+  // A write that lands after its deadline stored this drop after all: recorded, so the drop, offered again
+  // since it was never acknowledged, is answered "stored" without a second store.
+  auto stored = store_portal_secret(
+      keychain_, clock_, input, source,
+      [host = std::string(host), box_id = std::string(box_id)] { record_stored_box_in_file(host, box_id); });
   wipe(input.username);
-  return ok;
+  if (stored) return Stored::Yes;
+  return stored.error() == PortalStoreError::StoreUnanswered ? Stored::Unanswered : Stored::Failed;
 }
 
 std::optional<StoreDecision> decide_store(LockboxStore& store, const std::set<std::string>& asked_hosts,
@@ -132,8 +146,14 @@ std::optional<StoreDecision> decide_store(LockboxStore& store, const std::set<st
   PortalSource source = default_source;
   if (box.origin == "phone") source = PortalSource::Phone;
   if (box.origin == "web") source = PortalSource::Web;
-  if (!store.store_phone_secret(host, username, password, source)) {
-    return StoreDecision{BoxOutcome::store_failed, false};
+  switch (store.store_phone_secret(host, box.box_id, username, password, source)) {
+    case LockboxStore::Stored::Yes:
+      break;
+    case LockboxStore::Stored::Failed:
+      return StoreDecision{BoxOutcome::store_failed, false};
+    case LockboxStore::Stored::Unanswered:
+      // Not known to have failed: the password may still land (and is then recorded as this drop's).
+      return deferred();
   }
   store.record_stored_box(host, box.box_id);
   return StoreDecision{BoxOutcome::stored, replaced};

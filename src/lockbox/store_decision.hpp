@@ -34,8 +34,14 @@ class LockboxStore {
   virtual bool previous_secret_state(std::string_view host) = 0;
   virtual std::optional<std::string> stored_box_lookup(std::string_view host) = 0;
   virtual void record_stored_box(std::string_view host, std::string_view box_id) = 0;
-  virtual bool store_phone_secret(std::string_view host, const SecretString& username,
-                                  const SecretString& password, PortalSource source) = 0;
+  enum class Stored {
+    Yes,
+    Failed,      // the store refused it: "store_failed"
+    Unanswered,  // the write passed its deadline: deferred; if it lands, the drop is recorded as stored
+  };
+  virtual Stored store_phone_secret(std::string_view host, std::string_view box_id,
+                                    const SecretString& username, const SecretString& password,
+                                    PortalSource source) = 0;
 };
 
 // The store over the credential store and the data folder. Holds nothing between calls.
@@ -46,8 +52,8 @@ class KeychainLockboxStore final : public LockboxStore {
   bool previous_secret_state(std::string_view host) override;
   std::optional<std::string> stored_box_lookup(std::string_view host) override;
   void record_stored_box(std::string_view host, std::string_view box_id) override;
-  bool store_phone_secret(std::string_view host, const SecretString& username, const SecretString& password,
-                          PortalSource source) override;
+  Stored store_phone_secret(std::string_view host, std::string_view box_id, const SecretString& username,
+                            const SecretString& password, PortalSource source) override;
 
  private:
   const Keychain& keychain_;

@@ -29,6 +29,28 @@ bool password_fits(const SecretString& password) {
   return !password.empty() && password.size() <= kMaxPortalPasswordBytes && is_valid_utf8(password.view());
 }
 
+// A password whose write passed its deadline landed after all: the index records what the store now holds
+// for the host.
+void record_late_store(const Keychain& keychain, const std::string& host) {
+  std::lock_guard store_lock(portal_store_lock());
+  PortalSecretRead read = read_portal_secret(keychain, host);
+  if (read.status != PortalSecretRead::Status::Found) {
+    log::warn(kPortalLogTarget, "a job site password stored late for {} could not be read back", host);
+    return;
+  }
+  const PortalSecret& secret = *read.secret;
+  const PortalRow row{
+      host,         secret.username, PortalStatus::Never,
+      std::nullopt, secret.source,   portal_time_text(SysTime{std::chrono::seconds{secret.iat}})};
+  if (auto saved = persist_portal_row(host, row); !saved) {
+    log::warn(kPortalLogTarget, "a job site password stored late for {} could not be added to the list",
+              host);
+    return;
+  }
+  log::info(kPortalLogTarget, "a job site password for {} was stored after its deadline; it is now listed",
+            host);
+}
+
 }  // namespace
 
 std::string_view portal_store_error_word(PortalStoreError error) {
@@ -38,6 +60,7 @@ std::string_view portal_store_error_word(PortalStoreError error) {
     case PortalStoreError::BadInput:
       return "bad_input";
     case PortalStoreError::StoreFailed:
+    case PortalStoreError::StoreUnanswered:
       break;
   }
   return "store_failed";
@@ -98,7 +121,8 @@ std::expected<void, std::string> portal_entry(const Keychain& keychain, std::str
 
 std::expected<PortalRow, PortalStoreError> store_portal_secret(const Keychain& keychain, const Clock& clock,
                                                                const PortalSaveInput& input,
-                                                               PortalSource source) {
+                                                               PortalSource source,
+                                                               LateWriteHandler on_late) {
   const auto host = workday_host(input.link_or_host);
   if (!host) return std::unexpected(PortalStoreError::NotWorkday);
   const auto username = checked_username(input.username);
@@ -115,7 +139,7 @@ std::expected<PortalRow, PortalStoreError> store_portal_secret(const Keychain& k
   if (!has_row && rows.size() >= kMaxPortalRows) return std::unexpected(PortalStoreError::BadInput);
 
   const SysTime now = clock.utc_now();
-  std::expected<void, std::string> written;
+  std::expected<void, CredentialWriteError> written;
   {
     PortalSecret secret;
     secret.username = std::string(*username);
@@ -123,11 +147,17 @@ std::expected<PortalRow, PortalStoreError> store_portal_secret(const Keychain& k
     secret.iat = unix_seconds(now);
     secret.source = source;
     const SecretString value = serialize_portal_secret(secret);
-    written = portal_entry(keychain, *host, value);
+    written =
+        keychain.write_credential_watched(portal_service(), *host, value, kWritePortalPasswordFailed,
+                                          [keychain, host = *host, then = std::move(on_late)]() mutable {
+                                            record_late_store(keychain, host);
+                                            if (then) then();
+                                          });
   }
   if (!written) {
-    log::warn(kPortalLogTarget, "a job site password could not be stored: {}", written.error());
-    return std::unexpected(PortalStoreError::StoreFailed);
+    log::warn(kPortalLogTarget, "a job site password could not be stored: {}", written.error().message);
+    return std::unexpected(written.error().timed_out ? PortalStoreError::StoreUnanswered
+                                                     : PortalStoreError::StoreFailed);
   }
 
   PortalRow row{*host,  std::string(*username), PortalStatus::Never, std::nullopt,

@@ -51,6 +51,8 @@ enum class PortalStoreError {
   NotWorkday,   // "not_workday"
   BadInput,     // "bad_input": a limit broken, a saved password without replace, or the index full
   StoreFailed,  // "store_failed"
+  // "store_failed" as well: the write passed its deadline. It may still land; the index then records it.
+  StoreUnanswered,
 };
 std::string_view portal_store_error_word(PortalStoreError error);
 
@@ -61,9 +63,15 @@ std::recursive_mutex& portal_store_lock();
 // Checks the input, writes the credential of its canonical host and upserts the host's row with status
 // "never". Blocking (credential store and files). A new host whose row could not be saved gets its
 // credential deleted again and "store_failed": a password without a row would never be used.
+//
+// A write that passes its deadline is "store_failed" (StoreUnanswered) at once, but the store may still take
+// it. If it lands, the index records what the store then holds for the host (read back, since a later save
+// may have landed after it), as a save would have, and `on_late` runs after that, on the write's helper
+// thread: a password the store holds is never left out of the index, where nothing would use or show it.
 std::expected<PortalRow, PortalStoreError> store_portal_secret(const Keychain& keychain, const Clock& clock,
                                                                const PortalSaveInput& input,
-                                                               PortalSource source);
+                                                               PortalSource source,
+                                                               LateWriteHandler on_late = {});
 
 // Writes one entry under the job-site service. Errors: "keychain unavailable: {}" or
 // "could not write the job site password: {}".

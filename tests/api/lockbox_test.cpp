@@ -80,21 +80,33 @@ TEST(LockboxRepliesTest, PullReaderTable) {
     const char* name;
     std::string text;
     bool ok;
+    std::size_t boxes = 0;
+    std::vector<std::string> unreadable = {};
   } cases[] = {
       {"empty object", "{}", true},
-      {"one box", with_box(kBox), true},
-      {"origin null", with_box(origin_null), true},
-      {"origin web", with_box(origin_web), true},
-      {"exp missing", with_box(no_exp), false},
-      {"iat as text", with_box(iat_text), false},
-      {"one bad box among good ones", R"({"boxes":[)" + std::string(kBox) + "," + no_exp + "]}", false},
+      {"one box", with_box(kBox), true, 1},
+      {"origin null", with_box(origin_null), true, 1},
+      {"origin web", with_box(origin_web), true, 1},
+      {"exp missing", with_box(no_exp), true, 0, {"b1"}},
+      {"iat as text", with_box(iat_text), true, 0, {"b1"}},
+      {"one bad box among good ones",
+       R"({"boxes":[)" + std::string(kBox) + "," + no_exp + "," + kBox + "]}",
+       true,
+       2,
+       {"b1"}},
+      {"a bad box without a box id", with_box(R"({"box_id":7})"), true, 0, {}},
+      {"a box that is not an object", with_box("3"), true, 0, {}},
       {"notice", R"({"notices":[{"box_id":"b","host":"h","reason":"whatever"}]})", true},
-      {"notice without reason", R"({"notices":[{"box_id":"b","host":"h"}]})", false},
+      {"notice without reason, skipped", R"({"notices":[{"box_id":"b","host":"h"}]})", true},
       {"boxes null", R"({"boxes":null})", false},
+      {"boxes an object", R"({"boxes":{}})", false},
   };
   for (const auto& c : cases) {
     auto r = read_text<LockboxPullResponse>(c.text);
-    EXPECT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error().message);
+    ASSERT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error().message);
+    if (!r) continue;
+    EXPECT_EQ(r->boxes.size(), c.boxes) << c.name;
+    EXPECT_EQ(r->unreadable_boxes, c.unreadable) << c.name;
   }
   auto box = read_text<LockboxPullResponse>(with_box(origin_null));
   ASSERT_TRUE(box);
@@ -147,14 +159,22 @@ TEST_F(LockboxCallsTest, DropsAndNoticesArePulledAndAcknowledged) {
   EXPECT_TRUE(again->notices.empty());
 }
 
-TEST_F(LockboxCallsTest, ABadDropFailsThePullWithoutARetry) {
+TEST_F(LockboxCallsTest, ABadDropIsListedByItsIdAndABadReplyFailsWithoutARetry) {
   BackendClient c = client();
   fake_->script("POST", fn("worker-register/lockbox/pull"),
                 fake::Reply::text(200, R"({"boxes":[{"box_id":"b"}]})", "application/json"));
+  auto pulled = post_lockbox_pull(c);
+  ASSERT_TRUE(pulled);
+  EXPECT_TRUE(pulled->boxes.empty());
+  EXPECT_EQ(pulled->unreadable_boxes, std::vector<std::string>{"b"});
+
+  fake_->clear_scripts();
+  fake_->script("POST", fn("worker-register/lockbox/pull"),
+                fake::Reply::text(200, R"({"boxes":{"box_id":"b"}})", "application/json"));
   auto r = post_lockbox_pull(c);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_malformed());
-  EXPECT_EQ(calls("worker-register/lockbox/pull"), 1u);
+  EXPECT_EQ(calls("worker-register/lockbox/pull"), 2u);
 }
 
 TEST_F(LockboxCallsTest, ARequeueFailureIsLoggedWithItsCodeAndSuccessIsSilent) {

@@ -84,3 +84,40 @@ TEST(SecretJson, WritesStringsAsTheGeneralWriterDoes) {
 
 }  // namespace
 }  // namespace sorvin
+
+namespace sorvin {
+namespace {
+
+// The document reader builds what the general reader builds, and refuses what it refuses.
+TEST(SecretJsonDocument, AgreesWithTheGeneralReader) {
+  const std::vector<std::string> texts = {
+      R"({"cmd":"portal_save","args":{"input":{"username":"jane","password":"p\"w\u00e4\ud83d\udd11","replace":true}}})",
+      R"( [1, -2, 0, -0, 18446744073709551615, 18446744073709551616, -9223372036854775809, 1.5, -0.0, 2e3, null, false] )",
+      R"({"a":[],"b":{},"c":[[{"d":"e"}]],"f":"\u0000"})",
+      R"("just a string")",
+      "{\"a\":1,\"a\":2}",
+      "{\"o\":{\"k\":1,\"k\":2}}",
+      "{\"a\":1}x",
+      "{\"a\":1}{}",
+      "{\"a\":01}",
+      "{\"a\":1e999}",
+      "{\"a\":\"\\ud83d\\u0041\"}",
+      "{\"a\":\"\xff\"}",
+      "[1,]",
+      "",
+      std::string(129, '[') + std::string(129, ']'),
+      std::string(127, '[') + std::string(127, ']'),
+      std::string(128, '[') + "1" + std::string(128, ']'),
+  };
+  for (const auto& text : texts) {
+    const auto general = parse_json(text);
+    const auto wiping = read_secret_json_document(text);
+    ASSERT_EQ(wiping.has_value(), general.has_value()) << text;
+    if (!general) continue;
+    EXPECT_EQ(*wiping, *general) << text;
+    EXPECT_EQ(dump_json(*wiping), dump_json(*general)) << text;  // number kinds too
+  }
+}
+
+}  // namespace
+}  // namespace sorvin

@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "support/freed_memory_probe.hpp"
+
 namespace sorvin {
 namespace {
 
@@ -90,6 +92,30 @@ TEST(Wipe, ZeroesTheWholeBufferAndClears) {
   EXPECT_TRUE(text.empty());
   ASSERT_EQ(text.data(), buffer);  // clear() keeps the buffer, so it can be inspected
   EXPECT_EQ(std::string(buffer, capacity).find_first_not_of('\0'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sorvin
+
+namespace sorvin {
+namespace {
+
+// The freed-memory probe the secret tests rely on sees a secret freed unwiped, and none freed by a
+// SecretString.
+TEST(FreedMemoryProbe, SeesAPlainStringButNotASecretString) {
+  const std::string canary = "probe-canary-0123456789abcdefghij";
+  test::FreedMemoryProbe probe({canary});
+  if (!probe.available()) GTEST_SKIP() << "needs the sanitizer's allocator hooks";
+  {
+    auto armed = probe.arm();
+    { SecretString secret(std::string_view{canary}); }
+  }
+  EXPECT_EQ(probe.hits(), 0u);
+  {
+    auto armed = probe.arm();
+    { std::string plain(canary); }
+  }
+  EXPECT_EQ(probe.hits(), 1u);
 }
 
 }  // namespace

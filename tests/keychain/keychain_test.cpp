@@ -6,12 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "support/fake_credential_store.hpp"
+#include "support/freed_memory_probe.hpp"
 #include "support/log_capture.hpp"
 #include "support/tracked_helpers.hpp"
 
@@ -377,6 +379,94 @@ TEST_F(KeychainTest, StoredLockKeyIsUsableOnlyWhenWholeAndOfThisPairing) {
     EXPECT_EQ(read.key.has_value(), c.found);
   }
   logs.expect_never_contains(sk);
+}
+
+TEST_F(KeychainTest, LockKeyReadLeavesNoCopyOfTheKeyInFreedMemory) {
+  const std::string sk(kAliceSecretHex);
+  std::string upper = sk;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  test::FreedMemoryProbe probe({sk, upper});
+  if (!probe.available()) GTEST_SKIP() << "needs the sanitizer's allocator hooks";
+  struct Case {
+    const char* name;
+    std::string stored;
+    LockboxKeyRead::Status status;
+  };
+  const std::vector<Case> cases = {
+      {"this pairing's key", "{\"device_id\":\"device-1\",\"sk\":\"" + sk + "\"}",
+       LockboxKeyRead::Status::Found},
+      {"upper case, extra member",
+       "{\"x\":[1,{\"y\":2}],\"sk\":\"" + upper + "\",\"device_id\":\"device-1\"}",
+       LockboxKeyRead::Status::Found},
+      {"another pairing", "{\"device_id\":\"device-2\",\"sk\":\"" + sk + "\"}",
+       LockboxKeyRead::Status::Absent},
+      {"repeated member", "{\"device_id\":\"device-1\",\"sk\":\"" + sk + "\",\"sk\":\"" + sk + "\"}",
+       LockboxKeyRead::Status::Absent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->put(kWorkerService, kLockboxKeyAccount, c.stored);
+    {
+      auto armed = probe.arm();
+      LockboxKeyRead read = keychain.read_lockbox_key("device-1");
+      EXPECT_EQ(read.status, c.status);
+    }
+    EXPECT_GT(probe.scanned(), 0u);
+    EXPECT_EQ(probe.hits(), 0u) << "freed blocks still held the key's hex";
+  }
+}
+
+TEST_F(KeychainTest, AFailedLockKeyReadIsNotAnAbsentKey) {
+  ASSERT_TRUE(keychain.store_lockbox_key("device-1", from_hex(kAliceSecretHex)));
+  store->fail(Op::Read, failed("the keyring is locked"));
+  EXPECT_EQ(keychain.read_lockbox_key("device-1").status, LockboxKeyRead::Status::Failed);
+  store->fail(Op::Read, unavailable("no session bus"));
+  EXPECT_EQ(keychain.read_lockbox_key("device-1").status, LockboxKeyRead::Status::Failed);
+  store->clear_failures();
+  Keychain no_thread{store, real_clock(), Timings{},
+                     [](std::string, std::move_only_function<void()>) { return false; }};
+  EXPECT_EQ(no_thread.read_lockbox_key("device-1").status, LockboxKeyRead::Status::Failed);
+  EXPECT_EQ(keychain.read_lockbox_key("device-1").status, LockboxKeyRead::Status::Found);
+}
+
+TEST_F(KeychainTest, AWriteThatLandsAfterItsDeadlineRunsItsFollowUpOnce) {
+  FakeClock fake;
+  Keychain k{store, fake, Timings{}, helpers.starter()};
+  for (const bool lands : {true, false}) {
+    SCOPED_TRACE(lands ? "lands" : "refused late");
+    store->hang(Op::Write);
+    if (!lands) store->fail(Op::Write, failed("denied"));
+    std::atomic<int> late{0};
+    std::expected<void, CredentialWriteError> result;
+    std::thread writer([&] {
+      result = k.write_credential_watched(kWorkerService, kDeviceTokenAccount, SecretString(kToken),
+                                          kWriteDeviceTokenFailed, [&] { ++late; });
+    });
+    ASSERT_TRUE(store->wait_for_blocked(1));
+    ASSERT_TRUE(fake.wait_for_sleepers(1));
+    fake.advance(Timings{}.keychain_write_deadline);
+    writer.join();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().timed_out);
+    EXPECT_EQ(result.error().message,
+              "could not write the device token: the keychain did not answer within 5s");
+    EXPECT_EQ(late, 0);
+    store->release();
+    helpers.join_all();
+    EXPECT_EQ(late, lands ? 1 : 0);
+    store->clear_failures();
+  }
+  // Answered in time, either way: nothing follows.
+  int late = 0;
+  ASSERT_TRUE(k.write_credential_watched(kWorkerService, kDeviceTokenAccount, SecretString(kToken),
+                                         kWriteDeviceTokenFailed, [&] { ++late; }));
+  store->fail(Op::Write, failed("denied"));
+  auto refused = k.write_credential_watched(kWorkerService, kDeviceTokenAccount, SecretString(kToken),
+                                            kWriteDeviceTokenFailed, [&] { ++late; });
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().timed_out);
+  helpers.join_all();
+  EXPECT_EQ(late, 0);
 }
 
 TEST_F(KeychainTest, LockKeyReadThatTimesOutSaysSo) {

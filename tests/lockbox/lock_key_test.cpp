@@ -2,6 +2,7 @@
 // runs against the fake backend and an in-memory credential store.
 #include "lockbox/lock_key.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "common/base64url.hpp"
 #include "keychain/credential_store.hpp"
 #include "lockbox_fixture.hpp"
+#include "support/freed_memory_probe.hpp"
 
 namespace sorvin {
 namespace {
@@ -158,6 +160,28 @@ TEST_F(LockKeyTest, ASilentStoreStopsTheRun) {
   EXPECT_EQ(key_uploads(), 0u);
 }
 
+TEST_F(LockKeyTest, AFailedReadNeverMakesANewKey) {
+  // The key the backend already holds is in the store; a read that fails says nothing about it.
+  auto first = generate_lock_key_pair();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(app_->keychain.store_lockbox_key(kDeviceId, first->secret_key));
+  const auto before = stored();
+  for (const auto& failure : {CredentialError{CredentialError::Kind::Failed, "the keyring is locked"},
+                              CredentialError{CredentialError::Kind::Unavailable, "no session bus"}}) {
+    SCOPED_TRACE(failure.message);
+    store_->fail(Op::Read, failure);
+    ensure_lock_key(*app_);
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(key_uploads(), 0u);
+    EXPECT_FALSE(recorded_device());
+    EXPECT_EQ(logs_.count("lockbox: could not store a new lock key"), 0);
+  }
+  store_->clear_failures();
+  ensure_lock_key(*app_);
+  EXPECT_EQ(uploaded_keys(), std::vector<std::string>{base64url_encode(first->public_key)});
+  EXPECT_EQ(recorded_device(), kDeviceId);
+}
+
 TEST_F(LockKeyTest, ANewPairingDuringTheUploadIsNotOverwritten) {
   fake_->script("POST", "/functions/v1/worker-register/lockbox/key",
                 fake::Reply::json({{"key_id", "k"}}).held());
@@ -209,6 +233,27 @@ TEST_F(LockKeyTest, TheLockCodeCommandAnswersNullUntilTheKeyExists) {
   ASSERT_TRUE(replies[1]);
   EXPECT_EQ((*replies[1])["code"], *compute_lock_code(app_->keychain, kDeviceId));
   EXPECT_EQ(replies[2], Json(nullptr));
+}
+
+TEST_F(LockKeyTest, TheLockCodeLeavesNoCopyOfTheKeyInFreedMemory) {
+  auto pair = generate_lock_key_pair();
+  ASSERT_TRUE(pair);
+  std::string hex;
+  for (std::uint8_t b : pair->secret_key) hex += fmt::format("{:02x}", b);
+  ASSERT_TRUE(app_->keychain.store_lockbox_key(kDeviceId, pair->secret_key));
+  test::FreedMemoryProbe probe({hex});
+  if (!probe.available()) GTEST_SKIP() << "needs the sanitizer's allocator hooks";
+
+  std::vector<std::expected<Json, std::string>> replies;
+  lock_code_command(*app_, [&](std::expected<Json, std::string> r) { replies.push_back(std::move(r)); });
+  {
+    auto armed = probe.arm();
+    spawner_.take("lock-code")();
+  }
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ((*replies[0])["code"], lock_code_of(pair->public_key));
+  EXPECT_GT(probe.scanned(), 0u);
+  EXPECT_EQ(probe.hits(), 0u) << "freed blocks still held the key's hex";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/recording_spawner.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_data_dir.hpp"
+#include "support/tracked_helpers.hpp"
 
 namespace sorvin::testing_lockbox {
 
@@ -41,6 +42,7 @@ class LockboxTest : public test::DataDirTest {
     if (fake_) fake_->stop();
     store_->release();
     store_->wait_idle();
+    helpers_.join_all();
     logs_.expect_never_contains("sdt_");
   }
 
@@ -54,8 +56,9 @@ class LockboxTest : public test::DataDirTest {
                          std::make_shared<HttpClient>(Timings{}, [](std::chrono::milliseconds) { return true; }));
     if (paired) client.set_device_token(SecretString(std::string_view("sdt_test_token")));
     auto awake = std::make_shared<KeepAwakeCell>(std::make_shared<test::RecordingPowerRequest>());
-    app_ = std::make_unique<App>(load_app_state(std::move(config), std::move(client), clock_), nullptr, awake,
-                                 AppServices{Keychain(store_, clock_), &spawner_, &clock_, Timings{}});
+    app_ = std::make_unique<App>(
+        load_app_state(std::move(config), std::move(client), clock_), nullptr, awake,
+        AppServices{Keychain(store_, clock_, Timings{}, helpers_.starter()), &spawner_, &clock_, Timings{}});
   }
 
   std::size_t key_uploads() const { return fake_->count("POST", "/functions/v1/worker-register/lockbox/key"); }
@@ -65,6 +68,8 @@ class LockboxTest : public test::DataDirTest {
   test::LogCapture logs_;
   FakeClock clock_;
   std::shared_ptr<test::FakeCredentialStore> store_ = std::make_shared<test::FakeCredentialStore>();
+  // The credential store's helper threads, joined before the test ends (a late write's follow-up included).
+  test::TrackedHelpers helpers_;
   test::RecordingSpawner spawner_;
   std::unique_ptr<fake::FakeBackend> fake_;
   std::unique_ptr<fake::BackOffice> office_;

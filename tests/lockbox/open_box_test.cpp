@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "common/base64url.hpp"
@@ -32,16 +33,16 @@ class RecordingStore final : public LockboxStore {
   bool previous_secret_state(std::string_view) override { return true; }
   std::optional<std::string> stored_box_lookup(std::string_view) override { return std::nullopt; }
   void record_stored_box(std::string_view, std::string_view) override {}
-  bool store_phone_secret(std::string_view host, const SecretString& username, const SecretString& password,
-                          PortalSource source) override {
+  Stored store_phone_secret(std::string_view host, std::string_view, const SecretString& username,
+                            const SecretString& password, PortalSource source) override {
     stores.push_back({std::string(host), std::string(username.view()), std::string(password.view()), source});
-    return true;
+    return Stored::Yes;
   }
-  struct Stored {
+  struct Saved {
     std::string host, username, password;
     PortalSource source;
   };
-  std::vector<Stored> stores;
+  std::vector<Saved> stores;
 };
 
 class OpenBoxTest : public ::testing::Test {
@@ -172,6 +173,33 @@ TEST_F(OpenBoxTest, ChecksRunInOrderAndTheFirstFailureWins) {
     BoxRow box = sealed(s);
     if (c.row_edit) c.row_edit(box);
     EXPECT_EQ(outcome_of(box), c.outcome) << c.name;
+  }
+}
+
+TEST_F(OpenBoxTest, TimeArithmeticThatWouldOverflowCountsAsExpired) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    std::int64_t iat, exp;
+    BoxOutcome outcome;
+  };
+  const Case cases[] = {
+      {"iat at the minimum: exp - iat overflows", kMin, kNow + 3600, BoxOutcome::expired},
+      {"iat just above the minimum", kMin + 1, kNow + 3600, BoxOutcome::expired},
+      {"exp at the maximum: exp + 600 overflows", kNow - 60, kMax, BoxOutcome::expired},
+      {"both far in the past, no overflow", kMin + 10, kMin + 20, BoxOutcome::expired},
+      {"an ordinary drop", kNow - 60, kNow + 3600, BoxOutcome::stored},
+  };
+  for (const Case& c : cases) {
+    store_.stores.clear();
+    auto s = spec();
+    s.iat = c.iat;
+    s.exp = c.exp;
+    EXPECT_EQ(outcome_of(sealed(s)), c.outcome) << c.name;
+    if (c.outcome != BoxOutcome::stored) {
+      EXPECT_TRUE(store_.stores.empty()) << c.name;
+    }
   }
 }
 

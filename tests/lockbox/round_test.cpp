@@ -5,10 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "api/client.hpp"  // kApiLogTarget
 #include "config/host_maps.hpp"
 #include "lockbox/lock_key.hpp"
 #include "lockbox_fixture.hpp"
 #include "lockbox_sealer.hpp"
+#include "portal/index.hpp"
 #include "portal/portal_secret.hpp"
 
 namespace sorvin {
@@ -182,6 +186,83 @@ TEST_F(LockboxRoundTest, NotPairedSendsNothingAndAFailedPullEndsTheRound) {
   lockbox_sync(*app_);
   EXPECT_EQ(logs_.count("lockbox pull failed: E_INTERNAL"), 1);
   EXPECT_TRUE(acks().empty());
+}
+
+TEST_F(LockboxRoundTest, AFailedKeyReadAcknowledgesNothingAndALaterRoundOpensTheDrops) {
+  ask_for(kA);
+  office_->push_box(drop(box1_, kA, "canary-pw-1"));
+  office_->push_lockbox_notice({{"box_id", "n1"}, {"host", kA}, {"reason", "expired"}});
+  for (const auto& failure : {CredentialError{CredentialError::Kind::Failed, "the keyring is locked"},
+                              CredentialError{CredentialError::Kind::Unavailable, "no session bus"}}) {
+    SCOPED_TRACE(failure.message);
+    store_->fail(test::FakeCredentialStore::Op::Read, failure);
+    lockbox_sync(*app_);
+    EXPECT_TRUE(acks().empty());
+    EXPECT_TRUE(notice_titles().empty());
+    EXPECT_EQ(office_->pending_boxes(), 1u);
+  }
+  store_->clear_failures();
+  lockbox_sync(*app_);
+  EXPECT_EQ(saved_password(kA), "canary-pw-1");
+  ASSERT_EQ(acks().size(), 1u);
+  EXPECT_EQ(acks()[0]["results"], fake::Json::parse(R"([{"box_id":")" + box1_ + R"(","outcome":"stored"}])"));
+}
+
+TEST_F(LockboxRoundTest, ADropWhoseWriteLandsAfterItsDeadlineIsListedAndStoredOnce) {
+  using Op = test::FakeCredentialStore::Op;
+  ask_for(kA);
+  office_->push_box(drop(box1_, kA, "canary-pw-1"));
+  store_->hang(Op::Write);
+  std::thread round([&] { lockbox_sync(*app_); });
+  ASSERT_TRUE(store_->wait_for_blocked(1));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  clock_.advance(Timings{}.keychain_write_deadline);
+  round.join();
+  // Not known to have failed: not acknowledged, so the backend offers it again.
+  EXPECT_TRUE(acks().empty());
+  EXPECT_EQ(office_->pending_boxes(), 1u);
+
+  store_->release();
+  helpers_.join_all();  // the write lands; its follow-up runs on the write's helper thread
+  EXPECT_EQ(saved_password(kA), "canary-pw-1");
+  const auto rows = load_portal_index();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].host, kA);
+  EXPECT_EQ(rows[0].source, PortalSource::Phone);
+
+  const auto writes = store_->calls_of(Op::Write).size();
+  lockbox_sync(*app_);
+  EXPECT_EQ(store_->calls_of(Op::Write).size(), writes);
+  ASSERT_EQ(acks().size(), 1u);
+  EXPECT_EQ(acks()[0]["results"], fake::Json::parse(R"([{"box_id":")" + box1_ + R"(","outcome":"stored"}])"));
+  EXPECT_TRUE(logs_.never_contains("canary-pw"));
+}
+
+TEST_F(LockboxRoundTest, OneDamagedRowDoesNotHoldUpTheOthers) {
+  ask_for(kA);
+  ask_for(kB);
+  const std::string box3 = "9e8d7c6b-5a49-4838-a727-161504f3e2d3";
+  office_->push_box(drop(box1_, kA, "canary-pw-1"));
+  fake::Json no_exp = drop(box2_, kA, "canary-pw-2");
+  no_exp.erase("exp");
+  office_->push_box(no_exp);
+  office_->push_box(fake::Json{{"device_id", kDeviceId}});  // not even a box id
+  office_->push_box(drop(box3, kB, "canary-pw-3"));
+  office_->push_lockbox_notice({{"box_id", "n1"}, {"host", kA}});  // no reason
+  office_->push_lockbox_notice({{"box_id", "n2"}, {"host", kB}, {"reason", "expired"}});
+  lockbox_sync(*app_);
+
+  EXPECT_EQ(saved_password(kA), "canary-pw-1");
+  EXPECT_EQ(saved_password(kB), "canary-pw-3");
+  ASSERT_EQ(acks().size(), 1u);
+  EXPECT_EQ(acks()[0]["results"],
+            fake::Json::parse(R"([{"box_id":")" + box1_ + R"(","outcome":"stored"},)" + R"({"box_id":")" +
+                              box3 + R"(","outcome":"stored"},)" + R"({"box_id":")" + box2_ +
+                              R"(","outcome":"malformed"}])"));
+  EXPECT_EQ(acks()[0]["notices_seen"], fake::Json::array({"n2"}));
+  EXPECT_TRUE(logs_.never_contains("lockbox pull failed"));
+  EXPECT_EQ(logs_.messages_at(log::Level::Warn, kApiLogTarget).size(), 3u);
+  EXPECT_THAT(office_->portal_requeues(), ElementsAre(kA, kB));
 }
 
 TEST_F(LockboxRoundTest, AReplacedPasswordIsKeptAndWarnedAboutEveryTime) {

@@ -38,7 +38,7 @@ class ScriptedStore final : public LockboxStore {
   std::optional<std::string> stored_box;
   std::expected<std::optional<std::int64_t>, Unanswered> iat = std::optional<std::int64_t>{};
   bool previous_ok = true;
-  bool store_ok = true;
+  Stored store_result = Stored::Yes;
   std::vector<std::string> ops;
 
   std::expected<std::optional<std::int64_t>, Unanswered> stored_iat(std::string_view) override {
@@ -54,9 +54,10 @@ class ScriptedStore final : public LockboxStore {
     return stored_box;
   }
   void record_stored_box(std::string_view, std::string_view) override { ops.push_back("record"); }
-  bool store_phone_secret(std::string_view, const SecretString&, const SecretString&, PortalSource) override {
+  Stored store_phone_secret(std::string_view, std::string_view, const SecretString&, const SecretString&,
+                            PortalSource) override {
     ops.push_back("store");
-    return store_ok;
+    return store_result;
   }
 };
 
@@ -77,16 +78,25 @@ TEST(DecideStoreTest, DecisionTable) {
        Ops{"lookup", "iat", "store", "record"}},
       {"saved at iat + 600: replaced", [](auto& s) { s.iat = std::optional<std::int64_t>(kIat + 600); }, true,
        StoreDecision{BoxOutcome::stored, true}, Ops{"lookup", "iat", "previous", "store", "record"}},
-      {"saved at iat + 601: superseded", [](auto& s) { s.iat = std::optional<std::int64_t>(kIat + 601); }, true,
-       StoreDecision{BoxOutcome::superseded, false}, Ops{"lookup", "iat"}},
+      {"saved at iat + 601: superseded", [](auto& s) { s.iat = std::optional<std::int64_t>(kIat + 601); },
+       true, StoreDecision{BoxOutcome::superseded, false}, Ops{"lookup", "iat"}},
       {"store silent: deferred", [](auto& s) { s.iat = std::unexpected(LockboxStore::Unanswered{}); }, true,
        std::nullopt, Ops{"lookup", "iat"}},
       {"no previous copy possible: deferred",
-       [](auto& s) { s.iat = std::optional<std::int64_t>(kIat); s.previous_ok = false; }, true, std::nullopt,
-       Ops{"lookup", "iat", "previous"}},
+       [](auto& s) {
+         s.iat = std::optional<std::int64_t>(kIat);
+         s.previous_ok = false;
+       },
+       true, std::nullopt, Ops{"lookup", "iat", "previous"}},
       {"store refused after a previous copy",
-       [](auto& s) { s.iat = std::optional<std::int64_t>(kIat); s.store_ok = false; }, true,
-       StoreDecision{BoxOutcome::store_failed, false}, Ops{"lookup", "iat", "previous", "store"}},
+       [](auto& s) {
+         s.iat = std::optional<std::int64_t>(kIat);
+         s.store_result = LockboxStore::Stored::Failed;
+       },
+       true, StoreDecision{BoxOutcome::store_failed, false}, Ops{"lookup", "iat", "previous", "store"}},
+      {"store write past its deadline: deferred, not store_failed",
+       [](auto& s) { s.store_result = LockboxStore::Stored::Unanswered; }, true, std::nullopt,
+       Ops{"lookup", "iat", "store"}},
       {"another drop stored before", [](auto& s) { s.stored_box = "b0"; }, true,
        StoreDecision{BoxOutcome::stored, false}, Ops{"lookup", "iat", "store", "record"}},
   };
@@ -142,6 +152,12 @@ TEST_F(KeychainLockboxStoreTest, StoredIatReadsOnlyTheIat) {
   EXPECT_EQ(iat(), std::nullopt);
   store_->put(portal_service(), kHost, R"({"iat":"1234"})");
   EXPECT_EQ(iat(), std::nullopt);
+  // A failed read is not "nothing saved": the drop waits rather than overwrite a password it cannot keep.
+  put_secret(kHost, 1234);
+  store_->fail(test::FakeCredentialStore::Op::Read, {CredentialError::Kind::Failed, "the keyring is locked"});
+  EXPECT_FALSE(lockbox_.stored_iat(kHost).has_value());
+  EXPECT_FALSE(lockbox_.previous_secret_state(kHost));
+  store_->clear_failures();
 }
 
 TEST_F(KeychainLockboxStoreTest, PreviousCopyRules) {
@@ -202,13 +218,15 @@ TEST_F(KeychainLockboxStoreTest, StoredBoxesAreRememberedPerHostAndABrokenFileRe
 TEST_F(KeychainLockboxStoreTest, AStoredDropBecomesTheSavedPasswordWithItsSource) {
   const SecretString u(std::string_view("jane")), p(std::string_view("s3cret-canary"));
   test::LogCapture logs;
-  ASSERT_TRUE(lockbox_.store_phone_secret(kHost, u, p, PortalSource::Web));
+  ASSERT_EQ(lockbox_.store_phone_secret(kHost, "b1", u, p, PortalSource::Web), LockboxStore::Stored::Yes);
   auto read = read_portal_secret(keychain_, kHost);
   ASSERT_EQ(read.status, PortalSecretRead::Status::Found);
   EXPECT_EQ(read.secret->username, "jane");
   EXPECT_EQ(read.secret->password.view(), "s3cret-canary");
   EXPECT_EQ(read.secret->source, PortalSource::Web);
-  EXPECT_FALSE(lockbox_.store_phone_secret(kHost, SecretString(std::string(255, 'u')), p, PortalSource::Phone));
+  EXPECT_EQ(
+      lockbox_.store_phone_secret(kHost, "b2", SecretString(std::string(255, 'u')), p, PortalSource::Phone),
+      LockboxStore::Stored::Failed);
   EXPECT_TRUE(logs.never_contains("s3cret-canary"));
 }
 

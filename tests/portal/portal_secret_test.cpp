@@ -227,15 +227,29 @@ TEST_F(PortalStore, AWriteTheStoreRefusesIsStoreFailed) {
   }
 }
 
-TEST_F(PortalStore, AWriteThatHangsPastItsDeadlineIsStoreFailed) {
-  Keychain hasty(store, real_clock(), test::hasty_keychain_timings(), helpers.starter());
+TEST_F(PortalStore, AWriteThatLandsAfterItsDeadlineIsListed) {
   store->hang(Op::Write);
-  auto result = store_portal_secret(hasty, clock, input_of("ann", kHost, kCanary), PortalSource::Panel);
+  std::expected<PortalRow, PortalStoreError> result;
+  std::thread save([&] {
+    result = store_portal_secret(keychain, clock, input_of("ann", kHost, kCanary), PortalSource::Phone);
+  });
+  ASSERT_TRUE(store->wait_for_blocked(1));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(Timings{}.keychain_write_deadline);
+  save.join();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), PortalStoreError::StoreFailed);
+  EXPECT_EQ(result.error(), PortalStoreError::StoreUnanswered);
+  EXPECT_EQ(portal_store_error_word(result.error()), "store_failed");
   EXPECT_FALSE(fs::exists(portal_index_path()));
   EXPECT_THAT(warns(), ElementsAre("a job site password could not be stored: could not write the job site "
-                                   "password: the keychain did not answer within 0s"));
+                                   "password: the keychain did not answer within 5s"));
+
+  store->release();
+  helpers.join_all();  // the write lands; the index is brought in line on its helper thread
+  EXPECT_EQ(stored(kHost), stored_json("\"ann\"", fmt::format("\"{}\"", kCanary), "phone"));
+  EXPECT_THAT(load_portal_index(),
+              ElementsAre(PortalRow{kHost, "ann", PortalStatus::Never, std::nullopt, PortalSource::Phone,
+                                    portal_time_text(SysTime{std::chrono::seconds{kNow}})}));
 }
 
 TEST_F(PortalStore, ANewHostWhoseRowCannotBeSavedKeepsNoPassword) {

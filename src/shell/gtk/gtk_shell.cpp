@@ -15,6 +15,7 @@
 #include "common/secret.hpp"
 #include "crashlog/log.hpp"
 #include "shell/event_loop.hpp"
+#include "shell/gtk/bridge_message.hpp"
 #include "shell/gtk/gtk_testing.hpp"
 #include "shell/gtk/password_dialog.hpp"
 #include "shell/headless_shell.hpp"  // monitor_for_rect, to_physical
@@ -547,16 +548,13 @@ void GtkShellWindow::on_message(JSCValue* value, WebKitScriptMessageReply* reply
   Json args = Json::object();
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    // Strict: a member given twice never reaches a command as one of its values.
-    auto message = parse_json(text);
-    // The call may carry a password: the raw text and the parsed copies are overwritten once used.
+    // The call may carry a password: it is read with the wiping reader, the raw text is overwritten once
+    // read, and the arguments' strings once the handler is done with them.
+    BridgeCall call = read_bridge_call(text);
     explicit_bzero(text, std::strlen(text));
     g_free(text);
-    if (message && message->is_object() && message->contains("cmd") && (*message)["cmd"].is_string()) {
-      command = (*message)["cmd"].get<std::string>();
-      if (message->contains("args")) args = std::move((*message)["args"]);
-    }
-    if (message) wipe_strings(*message);
+    command = std::move(call.command);
+    args = std::move(call.args);
   }
   struct WipeArgs {
     Json& args;
