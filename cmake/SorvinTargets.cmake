@@ -1,11 +1,21 @@
 # Compile settings for the project's own targets. Tools under tools/ do not use the sanitizer
 # settings so their exit codes and standard error stay their own.
 
-# g++ 12 reports false positives for these under the sanitizers and when optimizing.
+# g++ 12 reports false positives for these under the sanitizers and when optimizing; the last list only when
+# optimizing.
 set(SORVIN_GCC12_FALSE_POSITIVES maybe-uninitialized array-bounds stringop-overflow restrict)
+set(SORVIN_GCC12_OPTIMIZER_FALSE_POSITIVES stringop-overread)
+
+# -Wall -Wextra -Wpedantic, and -Werror when SORVIN_WERROR is on.
+function(sorvin_warning_flags target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(SORVIN_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
 
 function(sorvin_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  sorvin_warning_flags(${target})
   # Under the sanitizers they stay warnings, never errors.
   if(SORVIN_SANITIZE OR SORVIN_TSAN)
     list(TRANSFORM SORVIN_GCC12_FALSE_POSITIVES PREPEND -Wno-error= OUTPUT_VARIABLE not_errors)
@@ -17,13 +27,14 @@ endfunction()
 # Optimized builds (the run command's) do not report them at all: there they are a page of known false
 # positives a newcomer cannot act on.
 function(sorvin_quiet_when_optimizing target)
-  list(TRANSFORM SORVIN_GCC12_FALSE_POSITIVES PREPEND -Wno- OUTPUT_VARIABLE silenced)
+  set(silenced ${SORVIN_GCC12_FALSE_POSITIVES} ${SORVIN_GCC12_OPTIMIZER_FALSE_POSITIVES})
+  list(TRANSFORM silenced PREPEND -Wno-)
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${silenced}>)
 endfunction()
 
 # Warnings for the programs under tools/: errors like ours, without the sanitizer settings.
 function(sorvin_tool_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  sorvin_warning_flags(${target})
   sorvin_quiet_when_optimizing(${target})
 endfunction()
 

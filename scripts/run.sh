@@ -5,9 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 # An optimised build of only the worker and the programs it starts (the stand-in backend and engine); the
-# tests and benchmarks are built by scripts/test.sh.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVIN_BUILD_TESTS=OFF -DSORVIN_BUILD_BENCHMARKS=OFF
-cmake --build build -j"$(nproc)" --target sorvin-worker fake-backend stand-in-engine-layout
+# tests and benchmarks are built by scripts/test.sh. A warning stays a warning here: this compiler may be newer
+# or older than the one CI checks with.
+bash scripts/build-run.sh build -DSORVIN_WERROR=OFF
 mkdir -p .run/data
 export XDG_DATA_HOME="$PWD/.run/data"
 # The stand-in backend on the build's default backend address; stopped when the worker ends.

@@ -1,19 +1,60 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need (listed in scripts/packages.txt) and the panel
-# page's npm packages.
+# Installs the Debian packages the build and the tests need (listed in scripts/packages.txt), Node and npm when
+# the machine has none, and the panel page's npm packages.
+#   scripts/setup.sh              what the worker's build needs (the run command)
+#   scripts/setup.sh --for-tests  also checks that Node can run the panel page's tests (scripts/test.sh, CI)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+for_tests=false
+[ "${1:-}" = "--for-tests" ] && for_tests=true
+
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+apt_updated=false
+apt_install() {
+  export DEBIAN_FRONTEND=noninteractive
+  if [ "$apt_updated" = false ]; then
+    "${sudo_cmd[@]}" apt-get update
+    apt_updated=true
+  fi
+  "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "$@"
+}
+
 mapfile -t pkgs < <(grep -v -E '^\s*(#|$)' scripts/packages.txt)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update
-  "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+  apt_install "${missing[@]}"
 fi
-# The panel page's packages, exactly as ui/package-lock.json pins them (Node 20 and npm come with the machine).
+
+# Node and npm build the panel page. Debian's own (Node 18) only when the machine has no `node` at all: a Node
+# the machine already has (a newer one, say) is never replaced.
+if ! command -v node >/dev/null; then
+  apt_install nodejs npm
+elif ! command -v npm >/dev/null; then
+  echo "setup: this machine has Node ($(command -v node)) but no npm; install the npm that belongs to that" \
+       "Node (Debian's npm package would bring Debian's own Node beside it), then run this again." >&2
+  exit 1
+fi
+node_version=$(node --version)
+node_major=${node_version#v}
+node_major=${node_major%%.*}
+if [ "$node_major" -lt 18 ]; then
+  echo "setup: the panel page's build needs Node 18 or later; this machine has $node_version." \
+       "Install a newer Node (Debian 12's nodejs package is 18) and run this again." >&2
+  exit 1
+fi
+if [ "$node_major" -lt 20 ]; then
+  if [ "$for_tests" = true ]; then
+    echo "setup: the panel page's tests need Node 20 or later (its browser test's playwright-core does);" \
+         "this machine has $node_version, enough to build and run the worker (bash scripts/run.sh) but not" \
+         "for the tests. Install Node 20 or later (for example from nodejs.org) and run this again." >&2
+    exit 1
+  fi
+  echo "setup: Node $node_version builds the worker; the tests (bash scripts/test.sh) need Node 20 or later." >&2
+fi
+
+# The panel page's packages, exactly as ui/package-lock.json pins them.
 (cd ui && npm ci --no-audit --no-fund --loglevel=error)

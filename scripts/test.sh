@@ -3,9 +3,9 @@
 # and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --for-tests
 build=${SORVIN_TEST_BUILD_DIR:-build-asan}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORVIN_SANITIZE=ON
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORVIN_SANITIZE=ON -DSORVIN_WERROR=ON
 cmake --build "$build" -j"$(nproc)"
 # libcurl sends even loopback requests through a configured proxy; the tests only ever talk to loopback.
 export no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1

@@ -13,10 +13,12 @@
 #include "api/http.hpp"
 #include "api/picks.hpp"
 #include "api/receipts.hpp"
+#include "api/resumes.hpp"
 #include "childproc/child_process.hpp"
 #include "childproc/line_reader.hpp"
 #include "common/clock.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_data_dir.hpp"
 
 namespace sorvin {
 namespace {
@@ -76,6 +78,12 @@ TEST_F(FakeBackendProgramTest, TheDemoPairsHandsOutPicksApprovesHoldsAndShowsRec
   ASSERT_TRUE(pulled.has_value()) << pulled.error().debug();
   ASSERT_GE(pulled->picks.size(), 3u) << "a handful of demo picks";
   const std::string pick = pulled->picks[0].pick_id;
+  // The picks name the account's resume, which downloads into the worker's kit as it is named.
+  test::TempDataDir data;
+  for (const auto& p : pulled->picks) ASSERT_EQ(p.resume_renditions, pulled->picks[0].resume_renditions);
+  ASSERT_EQ(pulled->picks[0].resume_renditions.size(), 1u);
+  const ResumeDownloadOutcome synced = download_resume_file(client, pulled->picks[0].resume_renditions[0]);
+  EXPECT_EQ(synced.kind, ResumeDownloadOutcome::Kind::synced) << synced.error;
 
   HoldOpenRequest request;
   request.pick_id = pick;

@@ -6,6 +6,7 @@
 
 #include "api/client.hpp"
 #include "road_fixture.hpp"
+#include "worker/kit_folder.hpp"
 
 namespace sorvin::test {
 namespace {
@@ -335,6 +336,29 @@ TEST_F(RoadTest, SubmittedPickOfferedAgainAcrossARestartIsNeverSubmittedTwice) {
   std::size_t filed_d1 = 0;
   for (const Json& r : backend_->office->receipts()) filed_d1 += r.value("pick_id", "") == "d1";
   EXPECT_EQ(filed_d1, 1u);
+}
+
+TEST_F(RoadTest, DemoAccountsPickIsFilledWithTheResumeTheKitSyncBringsAndFiled) {
+  // The run command's demo: the kit starts empty, the account holds the resume its picks name.
+  fs::remove_all(resume_kit_dir());
+  backend_->add_demo_resume();
+  const std::string sha = backend_->office->resume(fake::Backend::kDemoResumeId).value("sha256", "");
+  timings_.fill_resume_wait = kRoadBound;  // the fill waits for the download however slow the machine is
+  start_worker();
+  offer(backend_->demo_pick("demo-pick-1", "Acme Robotics"));
+
+  ASSERT_TRUE(wait_until([&] { return !backend_hold_of("demo-pick-1").empty(); }));
+  const auto kept = find_kit_file_by_sha256(sha);
+  ASSERT_TRUE(kept.has_value()) << "the resume was downloaded into the kit";
+  std::ifstream in(*kept, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(bytes.starts_with("%PDF-")) << bytes;
+  EXPECT_EQ(fake::sha256_hex(bytes), sha);
+
+  decide("demo-pick-1", "approved");
+  ASSERT_TRUE(wait_until([&] { return backend_->office->receipts().size() == 1 && held_on_disk().empty(); }));
+  EXPECT_THAT(bodies("worker-hold/park"), IsEmpty()) << "nothing parked as resume_missing";
+  EXPECT_EQ(state()->resume_missing_streak, 0u);
 }
 
 }  // namespace

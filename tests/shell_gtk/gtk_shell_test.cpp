@@ -432,7 +432,10 @@ GtkWidget* open_file_chooser() {
 TEST_F(GtkShellTest, TheFileDialogAnswersTheChosenFileOrNoneOnce) {
   auto dialog = shell_->file_dialog();
   ASSERT_TRUE(dialog);
-  const std::filesystem::path chosen_file = std::filesystem::current_path() / "gtk-shell-resume.pdf";
+  // In a folder of its own: the selection holds only once the chooser has read the whole folder, and the
+  // build's tests folder holds every test program.
+  const test::TempDataDir temp;
+  const std::filesystem::path chosen_file = temp.path() / "gtk-shell-resume.pdf";
   std::ofstream(chosen_file) << "%PDF-1.4";
 
   struct Case {

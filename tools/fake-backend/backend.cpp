@@ -1,9 +1,11 @@
 #include "backend.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace sorvin::fake {
 namespace {
@@ -14,19 +16,48 @@ std::string text_of(const Json& body, const char* name) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A one-page PDF that says what it is.
+std::string demo_resume_pdf() {
+  const std::string stream = "BT /F1 14 Tf 72 720 Td (Pat Example - demo resume) Tj ET";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char line[21];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
 Reply control_refusal(int status, std::string why) {
   return Reply::json({{"error", std::move(why)}}, status);
 }
 
-void install_control(FakeBackend& fake, MainRoad& road, BackOffice& office) {
-  fake.route("POST", "/control/v1/picks", [&road](const RecordedRequest& req) {
+void install_control(FakeBackend& fake, Backend& backend, MainRoad& road, BackOffice& office) {
+  fake.route("POST", "/control/v1/picks", [&backend, &road](const RecordedRequest& req) {
     const Json body = req.json();
     const std::string pick_id = text_of(body, "pick_id");
     if (pick_id.empty()) return control_refusal(400, "pick_id is required");
     const std::string company = text_of(body, "company");
     const std::string mode = text_of(body, "mode");
     road.push_pick(
-        MainRoad::demo_pick(pick_id, company.empty() ? "Acme" : company, mode.empty() ? "fill" : mode));
+        backend.demo_pick(pick_id, company.empty() ? "Acme" : company, mode.empty() ? "fill" : mode));
     return Reply::json({{"queued", pick_id}});
   });
   fake.route("GET", "/control/v1/holds", [&office](const RecordedRequest&) {
@@ -61,6 +92,24 @@ void install_control(FakeBackend& fake, MainRoad& road, BackOffice& office) {
 
 }  // namespace
 
+void Backend::add_demo_resume() {
+  const std::string pdf = demo_resume_pdf();
+  office->add_resume(kDemoResumeId, "Pat Example resume.pdf", "pdf", pdf, sha256_hex(pdf));
+}
+
+Json Backend::demo_pick(const std::string& pick_id, const std::string& company, const std::string& mode) const {
+  Json pick = MainRoad::demo_pick(pick_id, company, mode);
+  const Json resume = office->resume(kDemoResumeId);
+  if (resume.is_object()) {
+    pick["resume_renditions"] = Json::array({{{"id", resume["id"]},
+                                              {"name", resume["name"]},
+                                              {"version", resume["version"]},
+                                              {"sha256", resume["sha256"]},
+                                              {"format", resume["format"]}}});
+  }
+  return pick;
+}
+
 void Backend::stop() {
   if (office) office->stop();
   if (road) road->stop();
@@ -84,7 +133,7 @@ std::unique_ptr<Backend> install_backend(FakeBackend& fake, MainRoad::Options ro
   road->set_expired_hold_commands(
       [office](const std::string& token) { return office->take_expired_holds(token); });
   road->set_expired_holds([office](const std::string& token) { return office->expired_holds(token); });
-  install_control(fake, *road, *office);
+  install_control(fake, *backend, *road, *office);
   return backend;
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "back_office.hpp"
 #include "fake_backend.hpp"
@@ -26,6 +27,14 @@ namespace sorvin::fake {
 struct Backend {
   std::unique_ptr<MainRoad> road;
   std::unique_ptr<BackOffice> office;
+
+  // The demo account's resume (the fake-backend program's): a small PDF the account holds, its bytes in the
+  // storage, so a paired worker's kit sync downloads it and the demo picks find it in the kit.
+  static constexpr const char* kDemoResumeId = "demo-resume";
+  void add_demo_resume();
+  // MainRoad::demo_pick, naming the demo resume once the account holds it.
+  Json demo_pick(const std::string& pick_id, const std::string& company = "Acme",
+                 const std::string& mode = "fill") const;
 
   void stop();
 };

@@ -32,19 +32,6 @@ bool path_matches(const std::string& pattern, std::string_view path) {
   return path == pattern;
 }
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(digits[digest[i] >> 4]);
-    out.push_back(digits[digest[i] & 0xf]);
-  }
-  return out;
-}
-
 // Headers that carry a credential: the publishable key, a bearer (the key or a user's access token) and the
 // device token.
 bool secret_header(std::string_view lower_name) {
@@ -111,6 +98,19 @@ struct Script {
 };
 
 }  // namespace
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(digits[digest[i] >> 4]);
+    out.push_back(digits[digest[i] & 0xf]);
+  }
+  return out;
+}
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   const std::string want = lower(name);

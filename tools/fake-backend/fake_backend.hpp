@@ -145,4 +145,7 @@ class FakeBackend {
   std::unique_ptr<Impl> impl_;
 };
 
+// Lowercase hex of the SHA-256 of `text`.
+std::string sha256_hex(std::string_view text);
+
 }  // namespace sorvin::fake

@@ -1,9 +1,10 @@
 // fake-backend [--approve-after SECONDS | --manual] [port]: serves the stand-in backend on 127.0.0.1 (port
 // 54321 by default, the build's default backend address; 0 for a free one) until interrupted, after printing
 // its URL. It is the run command's demo: it accepts the pairing code "123456" (again once no worker is
-// paired), has a handful of demo picks queued for the first pulls, and approves each hold SECONDS after it
-// opens (5 by default; --manual leaves every decision to the control routes), recording the decisions and
-// receipts for the control routes to show.
+// paired), holds a resume a paired worker downloads into its kit, has a handful of demo picks naming that
+// resume queued for the first pulls, and approves each hold SECONDS after it opens (5 by default; --manual
+// leaves every decision to the control routes), recording the decisions and receipts for the control routes
+// to show.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -80,10 +81,11 @@ int main(int argc, char** argv) {
   sorvin::fake::BackOffice::Options office_options;
   office_options.approve_after = approve_after;
   auto backend = sorvin::fake::install_backend(*fake, road_options, office_options);
-  sorvin::fake::MainRoad* road = backend->road.get();
+  // The account holds a resume (its bytes downloadable) and the demo picks name it.
+  backend->add_demo_resume();
   int n = 0;
   for (const char* company : {"Acme Robotics", "Globex", "Initech", "Blue Harbor Labs", "Pinecrest Health"}) {
-    road->push_pick(sorvin::fake::MainRoad::demo_pick("demo-pick-" + std::to_string(++n), company));
+    backend->road->push_pick(backend->demo_pick("demo-pick-" + std::to_string(++n), company));
   }
   std::printf("%s\n", fake->url().c_str());
   std::fflush(stdout);

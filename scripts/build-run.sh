@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds what the run command runs (the worker with its panel page, the stand-in backend and the stand-in
+# engine), optimised and without the tests or benchmarks. scripts/run.sh builds it into build/ with warnings
+# as plain warnings; CI builds the same configuration with warnings as errors.
+#   scripts/build-run.sh BUILD_DIR [cmake options...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:?usage: scripts/build-run.sh BUILD_DIR [cmake options...]}
+shift
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVIN_BUILD_TESTS=OFF \
+  -DSORVIN_BUILD_BENCHMARKS=OFF "$@"
+cmake --build "$build" -j"$(nproc)" --target sorvin-worker fake-backend stand-in-engine-layout
