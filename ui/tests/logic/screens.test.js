@@ -14,6 +14,7 @@ import {
   sheetKey,
   updateCardView,
 } from '../../src/logic/main_panel.js';
+import { paceFraction } from '../../src/logic/tabs.js';
 import { defaultState } from '../support/fixtures.js';
 
 const code = (text) => text.split('').map((c) => (c === '_' ? '' : c));
@@ -162,5 +163,13 @@ describe('onboarding checklist', () => {
     for (const [label, url, shown] of cases) {
       assert.equal(hasChecklistAction({ action_label: label, action_url: url }), shown, JSON.stringify([label, url]));
     }
+  });
+});
+
+describe('pace ring', () => {
+  it('fills by the day’s count against eight hours at the pace', () => {
+    // today, per hour, fraction.
+    const cases = [[0, 5, 0], [20, 5, 0.5], [40, 5, 1], [90, 5, 1], [3, 0, 0], [Number.NaN, 5, 0]];
+    for (const [today, perHour, fraction] of cases) assert.equal(paceFraction(today, perHour), fraction, `${today}/${perHour}`);
   });
 });
