@@ -134,7 +134,11 @@ export function TabList({ tab, panelState, needsYouRow }) {
       }
       return html`<div class="log-list">${skipped.map((row) => html`<${LogListRow} key=${row.id} row=${row} />`)}</div>`;
     case 'needs_you':
-      if (needsYou.loading) return [0, 1, 2].map((i) => html`<${NeedsYouPlaceholder} key=${i} />`);
+      if (needsYou.loading) {
+        return html`<div class="needs-you-list">
+          ${Array.from({ length: ROW_PLACEHOLDERS }, (_, i) => html`<${NeedsYouPlaceholder} key=${i} />`)}
+        </div>`;
+      }
       if (needsYou.rows.length === 0) return html`<${EmptyState} message="Nothing needs you. The worker is handling it." />`;
       return html`<div class="needs-you-list">${needsYou.rows.map((row) => needsYouRow(row))}</div>`;
     default:
