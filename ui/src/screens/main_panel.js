@@ -181,18 +181,6 @@ function Sheet({ sheet }) {
   return html`<div class="sheet" data-sheet=${sheet.kind}></div>`;
 }
 
-// A row that needs the person, as far as it is drawn yet: who, and why. Its answers come with the needs-you
-// rows' own drawing.
-function NeedsYouRow(row) {
-  return html`<div class="needs-you-row" key=${`${row.pick_id}:${row.question_id ?? ''}`}>
-    <div class="ny-row-top">
-      <span class="ny-role">${row.role}</span>
-      <span class="ny-company">${row.company}</span>
-    </div>
-    <p class="ny-reason">${row.reason_text}</p>
-  </div>`;
-}
-
 function MainContent({ panelState, tabbed, onExpand, shownTab, pickTab }) {
   const { held, current, counts } = panelState;
   return html`
@@ -208,7 +196,7 @@ function MainContent({ panelState, tabbed, onExpand, shownTab, pickTab }) {
             aria-labelledby=${`tab-${shownTab}`}
             data-tab=${shownTab}
           >
-            <${TabList} tab=${shownTab} panelState=${panelState} needsYouRow=${NeedsYouRow} />
+            <${TabList} tab=${shownTab} panelState=${panelState} />
           </div>
         </div>`
       : html`<p class="footer-line">${counts.queued} queued · ${counts.today} today</p>`}

@@ -4,6 +4,8 @@ import { siteDomain, siteHomeUrl } from 'panel:site';
 import { html } from '../html.js';
 import { EmptyState, SkeletonBlock, SkeletonRow } from '../shared.js';
 import { paceFraction } from '../logic/tabs.js';
+import { rowIdentity } from '../logic/needs_you.js';
+import { NeedsYouItem } from './needs_you.js';
 
 const TAB_LABELS = [
   ['queue', 'Queue'],
@@ -111,8 +113,8 @@ function NeedsYouPlaceholder() {
   </div>`;
 }
 
-// The list of the tab shown. `needsYouRow` draws one needs-you row.
-export function TabList({ tab, panelState, needsYouRow }) {
+// The list of the tab shown.
+export function TabList({ tab, panelState }) {
   const { loading, queue, today, skipped, counts, needs_you: needsYou } = panelState;
   switch (tab) {
     case 'today':
@@ -140,7 +142,9 @@ export function TabList({ tab, panelState, needsYouRow }) {
         </div>`;
       }
       if (needsYou.rows.length === 0) return html`<${EmptyState} message="Nothing needs you. The worker is handling it." />`;
-      return html`<div class="needs-you-list">${needsYou.rows.map((row) => needsYouRow(row))}</div>`;
+      return html`<div class="needs-you-list">
+        ${needsYou.rows.map((row) => html`<${NeedsYouItem} key=${rowIdentity(row)} row=${row} offline=${needsYou.offline} />`)}
+      </div>`;
     default:
       if (loading) return rowPlaceholders();
       if (queue.length === 0) {
