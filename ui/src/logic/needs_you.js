@@ -50,3 +50,14 @@ export function answerErrorOf(rejection) {
 export function answerErrorLine(code) {
   return code === 'E_BAD_REQUEST' ? "That answer didn't fit. Try one of the choices." : "That didn't save. Try again.";
 }
+
+// Whether two pushed copies of a row draw the same: every key, the options by value and label.
+export function sameRow(a, b) {
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((key) => {
+    if (key !== 'options') return a[key] === b[key];
+    const [x, y] = [a.options, b.options];
+    return x.length === y.length && x.every((o, i) => o.value === y[i].value && o.label === y[i].label);
+  });
+}

@@ -1,6 +1,7 @@
 // One needs-you row: why the pick waits, the answer controls for its layout and the actions on it. The row's
 // own state (typed text, choices, the command it runs) lives here and survives the pushes that list the
 // same row again; the list keys each row by its identity.
+import { Component } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { invoke } from '../ipc.js';
@@ -12,6 +13,7 @@ import {
   answerValue,
   handoffLabel,
   primaryAction,
+  sameRow,
   tickedAfter,
 } from '../logic/needs_you.js';
 
@@ -103,7 +105,7 @@ function AnswerControls({ row, draft, setDraft, ticked, setTicked, value, busy, 
   }
 }
 
-export function NeedsYouItem({ row, offline }) {
+function NeedsYouRowView({ row, offline }) {
   const [running, setRunning] = useState('none');
   const [fading, setFading] = useState(false);
   const [answerStatus, setAnswerStatus] = useState('idle');
@@ -262,4 +264,16 @@ export function NeedsYouItem({ row, offline }) {
       <span class="ny-parked-ago">${row.parked_ago}</span>
     </div>`}
   </div>`;
+}
+
+// The worker pushes its whole state every second, mostly unchanged: a row redraws only when its own record or
+// the offline flag changed, so a long list stays quick to update.
+export class NeedsYouItem extends Component {
+  shouldComponentUpdate(next) {
+    return next.offline !== this.props.offline || !sameRow(next.row, this.props.row);
+  }
+
+  render({ row, offline }) {
+    return html`<${NeedsYouRowView} row=${row} offline=${offline} />`;
+  }
 }

@@ -22,8 +22,10 @@ import {
   handoffLabel,
   primaryAction,
   rowIdentity,
+  sameRow,
   tickedAfter,
 } from '../../src/logic/needs_you.js';
+import { needsYouRow } from '../support/fixtures.js';
 import { defaultState } from '../support/fixtures.js';
 
 const code = (text) => text.split('').map((c) => (c === '_' ? '' : c));
@@ -235,5 +237,13 @@ describe('needs-you answers', () => {
     assert.equal(answerErrorOf({ code: 'x' }), 'E_INTERNAL');
     assert.equal(rowIdentity({ pick_id: 'p', question_id: null }), 'p:');
     assert.equal(rowIdentity({ pick_id: 'p', question_id: 'q' }), 'p:q');
+  });
+
+  it('redraws a row only when its record changed', () => {
+    const options = [{ value: 'a', label: 'A' }];
+    const row = needsYouRow({ options });
+    assert.equal(sameRow(row, JSON.parse(JSON.stringify(row))), true);
+    const changes = [{ parked_ago: '6 min ago' }, { handed_off: true }, { question_id: null }, { options: [] }, { options: [{ value: 'a', label: 'B' }] }];
+    for (const change of changes) assert.equal(sameRow(row, { ...row, ...change }), false, JSON.stringify(change));
   });
 });

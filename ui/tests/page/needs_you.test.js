@@ -1,28 +1,19 @@
 // The needs-you rows in chromium: the controls of every answer layout and what each sends, the leading
 // action, the texts after a command, and the row's own state across the worker's pushes.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { performance } from 'node:perf_hooks';
-import { calls, emit, launchBrowser, openPanel, saveScreenshot, settle, settleCall, startPageServer, until } from '../support/page.js';
+import { calls, emit, saveScreenshot, settle, settleCall, until, usePanelBrowser } from '../support/page.js';
 import { needsYouRow, needsYouState, rowPerLayout } from '../support/fixtures.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const openPanel = usePanelBrowser();
 
 const closePage = async (page) => {
   assert.deepEqual(page.problems, []);
   await page.context().close();
 };
 const open = async (state, script = {}) => {
-  const page = await openPanel(browser, server, { script: { get_state: { value: state }, ...script } });
+  const page = await openPanel({ script: { get_state: { value: state }, ...script } });
   await until(page, () => document.querySelector('.needs-you-row') !== null);
   return page;
 };
@@ -340,11 +331,13 @@ describe('row identity', () => {
     const input = `${row('p4')} input`;
     await page.fill(input, 'typed');
     // The page clock is frozen, so times are taken out here: a push drawn and laid out, and the same payload's
-    // trip into the page alone, so the drawing's share shows.
+    // trip into the page alone, so the drawing's share shows. Every row changes in the first five pushes (a new
+    // age); the next five are the worker's usual unchanged copies.
     const frames = [];
     const trips = [];
-    for (let n = 0; n < 5; n += 1) {
-      const state = needsYouState(rows.map((r) => ({ ...r, parked_ago: `${n} min ago` })));
+    for (let n = 0; n < 10; n += 1) {
+      const age = Math.min(n, 4);
+      const state = needsYouState(rows.map((r) => ({ ...r, parked_ago: `${age} min ago` })));
       let start = performance.now();
       await page.evaluate((payload) => payload.needs_you.rows.length, state);
       trips.push(performance.now() - start);
@@ -357,10 +350,10 @@ describe('row identity', () => {
         return document.querySelector('.needs-you-row:last-child .ny-parked-ago').textContent;
       }, state);
       frames.push(performance.now() - start);
-      assert.equal(drawn, `${n} min ago`);
+      assert.equal(drawn, `${age} min ago`);
     }
     const ms = (list) => list.map((t) => t.toFixed(1)).join(', ');
-    console.log(`# 500 needs-you rows: push drawn in ${ms(frames)} ms; the payload's trip alone ${ms(trips)} ms`);
+    console.log(`# 500 needs-you rows: changed rows drawn in ${ms(frames.slice(0, 5))} ms, unchanged in ${ms(frames.slice(5))} ms; the payload's trip alone ${ms(trips)} ms`);
     await settle(page);
     assert.equal(await page.inputValue(input), 'typed');
     assert.equal(await page.$eval(row('p499'), (el) => el.querySelector('.ny-parked-ago').textContent), '4 min ago');

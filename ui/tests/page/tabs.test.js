@@ -1,23 +1,14 @@
 // The main panel's tab strip and the lists of its tabs, in chromium.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, launchBrowser, openPanel, saveScreenshot, settle, startPageServer, until } from '../support/page.js';
+import { calls, emit, saveScreenshot, settle, until, usePanelBrowser } from '../support/page.js';
 import { busyState, defaultState } from '../support/fixtures.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const openPanel = usePanelBrowser();
 
 const closePage = (page) => page.context().close();
 const openTab = async (state) => {
-  const page = await openPanel(browser, server, { script: { get_state: { value: state } } });
+  const page = await openPanel({ script: { get_state: { value: state } } });
   await until(page, () => document.querySelector('.tab-panel') !== null);
   return page;
 };
