@@ -3,7 +3,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { performance } from 'node:perf_hooks';
-import { calls, emit, saveScreenshot, settle, settleCall, until, usePanelBrowser } from '../support/page.js';
+import { calls, crashCardText, emit, saveScreenshot, settle, settleCall, until, usePanelBrowser } from '../support/page.js';
 import { needsYouRow, needsYouState, rowPerLayout } from '../support/fixtures.js';
 
 const openPanel = usePanelBrowser();
@@ -98,6 +98,7 @@ describe('answer layouts', () => {
     assert.deepEqual([none.question, none.controls, none.note], [null, [], null]);
     assert.deepEqual(none.actions, [['ny-open-button', 'Open it here', false], skip, ago]);
     assert.equal((await answers(page)).length, 6);
+    assert.equal(await page.$eval(`${row('p-text')} input`, (i) => i.inputMode), 'decimal');
     await closePage(page);
   });
 
@@ -269,7 +270,12 @@ describe('actions', () => {
     await settle(page);
     assert.deepEqual((await rowLook(page, 'h')).actions, [['ny-open-button', 'Show it', false]]);
     assert.deepEqual((await calls(page, 'focus_handoff')).map((c) => c.args), [{ pickId: 'h' }, { pickId: 'h' }]);
-    await closePage(page);
+    // A failed look goes on to the crash card.
+    await page.click(`${row('h')} button:text-is("Show it")`);
+    await settleCall(page, 'focus_handoff', { error: 'E_INTERNAL' });
+    await until(page, () => document.querySelector('.crash-card') !== null);
+    assert.equal((await crashCardText(page)).title !== null, true);
+    await page.context().close();
   });
 });
 
