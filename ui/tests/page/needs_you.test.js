@@ -60,6 +60,8 @@ describe('answer layouts', () => {
         async () => page.click(`${row('p-chips')} button:text-is("Green")`), 'green'],
       ['p-select', [['ny-answer-select', 'Pick one(off)|Red|Green|Blue', false], ['ny-answer-save', 'Save', true]],
         async () => {
+          // "Pick one" shows until something is chosen.
+          assert.equal(await page.$eval(`${row('p-select')} select`, (s) => s.selectedOptions[0].textContent), 'Pick one');
           await page.selectOption(`${row('p-select')} select`, 'blue');
           await page.click(`${row('p-select')} .ny-answer-save`);
         }, 'blue'],
