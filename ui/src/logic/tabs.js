@@ -12,3 +12,11 @@ export function pickedTabAfterPush(pickedTab, pushed) {
   if (pickedTab != null && pushed?.active_tab === pickedTab) return null;
   return pickedTab;
 }
+
+// The pace ring's share of the day's target (eight hours at the pace per hour), 0..1; no target is 0.
+export function paceFraction(today, perHour) {
+  const target = perHour * 8;
+  if (!(target > 0)) return 0;
+  const fraction = Math.min(1, Math.max(0, today / target));
+  return Number.isNaN(fraction) ? 0 : fraction;
+}

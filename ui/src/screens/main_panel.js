@@ -9,6 +9,7 @@ import { dragRegion } from '../drag.js';
 import { BellIcon, CrossIcon } from '../icons.js';
 import { LockCodeRow, PimloSlot, ProgressBar, onAddPasswordRequest } from '../shared.js';
 import { clearJustPaired, readJustPaired } from '../session_flag.js';
+import { PanelTabs, TabList } from './tabs.js';
 import {
   bellBadgeText,
   heldCardTexts,
@@ -18,13 +19,6 @@ import {
   sheetKey,
   updateCardView,
 } from '../logic/main_panel.js';
-
-const TAB_LABELS = [
-  ['queue', 'Queue'],
-  ['today', 'Journey'],
-  ['skipped', 'Skipped'],
-  ['needs_you', 'Needs you'],
-];
 
 // Replies that come after the caller went away are dropped.
 function useAlive() {
@@ -172,25 +166,6 @@ function CurrentJobCard({ current, tabbed, onExpand }) {
   </button>`;
 }
 
-function PanelTabs({ shownTab, pickTab }) {
-  return html`<div class="tabs" role="tablist">
-    ${TAB_LABELS.map(
-      ([tab, label]) =>
-        html`<button
-          type="button"
-          role="tab"
-          class="tab"
-          key=${tab}
-          data-tab=${tab}
-          aria-selected=${tab === shownTab ? 'true' : 'false'}
-          onClick=${() => pickTab(tab)}
-        >
-          ${label}
-        </button>`,
-    )}
-  </div>`;
-}
-
 // The notices list opens here under the header; its rows are drawn by the notices popover.
 function NoticePopover() {
   return html`<div class="notice-popover">
@@ -213,8 +188,16 @@ function MainContent({ panelState, tabbed, onExpand, shownTab, pickTab }) {
     ${current !== null && html`<${CurrentJobCard} current=${current} tabbed=${tabbed} onExpand=${onExpand} />`}
     ${tabbed
       ? html`<div class="panel-expand-enter">
-          <${PanelTabs} shownTab=${shownTab} pickTab=${pickTab} />
-          <div class="tab-panel" role="tabpanel" data-tab=${shownTab}></div>
+          <${PanelTabs} shownTab=${shownTab} pickTab=${pickTab} needsYouCount=${panelState.needs_you.count} />
+          <div
+            class="tab-panel"
+            role="tabpanel"
+            id=${`tabpanel-${shownTab}`}
+            aria-labelledby=${`tab-${shownTab}`}
+            data-tab=${shownTab}
+          >
+            <${TabList} tab=${shownTab} panelState=${panelState} />
+          </div>
         </div>`
       : html`<p class="footer-line">${counts.queued} queued · ${counts.today} today</p>`}
   `;

@@ -14,6 +14,18 @@ import {
   sheetKey,
   updateCardView,
 } from '../../src/logic/main_panel.js';
+import { paceFraction } from '../../src/logic/tabs.js';
+import {
+  answerErrorLine,
+  answerErrorOf,
+  answerValue,
+  handoffLabel,
+  primaryAction,
+  rowIdentity,
+  sameRow,
+  tickedAfter,
+} from '../../src/logic/needs_you.js';
+import { needsYouRow } from '../support/fixtures.js';
 import { defaultState } from '../support/fixtures.js';
 
 const code = (text) => text.split('').map((c) => (c === '_' ? '' : c));
@@ -162,5 +174,76 @@ describe('onboarding checklist', () => {
     for (const [label, url, shown] of cases) {
       assert.equal(hasChecklistAction({ action_label: label, action_url: url }), shown, JSON.stringify([label, url]));
     }
+  });
+});
+
+describe('pace ring', () => {
+  it('fills by the day’s count against eight hours at the pace', () => {
+    // today, per hour, fraction.
+    const cases = [[0, 5, 0], [20, 5, 0.5], [40, 5, 1], [90, 5, 1], [3, 0, 0], [Number.NaN, 5, 0]];
+    for (const [today, perHour, fraction] of cases) assert.equal(paceFraction(today, perHour), fraction, `${today}/${perHour}`);
+  });
+});
+
+describe('needs-you answers', () => {
+  it('turns the input into the text sent, or no answer', () => {
+    // layout, input, sent.
+    const cases = [
+      ['text', '  42  ', '42'],
+      ['text', '   ', null],
+      ['text', '', null],
+      ['date', '2026-03-01', '2026-03-01'],
+      ['select', '', null],
+      ['select', 'b', 'b'],
+      ['chips', 'Two', 'Two'],
+      ['yes_no', 'No', 'No'],
+      ['multi', [], null],
+      ['multi', ['c', 'a'], 'c; a'],
+      ['multi', ['c', 'x; y', 'a'], '["c","x; y","a"]'],
+      ['multi', ['a;b'], 'a;b'],
+    ];
+    for (const [layout, input, sent] of cases) assert.equal(answerValue(layout, input), sent, JSON.stringify([layout, input]));
+  });
+
+  it('keeps ticked values in the order they were ticked', () => {
+    let ticked = [];
+    for (const [value, checked] of [['c', true], ['a', true], ['b', true], ['a', false], ['a', true]]) {
+      ticked = tickedAfter(ticked, value, checked);
+    }
+    assert.deepEqual(ticked, ['c', 'b', 'a']);
+  });
+
+  it('leads with the first action that applies', () => {
+    const row = (account_wall, needs_resume) => ({ account_wall, needs_resume });
+    // offline, account wall, needs resume, action.
+    const cases = [
+      [true, true, true, 'offline'],
+      [false, true, true, 'add_password'],
+      [false, false, true, 'add_resume'],
+      [false, false, false, 'handoff'],
+    ];
+    for (const [offline, wall, resume, action] of cases) {
+      assert.equal(primaryAction({ offline, row: row(wall, resume) }), action, JSON.stringify([offline, wall, resume]));
+    }
+    assert.equal(handoffLabel('none'), 'Open it here');
+    assert.equal(handoffLabel('text'), "I'll do it myself");
+  });
+
+  it('names a rejected answer by its code', () => {
+    assert.equal(answerErrorLine(answerErrorOf('E_BAD_REQUEST')), "That answer didn't fit. Try one of the choices.");
+    for (const rejection of ['E_UNREACHABLE', new Error('E_BAD_REQUEST'), null]) {
+      assert.equal(answerErrorLine(answerErrorOf(rejection)), "That didn't save. Try again.");
+    }
+    assert.equal(answerErrorOf({ code: 'x' }), 'E_INTERNAL');
+    assert.equal(rowIdentity({ pick_id: 'p', question_id: null }), 'p:');
+    assert.equal(rowIdentity({ pick_id: 'p', question_id: 'q' }), 'p:q');
+  });
+
+  it('redraws a row only when its record changed', () => {
+    const options = [{ value: 'a', label: 'A' }];
+    const row = needsYouRow({ options });
+    assert.equal(sameRow(row, JSON.parse(JSON.stringify(row))), true);
+    const changes = [{ parked_ago: '6 min ago' }, { handed_off: true }, { question_id: null }, { options: [] }, { options: [{ value: 'a', label: 'B' }] }];
+    for (const change of changes) assert.equal(sameRow(row, { ...row, ...change }), false, JSON.stringify(change));
   });
 });

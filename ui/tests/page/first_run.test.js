@@ -1,25 +1,16 @@
 // The first-run screens in chromium: pairing (the code boxes, the error line, the press), setup and onboarding.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, launchBrowser, openPanel, saveScreenshot, settle, settleCall, startPageServer, until } from '../support/page.js';
+import { calls, emit, saveScreenshot, settle, settleCall, until, usePanelBrowser } from '../support/page.js';
 import { checklist, onboardingState, pairingState, setupState, updateOffer } from '../support/fixtures.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const openPanel = usePanelBrowser();
 
 const closePage = (page) => page.context().close();
 const onScreen = (page, screen) =>
   until(page, (s) => document.querySelector('#root .panel-shell')?.dataset.screen === s, screen);
 const openScreen = async (state, script = {}) => {
-  const page = await openPanel(browser, server, { script: { get_state: { value: state }, ...script } });
+  const page = await openPanel({ script: { get_state: { value: state }, ...script } });
   await onScreen(page, state.screen);
   return page;
 };

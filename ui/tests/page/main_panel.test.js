@@ -1,23 +1,14 @@
 // The main panel in chromium: its header, the cards, the job being filled and the two views.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, launchBrowser, openPanel, saveScreenshot, settle, startPageServer, until } from '../support/page.js';
+import { calls, emit, saveScreenshot, settle, until, usePanelBrowser } from '../support/page.js';
 import { busyState, defaultState, fillingState, updateOffer } from '../support/fixtures.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const openPanel = usePanelBrowser();
 
 const closePage = (page) => page.context().close();
 const openMain = async (state, { script = {}, justPaired = false } = {}) => {
-  const page = await openPanel(browser, server, { script: { get_state: { value: state }, ...script } });
+  const page = await openPanel({ script: { get_state: { value: state }, ...script } });
   if (justPaired) await page.evaluate(() => sessionStorage.setItem('sorvin.justPaired', '1'));
   await until(page, () => document.querySelector('#root .panel-shell')?.dataset.screen === 'panel');
   return page;

@@ -1,34 +1,21 @@
 // The real page in chromium: start-up, routing, the tab rule, the height report, drag regions, failure capture
 // into the crash card, and bad input from the worker.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   calls,
   crashCardText,
   emit,
-  launchBrowser,
-  openPanel,
   saveScreenshot,
   screenShown,
   settle,
   settleCall,
-  startPageServer,
   until,
+  usePanelBrowser,
 } from '../support/page.js';
 import { busyState, crashMarker, defaultState } from '../support/fixtures.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-const open = (options) => openPanel(browser, server, options);
+const open = usePanelBrowser();
 const drawn = (screen) => (page) => until(page, (s) => {
   const shell = document.querySelector('#root .panel-shell');
   return shell !== null && (shell.dataset.screen ?? `crash:${shell.dataset.use}`) === s;

@@ -143,6 +143,42 @@ export function fillingState(overrides = {}) {
   });
 }
 
+// One needs-you row, a question in `answer_layout` unless overridden.
+export function needsYouRow(overrides = {}) {
+  return {
+    pick_id: 'p1', role: 'Data analyst', company: 'Northwind', reason_text: 'A question only you can answer',
+    question_text: 'How many years of SQL?', parked_ago: '5 min ago', handed_off: false,
+    original_reason_text: null, kind_chip: 'Question', needs_resume: false, account_wall: false,
+    portal_host: null, answer_layout: 'text', options: [], show_it: false, kind: 'text', question_id: 'q1',
+    ...overrides,
+  };
+}
+
+const threeOptions = [
+  { value: 'red', label: 'Red' },
+  { value: 'green', label: 'Green' },
+  { value: 'blue', label: 'Blue' },
+];
+
+// One row per answer layout, each its own pick.
+export const rowPerLayout = () => [
+  needsYouRow({ pick_id: 'p-yes', answer_layout: 'yes_no', kind: 'yes_no' }),
+  needsYouRow({ pick_id: 'p-chips', answer_layout: 'chips', options: threeOptions, kind: 'choice' }),
+  needsYouRow({ pick_id: 'p-select', answer_layout: 'select', options: threeOptions, kind: 'choice' }),
+  needsYouRow({ pick_id: 'p-multi', answer_layout: 'multi', options: threeOptions, kind: 'multi' }),
+  needsYouRow({ pick_id: 'p-text', answer_layout: 'text', kind: 'number' }),
+  needsYouRow({ pick_id: 'p-date', answer_layout: 'date', kind: 'date' }),
+  needsYouRow({ pick_id: 'p-none', answer_layout: 'none', question_text: null, kind_chip: null, kind: 'other', question_id: null }),
+];
+
+export function needsYouState(rows, overrides = {}) {
+  return defaultState({
+    active_tab: 'needs_you',
+    needs_you: { rows, count: rows.length, offline: false, loading: false },
+    ...overrides,
+  });
+}
+
 // Every fixture the page tests draw, by name: the shape checker passes each one.
 export const allFixtures = () => ({
   default: defaultState(),
@@ -155,5 +191,8 @@ export const allFixtures = () => ({
   onboarding: onboardingState(),
   filling: fillingState(),
   offline: fillingState({ connection: 'offline', headline: 'Offline' }),
+  needsYou: needsYouState(rowPerLayout()),
+  needsYouOffline: needsYouState([needsYouRow()], { needs_you: { rows: [needsYouRow()], count: 1, offline: true, loading: false } }),
+  handedOff: needsYouState([needsYouRow({ handed_off: true, show_it: true, original_reason_text: 'Asked about SQL' })]),
   held: fillingState({ held: { line: 'Northwind · 04:12 left', urgent: true, awaiting_code: false } }),
 });

@@ -5,6 +5,7 @@ import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 import { installMockIpc } from './mock_ipc.js';
 
@@ -126,4 +127,20 @@ export async function saveScreenshot(page, name) {
   const file = path.join(folder, `${name}.png`);
   await page.locator('.app-root').screenshot({ path: file, omitBackground: true });
   return file;
+}
+
+// One page server and one browser for the test file that calls this at its top level; returns the file's way
+// to open the page (openPanel's options).
+export function usePanelBrowser() {
+  let server;
+  let browser;
+  before(async () => {
+    server = await startPageServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+  return (options) => openPanel(browser, server, options);
 }
