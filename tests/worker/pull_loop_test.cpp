@@ -570,6 +570,7 @@ TEST_F(PullFollowUpsTest, APickPulledAgainIsAskedForAgainWhenItParksAgainForWant
   parked.pick_id = "p1";
   parked.park_reason = "resume_missing";
   const char* requeue = "worker-register/picks/requeue-resume-parks";
+  fake_->script("POST", endpoint(requeue), fake::Reply::json({{"requeued", fake::Json::array()}}), -1);
   state()->needs_you_rows = {parked};
   requeue_resume_parks(*app_);
   ASSERT_EQ(calls(requeue), 1u);
