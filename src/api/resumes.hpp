@@ -17,6 +17,7 @@
 #include "api/errors.hpp"
 #include "api/picks.hpp"
 #include "common/json.hpp"
+#include "kit_files/kit_files.hpp"  // kMaxResumeFileBytes: kit files larger are not uploaded
 
 namespace sorvin {
 
@@ -78,9 +79,6 @@ struct RequeueResumeParksResponse {
 
 // {"id", "idempotency_key"}: the body of upload-url, upload-confirm, download-url and retire.
 Json resume_id_request_json(std::string_view id, std::string_view idempotency_key);
-
-// Kit files larger than this are not uploaded (a download is capped the same way).
-inline constexpr std::size_t kMaxResumeFileBytes = 64u * 1024 * 1024;
 
 // Texts of download_resume_file's failures, in step order.
 inline constexpr std::string_view kStageFailed = "could not stage the download: ";

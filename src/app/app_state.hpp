@@ -127,7 +127,7 @@ struct AppState {
   TextSet transfers_in_flight;  // alias: resume_transfers_in_flight
   TextMap<std::string> no_bytes_resumes;  // alias: resume_no_bytes; resume id -> SHA-256
   TextSet workshops_running;              // alias: workshops_in_progress
-  TextSet resume_requeue_asked;           // pick ids, never emptied
+  TextSet resume_requeue_asked;           // pick ids whose resume park was sent back; left when pulled again
   bool lockbox_sync_running = false;
   bool lock_key_running = false;
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -86,6 +87,7 @@ struct ChildPlan {
   int error_fd = -1;
   pid_t parent = 0;
   bool die_with_worker = true;
+  std::optional<rlim_t> address_space;
   int max_fd = 1024;
   sigset_t empty_mask{};
   struct sigaction default_action {};
@@ -126,6 +128,10 @@ void close_other_fds(int keep, int max_fd) {
     if (fd < 0) continue;
     if (dup2(fd, target) < 0) child_fail(plan.error_fd, errno);
   }
+  if (plan.address_space) {
+    const rlimit limit{*plan.address_space, *plan.address_space};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) child_fail(plan.error_fd, errno);
+  }
   close_other_fds(plan.error_fd, plan.max_fd);
   execve(plan.program, plan.argv.data(), plan.envp.data());
   child_fail(plan.error_fd, errno);
@@ -156,6 +162,7 @@ struct ChildProcessFactory {
     plan.envp.push_back(nullptr);
     plan.parent = getpid();
     plan.die_with_worker = spec.die_with_worker;
+    if (spec.address_space_limit) plan.address_space = static_cast<rlim_t>(*spec.address_space_limit);
     long open_max = sysconf(_SC_OPEN_MAX);
     plan.max_fd = open_max > 0 ? static_cast<int>(std::min<long>(open_max, 1 << 20)) : 1024;
     sigemptyset(&plan.empty_mask);

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -77,6 +78,9 @@ struct SpawnSpec {
   Stdio out = Stdio::Null;
   Stdio err = Stdio::Null;
   bool die_with_worker = true;  // SIGKILL when the worker dies
+  // The most virtual memory the child may map, in bytes (soft and hard limit, so it cannot raise it); past it
+  // its allocations fail instead of drawing the system's out-of-memory killer. None: the worker's own limit.
+  std::optional<std::uint64_t> address_space_limit;
 };
 
 struct SpawnError {

@@ -108,7 +108,7 @@ void ThreadSpawner::reap_finished_locked() {
   });
 }
 
-void ThreadSpawner::spawn(std::string name, Task task) {
+bool ThreadSpawner::spawn(std::string name, Task task) {
   std::lock_guard lock(mu_);
   reap_finished_locked();
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -130,7 +130,9 @@ void ThreadSpawner::spawn(std::string name, Task task) {
     threads_.push_back(Entry{std::move(thread), std::move(done)});
   } catch (const std::exception& e) {
     report(ReportLevel::error, kLogTarget, fmt::format("could not start thread '{}': {}", name, e.what()));
+    return false;
   }
+  return true;
 }
 
 }  // namespace sorvin

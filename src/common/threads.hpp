@@ -202,7 +202,9 @@ class Spawner {
  public:
   using Task = std::function<void(std::stop_token)>;
   virtual ~Spawner() = default;
-  virtual void spawn(std::string name, Task task) = 0;
+  // False when the task could not be started: it was dropped without running, so whatever the caller
+  // marked for it (a flag, an id in a set) is the caller's to undo.
+  virtual bool spawn(std::string name, Task task) = 0;
 };
 
 // Runs each task on a joinable thread it keeps, named and inside the failure boundary; the destructor
@@ -214,7 +216,7 @@ class ThreadSpawner final : public Spawner {
   ThreadSpawner(const ThreadSpawner&) = delete;
   ThreadSpawner& operator=(const ThreadSpawner&) = delete;
   ~ThreadSpawner() override;
-  void spawn(std::string name, Task task) override;
+  bool spawn(std::string name, Task task) override;
   void request_stop_all();
 
  private:

@@ -27,4 +27,7 @@ bool is_control_code_point(char32_t c);
 // `text` without leading and trailing Unicode white space.
 std::string_view trim_unicode_white_space(std::string_view text);
 
+// The longest start of `text` of at most `max_bytes` bytes that does not end inside a code point.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 }  // namespace sorvin

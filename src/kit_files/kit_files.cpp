@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -119,10 +120,14 @@ class StagedCopy {
     }
     Sha256 hash;
     std::vector<char> buf(kChunkBytes);
+    std::uint64_t total = 0;
     for (;;) {
       const ssize_t got = read_some(in, buf.data(), buf.size());
       if (got < 0) return std::unexpected(IoError{errno, std::string(kUnreadablePickedFile)});
       if (got == 0) break;
+      // Counted as it is read: the file may grow after it was picked.
+      total += static_cast<std::uint64_t>(got);
+      if (total > kMaxResumeFileBytes) return std::unexpected(IoError{EFBIG, std::string(kResumeFileTooLarge)});
       hash.update(buf.data(), static_cast<std::size_t>(got));
       if (!write_all(staged->fd_->fd, buf.data(), static_cast<std::size_t>(got))) {
         return std::unexpected(os_error(errno, "could not write", kit));
@@ -156,11 +161,31 @@ class StagedCopy {
   std::string sha256_;
 };
 
-std::string placed_name(const std::string& stem, const std::optional<std::string>& ext, unsigned n) {
-  std::string out = stem;
-  if (n > 0) out += " (" + std::to_string(n) + ")";
-  if (ext) out += "." + *ext;
+// The room " (n)" takes at most, and the least of a stem kept before it.
+constexpr std::size_t kNumberRoom = sizeof(" (4294967295)") - 1;
+constexpr std::size_t kMinStemBytes = 4;
+
+// `stem` cut at a character boundary so that it and `suffix` fit in `max_bytes`, then `suffix`.
+std::string fit_name(std::string_view stem, std::string_view suffix, std::size_t max_bytes) {
+  const std::size_t room = max_bytes > suffix.size() ? max_bytes - suffix.size() : 0;
+  std::string out(utf8_prefix(stem, room));
+  out += suffix;
   return out;
+}
+
+std::string placed_name(const std::string& stem, const std::optional<std::string>& ext, unsigned n,
+                        std::size_t max_bytes) {
+  std::string suffix;
+  if (n > 0) suffix = " (" + std::to_string(n) + ")";
+  if (ext) suffix += "." + *ext;
+  return fit_name(stem, suffix, max_bytes);
+}
+
+// The longest file name the kit folder's file system takes (some take fewer bytes than the usual 255).
+std::size_t name_limit(const std::filesystem::path& kit) {
+  const long reported = ::pathconf(kit.c_str(), _PC_NAME_MAX);
+  if (reported <= 0) return kMaxFileNameBytes;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(reported), 32, kMaxFileNameBytes);
 }
 
 }  // namespace
@@ -204,10 +229,19 @@ std::expected<PlacedKitFile, IoError> copy_into_resume_kit(const std::filesystem
     if (!after.empty() && is_valid_utf8(after)) ext = std::move(after);
   }
   if (stem.empty() || !is_valid_utf8(stem)) stem = "resume";
+  const std::size_t max_name = name_limit(kit);
+  // An extension so long that no numbered name could keep it is cut with the stem instead.
+  if (ext && ext->size() + 1 + kNumberRoom + kMinStemBytes > max_name) {
+    stem += "." + *ext;
+    ext.reset();
+  }
 
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.fd < 0) return std::unexpected(IoError{errno, std::string(kUnreadablePickedFile)});
   if (!is_regular(in.fd)) return std::unexpected(IoError{EINVAL, std::string(kUnreadablePickedFile)});
+  if (struct stat st {}; ::fstat(in.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxResumeFileBytes) {
+    return std::unexpected(IoError{EFBIG, std::string(kResumeFileTooLarge)});
+  }
 
   std::lock_guard lock(placement_lock());
   auto staged = StagedCopy::make(in.fd, kit);
@@ -216,7 +250,7 @@ std::expected<PlacedKitFile, IoError> copy_into_resume_kit(const std::filesystem
 
   std::filesystem::path chosen;
   for (unsigned n = 0;;) {
-    const std::filesystem::path candidate = kit / placed_name(stem, ext, n);
+    const std::filesystem::path candidate = kit / placed_name(stem, ext, n, max_name);
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) {
       auto linked = (*staged)->link_as(candidate);
@@ -263,6 +297,15 @@ std::string sanitize_resume_file_name(std::string_view raw) {
     } else {
       out.append(name, start, i - start);
     }
+  }
+  if (out.size() > kMaxFileNameBytes) {
+    // Cut to fit, keeping the extension (the text after the last full stop that does not start the name).
+    const auto dot = out.rfind('.');
+    const bool keeps_ext = dot != std::string::npos && dot != 0 && dot + 1 < out.size() &&
+                           out.size() - dot + kMinStemBytes <= kMaxFileNameBytes;
+    out = keeps_ext ? fit_name(std::string_view(out).substr(0, dot), std::string_view(out).substr(dot),
+                               kMaxFileNameBytes)
+                    : std::string(utf8_prefix(out, kMaxFileNameBytes));
   }
   if (out == "." || out == "..") return std::string(kFallbackResumeFileName);
   return out;

@@ -18,6 +18,44 @@ class GioUrlOpener final : public UrlOpener {
 
 }  // namespace
 
+std::string any_case_pattern(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size() * 4);
+  bool in_bracket = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (in_bracket) {
+      // A "]" right after "[" or "[!" is a member, not the end.
+      const bool first = pattern[i - 1] == '[' || (pattern[i - 1] == '!' && i >= 2 && pattern[i - 2] == '[');
+      if (c == ']' && !first) in_bracket = false;
+      out.push_back(c);
+      continue;
+    }
+    if (c == '\\' && i + 1 < pattern.size()) {
+      out.push_back(c);
+      out.push_back(pattern[++i]);
+      continue;
+    }
+    if (c == '[') {
+      in_bracket = true;
+      out.push_back(c);
+      continue;
+    }
+    const bool lower = c >= 'a' && c <= 'z';
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (!lower && !upper) {
+      out.push_back(c);
+      continue;
+    }
+    const char other = static_cast<char>(lower ? c - 'a' + 'A' : c - 'A' + 'a');
+    out += '[';
+    out += lower ? c : other;
+    out += lower ? other : c;
+    out += ']';
+  }
+  return out;
+}
+
 std::shared_ptr<UrlOpener> system_url_opener() {
   return std::make_shared<GioUrlOpener>();
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/shell.hpp"
@@ -25,8 +26,12 @@ std::shared_ptr<UrlOpener> system_url_opener();
 
 struct FileFilter {
   std::string name;                   // e.g. "Resume"
-  std::vector<std::string> patterns;  // e.g. "*.pdf"
+  std::vector<std::string> patterns;  // e.g. "*.pdf"; they match names in any letter case (CV.PDF too)
 };
+
+// The glob `pattern` matching in any ASCII letter case: each letter outside a bracket expression becomes a
+// bracket of both cases ("*.pdf" gives "*.[pP][dD][fF]"), for choosers whose patterns are case-sensitive.
+std::string any_case_pattern(std::string_view pattern);
 
 struct FileDialogRequest {
   std::string title;

@@ -61,13 +61,19 @@ void start_resume_transfers(App& app, AppState& state, const PullFollowUps& step
 
 void start_pull_tasks(App& app, AppState& state, const PullFollowUps& steps, const WorkshopPaths& paths,
                       const PullResponse& reply, std::int64_t& last_prune_at) {
+  // A pick in the queue is no longer parked: its requeue was made. Should it park again for want of a
+  // resume, it must be asked for again once one is added.
+  for (const QueuedPick& queued : state.pick_queue) state.resume_requeue_asked.erase(queued.pick.pick_id);
+
   if (steps.workshop) {
     for (const WorkshopTask& task : reply.tasks) {
       if (!state.workshops_running.insert(task.workshop_id).second) continue;
-      app.spawner.spawn("workshop", [&app, paths, task, run = steps.workshop](std::stop_token) {
+      // The id is freed here and only here: once the run has ended, or at once when it never started.
+      const bool started = app.spawner.spawn("workshop", [&app, paths, task, run = steps.workshop](std::stop_token) {
         OnExit done([&] { app.state->lock()->workshops_running.erase(task.workshop_id); });
         run(app, paths, task.workshop_id, task);
       });
+      if (!started) state.workshops_running.erase(task.workshop_id);
     }
   }
 

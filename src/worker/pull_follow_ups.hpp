@@ -2,7 +2,8 @@
 // downloads, the pruning of recent hand-offs, workshop tasks, the hourly clean-up of kept passwords, the
 // lockbox sync and the lock-key task. Nothing here is awaited. Each kind runs at most once at a time (per
 // resume id, per workshop id): its flag or set entry is tested and set in the same lock hold that starts
-// it, and the task clears it under the lock when it ends, however it ended.
+// it, and the task clears it under the lock when it ends, however it ended (a workshop id, and a resume id,
+// also at once when no task could be started).
 //
 // The work itself belongs to the resume kit and the lockbox. `PullFollowUps` holds one blocking step per
 // kind; a step that is not set is not started (and no flag is set), so a kind joins simply by setting it.
@@ -60,7 +61,7 @@ KitFiles look_up_kit_files(const PullFollowUps& steps);
 void start_resume_transfers(App& app, AppState& state, const PullFollowUps& steps, const KitFiles& kit_files);
 
 // Workshops, the hourly clean-up (`last_prune_at` is the loop's memory of its last run, Unix seconds), the
-// lockbox sync and the lock key; after admission.
+// lockbox sync and the lock key; after admission. Picks in the queue leave `resume_requeue_asked`.
 void start_pull_tasks(App& app, AppState& state, const PullFollowUps& steps, const WorkshopPaths& paths,
                       const PullResponse& reply, std::int64_t& last_prune_at);
 

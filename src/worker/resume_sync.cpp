@@ -1,6 +1,7 @@
 #include "worker/resume_sync.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "api/client.hpp"
 #include "api/resumes.hpp"
@@ -40,19 +41,23 @@ ResumeRendition kit_entry_of(const ResumeAddResponse& reply) {
   return entry;
 }
 
-// Inserts the id into the running transfers; true when it was not there (the caller then spawns).
-bool claim_transfer(AppState& state, const std::string& id) { return state.transfers_in_flight.insert(id).second; }
-
-void spawn_upload(App& app, std::string id, std::filesystem::path path, std::string format) {
-  app.spawner.spawn("resume-upload", [&app, id = std::move(id), path = std::move(path),
-                                      format = std::move(format)](std::stop_token) {
-    resume_upload_task(id, path, format, app);
-  });
+// Starts one upload of `id` unless a transfer of it runs: the id goes into the running transfers in the same
+// lock hold (the caller's), and out again when no task could be started, so it never stays marked for nothing.
+void start_upload(App& app, AppState& state, const std::string& id, std::filesystem::path path, std::string format) {
+  if (!state.transfers_in_flight.insert(id).second) return;
+  const bool started = app.spawner.spawn(
+      "resume-upload", [&app, id, path = std::move(path), format = std::move(format)](std::stop_token) {
+        resume_upload_task(id, path, format, app);
+      });
+  if (!started) state.transfers_in_flight.erase(id);
 }
 
-void spawn_download(App& app, ResumeRendition entry) {
-  app.spawner.spawn("resume-download",
-                    [&app, entry = std::move(entry)](std::stop_token) { resume_download_task(entry, app); });
+void start_download(App& app, AppState& state, ResumeRendition entry) {
+  const std::string id = entry.id;
+  if (!state.transfers_in_flight.insert(id).second) return;
+  const bool started = app.spawner.spawn(
+      "resume-download", [&app, entry = std::move(entry)](std::stop_token) { resume_download_task(entry, app); });
+  if (!started) state.transfers_in_flight.erase(id);
 }
 
 // The extension after the last full stop of a name, unless that full stop starts the name.
@@ -72,7 +77,11 @@ std::expected<void, AddResumeError> add_road(App& app, const std::filesystem::pa
 
   app.state->lock()->resume_kit_busy = true;
   auto placed = copy_into_resume_kit(picked);
-  if (!placed) return std::unexpected(AddResumeError{AddResumeError::Kind::CopyFailed, {}});
+  if (!placed) {
+    const bool too_large = placed.error().code == EFBIG;
+    return std::unexpected(
+        AddResumeError{too_large ? AddResumeError::Kind::TooLarge : AddResumeError::Kind::CopyFailed, {}});
+  }
   const BackendClient client = copy_backend_client(*app.state);
   ResumeAddRequest request{name, *format, placed->sha256, placed->size, uuid_v4()};
   auto reply = post_resume_add(client, request);
@@ -84,7 +93,7 @@ std::expected<void, AddResumeError> add_road(App& app, const std::filesystem::pa
     insert_kit_entry(*state, kit_entry_of(*reply));
     log::info(kWorkerLogTarget, "resume added: {}, {} bytes, replayed={}", *format, placed->size, reply->replayed);
     reset_resume_breaker(*state);
-    if (claim_transfer(*state, reply->id)) spawn_upload(app, reply->id, placed->path, *format);
+    start_upload(app, *state, reply->id, placed->path, *format);
   }
   requeue_resume_parks(app);
   return {};
@@ -95,6 +104,7 @@ std::expected<void, AddResumeError> add_road(App& app, const std::filesystem::pa
 std::string AddResumeError::text() const {
   switch (kind) {
     case Kind::UnsupportedFormat: return "unsupported_format";
+    case Kind::TooLarge: return "too_large";
     case Kind::CopyFailed: return "copy_failed";
     case Kind::ServerRefused: return "server_refused:" + code;
   }
@@ -102,7 +112,12 @@ std::string AddResumeError::text() const {
 }
 
 std::string add_resume_user_text(const AddResumeError& error) {
-  if (error.kind == AddResumeError::Kind::UnsupportedFormat) return "That file type isn't supported (pdf, docx, txt).";
+  switch (error.kind) {
+    case AddResumeError::Kind::UnsupportedFormat: return "That file type isn't supported (pdf, docx, txt).";
+    case AddResumeError::Kind::TooLarge: return "That file is too large (the limit is 64 MB).";
+    case AddResumeError::Kind::CopyFailed:
+    case AddResumeError::Kind::ServerRefused: break;
+  }
   return "Couldn't add the resume. Try again.";
 }
 
@@ -162,7 +177,7 @@ void readd_workshop_rendition(std::string_view name, App& app, const BackendClie
   auto state = app.state->lock();
   insert_kit_entry(*state, kit_entry_of(*reply));
   log::info(kWorkerLogTarget, "workshop {}: rendition re-added and linked", workshop_id);
-  if (claim_transfer(*state, reply->id)) spawn_upload(app, reply->id, placed->path, "docx");
+  start_upload(app, *state, reply->id, placed->path, "docx");
 }
 
 void resume_upload_task(const std::string& id, const std::filesystem::path& path, const std::string& format,
@@ -242,12 +257,8 @@ void spawn_resume_transfers(App& app, AppState& state, const KitFiles& kit_files
     downloads.push_back(entry);
   }
   std::erase_if(state.pending_uploads, [&](const std::string& id) { return entry_of(id) == nullptr; });
-  for (Upload& u : uploads) {
-    if (claim_transfer(state, u.id)) spawn_upload(app, u.id, std::move(u.path), std::move(u.format));
-  }
-  for (ResumeRendition& d : downloads) {
-    if (claim_transfer(state, d.id)) spawn_download(app, std::move(d));
-  }
+  for (Upload& u : uploads) start_upload(app, state, u.id, std::move(u.path), std::move(u.format));
+  for (ResumeRendition& d : downloads) start_download(app, state, std::move(d));
 }
 
 }  // namespace sorvin

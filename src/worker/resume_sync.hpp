@@ -24,11 +24,12 @@ class App;
 class BackendClient;
 
 struct AddResumeError {
-  enum class Kind { UnsupportedFormat, CopyFailed, ServerRefused };
+  // TooLarge: over the size the account's storage takes, so it could never be synced.
+  enum class Kind { UnsupportedFormat, TooLarge, CopyFailed, ServerRefused };
   Kind kind = Kind::CopyFailed;
   std::string code;  // ServerRefused only: the failed call's error code
 
-  // "unsupported_format", "copy_failed" or "server_refused:{code}".
+  // "unsupported_format", "too_large", "copy_failed" or "server_refused:{code}".
   std::string text() const;
   friend bool operator==(const AddResumeError&, const AddResumeError&) = default;
 };

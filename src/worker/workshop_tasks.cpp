@@ -92,6 +92,7 @@ HelperScriptRun script_run(const fs::path& interpreter, std::vector<std::string>
   HelperScriptRun run;
   run.command = EngineLocations::from_process(data_dir()).python_command(interpreter.string());
   run.command.args = std::move(args);
+  run.command.address_space_limit = kDocumentScriptAddressSpace;
   run.deadline = deadline;
   return run;
 }
@@ -127,6 +128,10 @@ void text_branch(App& app, const WorkshopTask& task, const fs::path& interpreter
   if (outcome.status == Status::StartFailed || outcome.status == Status::TimedOut) {
     log::warn(kWorkerLogTarget, "workshop {}: could not run the text extractor: {}", id,
               run_failure_text(outcome));
+    // A document the extractor could not read in time would only run out the deadline again on every later
+    // offer of the task: the backend hears of it as of any other unreadable document. An extractor that
+    // cannot start is this computer's fault, not the document's, and is not reported.
+    if (outcome.status == Status::TimedOut) report_workshop_failed(app, id, workshop_reason::kUnreadable);
     return;
   }
   if (outcome.status != Status::Succeeded) {
@@ -226,7 +231,7 @@ bool in_place_edit_wanted(const WorkshopFileResponse& reply) {
 
 void run_workshop_task(App& app, const fs::path& interpreter, const fs::path& extract_text_script,
                        const fs::path& apply_docx_script, const WorkshopTask& task) {
-  const std::string workshop_id = task.workshop_id;  // kept for the last step
+  const std::string& workshop_id = task.workshop_id;
   try {
     if (task.kind == WorkshopTask::Kind::File) {
       fetch_workshop_file(app, workshop_id, interpreter, apply_docx_script);
@@ -234,10 +239,9 @@ void run_workshop_task(App& app, const fs::path& interpreter, const fs::path& ex
       text_branch(app, task, interpreter, extract_text_script);
     }
   } catch (const std::exception& e) {
-    // The id is freed below whatever happened, so the backend can hand the task out again.
+    // Its starter frees the id after this returns, so the backend can hand the task out again.
     log::error(kWorkerLogTarget, "workshop {}: task stopped: {}", workshop_id, e.what());
   }
-  app.state->lock()->workshops_running.erase(workshop_id);
 }
 
 void fetch_workshop_file(App& app, std::string_view workshop_id, const fs::path& interpreter,

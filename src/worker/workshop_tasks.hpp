@@ -4,11 +4,12 @@
 // a text task that could not be done.
 //
 // Every road ends in a log line; none reaches the panel. Both scripts run under deadlines and are killed
-// with their process group past them, so a run always ends and frees its workshop id. Staging folders are
-// private (mode 0700, unpredictable names) and removed on every road except the hand-over to the re-add.
-// The state lock is taken only to copy the backend client and to free the workshop id.
+// with their process group past them, so a run always ends and frees its workshop id, and under a limit of
+// their address space. Staging folders are private (mode 0700, unpredictable names) and removed on every
+// road except the hand-over to the re-add. The state lock is taken only to copy the backend client.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,11 @@
 namespace sorvin {
 
 class App;
+
+// The most virtual memory a document script may map: ample for any kit file (at most 64 MB), while a
+// document that would unpack to gigabytes fails inside the script instead of drawing the system's
+// out-of-memory killer onto the worker.
+inline constexpr std::uint64_t kDocumentScriptAddressSpace = 2ull * 1024 * 1024 * 1024;
 
 // The extractor's failure code from its standard error: the "error" member when it is a string, else
 // "E_EXTRACT_FAILED" (also for text that is not JSON).
@@ -33,7 +39,8 @@ std::string apply_error_code(std::string_view stderr_text);
 // "docx" and there is at least one paragraph.
 bool in_place_edit_wanted(const WorkshopFileResponse& reply);
 
-// One workshop task, start to end; frees `task.workshop_id` in `workshops_in_progress` on every road.
+// One workshop task, start to end; it never throws. `workshops_running` is its starter's: the pull that
+// marked the id frees it once this has returned.
 void run_workshop_task(App& app, const std::filesystem::path& interpreter,
                        const std::filesystem::path& extract_text_script,
                        const std::filesystem::path& apply_docx_script, const WorkshopTask& task);

@@ -229,9 +229,20 @@ TEST_F(ResumeCallsTest, DownloadOutcomeTable) {
        ResumeDownloadOutcome::Kind::synced, "", "a_b_c.pdf"},
       {"dot-dot name", [&] { office_->add_resume(kResumeId, "..", "pdf", "abc", kAbcSha); },
        ResumeDownloadOutcome::Kind::synced, "", "Resume.docx"},
-      {"a name too long to write",
+      {"a name longer than a file name may be",
        [&] { office_->add_resume(kResumeId, std::string(300, 'n'), "pdf", "abc", kAbcSha); },
-       ResumeDownloadOutcome::Kind::failed, std::string(kWriteFailed) + "File name too long", std::nullopt},
+       ResumeDownloadOutcome::Kind::synced, "", std::string(255, 'n')},
+      {"a long name of many-byte characters",
+       [&] {
+         std::string name;
+         for (int i = 0; i < 100; ++i) name += "\xE5\xB1\xA5";
+         office_->add_resume(kResumeId, name + ".pdf", "pdf", "abc", kAbcSha);
+       },
+       ResumeDownloadOutcome::Kind::synced, "", [] {
+         std::string cut;  // 249 bytes of whole characters and the extension
+         for (int i = 0; i < 83; ++i) cut += "\xE5\xB1\xA5";
+         return cut + ".pdf";
+       }()},
   };
   BackendClient c = client();
   for (const auto& k : cases) {

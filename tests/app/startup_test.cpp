@@ -210,7 +210,10 @@ TEST_F(StartUp, TheUnlockCheckAsksThroughTheShellsPasswordDialogOrFailsClosedWit
 class TimelineSpawner final : public Spawner {
  public:
   explicit TimelineSpawner(std::function<std::size_t()> shell_calls) : shell_calls_(std::move(shell_calls)) {}
-  void spawn(std::string name, Task) override { started.emplace_back(std::move(name), shell_calls_()); }
+  bool spawn(std::string name, Task) override {
+    started.emplace_back(std::move(name), shell_calls_());
+    return true;
+  }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (auto& s : started) out.push_back(s.first);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +131,23 @@ TEST(Spawn, ProgramNameIsLookedUpOnPath) {
   auto c = spawn_child(spec);
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(read_all(c->take_stdout()), "found\n");
+}
+
+TEST(Spawn, AnAddressSpaceLimitBindsTheChildOnly) {
+  SpawnSpec spec = sh("ulimit -S -v; ulimit -H -v");
+  spec.address_space_limit = 256u * 1024 * 1024;
+  auto c = spawn_child(spec);
+  ASSERT_TRUE(c) << c.error().message;
+  // In KiB, soft and hard alike, so the child cannot raise it again.
+  EXPECT_EQ(read_all(c->take_stdout()), "262144\n262144\n");
+
+  // Without one the child keeps the worker's own.
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &own), 0);
+  auto free = spawn_child(sh("ulimit -S -v"));
+  ASSERT_TRUE(free);
+  EXPECT_EQ(read_all(free->take_stdout()),
+            own.rlim_cur == RLIM_INFINITY ? "unlimited\n" : std::to_string(own.rlim_cur / 1024) + "\n");
 }
 
 TEST(Spawn, SiblingsDoNotHoldEachOthersPipes) {

@@ -36,5 +36,28 @@ TEST(Utf8, IllFormedSequencesBecomeReplacementCharacters) {
   }
 }
 
+TEST(Utf8Prefix, CutsAtTheLastWholeCodePoint) {
+  const std::string cjk = "\xE5\xB1\xA5\xE6\xAD\xB4";  // two three-byte characters
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string out;
+  };
+  for (const Case& c : {
+           Case{"abc", 5, "abc"},
+           Case{"abc", 3, "abc"},
+           Case{"abc", 2, "ab"},
+           Case{cjk, 6, cjk},
+           Case{cjk, 5, cjk.substr(0, 3)},
+           Case{cjk, 4, cjk.substr(0, 3)},
+           Case{cjk, 3, cjk.substr(0, 3)},
+           Case{cjk, 2, ""},
+           Case{"a\xF0\x9F\x98\x80", 4, "a"},
+           Case{"abc", 0, ""},
+       }) {
+    EXPECT_EQ(utf8_prefix(c.text, c.max), c.out) << c.text << " " << c.max;
+  }
+}
+
 }  // namespace
 }  // namespace sorvin

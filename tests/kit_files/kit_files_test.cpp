@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -182,6 +183,57 @@ TEST_F(ResumeKitTest, ConcurrentPlacementsNeverOverwriteEachOther) {
   for (int i = 1; i <= kRepeats; ++i) EXPECT_EQ(results[kDistinct - 1 + i]->path, results[0]->path);
 }
 
+// `unit` `n` times.
+std::string repeat(const std::string& unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+TEST_F(ResumeKitTest, LongNamesAreCutToFitKeepingTheExtensionAndTheNumber) {
+  const std::string cjk = "\xE5\xB1\xA5";  // one character of three bytes
+  struct Case {
+    std::string source;    // as long as a file name may be, or nearly
+    std::string numbered;  // where the second file of that name goes
+  };
+  const Case cases[] = {
+      {repeat("a", 251) + ".pdf", repeat("a", 247) + " (1).pdf"},
+      {repeat(cjk, 83) + ".pdf", repeat(cjk, 82) + " (1).pdf"},  // 253 bytes, then 254: never a split character
+      {"cv." + repeat("x", 251), "cv." + repeat("x", 248) + " (1)"},  // no room for a number after it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.numbered);
+    fs::remove_all(kit());
+    write(kit() / c.source, "someone else's");
+    auto placed = copy_into_resume_kit(source(c.source, "mine"));
+    ASSERT_TRUE(placed) << placed.error().message;
+    EXPECT_EQ(placed->path.filename(), c.numbered);
+    EXPECT_LE(placed->path.filename().string().size(), kMaxFileNameBytes);
+    EXPECT_EQ(read(placed->path), "mine");
+    // The same content again finds the same file.
+    auto again = copy_into_resume_kit(source(c.source, "mine"));
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->path, placed->path);
+  }
+}
+
+TEST_F(ResumeKitTest, AFileOverTheSizeLimitIsRefusedAndNothingPlaced) {
+  // Sparse files: large, yet nothing to write out.
+  const fs::path at_limit = source("at-limit.pdf", "");
+  fs::resize_file(at_limit, kMaxResumeFileBytes);
+  auto placed = copy_into_resume_kit(at_limit);
+  ASSERT_TRUE(placed) << placed.error().message;
+  EXPECT_EQ(placed->size, kMaxResumeFileBytes);
+
+  const fs::path over = source("over.pdf", "");
+  fs::resize_file(over, kMaxResumeFileBytes + 1);
+  auto refused = copy_into_resume_kit(over);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EFBIG);
+  EXPECT_EQ(refused.error().message, kResumeFileTooLarge);
+  EXPECT_FALSE(fs::exists(kit() / "over.pdf"));
+}
+
 TEST(SanitizeResumeFileNameTest, Table) {
   struct Case {
     std::string in;
@@ -204,6 +256,11 @@ TEST(SanitizeResumeFileNameTest, Table) {
       {"x\xC2\x85y", "x_y"},  // C1 control
       {"Lebenslauf \xC3\xBC.pdf", "Lebenslauf \xC3\xBC.pdf"},
       {"bad\xFFutf8", "bad\xEF\xBF\xBDutf8"},
+      // Longer than a file name may be: cut at a character boundary, the extension kept.
+      {repeat("a", 300) + ".pdf", repeat("a", 251) + ".pdf"},
+      {repeat("\xE5\xB1\xA5", 100) + ".docx", repeat("\xE5\xB1\xA5", 83) + ".docx"},
+      {repeat("\xE5\xB1\xA5", 100), repeat("\xE5\xB1\xA5", 85)},
+      {"x." + repeat("y", 300), "x." + repeat("y", 253)},  // an "extension" that leaves no room is cut too
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_resume_file_name(c.in), c.out) << c.in;

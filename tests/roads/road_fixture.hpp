@@ -136,13 +136,13 @@ inline bool process_gone(pid_t pid) {
 // The program's own spawner (a thread per task), watched: which tasks ended by themselves.
 class WatchedSpawner final : public Spawner {
  public:
-  void spawn(std::string name, Task task) override {
+  bool spawn(std::string name, Task task) override {
     auto done = std::make_shared<std::atomic<bool>>(false);
     {
       std::lock_guard lock(mu_);
       tasks_.emplace_back(name, done);
     }
-    inner_.spawn(std::move(name), [task = std::move(task), done](std::stop_token stop) {
+    return inner_.spawn(std::move(name), [task = std::move(task), done](std::stop_token stop) {
       task(std::move(stop));
       done->store(true);
     });

@@ -19,5 +19,23 @@ TEST(PlatformServices, HeadlessHasNoneAndAnUnhandledAddressIsAnError) {
   EXPECT_FALSE(opened.error().message.empty());
 }
 
+TEST(PlatformServices, FilterPatternsAreMadeToMatchAnyLetterCase) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {
+           Case{"*.pdf", "*.[pP][dD][fF]"},
+           Case{"*.Docx", "*.[dD][oO][cC][xX]"},
+           Case{"cv-2?.TXT", "[cC][vV]-2?.[tT][xX][tT]"},
+           Case{"*.[ch]", "*.[ch]"},             // a bracket expression is left as it is
+           Case{"*.[]a]x", "*.[]a][xX]"},        // "]" first in a bracket is a member
+           Case{"\\*a", "\\*[aA]"},              // an escaped character stays escaped
+           Case{"*", "*"},
+       }) {
+    EXPECT_EQ(any_case_pattern(c.in), c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace sorvin::shell

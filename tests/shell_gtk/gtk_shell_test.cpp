@@ -459,8 +459,22 @@ TEST_F(GtkShellTest, TheFileDialogAnswersTheChosenFileOrNoneOnce) {
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Add a resume");
     GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(chooser));
     ASSERT_EQ(g_slist_length(filters), 1u);
-    EXPECT_STREQ(gtk_file_filter_get_name(GTK_FILE_FILTER(filters->data)), "Resume");
+    GtkFileFilter* filter = GTK_FILE_FILTER(filters->data);
     g_slist_free(filters);
+    EXPECT_STREQ(gtk_file_filter_get_name(filter), "Resume");
+    // The extensions show in any letter case, and nothing else does.
+    for (const auto& [name, shown] : std::vector<std::pair<std::string, bool>>{{"cv.pdf", true},
+                                                                                {"CV.PDF", true},
+                                                                                {"Resume.Docx", true},
+                                                                                {"notes.TXT", true},
+                                                                                {"cv.doc", false},
+                                                                                {"cv.pdf.png", false},
+                                                                                {"pdf", false}}) {
+      GtkFileFilterInfo info{};
+      info.contains = static_cast<GtkFileFilterFlags>(GTK_FILE_FILTER_DISPLAY_NAME);
+      info.display_name = name.c_str();
+      EXPECT_EQ(gtk_file_filter_filter(filter, &info) != FALSE, shown) << name;
+    }
     if (c.expected) {
       ASSERT_TRUE(gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser), c.expected->c_str()));
       // The chooser reads the folder before the selection holds.

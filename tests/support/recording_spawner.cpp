@@ -9,18 +9,25 @@ RecordingSpawner::~RecordingSpawner() {
   join_running();
 }
 
-void RecordingSpawner::spawn(std::string name, Task task) {
+bool RecordingSpawner::spawn(std::string name, Task task) {
   std::lock_guard lock(mu_);
+  if (refused_.count(name) != 0) return false;
   tasks_.emplace_back(name, task);
   if (run_now_.count(name) != 0) {
     running_.emplace_back(
         [name, task](std::stop_token stop) { run_in_failure_boundary(name, [&] { task(stop); }); });
   }
+  return true;
 }
 
 void RecordingSpawner::run_names(std::set<std::string> names) {
   std::lock_guard lock(mu_);
   run_now_ = std::move(names);
+}
+
+void RecordingSpawner::refuse_names(std::set<std::string> names) {
+  std::lock_guard lock(mu_);
+  refused_ = std::move(names);
 }
 
 std::vector<std::string> RecordingSpawner::names() const {

@@ -27,10 +27,12 @@ class RecordingSpawner final : public Spawner {
   RecordingSpawner(const RecordingSpawner&) = delete;
   RecordingSpawner& operator=(const RecordingSpawner&) = delete;
 
-  void spawn(std::string name, Task task) override;
+  bool spawn(std::string name, Task task) override;
 
   // Tasks with these names run at once on threads of their own (still recorded).
   void run_names(std::set<std::string> names);
+  // Tasks with these names are dropped unrun and unrecorded, as when no thread can be started.
+  void refuse_names(std::set<std::string> names);
   std::vector<std::string> names() const;
   // The last recorded task of that name as a callable (a fresh stop token); throws when there is none.
   std::function<void()> take(const std::string& name);
@@ -40,6 +42,7 @@ class RecordingSpawner final : public Spawner {
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, Task>> tasks_;
   std::set<std::string> run_now_;
+  std::set<std::string> refused_;
   std::vector<std::jthread> running_;
 };
 

@@ -18,6 +18,8 @@
 #include "support/lock_violations.hpp"
 #include "worker/ack_loop.hpp"
 #include "worker/kit_folder.hpp"
+#include "worker/needs_you.hpp"
+#include "worker/pull_follow_ups.hpp"
 #include "worker/receipt.hpp"
 
 namespace sorvin {
@@ -526,6 +528,66 @@ TEST_F(PullFollowUpsTest, RecentHandoffsArePrunedAfterTwoMinutesUnlessTheyHoldAS
   EXPECT_TRUE(s->handoff_opened.contains("young"));
   EXPECT_FALSE(s->handoff_opened.contains("old"));
   EXPECT_TRUE(s->handoff_opened.contains("slot"));
+}
+
+TEST_F(PullFollowUpsTest, AWorkshopIdIsFreedOnceAfterItsRunAndAtOnceWhenNoRunStarted) {
+  fake::Json body = picks_reply();
+  body["tasks"] = {{{"kind", "workshop_file"}, {"workshop_id", "w1"}}};
+  // The real run, and a pull that comes in right after it, before its task has ended.
+  int runs = 0;
+  loop_.steps.workshop = [&](App& app, const WorkshopPaths& paths, const std::string& id, const WorkshopTask& task) {
+    landed_follow_ups().workshop(app, paths, id, task);
+    if (++runs == 1) pull(body);
+  };
+  pull(body);
+  ASSERT_EQ(started("workshop"), 1u);
+  spawner_.take("workshop")();
+  // The pull during the run started nothing; the id was freed once the task ended.
+  EXPECT_EQ(started("workshop"), 1u);
+  EXPECT_FALSE(state()->workshops_running.contains("w1"));
+
+  pull(body);
+  ASSERT_EQ(started("workshop"), 2u);
+  pull(body);  // the second run holds the id
+  EXPECT_EQ(started("workshop"), 2u);
+  EXPECT_TRUE(state()->workshops_running.contains("w1"));
+  spawner_.take("workshop")();
+  EXPECT_FALSE(state()->workshops_running.contains("w1"));
+
+  // No thread for the run: the id is not left marked, and the next offer starts it.
+  spawner_.refuse_names({"workshop"});
+  pull(body);
+  EXPECT_FALSE(state()->workshops_running.contains("w1"));
+  spawner_.refuse_names({});
+  pull(body);
+  EXPECT_EQ(started("workshop"), 3u);
+}
+
+TEST_F(PullFollowUpsTest, APickPulledAgainIsAskedForAgainWhenItParksAgainForWantOfAResume) {
+  fs::create_directories(resume_kit_dir());
+  std::ofstream(resume_kit_dir() / "cv.pdf") << "cv";
+  NeedsYouRow parked;
+  parked.pick_id = "p1";
+  parked.park_reason = "resume_missing";
+  const char* requeue = "worker-register/picks/requeue-resume-parks";
+  fake_->script("POST", endpoint(requeue), fake::Reply::json({{"requeued", fake::Json::array()}}), -1);
+  state()->needs_you_rows = {parked};
+  requeue_resume_parks(*app_);
+  ASSERT_EQ(calls(requeue), 1u);
+  EXPECT_TRUE(state()->resume_requeue_asked.contains("p1"));
+
+  // Still parked: not asked for twice.
+  state()->needs_you_rows = {parked};
+  requeue_resume_parks(*app_);
+  EXPECT_EQ(calls(requeue), 1u);
+
+  // The requeue brought it back, and it parked again for want of a resume: once one is added, it is asked
+  // for again.
+  pull(picks_reply({demo("p1")}));
+  EXPECT_FALSE(state()->resume_requeue_asked.contains("p1"));
+  state()->needs_you_rows = {parked};
+  requeue_resume_parks(*app_);
+  EXPECT_EQ(calls(requeue), 2u);
 }
 
 TEST_F(PullFollowUpsTest, StepsNotBuiltYetStartNothingAndSetNoFlag) {

@@ -100,10 +100,13 @@ TEST_F(ResumeSyncTest, AddFailuresTable) {
     std::string failure;
     std::string note;
     bool placed;
+    std::uintmax_t size = 0;  // more than 0: a file of that size (sparse) instead of a few bytes
   };
   const std::string unsupported = "That file type isn't supported (pdf, docx, txt).";
   const std::string retry = "Couldn't add the resume. Try again.";
   const Case cases[] = {
+      {"over the size the account takes", "big.pdf", std::nullopt, "too_large",
+       "That file is too large (the limit is 64 MB).", false, kMaxResumeFileBytes + 1},
       {"doc", "cv.doc", std::nullopt, "unsupported_format", unsupported, false},
       {"no extension", "resume", std::nullopt, "unsupported_format", unsupported, false},
       {"only a leading dot", ".pdf", std::nullopt, "unsupported_format", unsupported, false},
@@ -120,7 +123,9 @@ TEST_F(ResumeSyncTest, AddFailuresTable) {
     std::filesystem::remove_all(resume_kit_dir());
     fake_->clear_scripts();
     if (c.scripted_add) fake_->script("POST", endpoint("worker-register/resume"), *c.scripted_add, -1);
-    auto outcome = add_picked_resume(*app_, write_source(c.file, "bytes"));
+    const auto source = write_source(c.file, "bytes");
+    if (c.size > 0) std::filesystem::resize_file(source, c.size);
+    auto outcome = add_picked_resume(*app_, source);
     ASSERT_FALSE(outcome) << c.name;
     EXPECT_EQ(outcome.error().text(), c.failure) << c.name;
     EXPECT_EQ(state()->resume_kit_error, c.note) << c.name;

@@ -66,9 +66,17 @@ class WorkshopTest : public test::LoopTest {
     return *sha256_of_file(resume_kit_dir() / name);
   }
   void run(const WorkshopTask& task) {
-    state()->workshops_running.insert(task.workshop_id);
     run_workshop_task(*app_, STANDIN_ENGINE, "/engine/extract_text.py", "/engine/apply_docx.py", task);
-    EXPECT_FALSE(state()->workshops_running.contains(task.workshop_id)) << task.workshop_id;
+  }
+  // The start records of the interpreter, in order.
+  std::vector<fake::Json> starts() const {
+    std::vector<fake::Json> out;
+    std::ifstream record(record_path_);
+    for (std::string line; std::getline(record, line);) {
+      const auto entry = fake::Json::parse(line);
+      if (entry.contains("start")) out.push_back(entry["start"]);
+    }
+    return out;
   }
   static WorkshopTask text_task(std::string id, std::string sha) {
     return WorkshopTask{WorkshopTask::Kind::Text, std::move(id), std::move(sha)};
@@ -237,13 +245,12 @@ TEST_F(WorkshopTest, AMissingSourceIsReportedWithoutStartingTheInterpreter) {
   EXPECT_EQ(logs_.count("workshop w-missing: rendition not found on this device"), 2);
 }
 
-TEST_F(WorkshopTest, AnUnstartableOrHungExtractorEndsTheRunWithoutAReport) {
+TEST_F(WorkshopTest, AnUnstartableExtractorEndsTheRunUnreportedAndAHungOneAsUnreadable) {
   const std::string sha = kit_file("cv.pdf", "pdf bytes");
-  state()->workshops_running.insert("w-nostart");
   run_workshop_task(*app_, temp_.path() / "no-such-interpreter", "/engine/extract_text.py", "/engine/apply_docx.py",
                     text_task("w-nostart", sha));
-  EXPECT_FALSE(state()->workshops_running.contains("w-nostart"));
   EXPECT_THAT(warns(), testing::Contains(HasSubstr("workshop w-nostart: could not run the text extractor: ")));
+  EXPECT_TRUE(office_->workshop_failures().empty());
 
   scenario({{"extract_text", {{"stdout", R"({"text":"partial")"}, {"hang", true}}}});
   auto done = std::async(std::launch::async, [&] { run(text_task("w-hang", sha)); });
@@ -252,8 +259,29 @@ TEST_F(WorkshopTest, AnUnstartableOrHungExtractorEndsTheRunWithoutAReport) {
   ASSERT_TRUE(advance_until_done(done, app_->timings.workshop_extract_deadline));
   done.get();
   EXPECT_THAT(warns(), testing::Contains("workshop w-hang: could not run the text extractor: timed out"));
-  EXPECT_TRUE(office_->workshop_failures().empty());
+  // Reported, so a later offer of the task does not run out the deadline on the same document again.
+  const auto reports = office_->workshop_failures();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["workshop_id"], "w-hang");
+  EXPECT_EQ(reports[0]["error_code"], "unreadable");
   EXPECT_TRUE(office_->resume_texts().empty());
+}
+
+TEST_F(WorkshopTest, BothDocumentScriptsRunUnderTheAddressSpaceLimit) {
+  const std::string sha = kit_file("own.docx", "PK own");
+  run(text_task("w-limit", sha));
+  office_->set_workshop_file("w-limit", {{"name", "cv.docx"},
+                                         {"download_url_docx", "https://s.invalid/storage/v1/object/sign/x"},
+                                         {"source_format", "docx"},
+                                         {"source_sha256", sha},
+                                         {"result_paragraphs", {{{"i", 0}, {"text", "x"}}}}});
+  run(file_task("w-limit"));
+  const auto started = starts();
+  ASSERT_EQ(started.size(), 2u);
+  for (const auto& start : started) {
+    SCOPED_TRACE(start["role"].dump());
+    EXPECT_EQ(start["address_space"], kDocumentScriptAddressSpace);
+  }
 }
 
 TEST_F(WorkshopTest, UploadFailuresAreLoggedAsRefused) {
@@ -474,6 +502,22 @@ TEST_F(WorkshopTest, FileTaskFailuresEndTheRunAndLeaveNothing) {
     EXPECT_TRUE(state()->resume_kit.empty());
     EXPECT_TRUE(staging_left().empty());
   }
+}
+
+TEST_F(WorkshopTest, ANameLongerThanAFileNameMayBeIsStagedAndPlacedCut) {
+  const std::string name = repeat("\xE5\xB1\xA5", 100) + ".docx";  // 305 bytes
+  fake_->put_object("workshop/long.docx", "PK long");
+  office_->set_workshop_file(
+      "w-long", {{"name", name}, {"download_url_docx", "https://s.invalid/storage/v1/object/sign/workshop/long.docx"}});
+  run(file_task("w-long"));
+  EXPECT_TRUE(warns().empty()) << testing::PrintToString(warns());
+  EXPECT_TRUE(logs_.contains("workshop w-long: rendition re-added and linked"));
+  // The account keeps the whole name; the file here has a name the file system takes.
+  const auto adds = fake_->requests_to("POST", endpoint("worker-register/resume"));
+  ASSERT_EQ(adds.size(), 1u);
+  EXPECT_EQ(fake::Json::parse(adds[0].body)["name"], name);
+  EXPECT_TRUE(fs::exists(resume_kit_dir() / (repeat("\xE5\xB1\xA5", 83) + ".docx")));
+  EXPECT_TRUE(staging_left().empty());
 }
 
 TEST_F(WorkshopTest, AHungDocumentEditIsKilledAndTheDownloadFollows) {

@@ -636,11 +636,17 @@ int main(int argc, char** argv) {
     if (name == "open_signin.py") role = "open_signin";
   }
   char cwd[4096];
+  // The address-space limit it was started under, in bytes (null: none).
+  Json address_space = nullptr;
+  if (rlimit as{}; getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+    address_space = static_cast<std::uint64_t>(as.rlim_cur);
+  }
   recorder.append({{"start",
                     {{"role", role},
                      {"argv", Json(std::vector<std::string>(argv, argv + argc))},
                      {"cwd", getcwd(cwd, sizeof cwd) ? cwd : ""},
-                     {"env", environment_json()}}}});
+                     {"env", environment_json()},
+                     {"address_space", address_space}}}});
 
   if (role == "engine") return run_engine(*scenario, recorder);
   if (role == "revision") return run_helper(scenario->value("revision_query", Json::object()), revision);

@@ -723,7 +723,10 @@ class GtkShellFileDialog final : public FileDialog {
     for (const FileFilter& f : request.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.name.c_str());
-      for (const std::string& pattern : f.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+      // GTK matches patterns case-sensitively: CV.PDF must show under "*.pdf" too.
+      for (const std::string& pattern : f.patterns) {
+        gtk_file_filter_add_pattern(filter, any_case_pattern(pattern).c_str());
+      }
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);  // takes the filter
     }
     auto* pending = new FileChosen(done);
