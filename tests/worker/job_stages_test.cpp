@@ -546,8 +546,9 @@ TEST_F(JobStages, AnApprovalThatCannotBeFinishedIsWarnedAndTheDisplayCleared) {
 
   EXPECT_TRUE(decision_poll_stage(*app_));
   const auto warned = warnings();
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_TRUE(warned[0].starts_with("finishing p1 failed: ")) << warned[0];
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_TRUE(warned[0].starts_with("the park of Acme is kept and sent again later: ")) << warned[0];
+  EXPECT_TRUE(warned[1].starts_with("finishing p1 failed: ")) << warned[1];
   {
     auto state = app_->state->lock();
     EXPECT_EQ(state->phase, kPhaseIdle);
