@@ -352,8 +352,8 @@ TEST_F(Receipts, AReceiptAsDeepAsTheEngineMayAnswerIsKeptWithTheOthers) {
   auto line_with_depth = [](int depth) {
     std::string nested = "1";
     for (int i = 0; i < depth; ++i) nested = "[" + nested + "]";
-    return R"({"id":"c1","type":"result","result":{"engine":{"outcome":"submitted_confirmed","deep":)" + nested +
-           "}}}";
+    return R"({"id":"c1","type":"result","result":{"resume":{},"engine":{"outcome":"submitted_confirmed","deep":)" +
+           nested + "}}}";
   };
   int deepest = 0;
   while (parse_event(line_with_depth(deepest + 1))) ++deepest;
