@@ -11,6 +11,7 @@
 #include "hold_cache/held_picks.hpp"
 #include "sidecar/pool.hpp"
 #include "worker/activity.hpp"
+#include "worker/expired_holds.hpp"
 #include "worker/hold_decisions.hpp"
 #include "worker/hold_open.hpp"
 #include "worker/park.hpp"
@@ -58,10 +59,19 @@ std::expected<void, std::string> page_lost(App& app, const HeldPick& held, const
   kill_slot_if_serving(app, held.slot, held.pick.pick_id);
   // The click may have happened: whatever the park answers, the form is never filled again from here.
   drop_pick_followups(*app.state->lock(), held.pick.pick_id);
+  if (app.state->lock()->shutting_down) {
+    // The shutdown ended the engine mid-submit: the kept receipt says "sent, not known" after the next
+    // start.
+    forget_submitted(app, held);
+    if (auto key = submit_trace_of(held.pick.pick_id)) release_submit_trace(*key);
+    return std::unexpected(why);
+  }
   ParkInfo info;
   info.park_reason = std::string(kEngineErrorPark);
   info.blocked_reason = std::string(kApprovedPageLost);
-  auto parked = park_pick(info, *app.state, held.pick, app.clock);
+  // Kept until the backend takes it; the kept park replaces the submit's kept receipt.
+  auto parked = park_pick_kept(info, *app.state, held.pick, app.clock);
+  if (auto key = submit_trace_of(held.pick.pick_id)) drop_submit_trace(*key);
   // A refused park still lets the pick go: its slot is gone, and kept held, the approval the backend goes on
   // reporting would bring it back to this point on every pass.
   if (!parked) forget_submitted(app, held);
@@ -92,7 +102,17 @@ std::expected<void, std::string> run_code_wall(App& app, std::string_view pick_i
     held = it->second;
   }
   const std::string& company = held.pick.job.company;
+  if (form_lost(held)) {
+    // Held by an earlier run whose engine ended with it: there is no page left to submit. The person sees
+    // it parked and can apply from there.
+    log::warn(kWorkerLogTarget, "{} was approved, but its page ended with an earlier run", company);
+    return page_lost(app, held, "the held page ended with an earlier run");
+  }
   show_held_work(app, company, "you approved it, submitting");
+
+  // The click may go out from here on: its receipt is kept first (see keep_submit_trace), and every receipt
+  // of this form carries the same key.
+  keep_submit_trace(app, held.pick, held.hold_id);
 
   EngineCommand submit = EngineCommand::named("submit");
   submit.hold_id = held.engine_hold_id;
@@ -190,8 +210,9 @@ void enter_wall_code(App& app, const RelayedCode& code) {
   if (held.wall_outcome) {
     file_receipt_or_pend(app, held, *held.wall_outcome);
   } else {
-    log::error(kWorkerLogTarget,
-               "no engine result was kept for this wall; the server's own expiry will file its receipt");
+    // The receipt kept when the submit was sent says what is known: sent, not confirmed.
+    log::error(kWorkerLogTarget, "no engine result was kept for this wall; its kept receipt will be filed");
+    if (auto key = submit_trace_of(held.pick.pick_id)) release_submit_trace(*key);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,9 @@
 #include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "worker/hold_decisions.hpp"
+#include "worker/log_target.hpp"
+#include "worker/park.hpp"
+#include "worker/receipt.hpp"
 #include "worker/reachability.hpp"
 
 namespace sorvin {
@@ -27,7 +31,39 @@ bool held_here(const AppState& state, std::string_view hold_id) {
                      [&](const auto& entry) { return entry.second.hold_id == hold_id; });
 }
 
+// The slot of a form no engine holds: never a slot of the pool.
+constexpr std::uint64_t kNoSlot = std::numeric_limits<std::uint64_t>::max();
+
 }  // namespace
+
+bool form_lost(const HeldPick& held) {
+  return held.slot == kNoSlot;
+}
+
+void adopt_earlier_holds(App& app) {
+  const HeldPickCache cache = load_held_picks(held_picks_path());
+  if (cache.empty()) return;
+  const TextSet sent = picks_with_kept_receipts();
+  const TextSet parked = picks_with_kept_parks();
+  for (const auto& [hold_id, cached] : cache) {
+    const PullPick& pick = cached.pick;
+    if (sent.contains(pick.pick_id) || parked.contains(pick.pick_id)) {
+      log::info(kWorkerLogTarget, "hold {} of an earlier run ends with its kept {}", hold_id,
+                sent.contains(pick.pick_id) ? "receipt" : "park");
+      forget_held_pick(hold_id);
+      continue;
+    }
+    StateGuard state = app.state->lock();
+    if (held_here(*state, hold_id) || state->held_picks.contains(pick.pick_id)) continue;
+    HeldPick held;
+    held.pick = pick;
+    held.hold_id = hold_id;
+    held.slot = kNoSlot;
+    held.engine_closed = true;  // nothing in any engine to close or to let expire
+    log::info(kWorkerLogTarget, "asking about hold {} of an earlier run ({})", hold_id, pick.job.company);
+    state->held_picks.emplace(pick.pick_id, std::move(held));
+  }
+}
 
 void recover_expired_hold(App& app, std::string_view hold_id, std::string_view pick_id,
                           std::uint64_t refill_count) {

@@ -6,9 +6,23 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/state_records.hpp"
+
 namespace sorvin {
 
 class App;
+
+// The holds held_picks.json lists that no held form of this run holds (a quit or a crash ended the run that
+// opened them) are held again, with no form behind them (see form_lost), so the decision poll asks about
+// them like any held form and each ends as its decision says: closed, refilled when it expired, parked when
+// it is approved (its page died with the old engine). A hold whose pick has a kept receipt (its submit may
+// have gone out) or a kept park is settled by that, and only leaves the file. Run once at start-up, before
+// the first decision poll.
+void adopt_earlier_holds(App& app);
+
+// Whether the held pick was adopted from an earlier run: no engine holds its form (its slot is none of the
+// pool's).
+bool form_lost(const HeldPick& held);
 
 // Never fails; every way out is logged. Holds still held here, refills already waiting and holds refilled
 // twice are left alone. Takes the state lock briefly, never across the file read or the request.

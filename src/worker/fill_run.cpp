@@ -104,19 +104,19 @@ std::expected<RunOutcome, std::string> slot_request(App& app, unsigned slot, Eng
   return std::move(*outcome);
 }
 
-// A result that names a held form and a park: the pick is parked, so the form is given up and the slot freed
-// rather than kept out of use until a restart.
-void close_parked_form(App& app, unsigned slot, const PullPick& pick, const std::string& engine_hold_id) {
+// A held form that will not be sent (its pick is parked, or no longer this worker's): the form is given up
+// and the slot freed rather than kept out of use until a restart.
+void close_form(App& app, unsigned slot, const PullPick& pick, const std::string& engine_hold_id,
+                std::string_view reason) {
   // Only while the slot still serves the pick, before and after the wait for the loan; a slot that went to
   // another pick meanwhile is left alone (the kill below checks the same).
   std::optional<SidecarLoan> loan = loan_for_pick(app, slot, pick.pick_id);
   bool closed = false;
   if (loan) {
-    auto r = engine_abandon(loan->sidecar(), app.clock, app.timings, engine_hold_id,
-                            std::string(kParkedAbandonReason));
+    auto r = engine_abandon(loan->sidecar(), app.clock, app.timings, engine_hold_id, std::string(reason));
     give_back(std::move(*loan));
     closed = r.has_value();
-    if (!r) log::warn(kWorkerLogTarget, "could not close the parked form: {}", r.error().message);
+    if (!r) log::warn(kWorkerLogTarget, "could not close the form: {}", r.error().message);
   }
   if (closed) {
     release_slot_pick(app, slot, pick.pick_id);
@@ -181,12 +181,15 @@ PortalLookup run_lookup(App& app, const PullPick& pick) {
   }
 }
 
-// The bookkeeping at the end of the engine phase, under one hold of the lock.
-void end_engine_phase(App& app, const PullPick& pick, bool hand_off, const std::optional<RefillItem>& refill) {
+// The bookkeeping at the end of the engine phase, under one hold of the lock. True when the pick is still
+// this worker's: the worker is paired and the pick was still queued (the backend did not reclaim it, nor did
+// an unpair empty the queue).
+bool end_engine_phase(App& app, const PullPick& pick, bool hand_off, const std::optional<RefillItem>& refill) {
   auto state = app.state->lock();
   const SteadyTime now = app.clock.steady_now();
   auto queued = std::find_if(state->pick_queue.begin(), state->pick_queue.end(),
                              [&](const QueuedPick& q) { return q.pick.pick_id == pick.pick_id; });
+  const bool still_ours = state->paired() && queued != state->pick_queue.end();
   const bool waited_long = queued != state->pick_queue.end() && now - queued->pulled_at >= kLateHandoff;
   if (hand_off && waited_long) {
     raise_notice(state->notices, app.clock.utc_now(), NoticeKind::handoff_opened_late, NoticeSeverity::info,
@@ -207,27 +210,39 @@ void end_engine_phase(App& app, const PullPick& pick, bool hand_off, const std::
   if (refill) {
     std::erase_if(state->refills, [&](const RefillItem& r) { return r.hold_id == refill->hold_id; });
   }
+  return still_ours;
 }
 
 std::expected<void, std::string> auto_submit(App& app, unsigned slot, const PullPick& pick,
-                                             const RunOutcome& outcome) {
+                                             const RunOutcome& outcome, FillParkTrace* trace) {
   if (!outcome.hold_id) return file_receipt(app, pick, outcome, std::nullopt, std::nullopt);
   EngineCommand submit = EngineCommand::named("submit");
   submit.hold_id = *outcome.hold_id;
   submit.llm = engine_llm_of(copy_backend_client(*app.state));
+  // The click may go out from here on: its receipt is kept first, so that neither a quit nor a crash
+  // during the submit lets the pick be filled again; it takes the place of the fill's park.
+  const SubmitTrace sent = keep_submit_trace(app, pick, std::nullopt);
+  if (trace != nullptr) trace->settle();
   auto submitted = slot_request(app, slot, std::move(submit), app.timings.engine_submit_budget, {});
   // The form may have been sent from here on: nothing queued for this pick may fill it again.
   drop_pick_followups(*app.state->lock(), pick.pick_id);
   if (!submitted) {
-    // The page is lost and the engine may be stuck in it: end the engine and tell the backend, as an approved
-    // hold's failed submit does, rather than drop the pick without a trace.
     log::warn(kWorkerLogTarget, "the submit of {} failed: {}", pick.job.company, submitted.error());
     kill_slot_if_serving(app, slot, pick.pick_id);
+    if (app.state->lock()->shutting_down) {
+      // The shutdown ended the engine: whether the click went out is not known, so the kept receipt says
+      // so after the next start.
+      release_submit_trace(sent.key);
+      return std::unexpected(submitted.error());
+    }
+    // The page is lost and the engine may be stuck in it: tell the backend, as an approved hold's failed
+    // submit does, rather than drop the pick without a trace. The kept park replaces the kept receipt.
     park_engine_error(*app.state, pick, kPageLostBeforeSubmit, app.clock);
+    drop_submit_trace(sent.key);
     return std::unexpected(submitted.error());
   }
   release_slot_pick(app, slot, pick.pick_id);
-  return file_receipt(app, pick, *submitted, std::nullopt, post_click_wall_of(*submitted));
+  return file_receipt(app, pick, *submitted, std::nullopt, post_click_wall_of(*submitted), sent.key);
 }
 
 }  // namespace
@@ -391,6 +406,11 @@ std::expected<void, std::string> fill_run(App& app, PullPick pick, std::optional
   }
   std::optional<EngineLlm> llm = engine_llm_of(copy_backend_client(*app.state));
 
+  // The pick leaves the queue at the end of the engine phase: from here until the fill ends, its park is
+  // kept in case the worker stops. A refill's hold is the backend's to settle.
+  std::optional<FillParkTrace> trace;
+  if (!refill) trace.emplace(pick, kWorkerStoppedBeforeHeld);
+
   // The engine phase.
   std::expected<RunOutcome, std::string> result = std::unexpected(fmt::format("sidecar slot {} is gone", slot));
   if (std::optional<SidecarLoan> loan = loan_sidecar(app.pool, slot)) {
@@ -413,13 +433,14 @@ std::expected<void, std::string> fill_run(App& app, PullPick pick, std::optional
     signing_in.end();
   }
   login.release();
-  end_engine_phase(app, pick, hand_off, refill);
+  const bool still_ours = end_engine_phase(app, pick, hand_off, refill);
 
   // The outcome.
   if (!result) {
     log::warn(kWorkerLogTarget, "the engine failed while filling {}: {}", pick.job.company, result.error());
     kill_slot_if_serving(app, slot, pick.pick_id);
-    if (!refill && !hand_off) park_engine_error(*app.state, pick, kEngineStoppedBeforeHeld, app.clock);
+    // A refill's hold is the backend's to settle; a new pick (a hand-off too) is parked so the person sees it.
+    if (!refill) park_engine_error(*app.state, pick, kEngineStoppedBeforeHeld, app.clock);
     return std::unexpected(result.error());
   }
   RunOutcome& outcome = *result;
@@ -431,11 +452,20 @@ std::expected<void, std::string> fill_run(App& app, PullPick pick, std::optional
   if (!outcome.hold_id) release_slot_pick(app, slot, pick.pick_id);
   if (said == "engine_error") report_engine_error(*app.state, *app.pool, pick, outcome, slot, app.clock);
   if (outcome.park) {
-    auto parked = park_pick(*outcome.park, *app.state, pick, app.clock);
-    if (parked && outcome.hold_id) close_parked_form(app, slot, pick, *outcome.hold_id);
+    // Kept until the backend takes it: the pick has left the queue and is never filled again.
+    auto parked = park_pick_kept(*outcome.park, *app.state, pick, app.clock);
+    if (outcome.hold_id) close_form(app, slot, pick, *outcome.hold_id, kParkedAbandonReason);
     return parked;
   }
-  if (pick.auto_mode) return auto_submit(app, slot, pick, outcome);
+  if (pick.auto_mode && outcome.hold_id && !refill && !still_ours) {
+    // Reclaimed by the backend, or the pairing ended, while the form was filled: it is not this worker's to
+    // send any more.
+    log::warn(kWorkerLogTarget, "{} is no longer this worker's; its form is closed without a submit",
+              pick.job.company);
+    close_form(app, slot, pick, *outcome.hold_id, kNoLongerOursReason);
+    return {};
+  }
+  if (pick.auto_mode) return auto_submit(app, slot, pick, outcome, trace ? &*trace : nullptr);
   if (!outcome.hold_id) return file_receipt(app, pick, outcome, std::nullopt, std::nullopt);
   std::string engine_hold_id = *outcome.hold_id;
   return open_hold(app, std::move(outcome), std::move(engine_hold_id), std::move(refill), pick, slot);

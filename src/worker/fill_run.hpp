@@ -38,8 +38,10 @@ inline constexpr std::uint32_t kResumeMissingTrip = 2;
 
 inline constexpr std::string_view kOpeningThePosting = "opening the posting";
 inline constexpr std::string_view kEngineStoppedBeforeHeld = "the engine stopped before the form was held";
+inline constexpr std::string_view kWorkerStoppedBeforeHeld = "the worker stopped before the form was held";
 inline constexpr std::string_view kPageLostBeforeSubmit = "the page was lost before it could be submitted";
 inline constexpr std::string_view kParkedAbandonReason = "the pick was parked";
+inline constexpr std::string_view kNoLongerOursReason = "the pick is no longer this worker's";
 inline constexpr std::string_view kResumeUnresolved = "no resume on this account resolved on this device";
 inline constexpr std::string_view kResumeNotOnFile = "no resume on file for this account";
 inline constexpr std::string_view kPortalLocked = "portal_locked";

@@ -9,6 +9,7 @@
 #include "hold_cache/held_picks.hpp"
 #include "worker/activity.hpp"
 #include "worker/device_token.hpp"
+#include "worker/expired_holds.hpp"
 #include "worker/loop_runner.hpp"
 #include "worker/relays.hpp"
 
@@ -101,7 +102,11 @@ void act_on_status(AppState& state, const Decision& d, const HeldPick& held, Sys
   } else if (d.status == st::kParked) {
     close_hold(state, d.pick_id, HoldCloseReason::TimedOut, now);
   } else if (d.status == st::kExpired) {
-    if (d.refill_count > 1) {
+    if (held.code_expires_at) {
+      // The form went out with its approval and waits on a code: it is never filled again. It ends as a
+      // code window that closed, with its receipt.
+      close_hold(state, d.pick_id, HoldCloseReason::CodeWindowClosed, now);
+    } else if (d.refill_count > 1) {
       close_hold(state, d.pick_id, HoldCloseReason::TimedOut, now);
     } else {
       queue_refill(state, d, now);
@@ -196,6 +201,8 @@ SteadyTime next_decision_poll(const DecisionPass& pass, SteadyTime now, const Ti
 }
 
 void hold_decision_loop(App& app, const TokenRejectedHandler& on_token_rejected, std::stop_token stop) {
+  // The holds an earlier run left behind are asked about like those of this run.
+  adopt_earlier_holds(app);
   SteadyTime next{};
   LoopPlan plan;
   plan.first_pass_at_once = true;

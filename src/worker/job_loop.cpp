@@ -20,9 +20,6 @@
 namespace sorvin {
 namespace {
 
-// How many refills the backend allows per hold; shown with the refill count.
-constexpr unsigned kRefillsAllowed = 2;
-
 // Whether an ordinary pick could take a slot right now. Only a question: nothing is claimed, and another
 // task may take the slot before the fill run's own claim.
 bool normal_slot_free(App& app) {
@@ -155,7 +152,7 @@ JobPassEnd job_pass(App& app, const JobStages& stages, std::stop_token stop) {
     StateGuard state = app.state->lock();
     if (state->paused || !state->paired() || state->offline) return JobPassEnd::gated;
   }
-  // Receipts of submitted forms that could not be filed yet; paced by itself, never ends the pass.
+  // Receipts of submitted forms and parks that could not be sent yet; paced by itself, never ends the pass.
   stages.retry_receipts(app);
   if (stages.relayed_code(app)) return JobPassEnd::relayed_code;
   if (stages.reviewer_edits(app)) return JobPassEnd::reviewer_edits;

@@ -19,6 +19,7 @@
 #include "worker/code_wall.hpp"
 #include "worker/hold_decisions.hpp"
 #include "worker/hold_open.hpp"
+#include "worker/receipt.hpp"
 #include "worker/relays.hpp"
 
 namespace sorvin {
@@ -100,13 +101,27 @@ void save_workday_edits(App& app, const RelayedEdits& relay, const HeldPick& hel
     return;
   }
 
+  // The saved answer comes with a refill of the hold, which the backend counts; the form's own refill then
+  // counts once more. Without a refill left for both, or when the fetch is refused, the hold stays as it is
+  // (its form still held, the edit saved on the account) rather than being closed for a refill that the
+  // backend would refuse.
+  if (held.refill_count + 2 > kRefillsAllowed) {
+    log::warn(kWorkerLogTarget, "no refill left to fill hold {} again with the saved edit; it stays held",
+              relay.hold_id);
+    return;
+  }
   PullPick pick = held.pick;
   HoldRefillRequest request{relay.hold_id, uuid_v4(), std::nullopt, std::string()};
-  if (auto reply = post_hold_refill(client, request); !reply) {
-    log::warn(kWorkerLogTarget, "could not fetch the saved answer for hold {}: {}", relay.hold_id,
-              reply.error().code());
-  } else if (reply->pull_item) {
-    pick = std::move(*reply->pull_item);
+  auto reply = post_hold_refill(client, request);
+  if (!reply) {
+    log::warn(kWorkerLogTarget, "could not fetch the saved answer for hold {}: {}; it stays held",
+              relay.hold_id, reply.error().code());
+    return;
+  }
+  if (reply->pull_item) pick = std::move(*reply->pull_item);
+  if (reply->refill_count >= kRefillsAllowed) {
+    log::warn(kWorkerLogTarget, "the fetch of hold {} used its last refill; it stays held", relay.hold_id);
+    return;
   }
 
   auto state = app.state->lock();
@@ -116,8 +131,10 @@ void save_workday_edits(App& app, const RelayedEdits& relay, const HeldPick& hel
   push_log_row(*state, pick_phrase("Updating your answer, filling again", closed->pick.job.company),
                LogMark::asked, now);
   drop_queued_edits(*state, relay.hold_id);
+  // The fetch was a refill the backend counted.
+  const std::int64_t count = std::max(closed->refill_count, reply->refill_count);
   if (!refill_queued(*state, relay.hold_id))
-    state->refills.push_back(RefillItem{std::move(pick), relay.hold_id, closed->refill_count, false});
+    state->refills.push_back(RefillItem{std::move(pick), relay.hold_id, count, false});
   log::info(kWorkerLogTarget, "a Workday edit was saved; the hold is closing to be filled again");
 }
 
@@ -138,8 +155,17 @@ bool closed_hold_stage(App& app) {
     entry = state->hold_closes.front();
   }
   const HeldPick& held = entry.held;
+  bool receipt_filed = false;
   if (held.code_expires_at) {
     close_waiting_wall(app, held);
+    // Its form was submitted: whatever closed the wait, the receipt is filed as after any submit, with what
+    // the submit said (or, without it, the receipt kept when the submit was sent).
+    if (held.wall_outcome) {
+      file_receipt_or_pend(app, held, *held.wall_outcome);
+      receipt_filed = true;
+    } else if (auto key = submit_trace_of(held.pick.pick_id)) {
+      release_submit_trace(*key);
+    }
   } else if (!held.engine_closed) {
     close_held_form(app, held, abandon_with(app, held, hold_abandon_reason(entry.reason)),
                     "abandon could not reach its sidecar");
@@ -150,7 +176,7 @@ bool closed_hold_stage(App& app) {
   // Closes of the same pick queued meanwhile are done with this one.
   std::erase_if(state->hold_closes,
                 [&](const HoldClose& c) { return c.held.pick.pick_id == held.pick.pick_id; });
-  if (entry.reason != HoldCloseReason::Refill) ++state->finished_count;
+  if (entry.reason != HoldCloseReason::Refill && !receipt_filed) ++state->finished_count;
   return true;
 }
 

@@ -4,9 +4,14 @@
 // holds the shared-state lock or the pool lock across an engine or backend call, or both locks at once.
 #pragma once
 
+#include <cstdint>
+
 #include "app/app_state.hpp"
 
 namespace sorvin {
+
+// How many refills the backend allows per hold.
+inline constexpr std::int64_t kRefillsAllowed = 2;
 
 class App;
 

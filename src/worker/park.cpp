@@ -1,15 +1,20 @@
 #include "worker/park.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <utility>
 
+#include "api/client.hpp"
 #include "api/holds.hpp"
+#include "api/reply.hpp"
 #include "common/text.hpp"
 #include "config/host_maps.hpp"
 #include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "portal/host.hpp"
 #include "worker/activity.hpp"
+#include "worker/kept_list.hpp"
 #include "worker/log_target.hpp"
 #include "worker/shots.hpp"
 
@@ -31,6 +36,67 @@ void forget_parked_pick(AppState& state, const std::string& pick_id) {
   std::erase_if(state.refills, [&](const RefillItem& r) { return r.pick.pick_id == pick_id; });
   std::erase_if(state.hold_closes, [&](const HoldClose& c) { return c.held.pick.pick_id == pick_id; });
   std::erase_if(state.pick_queue, [&](const QueuedPick& q) { return q.pick.pick_id == pick_id; });
+}
+
+constexpr std::string_view kParkEndpoint = "worker-hold/park";
+
+KeptList& kept_parks() {
+  static KeptList list("pending_parks.json", "kept parks");
+  return list;
+}
+// Picks a fill or a send is working on now (counted: a fill's send nests in its trace), guarded by the
+// list's lock; retry passes leave their kept parks alone.
+std::map<std::string, int>& parks_in_use() {
+  static std::map<std::string, int> picks;
+  return picks;
+}
+void mark_in_use(const std::string& pick_id) {
+  std::lock_guard lock(kept_parks().mutex());
+  ++parks_in_use()[pick_id];
+}
+void unmark_in_use(const std::string& pick_id) {
+  std::lock_guard lock(kept_parks().mutex());
+  auto it = parks_in_use().find(pick_id);
+  if (it != parks_in_use().end() && --it->second <= 0) parks_in_use().erase(it);
+}
+void drop_kept(const std::string& pick_id, const std::string& key) {
+  kept_parks().remove_if(
+      [&](const KeptEntry& e) { return e.pick.pick_id == pick_id && kept_key(e.body) == key; });
+}
+
+ParkRequest park_request_of(const ParkInfo& info, const PullPick& pick) {
+  return ParkRequest{pick.pick_id, info.park_reason, info, park_portal_host(info, pick.job)};
+}
+
+// Keeps the park as the pick's one kept park; returns its key.
+std::string keep_park(const ParkInfo& info, const PullPick& pick) {
+  std::string key = new_idempotency_key();
+  kept_parks().put(KeptEntry{pick, park_request_json(park_request_of(info, pick), key)}, true);
+  return key;
+}
+
+// Sends the park with `key` and, when accepted, does the bookkeeping.
+std::expected<void, std::string> send_park(const ParkInfo& info, SharedState& state, const PullPick& pick,
+                                           const Clock& clock, std::string_view key) {
+  const BackendClient client = copy_backend_client(state);
+  const ParkRequest request = park_request_of(info, pick);
+  if (auto sent = send_with_retry<NoReply>(client, kParkEndpoint, park_request_json(request, key), true); !sent) {
+    return std::unexpected(fmt::format("park refused: {}", sent.error().code()));
+  }
+
+  if (request.portal_host) record_lockbox_wall(*request.portal_host, clock.utc_now());
+  if (info.blocked_reason) {
+    log::warn(kWorkerLogTarget, "parked {} as {}: {}", pick.job.company, info.park_reason,
+              *info.blocked_reason);
+  }
+  retain_parked_shots(pick.pick_id);
+
+  ParkRow row = park_row(info, pick.job.company);
+  auto guard = state.lock();
+  guard->finished_count += 1;
+  forget_parked_pick(*guard, pick.pick_id);
+  push_log_row(*guard, std::move(row.text), row.mark, clock.utc_now());
+  return {};
 }
 
 }  // namespace
@@ -57,42 +123,93 @@ std::optional<std::string> park_portal_host(const ParkInfo& info, const PullJob&
 
 std::expected<void, std::string> park_pick(const ParkInfo& info, SharedState& state, const PullPick& pick,
                                            const Clock& clock) {
-  const BackendClient client = copy_backend_client(state);
-  const std::optional<std::string> portal_host = park_portal_host(info, pick.job);
-  ParkRequest request{pick.pick_id, info.park_reason, info, portal_host};
-  if (auto sent = post_park(client, request); !sent) {
-    return std::unexpected(fmt::format("park refused: {}", sent.error().code()));
-  }
+  return send_park(info, state, pick, clock, new_idempotency_key());
+}
 
-  if (portal_host) record_lockbox_wall(*portal_host, clock.utc_now());
-  if (info.blocked_reason) {
-    log::warn(kWorkerLogTarget, "parked {} as {}: {}", pick.job.company, info.park_reason,
-              *info.blocked_reason);
+std::expected<void, std::string> park_pick_kept(const ParkInfo& info, SharedState& state, const PullPick& pick,
+                                                const Clock& clock) {
+  const std::string key = keep_park(info, pick);
+  mark_in_use(pick.pick_id);
+  auto parked = send_park(info, state, pick, clock, key);
+  if (parked) drop_kept(pick.pick_id, key);
+  unmark_in_use(pick.pick_id);
+  if (!parked) {
+    log::warn(kWorkerLogTarget, "the park of {} is kept and sent again later: {}", pick.job.company,
+              parked.error());
   }
-  retain_parked_shots(pick.pick_id);
-
-  ParkRow row = park_row(info, pick.job.company);
-  auto guard = state.lock();
-  guard->finished_count += 1;
-  forget_parked_pick(*guard, pick.pick_id);
-  push_log_row(*guard, std::move(row.text), row.mark, clock.utc_now());
-  return {};
+  return parked;
 }
 
 void park_engine_error(SharedState& state, const PullPick& pick, std::string_view detail,
                        const Clock& clock) {
-  // The shutdown ends every engine, those in the middle of a job too: that is not the job's failure, and the
-  // backend hands the pick out again after the next start.
-  if (state.lock()->shutting_down) {
-    log::info(kWorkerLogTarget, "shutting down: {} is left to the next start, not parked", pick.job.company);
-    return;
-  }
   ParkInfo info;
   info.park_reason = std::string(kEngineErrorPark);
   info.blocked_reason = std::string(detail);
-  if (auto parked = park_pick(info, state, pick, clock); !parked) {
+  // The shutdown ends every engine, those in the middle of a job too: the park is kept and sent after the
+  // next start, so the acknowledged pick is neither lost nor filled twice.
+  if (state.lock()->shutting_down) {
+    keep_park(info, pick);
+    log::info(kWorkerLogTarget, "shutting down: {} is kept to be parked after the next start",
+              pick.job.company);
+    return;
+  }
+  if (auto parked = park_pick_kept(info, state, pick, clock); !parked) {
     log::warn(kWorkerLogTarget, "could not park {} after it stopped: {}", pick.job.company, parked.error());
   }
+}
+
+std::filesystem::path kept_parks_path() {
+  return kept_parks().path();
+}
+
+TextSet picks_with_kept_parks() {
+  TextSet out;
+  for (const KeptEntry& kept : kept_parks().load()) out.insert(kept.pick.pick_id);
+  return out;
+}
+
+void retry_kept_parks(SharedState& state, const Clock& clock) {
+  std::vector<KeptEntry> list;
+  {
+    std::lock_guard lock(kept_parks().mutex());
+    list = kept_parks().load_locked();
+    std::erase_if(list, [](const KeptEntry& e) { return parks_in_use().contains(e.pick.pick_id); });
+    for (const auto& e : list) ++parks_in_use()[e.pick.pick_id];
+  }
+  for (const KeptEntry& kept : list) {
+    const std::string key = kept_key(kept.body);
+    if (auto info = read_park_info(kept.body)) {
+      if (auto parked = send_park(*info, state, kept.pick, clock, key)) {
+        log::info(kWorkerLogTarget, "the kept park of {} was taken", kept.pick.job.company);
+        drop_kept(kept.pick.pick_id, key);
+      } else {
+        log::warn(kWorkerLogTarget, "the kept park of {} is still not taken: {}", kept.pick.job.company,
+                  parked.error());
+      }
+    } else {
+      log::warn(kWorkerLogTarget, "a kept park of {} could not be read: {}", kept.pick.job.company,
+                info.error().message);
+    }
+    unmark_in_use(kept.pick.pick_id);
+  }
+}
+
+FillParkTrace::FillParkTrace(const PullPick& pick, std::string_view detail) : pick_id_(pick.pick_id) {
+  ParkInfo info;
+  info.park_reason = std::string(kEngineErrorPark);
+  info.blocked_reason = std::string(detail);
+  mark_in_use(pick_id_);
+  key_ = keep_park(info, pick);
+}
+
+FillParkTrace::~FillParkTrace() {
+  settle();
+  unmark_in_use(pick_id_);
+}
+
+void FillParkTrace::settle() {
+  if (std::exchange(settled_, true)) return;
+  drop_kept(pick_id_, key_);  // a park kept since (with its own key) stays
 }
 
 void record_lockbox_wall(std::string_view host, SysTime now) {

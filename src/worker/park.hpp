@@ -8,7 +8,9 @@
 // bookkeeping), never across the request or the file work. Callers hold no lock.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +44,43 @@ std::optional<std::string> park_portal_host(const ParkInfo& info, const PullJob&
 std::expected<void, std::string> park_pick(const ParkInfo& info, SharedState& state, const PullPick& pick,
                                            const Clock& clock);
 
-// The park after an engine failure: reason "engine_error" with `detail` as the blocked reason. A refused park
-// is only logged; this never fails. Nothing is parked once the shutdown has begun (it ends the engines).
+// A park that must reach the backend: it is kept in pending_parks.json (one per pick) before it is sent, and
+// a refused one stays there for retry_kept_parks, so the pick is never left neither filled nor parked. The
+// error is "park refused: <code>".
+std::expected<void, std::string> park_pick_kept(const ParkInfo& info, SharedState& state, const PullPick& pick,
+                                                const Clock& clock);
+
+// The park after an engine failure: reason "engine_error" with `detail` as the blocked reason, kept until
+// the backend takes it; this never fails. Once the shutdown has begun (it ends the engines) the park is only
+// kept, and sent after the next start.
 void park_engine_error(SharedState& state, const PullPick& pick, std::string_view detail, const Clock& clock);
+
+// Parks that could not be sent yet.
+std::filesystem::path kept_parks_path();  // data_dir() / "pending_parks.json"
+// The picks with a kept park; the pull never takes them in again.
+TextSet picks_with_kept_parks();
+
+// Sends every kept park again with its own key, except those of picks a fill or a send is working on now
+// (paced by the caller, retry_pending_receipts). Never fails; every outcome is logged.
+void retry_kept_parks(SharedState& state, const Clock& clock);
+
+// While a fill runs, the park its pick would need if the worker stopped now (an engine failure with
+// `detail`) is kept, so that a quit or a crash mid-fill never loses an acknowledged pick: after the next
+// start it is sent like any kept park. The fill's own ending replaces it (a park) or `settle` drops it (a
+// hold, a receipt, a hand-off); the end of the trace drops it unless it was replaced meanwhile.
+class FillParkTrace {
+ public:
+  FillParkTrace(const PullPick& pick, std::string_view detail);
+  FillParkTrace(const FillParkTrace&) = delete;
+  FillParkTrace& operator=(const FillParkTrace&) = delete;
+  ~FillParkTrace();
+  void settle();
+
+ private:
+  std::string pick_id_;
+  std::string key_;
+  bool settled_ = false;
+};
 
 // Sets lockbox_walls.json[host] to `now` in Unix seconds, under the map files' lock. A failed write is logged
 // at warn and otherwise ignored.

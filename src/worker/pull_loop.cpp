@@ -18,6 +18,7 @@
 #include "worker/device_token.hpp"
 #include "worker/hold_decisions.hpp"
 #include "worker/loop_runner.hpp"
+#include "worker/park.hpp"
 #include "worker/reachability.hpp"
 #include "worker/receipt.hpp"
 
@@ -94,7 +95,8 @@ bool handoff(const PullPick& pick) {
 }
 
 // Admission of one pulled pick; true when it was queued.
-bool admit(AppState& state, PullPick& pick, bool full, const TextSet& submitted, SteadyTime now) {
+bool admit(AppState& state, PullPick& pick, bool full, const TextSet& submitted, const TextSet& parked,
+           SteadyTime now) {
   if (!is_plain_path_id(pick.pick_id)) {
     log::warn(kWorkerLogTarget, "a pulled pick was refused: its id is not a plain id");
     return false;
@@ -104,6 +106,11 @@ bool admit(AppState& state, PullPick& pick, bool full, const TextSet& submitted,
   // (after a restart too): a submitted form is never filled twice.
   if (submitted.contains(pick.pick_id)) {
     log::debug(kWorkerLogTarget, "{} was submitted already; its receipt waits to be filed", pick.job.company);
+    return false;
+  }
+  // Nor is a pick whose park waits to be sent (the fill that met it ended, or the worker stopped mid-fill).
+  if (parked.contains(pick.pick_id)) {
+    log::debug(kWorkerLogTarget, "{} waits for its kept park to be sent", pick.job.company);
     return false;
   }
   const auto& queue = state.pick_queue;
@@ -159,6 +166,7 @@ PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
   const KitFiles kit_files = look_up_kit_files(loop.steps);
   // Read from disk before the lock too.
   const TextSet submitted = picks_with_kept_receipts();
+  const TextSet parked = picks_with_kept_parks();
   StateGuard state = app.state->lock();
   const SysTime utc = app.clock.utc_now();
   const SteadyTime now = app.clock.steady_now();
@@ -181,7 +189,7 @@ PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
   bool handoff_queued = false;
   for (PullPick& pick : reply->picks) {
     const bool is_handoff = handoff(pick);
-    if (admit(*state, pick, full, submitted, now) && is_handoff) handoff_queued = true;
+    if (admit(*state, pick, full, submitted, parked, now) && is_handoff) handoff_queued = true;
   }
   if (handoff_queued) {
     state->handoff_wake->notify();

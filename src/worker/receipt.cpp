@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -24,6 +25,7 @@
 #include "hold_cache/held_picks.hpp"
 #include "worker/activity.hpp"
 #include "worker/hold_open.hpp"
+#include "worker/kept_list.hpp"
 #include "worker/park.hpp"
 #include "worker/relays.hpp"
 #include "worker/shots.hpp"
@@ -62,14 +64,19 @@ bool is_confirmed(std::string_view outcome) {
 
 // --- pending_receipts.json ---
 
-// Serialises every read-change-write of the file, and guards the keys being sent right now.
-std::mutex& pending_lock() {
-  static std::mutex m;
-  return m;
+KeptList& kept_receipts() {
+  static KeptList list("pending_receipts.json", "kept receipts");
+  return list;
 }
+// The keys being sent right now (or whose submit is running), guarded by the list's lock.
 std::set<std::string>& keys_in_flight() {
   static std::set<std::string> keys;
   return keys;
+}
+// Pick id -> the key of its submit trace, guarded by the list's lock.
+std::map<std::string, std::string>& submit_traces() {
+  static std::map<std::string, std::string> traces;
+  return traces;
 }
 // One retry pass at a time.
 std::mutex& retry_pass_lock() {
@@ -77,83 +84,33 @@ std::mutex& retry_pass_lock() {
   return m;
 }
 
-std::string key_of(const Json& body) {
-  auto it = body.find("idempotency_key");
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::vector<PendingReceipt>> read_pending(const std::filesystem::path& path, bool& missing) {
-  std::error_code ec;
-  missing = !std::filesystem::exists(path, ec);
-  if (missing) return std::vector<PendingReceipt>{};
-  auto text = read_file(path);
-  if (!text) return std::nullopt;
-  JsonParseRules rules;
-  rules.duplicates_allowed_everywhere = true;
-  auto doc = parse_json(*text, rules);
-  if (!doc || !doc->is_array()) return std::nullopt;
-  std::vector<PendingReceipt> out;
-  for (const Json& entry : *doc) {
-    if (!entry.is_object() || !entry.contains("pick") || !entry.contains("body")) return std::nullopt;
-    auto pick = PullPick::from_json(entry["pick"]);
-    const Json& body = entry["body"];
-    if (!pick || !body.is_object() || key_of(body).empty()) return std::nullopt;
-    out.push_back(PendingReceipt{std::move(*pick), body});
-  }
-  return out;
-}
-
-// The kept list; an unreadable file is moved aside first, so what it held is never overwritten.
-std::vector<PendingReceipt> load_unlocked() {
-  const auto path = pending_receipts_path();
-  bool missing = false;
-  auto list = read_pending(path, missing);
-  if (list) return std::move(*list);
-  if (auto moved = move_file_aside(path, "could not be read as kept receipts"); !moved) {
-    log::warn(kWorkerLogTarget, "could not move the kept receipts aside: {}", moved.error().message);
-  }
-  return {};
-}
-
-void save_unlocked(const std::vector<PendingReceipt>& list) {
-  Json doc = Json::array();
-  for (const auto& entry : list) {
-    Json item = Json::object();
-    item["pick"] = held_pick_json(entry.pick);
-    item["body"] = entry.body;
-    doc.push_back(std::move(item));
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(pending_receipts_path().parent_path(), ec);
-  if (auto r = write_file_atomic(pending_receipts_path(), dump_json(doc)); !r) {
-    log::warn(kWorkerLogTarget, "could not keep the receipt for a later try: {}", r.error().message);
-  }
-}
-
 // Writes the receipt down before it is sent and marks its key as being sent.
 void keep_receipt(const PendingReceipt& receipt) {
-  std::lock_guard lock(pending_lock());
-  auto list = load_unlocked();
-  const std::string key = key_of(receipt.body);
-  std::erase_if(list, [&](const PendingReceipt& p) { return key_of(p.body) == key; });
-  list.push_back(receipt);
-  save_unlocked(list);
+  KeptList& list = kept_receipts();
+  std::lock_guard lock(list.mutex());
+  auto entries = list.load_locked();
+  const std::string key = kept_key(receipt.body);
+  std::erase_if(entries, [&](const KeptEntry& p) { return kept_key(p.body) == key; });
+  entries.push_back(KeptEntry{receipt.pick, receipt.body});
+  list.save_locked(entries);
   keys_in_flight().insert(key);
 }
 
 // The send of `key` ended; `delivered` removes it from the file, and `parked_pick` every receipt of a pick
 // that was parked (the person deals with it now).
 void settle_receipt(const std::string& key, bool delivered, std::string_view parked_pick = {}) {
-  std::lock_guard lock(pending_lock());
+  KeptList& list = kept_receipts();
+  std::lock_guard lock(list.mutex());
   keys_in_flight().erase(key);
   if (!delivered) return;
-  auto list = load_unlocked();
-  const auto before = list.size();
-  std::erase_if(list, [&](const PendingReceipt& p) {
-    return key_of(p.body) == key || (!parked_pick.empty() && p.pick.pick_id == parked_pick &&
-                                     !keys_in_flight().contains(key_of(p.body)));
+  std::erase_if(submit_traces(), [&](const auto& entry) { return entry.second == key; });
+  auto entries = list.load_locked();
+  const auto before = entries.size();
+  std::erase_if(entries, [&](const KeptEntry& p) {
+    return kept_key(p.body) == key || (!parked_pick.empty() && p.pick.pick_id == parked_pick &&
+                                       !keys_in_flight().contains(kept_key(p.body)));
   });
-  if (list.size() != before) save_unlocked(list);
+  if (entries.size() != before) list.save_locked(entries);
 }
 
 // --- one send ---
@@ -260,12 +217,37 @@ ReceiptRow receipt_row(const RunOutcome& outcome, std::string_view company,
 }
 
 std::filesystem::path pending_receipts_path() {
-  return data_dir() / "pending_receipts.json";
+  return kept_receipts().path();
 }
 
 std::vector<PendingReceipt> load_pending_receipts() {
-  std::lock_guard lock(pending_lock());
-  return load_unlocked();
+  return kept_receipts().load();
+}
+
+SubmitTrace keep_submit_trace(App& app, const PullPick& pick, const std::optional<std::string>& hold_id) {
+  const Json report = Json{{"outcome", std::string(kSubmittedUnknown)}};
+  SubmitTrace trace{uuid_v4()};
+  auto body = receipt_body(report, pick.pick_id, hold_id, std::nullopt, std::nullopt, trace.key,
+                           app.clock.utc_now());
+  keep_receipt(PendingReceipt{pick, std::move(*body)});  // an object always makes a body
+  std::lock_guard lock(kept_receipts().mutex());
+  submit_traces()[pick.pick_id] = trace.key;
+  return trace;
+}
+
+std::optional<std::string> submit_trace_of(std::string_view pick_id) {
+  std::lock_guard lock(kept_receipts().mutex());
+  auto it = submit_traces().find(std::string(pick_id));
+  if (it == submit_traces().end()) return std::nullopt;
+  return it->second;
+}
+
+void release_submit_trace(std::string_view key) {
+  settle_receipt(std::string(key), false);
+}
+
+void drop_submit_trace(std::string_view key) {
+  settle_receipt(std::string(key), true);
 }
 
 TextSet picks_with_kept_receipts() {
@@ -274,16 +256,27 @@ TextSet picks_with_kept_receipts() {
   return out;
 }
 
-std::expected<void, std::string> file_receipt(App& app, const PullPick& pick, const RunOutcome& outcome,
+std::expected<void, std::string> file_receipt(App& app, const PullPick& pick, const RunOutcome& reported,
                                               const std::optional<std::string>& hold_id,
-                                              const std::optional<std::string>& post_click_wall) {
-  if (!outcome.engine.is_object()) return std::unexpected(std::string(kReceiptNotAnObject));
+                                              const std::optional<std::string>& post_click_wall,
+                                              const std::optional<std::string>& submit_key) {
+  // The click went out whatever the engine's report looks like: a report that is not an object still gets
+  // a receipt, with what is known (sent, nothing confirmed), so it is kept and filed like any other.
+  std::optional<RunOutcome> known;
+  if (!reported.engine.is_object()) {
+    log::warn(kWorkerLogTarget, "{}: {}; filing the receipt as {}", pick.job.company, kReceiptNotAnObject,
+              kSubmittedUnknown);
+    known = reported;
+    known->engine = Json{{"outcome", std::string(kSubmittedUnknown)}};
+  }
+  const RunOutcome& outcome = known ? *known : reported;
+  // The receipt of a traced submit carries the trace's key and takes its place.
   auto body = receipt_body(outcome.engine, pick.pick_id, hold_id, outcome.withdraw_url, post_click_wall,
-                           uuid_v4(), app.clock.utc_now());
+                           submit_key.value_or(uuid_v4()), app.clock.utc_now());
   if (!body) return std::unexpected(std::move(body.error()));
 
   const PendingReceipt receipt{pick, std::move(*body)};
-  const std::string key = key_of(receipt.body);
+  const std::string key = kept_key(receipt.body);
   keep_receipt(receipt);
   Delivery sent = deliver(app, receipt);
   const bool delivered =
@@ -340,7 +333,8 @@ std::optional<std::string> post_click_wall_of(const RunOutcome& outcome) {
 }
 
 void file_receipt_or_pend(App& app, const HeldPick& held, const RunOutcome& outcome) {
-  auto filed = file_receipt(app, held.pick, outcome, held.hold_id, post_click_wall_of(outcome));
+  auto filed = file_receipt(app, held.pick, outcome, held.hold_id, post_click_wall_of(outcome),
+                            submit_trace_of(held.pick.pick_id));
   if (filed) return;
   log::error(kWorkerLogTarget, "{} was submitted but its receipt was refused: {}", held.pick.job.company,
              filed.error());
@@ -362,13 +356,13 @@ void retry_pending_receipts(App& app) {
   }
   std::vector<PendingReceipt> list;
   {
-    std::lock_guard lock(pending_lock());
-    list = load_unlocked();
-    std::erase_if(list, [](const PendingReceipt& p) { return keys_in_flight().contains(key_of(p.body)); });
-    for (const auto& p : list) keys_in_flight().insert(key_of(p.body));
+    std::lock_guard lock(kept_receipts().mutex());
+    list = kept_receipts().load_locked();
+    std::erase_if(list, [](const PendingReceipt& p) { return keys_in_flight().contains(kept_key(p.body)); });
+    for (const auto& p : list) keys_in_flight().insert(kept_key(p.body));
   }
   for (const auto& receipt : list) {
-    const std::string key = key_of(receipt.body);
+    const std::string key = kept_key(receipt.body);
     Delivery sent = deliver(app, receipt);
     switch (sent.kind) {
       case Delivery::Kind::Filed:
@@ -391,6 +385,7 @@ void retry_pending_receipts(App& app) {
         break;
     }
   }
+  retry_kept_parks(*app.state, app.clock);
 }
 
 }  // namespace sorvin

@@ -26,6 +26,7 @@
 #include "app/state_records.hpp"
 #include "common/json.hpp"
 #include "sidecar/run_outcome.hpp"
+#include "worker/kept_list.hpp"
 
 namespace sorvin {
 
@@ -34,6 +35,8 @@ class App;
 // Refusals of one pick's receipt that park it.
 inline constexpr std::uint32_t kReceiptRefusalsToPark = 3;
 inline constexpr std::string_view kReceiptRefusedCode = "E_RECEIPT_REFUSED";
+// The outcome of a submit whose result is not known.
+inline constexpr std::string_view kSubmittedUnknown = "submitted_unknown";
 
 // The person's words for an engine outcome code; exact match, anything else "Not submitted".
 std::string_view outcome_label(std::string_view code);
@@ -59,22 +62,36 @@ std::optional<std::string> post_click_wall_of(const RunOutcome& outcome);
 
 // Files the receipt of a submitted form. `hold_id` is the backend's hold id (none in auto mode);
 // `post_click_wall` ("email_code_wall" or "captcha") only after a wall met past the click that was not held
-// open. The error is "the engine did not return an object", "receipt refused: <code>" (the body is kept for
-// retry_pending_receipts), or the park's own error after the third refusal.
+// open. An engine report that is not an object is filed as "submitted_unknown". The error is "receipt
+// refused: <code>" (the body is kept for retry_pending_receipts), or the park's own error after the third
+// refusal.
 std::expected<void, std::string> file_receipt(App& app, const PullPick& pick, const RunOutcome& outcome,
                                               const std::optional<std::string>& hold_id,
-                                              const std::optional<std::string>& post_click_wall);
+                                              const std::optional<std::string>& post_click_wall,
+                                              const std::optional<std::string>& submit_key = std::nullopt);
 
-// The receipt of a held pick's form; a failure is logged, counted as finished, shown as "Sent, receipt
-// pending" and reported with the heartbeat's error code. The wall is the outcome's park reason when it is
-// "captcha" or "email_code_wall".
+// The receipt of a held pick's form (with the key of its pick's submit trace, when it has one); a failure is
+// logged, counted as finished, shown as "Sent, receipt pending" and reported with the heartbeat's error code.
+// The wall is the outcome's park reason when it is "captcha" or "email_code_wall".
 void file_receipt_or_pend(App& app, const HeldPick& held, const RunOutcome& outcome);
 
 // A receipt body kept until the backend takes it.
-struct PendingReceipt {
-  PullPick pick;
-  Json body;  // exactly as sent, with its idempotency key
+using PendingReceipt = KeptEntry;
+
+// The trace of a submit about to be sent: before the engine is told to submit, a receipt
+// "submitted_unknown" is kept with the key the real receipt will carry, so a quit or a crash during the
+// submit still ends in a receipt and the pick is never filled again. While the submit runs, no retry pass
+// sends it; the receipt filed with `key` replaces it.
+struct SubmitTrace {
+  std::string key;
 };
+SubmitTrace keep_submit_trace(App& app, const PullPick& pick, const std::optional<std::string>& hold_id);
+// The submit ended without a result: the trace stays kept and later retry passes send it.
+void release_submit_trace(std::string_view key);
+// The pick was parked instead: its trace goes.
+void drop_submit_trace(std::string_view key);
+// The key of the pick's submit trace, until a receipt with it was filed or the trace dropped.
+std::optional<std::string> submit_trace_of(std::string_view pick_id);
 
 std::filesystem::path pending_receipts_path();  // data_dir() / "pending_receipts.json"
 // What pending_receipts.json holds; empty when it is missing. A file that cannot be read is moved aside (and
@@ -86,7 +103,7 @@ TextSet picks_with_kept_receipts();
 // At most once per `pending_receipt_retry` (earlier calls return at once; the first runs): sends every kept
 // receipt again, oldest first, each with its own body; an accepted one is dropped, a
 // refused one counted (the third refusal parks the pick). Receipts being sent by another task right now are
-// left to it. Never fails; every outcome is logged.
+// left to it. Then the kept parks are sent again (retry_kept_parks). Never fails; every outcome is logged.
 void retry_pending_receipts(App& app);
 
 }  // namespace sorvin

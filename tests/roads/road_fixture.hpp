@@ -331,6 +331,11 @@ class RoadTest : public ::testing::Test {
     if (!in) return Json::array();
     return Json::parse(in, nullptr, false);
   }
+  Json kept_parks_on_disk() const {
+    std::ifstream in(temp_.data_dir() / "pending_parks.json");
+    if (!in) return Json::array();
+    return Json::parse(in, nullptr, false);
+  }
 
   // The stand-in engines alive now (their environment names this test's record).
   std::vector<pid_t> live_engines() const {

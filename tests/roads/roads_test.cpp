@@ -246,13 +246,79 @@ TEST_F(RoadTest, ShutdownMidFillEndsCleanlyWithNoEngineLeft) {
   EXPECT_TRUE(wait_until([&] { return tasks_->ended("job-loop") && tasks_->ended("handoff-wait-task"); }));
   EXPECT_FALSE(tasks_->ended("pull-loop"));
 
-  // Nothing was parked: it was the worker that stopped, not the job. Nothing is left to send either.
+  // Nothing was parked: it was the worker that stopped, not the job. But the pick has left the queue and
+  // is the worker's to finish: its park is kept, and sent after the next start.
   stop_worker();
   EXPECT_THAT(bodies("worker-hold/park"), IsEmpty());
   EXPECT_THAT(bodies("worker-hold/open"), IsEmpty());
   EXPECT_THAT(held_on_disk(), IsEmpty());
   EXPECT_THAT(pending_receipts_on_disk(), IsEmpty());
   EXPECT_THAT(live_engines(), IsEmpty());
+  EXPECT_THAT(kept_parks_on_disk(), SizeIs(1));
+
+  scenario_ = Json::object();
+  start_worker();
+  ASSERT_TRUE(wait_until([&] { return !bodies_for("worker-hold/park", "s1").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return kept_parks_on_disk().empty(); }));
+  const auto parks = bodies_for("worker-hold/park", "s1");
+  ASSERT_THAT(parks, SizeIs(1));
+  EXPECT_EQ(parks[0].value("park_reason", ""), "engine_error");
+  EXPECT_THAT(engine_lines_for("hold", "s1"), SizeIs(1)) << "never filled again";
+}
+
+// The holds a stopped run left in held_picks.json are asked about after the start like the held forms of
+// this run, and each ends once as its decision says: an approved one (whose page ended with the old
+// engine) is parked for the person, a skipped one closed. Nothing is submitted.
+TEST_F(RoadTest, HoldsOfAnEarlierRunAreAskedAboutAndEachEndsOnce) {
+  start_worker();
+  offer(pick("k1", "Acme"));
+  offer(pick("k2", "Bolt"));
+  ASSERT_TRUE(wait_until([&] { return held_on_disk().size() == 2; }));
+  stop_worker();
+  ASSERT_EQ(held_on_disk().size(), 2u) << "what a stopped or killed run leaves";
+
+  start_worker();
+  ASSERT_TRUE(wait_until([&] { return state()->held_picks.size() == 2; }));
+  decide("k1", "approved");
+  decide("k2", "skipped");
+  ASSERT_TRUE(wait_until([&] { return !bodies_for("worker-hold/park", "k1").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return held_on_disk().empty() && state()->held_picks.empty(); }));
+
+  const auto parks = bodies_for("worker-hold/park", "k1");
+  ASSERT_THAT(parks, SizeIs(1));
+  EXPECT_EQ(parks[0].value("park_reason", ""), "engine_error");
+  EXPECT_THAT(bodies_for("worker-hold/park", "k2"), IsEmpty());
+  EXPECT_THAT(engine_lines("submit"), IsEmpty());
+  EXPECT_THAT(bodies("worker-receipt"), IsEmpty());
+  EXPECT_THAT(engine_lines_for("hold", "k1"), SizeIs(1));
+  EXPECT_THAT(engine_lines_for("hold", "k2"), SizeIs(1));
+}
+
+// A quit while an approved form is being submitted: whether the click went out is not known, so its kept
+// receipt says so after the next start; the pick is neither parked nor filled again.
+TEST_F(RoadTest, QuitDuringASubmitEndsInItsKeptReceiptAfterTheNextStart) {
+  scenario_["commands"]["submit"] = Json::array({{{"do", "hang"}}});
+  start_worker();
+  offer(pick("q1", "Acme"));
+  ASSERT_TRUE(wait_until([&] { return !backend_hold_of("q1").empty() && !held_on_disk().empty(); }));
+  decide("q1", "approved");
+  ASSERT_TRUE(wait_until([&] { return !engine_lines("submit").empty(); }));
+  ASSERT_THAT(pending_receipts_on_disk(), SizeIs(1)) << "kept before the submit was sent";
+  stop_worker();
+  EXPECT_THAT(bodies("worker-receipt"), IsEmpty());
+  EXPECT_THAT(bodies("worker-hold/park"), IsEmpty());
+
+  scenario_ = Json::object();
+  offer(pick("q1", "Acme"));  // the backend offers it again
+  start_worker();
+  ASSERT_TRUE(wait_until([&] { return !bodies_for("worker-receipt", "q1").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return pending_receipts_on_disk().empty() && held_on_disk().empty(); }));
+  const auto receipts = bodies_for("worker-receipt", "q1");
+  EXPECT_EQ(receipts[0].value("outcome", ""), "submitted_unknown");
+  EXPECT_EQ(keys_of(receipts).size(), 1u);
+  EXPECT_THAT(engine_lines("submit"), SizeIs(1));
+  EXPECT_THAT(engine_lines_for("hold", "q1"), SizeIs(1));
+  EXPECT_THAT(bodies("worker-hold/park"), IsEmpty());
 }
 
 TEST_F(RoadTest, BackendAwayForAWhileLosesNothingAndAppliesNothingTwice) {

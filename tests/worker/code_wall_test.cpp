@@ -365,17 +365,21 @@ TEST_F(CodeWalls, WhatIsNotWaitingIsLeftAlone) {
   EXPECT_EQ(slot_pick(0), "p1");
 }
 
-TEST_F(CodeWalls, AnEntryFailureWithoutAKeptResultFilesNothing) {
+TEST_F(CodeWalls, AnEntryFailureWithoutAKeptResultFilesNothingThenAndLeavesItsKeptReceipt) {
   HeldPick held = start({{"wall_code", engine_error("E_GONE")}});
   held.code_expires_at = kNow + 10min;
+  const std::string key = keep_submit_trace(*app_, held.pick, held.hold_id).key;
   hold(held);
   enter_wall_code(*app_, RelayedCode{"p1", "h1", "123456"});
   EXPECT_TRUE(receipts().empty());
   EXPECT_FALSE(app_->state->lock()->held_picks.contains("p1"));
   EXPECT_FALSE(engine_alive(0));
-  EXPECT_TRUE(
-      logs_.contains("no engine result was kept for this wall; the server's own expiry will file its "
-                     "receipt"));
+  EXPECT_TRUE(logs_.contains("no engine result was kept for this wall; its kept receipt will be filed"));
+  // The receipt kept when the submit was sent goes out on the next retry pass, with its key.
+  retry_pending_receipts(*app_);
+  ASSERT_EQ(receipts().size(), 1u);
+  EXPECT_EQ(receipts()[0]["idempotency_key"], key);
+  EXPECT_EQ(receipts()[0]["outcome"], "submitted_unknown");
 }
 
 TEST_F(CodeWalls, ClosingAWaitingWallFreesOrKillsTheSlot) {

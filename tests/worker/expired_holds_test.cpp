@@ -8,6 +8,8 @@
 
 #include "hold_cache/held_picks.hpp"
 #include "loop_fixture.hpp"
+#include "worker/park.hpp"
+#include "worker/receipt.hpp"
 
 namespace sorvin {
 namespace {
@@ -142,6 +144,39 @@ TEST_F(ExpiredHoldsTest, TwoHoldsInAMinuteGetTwoRefillsAndOneNotice) {
   recover_expired_hold(*app_, "h2", "p2", 0);  // reported again while its refill waits
   EXPECT_EQ(state()->refills.size(), 2u);
   EXPECT_EQ(notices_of_recovery(), 1u);
+}
+
+// The holds an earlier run left in held_picks.json are held again (no form behind them) to be asked
+// about, unless a kept receipt or park of their pick settles them.
+TEST_F(ExpiredHoldsTest, HoldsOfAnEarlierRunAreHeldAgainUnlessAKeptRequestSettlesThem) {
+  remember_held_pick("h1", pick("p1", "Plain Co"));
+  remember_held_pick("h2", pick("p2", "Sent Co"));
+  remember_held_pick("h3", pick("p3", "Parked Co"));
+  remember_held_pick("h4", pick("p4", "Held Co"));
+  state()->held_picks.emplace("p4", held("p4", "h4"));  // a form of this run
+  keep_submit_trace(*app_, pick("p2", "Sent Co"), std::string("h2"));
+  FillParkTrace killed_fill(pick("p3", "Parked Co"), "the worker stopped");
+  // (the trace of a fill that never ended: a kill leaves exactly this file behind)
+
+  adopt_earlier_holds(*app_);
+
+  {
+    auto s = state();
+    ASSERT_EQ(s->held_picks.size(), 2u);
+    const HeldPick& adopted = s->held_picks.at("p1");
+    EXPECT_EQ(adopted.hold_id, "h1");
+    EXPECT_TRUE(form_lost(adopted));
+    EXPECT_TRUE(adopted.engine_closed);
+    EXPECT_FALSE(form_lost(s->held_picks.at("p4")));
+  }
+  const HeldPickCache cache = load_held_picks(held_picks_path());
+  EXPECT_TRUE(cache.contains("h1"));
+  EXPECT_FALSE(cache.contains("h2"));
+  EXPECT_FALSE(cache.contains("h3"));
+  EXPECT_TRUE(cache.contains("h4"));
+
+  adopt_earlier_holds(*app_);
+  EXPECT_EQ(state()->held_picks.size(), 2u) << "adopted once";
 }
 
 }  // namespace

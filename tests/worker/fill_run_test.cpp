@@ -11,6 +11,8 @@
 #include "portal/portal_secret.hpp"
 #include "portal/signing_in_hosts.hpp"
 #include "sidecar/pool.hpp"
+#include "worker/park.hpp"
+#include "worker/receipt.hpp"
 #include "worker/shots.hpp"
 
 namespace sorvin {
@@ -487,10 +489,11 @@ TEST_F(FillRun, OutcomeOrderTable) {
        .ok = false,
        .error = "the engine sidecar exited mid-job",
        .engine_alive = false},
-      {.name = "engine error event on a hand-off",
+      {.name = "engine error event on a hand-off parks it too",
        .hold = J::array({{{"do", "error"}, {"code", "E_BROKE"}}}),
        .mode = "handoff",
        .ok = false,
+       .parks = {"engine_error/the engine stopped before the form was held"},
        .engine_alive = false},
       {.name = "a park with fields of the wrong kind is an engine error",
        .hold = result({{"engine", {{"outcome", "parked"}}}, {"park", {{"park_reason", 7}}}}),
@@ -642,6 +645,92 @@ TEST_F(FillRun, JobSiteSignIn) {
       store_->release();
       store_->wait_idle();
     }
+  }
+}
+
+// A quit that ends the engine mid-fill or mid-submit sends nothing, but leaves on disk what the next start
+// settles: the park of a pick that was never held, the receipt of a form whose click may have gone out.
+TEST_F(FillRun, AStopMidFillOrMidSubmitLeavesWhatTheNextStartSends) {
+  using J = fake::Json;
+  const J held = J::array({{{"do", "answer"}, {"kind", "held"}}});
+  const J dies = J::array({{{"do", "exit"}, {"code", 1}}});
+  struct Case {
+    std::string name;
+    J hold;
+    J submit;
+    bool auto_mode;
+    bool kept_park;
+    bool kept_receipt;
+  };
+  const std::vector<Case> cases = {
+      {"the engine ends during the fill", dies, nullptr, false, true, false},
+      {"the engine ends during an auto-mode submit", held, dies, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_);
+    fs::remove(kept_parks_path());
+    fs::remove(pending_receipts_path());
+    engine_answers(c.hold, c.submit);
+    fresh_app();
+    fake_->clear_requests();
+    PullPick pick = queued_pick("p1");
+    pick.auto_mode = c.auto_mode;
+    app_->state->lock()->shutting_down = true;
+    EXPECT_FALSE(fill_run(*app_, pick, std::nullopt));
+    EXPECT_TRUE(park_reasons().empty());
+    EXPECT_TRUE(fake_->requests_to("POST", path("worker-receipt")).empty());
+    EXPECT_EQ(picks_with_kept_parks().contains("p1"), c.kept_park);
+    EXPECT_EQ(picks_with_kept_receipts().contains("p1"), c.kept_receipt);
+
+    // The next start: the pull takes the pick in no more, and the kept request goes out.
+    fresh_app();
+    retry_pending_receipts(*app_);  // the kept parks too
+    if (c.kept_park) {
+      EXPECT_EQ(park_reasons(), std::vector<std::string>{"engine_error/the engine stopped before the form was held"});
+    }
+    const auto receipts = fake_->requests_to("POST", path("worker-receipt"));
+    ASSERT_EQ(receipts.size(), c.kept_receipt ? 1u : 0u);
+    if (c.kept_receipt) {
+      EXPECT_EQ(receipts[0].json()["outcome"], "submitted_unknown");
+    }
+    EXPECT_TRUE(picks_with_kept_parks().empty());
+    EXPECT_TRUE(picks_with_kept_receipts().empty());
+  }
+}
+
+// A pick the backend reclaimed, or a pairing that ended, while the form was filled: nothing is submitted.
+TEST_F(FillRun, AnAutoModeFormThatIsNoLongerOursIsClosedUnsent) {
+  using J = fake::Json;
+  struct Case {
+    std::string name;
+    bool reclaimed;
+    bool unpaired;
+  };
+  const std::vector<Case> cases = {{"reclaimed by the backend", true, false}, {"unpaired", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_);
+    engine_answers(J::array({{{"do", "answer"}, {"kind", "held"}}}),
+                   J::array({{{"do", "answer"}, {"kind", "submitted"}}}));
+    fresh_app();
+    fake_->clear_requests();
+    PullPick pick = queued_pick("p1");
+    pick.auto_mode = true;
+    // What the acknowledgement's "unknown" or an unpair does while the engine fills.
+    {
+      auto state = app_->state->lock();
+      if (c.reclaimed) state->pick_queue.clear();
+      if (c.unpaired) state->client.clear_device_token();
+    }
+    EXPECT_TRUE(fill_run(*app_, pick, std::nullopt));
+    EXPECT_TRUE(engine_lines("submit").empty());
+    EXPECT_EQ(engine_lines("abandon").size(), 1u);
+    EXPECT_TRUE(fake_->requests_to("POST", path("worker-receipt")).empty());
+    EXPECT_TRUE(park_reasons().empty());
+    EXPECT_EQ(slot_pick(0), std::nullopt);
+    EXPECT_TRUE(picks_with_kept_parks().empty());
+    EXPECT_TRUE(picks_with_kept_receipts().empty());
   }
 }
 

@@ -12,6 +12,7 @@
 #include "hold_fixture.hpp"
 #include "worker/hold_decisions.hpp"
 #include "worker/job_loop.hpp"
+#include "worker/receipt.hpp"
 #include "worker/shots.hpp"
 
 namespace sorvin {
@@ -497,6 +498,24 @@ TEST_F(JobStages, AnApprovalMeetingAnExpirySubmitsAtMostOnce) {
     EXPECT_FALSE(expired_hold_stage(*app_));
     EXPECT_EQ(commands_sent(), std::vector<std::string>{"submit"});
     EXPECT_EQ(slot_pick(0), "p1");
+
+    // The hold then expires while the code is awaited: it is closed as a code window that closed, never
+    // filled again, and its receipt is filed with the key kept when the submit went out.
+    const std::string key = submit_trace_of("p1").value_or("");
+    EXPECT_FALSE(key.empty());
+    const fake::Json reply = {{"decisions", fake::Json::array({decision("p1", "h1", "expired")})},
+                              {"server_now", "2027-01-15T08:00:00Z"}};
+    auto expired = DecisionResponse::from_json(*parse_json(reply.dump()));
+    ASSERT_TRUE(expired);
+    apply_decision_reply(*app_->state->lock(), *expired, kNow);
+    EXPECT_TRUE(app_->state->lock()->refills.empty()) << "a sent form is never filled again";
+    EXPECT_TRUE(closed_hold_stage(*app_));
+    EXPECT_EQ(commands_sent(), (std::vector<std::string>{"submit", "wall_abandon"}));
+    const auto receipts = fake_->requests_to("POST", path("worker-receipt"));
+    ASSERT_EQ(receipts.size(), 1u);
+    EXPECT_EQ(receipts[0].json()["idempotency_key"], key);
+    EXPECT_EQ(app_->state->lock()->finished_count, 1u);
+    EXPECT_TRUE(load_pending_receipts().empty());
   }
   {
     SCOPED_TRACE("the window closed at expiry and another fill took the slot before the approval came");
@@ -527,8 +546,9 @@ TEST_F(JobStages, AnApprovalThatCannotBeFinishedIsWarnedAndTheDisplayCleared) {
 
   EXPECT_TRUE(decision_poll_stage(*app_));
   const auto warned = warnings();
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_TRUE(warned[0].starts_with("finishing p1 failed: ")) << warned[0];
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_TRUE(warned[0].starts_with("the park of Acme is kept and sent again later: ")) << warned[0];
+  EXPECT_TRUE(warned[1].starts_with("finishing p1 failed: ")) << warned[1];
   {
     auto state = app_->state->lock();
     EXPECT_EQ(state->phase, kPhaseIdle);

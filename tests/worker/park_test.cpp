@@ -12,6 +12,8 @@
 #include "config/host_maps.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "support/temp_data_dir.hpp"
+#include "common/file_io.hpp"
+#include "worker/kept_list.hpp"
 #include "worker/shots.hpp"
 #include "worker_fixture.hpp"
 
@@ -19,6 +21,7 @@ namespace sorvin {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing_api::BackOfficeTest;
 using testing_worker::make_pick;
 using testing_worker::make_state;
@@ -237,12 +240,91 @@ TEST_F(ParkTest, ARefusedParkChangesNothing) {
     EXPECT_FALSE(fs::exists(data_dir() / kLockboxWallsFile));
   }
 
-  // After an engine failure the refusal is only logged.
+  EXPECT_TRUE(picks_with_kept_parks().empty()) << "a plain park keeps nothing: its caller still has the pick";
+}
+
+// A park the worker must not lose (the pick has left the queue) is kept until the backend takes it, and sent
+// again on later passes with its first idempotency key.
+TEST_F(ParkTest, AKeptParkIsSentAgainUntilTaken) {
+  struct Case {
+    const char* name;
+    std::function<void(SharedState&, const PullPick&)> park;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"an engine failure",
+       [&](SharedState& s, const PullPick& p) { park_engine_error(s, p, "the engine stopped", clock_); },
+       "engine_error"},
+      {"a park the engine asked for",
+       [&](SharedState& s, const PullPick& p) {
+         ParkInfo info;
+         info.park_reason = "needs_answer";
+         info.question_text = "Why us?";
+         EXPECT_FALSE(park_pick_kept(info, s, p, clock_));
+       },
+       "needs_answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(kept_parks_path());
+    fake_->clear_requests();
+    fake_->script("POST", fn("worker-hold/park"), fake::Reply::error(409, "E_PICK_STATE"));
+    auto state = make_state(client());
+    const PullPick pick = make_pick("p1");
+    c.park(*state, pick);
+    EXPECT_EQ(state->lock()->finished_count, 0u);
+    EXPECT_EQ(picks_with_kept_parks(), (TextSet{"p1"}));
+    const auto first = sent("worker-hold/park");
+    ASSERT_EQ(first.size(), 1u);
+
+    // The next pass sends it again, unchanged, and the backend takes it.
+    retry_kept_parks(*state, clock_);
+    const auto again = sent("worker-hold/park");
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[1].body, first[0].body);
+    EXPECT_EQ(again[1].json()["park_reason"], c.reason);
+    EXPECT_TRUE(picks_with_kept_parks().empty());
+    EXPECT_EQ(state->lock()->finished_count, 1u);
+
+    // Nothing is left to send.
+    retry_kept_parks(*state, clock_);
+    EXPECT_EQ(sent("worker-hold/park").size(), 2u);
+  }
+}
+
+TEST_F(ParkTest, AKeptParkOfAPickAFillIsWorkingOnIsLeftToTheFill) {
   fake_->script("POST", fn("worker-hold/park"), fake::Reply::error(409, "E_PICK_STATE"));
   auto state = make_state(client());
-  park_engine_error(*state, pick, "the engine stopped before the form was held", clock_);
-  EXPECT_TRUE(logs_.contains("could not park Acme after it stopped: park refused: E_PICK_STATE"));
-  EXPECT_EQ(state->lock()->finished_count, 0u);
+  park_engine_error(*state, make_pick("p1"), "the engine stopped", clock_);
+  ASSERT_EQ(picks_with_kept_parks(), (TextSet{"p1"}));
+  fake_->clear_requests();
+  {
+    FillParkTrace running(make_pick("p1"), "the worker stopped");  // a new fill of the same pick
+    retry_kept_parks(*state, clock_);
+    EXPECT_TRUE(sent("worker-hold/park").empty()) << "the fill's pick is left to the fill";
+  }
+  EXPECT_TRUE(picks_with_kept_parks().empty()) << "the fill's end settled it";
+}
+
+// While a fill runs its pick's park is kept; the fill's end drops it, unless a park replaced it meanwhile.
+TEST_F(ParkTest, AFillTraceKeepsThePickUntilTheFillEnds) {
+  {
+    FillParkTrace trace(make_pick("p1"), "the worker stopped before the form was held");
+    const auto kept = parse_kept_entries(*read_file(kept_parks_path()));
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->entries.size(), 1u);
+    EXPECT_EQ(kept->entries[0].body["park_reason"], "engine_error");
+    EXPECT_EQ(kept->entries[0].body["blocked_reason"], "the worker stopped before the form was held");
+  }
+  EXPECT_TRUE(picks_with_kept_parks().empty());
+
+  auto state = make_state(client());
+  state->lock()->shutting_down = true;
+  {
+    FillParkTrace trace(make_pick("p1"), "the worker stopped before the form was held");
+    park_engine_error(*state, make_pick("p1"), "the engine stopped before the form was held", clock_);
+  }
+  EXPECT_EQ(picks_with_kept_parks(), (TextSet{"p1"})) << "the shutdown's park outlives the trace";
 }
 
 TEST_F(ParkTest, AWallThatCannotBeRecordedLeavesTheParkAccepted) {
@@ -295,14 +377,21 @@ TEST(ParkRowTest, TextAndMarkByReason) {
   }
 }
 
-TEST_F(ParkTest, NoEngineFailureIsParkedOnceTheShutdownBegan) {
+// The shutdown ends the engines: an engine failure then is not the job's, and nothing is sent. The pick has
+// already left the queue (the fill's engine phase ended), so its park is kept and sent after the next start.
+TEST_F(ParkTest, AnEngineFailureDuringTheShutdownIsParkedAfterTheNextStart) {
   auto state = make_state(client());
-  state->lock()->pick_queue.push_back(QueuedPick{make_pick("p1"), SteadyTime{}, false});
   state->lock()->shutting_down = true;
   park_engine_error(*state, make_pick("p1"), "the engine stopped before the form was held", clock_);
   EXPECT_EQ(fake_->count("POST", fn("worker-hold/park")), 0u);
-  EXPECT_EQ(state->lock()->pick_queue.size(), 1u) << "the pick is left as it was";
-  EXPECT_TRUE(logs_.contains("shutting down: Acme is left to the next start, not parked"));
+  EXPECT_TRUE(logs_.contains("shutting down: Acme is kept to be parked after the next start"));
+  EXPECT_EQ(picks_with_kept_parks(), (TextSet{"p1"}));
+
+  auto next_start = make_state(client());
+  retry_kept_parks(*next_start, clock_);
+  ASSERT_EQ(office_->parks().size(), 1u);
+  EXPECT_TRUE(picks_with_kept_parks().empty());
+  EXPECT_EQ(next_start->lock()->finished_count, 1u);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "common/file_io.hpp"
 #include "hold_fixture.hpp"
+#include "sidecar/protocol.hpp"
+#include "sidecar/run_outcome.hpp"
 #include "worker/shots.hpp"
 
 namespace sorvin {
@@ -320,7 +322,8 @@ TEST_F(Receipts, APendedReceiptIsCountedShownAndReported) {
   };
   const std::vector<Case> cases = {
       {"the backend refuses", R"({"outcome":"submitted_confirmed"})", 1, 1},
-      {"the engine gave no object", R"("submitted")", 0, 0},
+      // The click went out: the receipt is kept and sent with what is known.
+      {"the engine gave no object", R"("submitted")", 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,9 +344,71 @@ TEST_F(Receipts, APendedReceiptIsCountedShownAndReported) {
   EXPECT_NE(std::find(errors.begin(), errors.end(),
                       "Acme was submitted but its receipt was refused: receipt refused: E_BAD_RECEIPT"),
             errors.end());
-  EXPECT_NE(std::find(errors.begin(), errors.end(),
-                      "Acme was submitted but its receipt was refused: the engine did not return an object"),
-            errors.end());
+  EXPECT_EQ(fake::Json::parse(receipts().back().body).at("outcome"), "submitted_unknown");
+}
+
+// The deepest report the engine's reader takes is kept and read back with the other kept receipts.
+TEST_F(Receipts, AReceiptAsDeepAsTheEngineMayAnswerIsKeptWithTheOthers) {
+  auto line_with_depth = [](int depth) {
+    std::string nested = "1";
+    for (int i = 0; i < depth; ++i) nested = "[" + nested + "]";
+    return R"({"id":"c1","type":"result","result":{"resume":{},"engine":{"outcome":"submitted_confirmed","deep":)" +
+           nested + "}}}";
+  };
+  int deepest = 0;
+  while (parse_event(line_with_depth(deepest + 1))) ++deepest;
+  ASSERT_GT(deepest, 100);
+  auto event = parse_event(line_with_depth(deepest));
+  auto deep = read_run_outcome(*event->result);
+  ASSERT_TRUE(deep) << deep.error().message;
+
+  fake_->script("POST", path("worker-receipt"), Reply::error(400, "E_BAD_RECEIPT"), 2);
+  ASSERT_FALSE(file_receipt(*app_, make_pick("p1", "Acme"), with_engine(R"({"outcome":"submitted_confirmed"})"),
+                            "h1", std::nullopt));
+  ASSERT_FALSE(file_receipt(*app_, make_pick("p2", "Bolt"), *deep, "h2", std::nullopt));
+  const auto kept = load_pending_receipts();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].pick.pick_id, "p1");
+  EXPECT_EQ(kept[1].pick.pick_id, "p2");
+  EXPECT_EQ(kept[1].body.at("outcome"), "submitted_confirmed");
+}
+
+// An entry that cannot be read is set aside with the file; the others are kept and still sent.
+TEST_F(Receipts, AnUnreadableKeptEntryNeverCostsTheOthers) {
+  fake_->script("POST", path("worker-receipt"), Reply::error(400, "E_BAD_RECEIPT"));
+  ASSERT_FALSE(file_receipt(*app_, make_pick("p1", "Acme"), with_engine(R"({"outcome":"submitted_confirmed"})"),
+                            "h1", std::nullopt));
+  std::string text = *read_file(pending_receipts_path());
+  ASSERT_EQ(text.back(), ']');
+  text.insert(text.size() - 1, R"(,{"pick":{"pick_id":"p9"},"body":{"outcome":"x"}})");
+  { std::ofstream(pending_receipts_path(), std::ios::binary) << text; }
+
+  const auto kept = load_pending_receipts();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].pick.pick_id, "p1");
+  // The file as it was is kept aside, and the readable entry stays where it was.
+  std::size_t aside = 0;
+  for (const auto& entry : fs::directory_iterator(pending_receipts_path().parent_path())) {
+    if (entry.path().filename().string().starts_with("pending_receipts.json.bad-")) ++aside;
+  }
+  EXPECT_EQ(aside, 1u);
+  EXPECT_EQ(load_pending_receipts().size(), 1u);
+
+  fake_->script("POST", path("worker-receipt"), accepted());
+  retry_pending_receipts(*app_);
+  EXPECT_TRUE(load_pending_receipts().empty());
+}
+
+TEST_F(Receipts, AReportThatIsNotAnObjectIsFiledAsSentUnknown) {
+  fake_->script("POST", path("worker-receipt"), accepted());
+  ASSERT_TRUE(file_receipt(*app_, make_pick("p1", "Acme"), with_engine("[1]"), "h1", std::nullopt));
+  ASSERT_EQ(receipts().size(), 1u);
+  const auto body = fake::Json::parse(receipts().front().body);
+  EXPECT_EQ(body.at("outcome"), "submitted_unknown");
+  EXPECT_EQ(body.at("pick_id"), "p1");
+  EXPECT_EQ(body.at("hold_id"), "h1");
+  EXPECT_TRUE(load_pending_receipts().empty());
+  EXPECT_EQ(row_texts().front(), "Sent, no confirmation shown · Acme");
 }
 
 TEST_F(Receipts, APendedReceiptHoldingAWallNamesIt) {

@@ -256,19 +256,44 @@ TEST_F(ReviewerEdits, AWorkdayEditIsSavedAndTheFormFilledAgain) {
     bool closed = true;
     std::string refill_company{};  // the pick queued to be filled again
     std::string warning{};
+    std::int64_t queued_count = 1;  // the refill count the queued entry carries
+    bool fetched = false;           // a fetch went out though the hold stays
+    std::int64_t form_refills = 0;  // the held form's refills so far
   };
+  const fake::Json used_up = {{"hold_id", "h1"},
+                              {"expires_at", "2027-01-15T08:20:00Z"},
+                              {"refill_count", 2},
+                              {"server_now", "2027-01-15T08:00:00Z"}};
   const std::vector<Case> cases = {
       {"mixed case: the saved answer is filled", "WorkDay", std::nullopt, false, std::nullopt, true,
        "Acme Saved"},
-      {"a reply without the saved pick: the held pick is filled", "workday",
-       Reply::json({{"hold_id", "h1"},
-                    {"expires_at", "2027-01-15T08:20:00Z"},
-                    {"server_now", "2027-01-15T08:00:00Z"}}),
-       false, std::nullopt, true, "Acme"},
+      {.name = "a reply without the saved pick: the held pick is filled",
+       .ats = "workday",
+       .refill = Reply::json({{"hold_id", "h1"},
+                              {"expires_at", "2027-01-15T08:20:00Z"},
+                              {"server_now", "2027-01-15T08:00:00Z"}}),
+       .refill_company = "Acme",
+       .queued_count = 0},
       {"a refill queued already: no second one", "workday", std::nullopt, true, std::nullopt, true,
        "Acme Queued"},
-      {"the saved answer cannot be fetched: the held pick is filled", "workday", Reply::close_connection(),
-       false, std::nullopt, true, "Acme", "could not fetch the saved answer for hold h1: E_UNREACHABLE"},
+      // Never closed for a refill that cannot follow: the form stays held.
+      {.name = "the saved answer cannot be fetched: the hold stays",
+       .ats = "workday",
+       .refill = Reply::close_connection(),
+       .closed = false,
+       .warning = "could not fetch the saved answer for hold h1: E_UNREACHABLE; it stays held",
+       .fetched = true},
+      {.name = "the fetch used the last refill: the hold stays",
+       .ats = "workday",
+       .refill = Reply::json(used_up),
+       .closed = false,
+       .warning = "the fetch of hold h1 used its last refill; it stays held",
+       .fetched = true},
+      {.name = "no refill left for the fetch and the refill: nothing is fetched",
+       .ats = "workday",
+       .closed = false,
+       .warning = "no refill left to fill hold h1 again with the saved edit; it stays held",
+       .form_refills = 1},
       {"the edit cannot be saved: nothing closes", "workday", std::nullopt, false,
        Reply::error(409, "E_HOLD_CLOSED"), false, "",
        "saving a Workday edit failed for hold h1: E_HOLD_CLOSED"},
@@ -296,7 +321,7 @@ TEST_F(ReviewerEdits, AWorkdayEditIsSavedAndTheFormFilledAgain) {
     }
     HeldPick form = make_held("p1", "h1", "Acme");
     form.pick.job.ats = c.ats;
-    form.refill_count = 1;
+    form.refill_count = c.form_refills;
     hold(form);
     {
       auto state = app_->state->lock();
@@ -322,7 +347,7 @@ TEST_F(ReviewerEdits, AWorkdayEditIsSavedAndTheFormFilledAgain) {
       EXPECT_FALSE(body.contains("fields"));
       EXPECT_EQ(body.value("idempotency_key", "").size(), 36u);
     } else {
-      EXPECT_TRUE(refill_requests.empty());
+      EXPECT_EQ(refill_requests.empty(), !c.fetched);
     }
 
     auto state = app_->state->lock();
@@ -333,7 +358,7 @@ TEST_F(ReviewerEdits, AWorkdayEditIsSavedAndTheFormFilledAgain) {
       ASSERT_EQ(state->refills.size(), 1u);
       EXPECT_EQ(state->refills[0].hold_id, "h1");
       EXPECT_EQ(state->refills[0].pick.job.company, c.refill_company);
-      EXPECT_EQ(state->refills[0].refill_count, 1);
+      EXPECT_EQ(state->refills[0].refill_count, c.queued_count);
       EXPECT_FALSE(state->refills[0].expired_offline);
       EXPECT_TRUE(state->pending_edits.empty()) << "the hold's other batches go with it";
       ASSERT_FALSE(state->today_rows.empty());

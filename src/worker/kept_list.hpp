@@ -1,0 +1,69 @@
+// Requests that must reach the backend even across a failed send, a quit or a crash (the receipt of a form
+// that was submitted, the park of a pick the worker can no longer fill) are kept in a small file of the data
+// directory, each with the pick it belongs to and its body exactly as sent (with its one idempotency key),
+// until the backend takes it.
+//
+// The file is a JSON array of {"pick": ..., "body": ...}. Reading is per entry: an entry that cannot be read
+// is logged and kept aside (the file is moved aside and rewritten with the entries that could be read), so it
+// never costs the others. The reader allows the two levels the file wraps around a body more than any reply
+// or engine answer may nest, so whatever the worker writes it reads back.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include "api/picks.hpp"
+#include "common/json.hpp"
+
+namespace sorvin {
+
+// How deep the kept files may nest: the deepest reply or engine answer the worker reads (the default reader
+// limit), plus the array and the entry object around each body.
+inline constexpr std::size_t kKeptFileMaxDepth = JsonParseRules{}.max_depth + 2;
+
+struct KeptEntry {
+  PullPick pick;
+  Json body;  // as sent, with its idempotency key
+};
+
+// The body's "idempotency_key", or "" when it has none.
+std::string kept_key(const Json& body);
+
+class KeptList {
+ public:
+  // `file_name` under the data directory; `what` names the entries in log lines ("kept receipts").
+  KeptList(std::string file_name, std::string what);
+
+  std::filesystem::path path() const;
+
+  // Serialises every read-change-write of the file; the *_locked calls expect it held.
+  std::mutex& mutex() { return mutex_; }
+  std::vector<KeptEntry> load_locked() const;
+  void save_locked(const std::vector<KeptEntry>& entries) const;
+
+  std::vector<KeptEntry> load();
+  // Replaces the entry with the same key, or the same pick when `one_per_pick`, else appends.
+  void put(const KeptEntry& entry, bool one_per_pick = false);
+  // Removes the entries `drop` names; the file is written only when one went.
+  void remove_if(const std::function<bool(const KeptEntry&)>& drop);
+
+ private:
+  std::string file_name_;
+  std::string what_;
+  std::mutex mutex_;
+};
+
+// The entries a kept file's text holds, and how many could not be read; none when the text is not a JSON
+// array at all.
+struct KeptRead {
+  std::vector<KeptEntry> entries;
+  std::size_t unreadable = 0;
+};
+std::optional<KeptRead> parse_kept_entries(std::string_view text);
+
+}  // namespace sorvin
