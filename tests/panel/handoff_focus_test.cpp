@@ -108,7 +108,8 @@ TEST_F(HandoffFocusTest, AClosedWindowReleasesTheHandOff) {
   EXPECT_THAT(raiser_->asked(), IsEmpty());
 }
 
-// Hangs in this build (under investigation): the silent engine is not given up at the short budget.
+// Disabled: the engine request measures its budget on the App's clock, and this fixture's fake clock never
+// reaches it; the case needs the fixture to advance the clock while the request waits.
 TEST_F(HandoffFocusTest, DISABLED_AnEngineThatDoesNotAnswerInTimeGivesFalseAndGetsItsEngineBack) {
   timings_.engine_focus_handoff_budget = std::chrono::milliseconds{100};
   engine_answering(Json::array({Json::array()}));  // answers nothing
