@@ -8,7 +8,6 @@
 #include "api/client.hpp"
 #include "api/record_read.hpp"
 #include "api/reply.hpp"
-#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "portal/index.hpp"
 
@@ -96,7 +95,9 @@ std::string_view heartbeat_state_name(HeartbeatState state) {
 }
 
 std::optional<std::string> normalize_pairing_code(std::string_view typed) {
-  const std::string_view code = trim_ascii(typed);
+  // Any Unicode white space around the code goes (a pasted code may bring a no-break space along); inside
+  // it only the six ASCII digits count, so full-width or other scripts' digits are refused.
+  const std::string_view code = trim_unicode_white_space(typed);
   if (code.size() != 6) return std::nullopt;
   if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
@@ -126,8 +127,10 @@ std::string device_name(const DeviceNameSources& sources) {
   }
   if (sources.host_name) {
     if (auto h = sources.host_name()) {
-      const std::string_view name = trim_ascii(*h);
-      if (!name.empty() && is_valid_utf8(name)) return std::string(name);
+      // Bytes that are not UTF-8 are replaced, not a reason to give the name up.
+      const std::string decoded = to_valid_utf8(*h);
+      const std::string_view name = trim_unicode_white_space(decoded);
+      if (!name.empty()) return std::string(name);
     }
   }
   return std::string(kWorkerPlatform) + " worker";

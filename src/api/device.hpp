@@ -67,7 +67,7 @@ struct HeartbeatResponse {
 enum class HeartbeatState { Idle = 0, Filling = 1, Paused = 2, Error = 3 };
 std::string_view heartbeat_state_name(HeartbeatState state);
 
-// The typed pairing code trimmed of surrounding white space, when it is exactly six ASCII digits.
+// The typed pairing code trimmed of surrounding Unicode white space, when it is exactly six ASCII digits.
 std::optional<std::string> normalize_pairing_code(std::string_view typed);
 
 // Where the computer's name comes from; a seam so tests need not change the process environment.
@@ -76,7 +76,8 @@ struct DeviceNameSources {
   std::function<std::optional<std::string>()> host_name;       // the system's host name, when known
 };
 DeviceNameSources system_device_name_sources();
-// "COMPUTERNAME", else "HOSTNAME", else the system's host name (trimmed), else "windows worker".
+// "COMPUTERNAME", else "HOSTNAME" (each as it is, when valid UTF-8), else the host name source's text
+// (invalid bytes replaced, white space trimmed) when not blank, else "windows worker".
 std::string device_name(const DeviceNameSources& sources = system_device_name_sources());
 
 // Request bodies, in written order.

@@ -45,12 +45,12 @@ Json or_null(const std::optional<T>& v) {
 }
 }  // namespace
 
-std::string picks_row_json(const PicksRow& row) {
+Json picks_row_json(const PicksRow& row) {
   Json out = Json::object();
   out["id"] = row.id;
   out["status"] = row.status;
   out["park_reason"] = or_null(row.park_reason);
-  return dump_json(out);
+  return out;
 }
 
 Json answer_parked_response_json(const AnswerParkedResponse& reply) {

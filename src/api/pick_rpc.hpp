@@ -39,8 +39,8 @@ struct AnswerParkedResponse {
   friend bool operator==(const AnswerParkedResponse&, const AnswerParkedResponse&) = default;
 };
 
-// The panel's reply texts: every member, none as null.
-std::string picks_row_json(const PicksRow& row);
+// The panel's replies: every member, absent ones as null.
+Json picks_row_json(const PicksRow& row);
 Json answer_parked_response_json(const AnswerParkedResponse& reply);
 
 // Argument objects (members in byte order of their names).

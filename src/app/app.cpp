@@ -48,6 +48,16 @@ std::shared_ptr<shell::FileDialog> App::file_dialog() const {
   return file_dialog_;
 }
 
+void App::attach_window_raiser(std::shared_ptr<shell::WindowRaiser> raiser) {
+  std::lock_guard lock(attach_mu_);
+  if (!window_raiser_) window_raiser_ = std::move(raiser);
+}
+
+std::shared_ptr<shell::WindowRaiser> App::window_raiser() const {
+  std::lock_guard lock(attach_mu_);
+  return window_raiser_;
+}
+
 void App::attach_unlock_check(std::shared_ptr<UnlockCheck> check, HelperStarter start_helper) {
   std::lock_guard lock(attach_mu_);
   if (!unlock_ && check) unlock_ = UnlockService{std::move(check), std::move(start_helper)};

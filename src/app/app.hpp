@@ -38,6 +38,7 @@
 namespace sorvin {
 namespace shell {
 class FileDialog;
+class WindowRaiser;
 }
 class UnlockCheck;  // portal/unlock.hpp
 
@@ -78,6 +79,9 @@ class App {
   // The desktop's file dialog (none with the headless shell: every pick then answers "no file").
   void attach_file_dialog(std::shared_ptr<shell::FileDialog> dialog);
   std::shared_ptr<shell::FileDialog> file_dialog() const;
+  // What brings a hand-off's browser window to the front (none: it is never raised).
+  void attach_window_raiser(std::shared_ptr<shell::WindowRaiser> raiser);
+  std::shared_ptr<shell::WindowRaiser> window_raiser() const;
   // The check the person passes before a saved job-site password is shown or a kept one put back, and the
   // starter of its thread (none: a detached thread). Until one is attached the check fails closed.
   struct UnlockService {
@@ -114,6 +118,7 @@ class App {
   std::shared_ptr<const ShutdownHandle> shutdown_;
   std::shared_ptr<const PanelEmitter> emit_;
   std::shared_ptr<shell::FileDialog> file_dialog_;
+  std::shared_ptr<shell::WindowRaiser> window_raiser_;
   std::optional<UnlockService> unlock_;
 };
 

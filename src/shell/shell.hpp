@@ -205,8 +205,9 @@ using CommandHandler = std::function<void(std::string_view name, const Json& arg
 
 // --- the shell ---
 
-class UrlOpener;   // shell/platform_services.hpp
-class FileDialog;  // shell/platform_services.hpp
+class UrlOpener;     // shell/platform_services.hpp
+class FileDialog;    // shell/platform_services.hpp
+class WindowRaiser;  // shell/window_raise.hpp
 
 class Shell {
  public:
@@ -250,6 +251,9 @@ class Shell {
   // The dialog that asks the person for their login password before a saved password is shown; none where
   // the shell has no desktop (the unlock check then fails closed).
   virtual std::shared_ptr<PasswordPrompt> password_prompt() const { return nullptr; }
+  // Brings another program's window to the front; none where the desktop offers no way to (Wayland, no
+  // display).
+  virtual std::shared_ptr<WindowRaiser> window_raiser() const { return nullptr; }
 };
 
 // The panel window, when it exists.

@@ -14,6 +14,8 @@ namespace {
 TEST(PairingCode, OnlySixAsciiDigitsAfterTrimmingAreSent) {
   EXPECT_EQ(normalize_pairing_code("  123456 \t"), "123456");
   EXPECT_EQ(normalize_pairing_code("000000"), "000000");
+  // Unicode white space around the code: a no-break space, an ideographic space, a line separator.
+  EXPECT_EQ(normalize_pairing_code("\u00a0123456\u3000\u2028"), "123456");
   for (const char* bad : {"12345", "1234567", "12a456", "", "      ", "12 456",
                           "\xd9\xa1"
                           "23456",
@@ -40,6 +42,8 @@ TEST(DeviceName, TakesTheFirstUsableSource) {
   EXPECT_EQ(device_name(sources({}, "  desk-7\n")), "desk-7");
   EXPECT_EQ(device_name(sources({}, std::nullopt)), "windows worker");
   EXPECT_EQ(device_name(sources({}, "   ")), "windows worker");
+  // The host name source's bytes are decoded with replacement and trimmed of Unicode white space.
+  EXPECT_EQ(device_name(sources({}, "desk\xff\u00a0\n")), "desk\ufffd");
   // An empty variable is still a set variable.
   EXPECT_EQ(device_name(sources({{"COMPUTERNAME", ""}}, "sys")), "");
 }

@@ -29,7 +29,7 @@ TEST_F(PickRpcTest, SkipAndHandOffSendThePickIdAndReadOneRow) {
   BackendClient c = with_session();
   auto skipped = rpc_skip_pick(c, "p1");
   ASSERT_TRUE(skipped.has_value()) << skipped.error().debug();
-  EXPECT_EQ(picks_row_json(*skipped), R"({"id":"p1","status":"skipped","park_reason":null})");
+  EXPECT_EQ(dump_json(picks_row_json(*skipped)), R"({"id":"p1","status":"skipped","park_reason":null})");
   auto handed = rpc_hand_off_pick(c, "p2");
   ASSERT_TRUE(handed.has_value());
   EXPECT_EQ(handed->status, "handed_off");

@@ -1,4 +1,5 @@
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/x11_window_raise.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -1039,6 +1040,11 @@ std::shared_ptr<FileDialog> GtkShell::file_dialog() const {
 
 std::shared_ptr<PasswordPrompt> GtkShell::password_prompt() const {
   return impl_->options.password_prompt;
+}
+
+std::shared_ptr<WindowRaiser> GtkShell::window_raiser() const {
+  // The shell runs on X11 only (open_gtk_display); the raiser opens its own connection to that display.
+  return std::make_shared<X11WindowRaiser>();
 }
 
 // --- test access ---

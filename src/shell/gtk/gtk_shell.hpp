@@ -85,6 +85,7 @@ class GtkShell final : public Shell {
   std::shared_ptr<UrlOpener> url_opener() const override;
   std::shared_ptr<FileDialog> file_dialog() const override;
   std::shared_ptr<PasswordPrompt> password_prompt() const override;
+  std::shared_ptr<WindowRaiser> window_raiser() const override;
 
   // An exit request from outside the program (a termination signal): it carries no code.
   ShellStatus request_exit_from_system();

@@ -1,0 +1,181 @@
+#include "panel/pairing.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "api/errors.hpp"
+#include "api/session.hpp"
+#include "app/app.hpp"
+#include "childproc/child_process.hpp"
+#include "config/config.hpp"
+#include "crashlog/log.hpp"
+#include "keychain/credential_store.hpp"
+#include "lockbox/lock_key.hpp"
+
+namespace sorvin {
+namespace {
+
+// More than any host name; a program that writes on is cut off there.
+constexpr std::size_t kHostnameOutputCap = 64 * 1024;
+// A `hostname` program that has not ended by then is killed and the fallback name used.
+constexpr std::chrono::milliseconds kHostnameDeadline{5000};
+
+// The one pairing in flight, and the outcome of the last one for a submit that joined it.
+struct PairingGate {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::optional<std::string> running;  // the code being paired
+  std::uint64_t finished = 0;          // counts pairings that ended
+  std::string last_code;
+  shell::CommandResult last_result = Json(nullptr);
+};
+
+PairingGate& pairing_gate() {
+  static PairingGate gate;
+  return gate;
+}
+
+void mark_failed(App& app, std::string code) {
+  {
+    auto state = app.state->lock();
+    state->pairing_error = std::move(code);
+    state->pairing_submitting = false;
+  }
+  push_state(app);
+}
+
+shell::CommandResult run_pairing(App& app, const std::string& code) {
+  BackendClient client = [&] {
+    auto state = app.state->lock();
+    state->pairing_error.reset();
+    state->pairing_submitting = true;
+    return state->client;
+  }();
+  push_state(app);
+
+  const std::string name = device_name(pairing_name_sources(kHostnameDeadline));
+  auto reply = post_pair(client, code, name);
+  if (!reply) {
+    std::string failure(reply.error().code());
+    mark_failed(app, failure);
+    return std::unexpected(std::move(failure));
+  }
+
+  // The token is stored before the state knows it: a worker that restarts finds the pairing it showed.
+  SecretString token(std::move(reply->device_token));
+  if (auto stored = app.keychain.write_credential(kWorkerService, kDeviceTokenAccount, token,
+                                                  kWriteDeviceTokenFailed);
+      !stored) {
+    mark_failed(app, std::string(kPairingKeychainCode));
+    return std::unexpected(fmt::format("{}: {}", kPairingKeychainCode, stored.error()));
+  }
+
+  // The session's refresh token goes to the credential store (with its deadline) before the lock is taken,
+  // so the lock never waits on the store.
+  if (reply->worker_session) {
+    WorkerSession& s = *reply->worker_session;
+    persist_session_token(*client.session(), std::move(s.access_token), std::move(s.refresh_token),
+                          s.expires_at);
+  }
+  {
+    auto state = app.state->lock();
+    state->client.set_device_token(std::move(token));
+    state->config.device_id = reply->device_id;
+    state->config.account_id = reply->account_id;
+    save_config(state->config);
+    state->phase = kPhaseIdle;
+    state->pairing_error.reset();
+    state->pairing_submitting = false;
+    state->offline = false;
+    log::info(kLogRoot, "paired successfully: device={}, account={}", reply->device_id, reply->account_id);
+  }
+  app.spawner.spawn("pair-lockbox-key", [&app](std::stop_token) { ensure_lock_key(app); });
+  push_state(app);
+  return Json(nullptr);
+}
+
+}  // namespace
+
+std::optional<std::string> run_hostname_program(std::chrono::milliseconds deadline) {
+  childproc::SpawnSpec spec;
+  spec.program = "hostname";
+  spec.out = childproc::Stdio::Pipe;
+  auto child = childproc::spawn_child(spec);
+  if (!child) return std::nullopt;
+  childproc::UniqueFd out = child->take_stdout();
+  if (!out.valid()) return std::nullopt;
+
+  // Real time: the limit guards against a program that hangs, whatever clock the worker runs on.
+  const SteadyTime end = real_clock().steady_now() + deadline;
+  std::string bytes;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - real_clock().steady_now());
+    if (left.count() <= 0) {
+      child->kill_group();
+      return std::nullopt;
+    }
+    pollfd pfd{out.get(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;  // the program closed its output
+    bytes.append(buf, static_cast<std::size_t>(n));
+    if (bytes.size() >= kHostnameOutputCap) break;
+  }
+  if (!child->wait_until(real_clock(), end)) {
+    child->kill_group();
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+DeviceNameSources pairing_name_sources(std::chrono::milliseconds hostname_deadline) {
+  DeviceNameSources sources;
+  sources.env = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  sources.host_name = [hostname_deadline] { return run_hostname_program(hostname_deadline); };
+  return sources;
+}
+
+shell::CommandResult pair(App& app, std::string_view typed_code) {
+  auto code = normalize_pairing_code(typed_code);
+  if (!code) return std::unexpected(std::string(kPairingInvalid));
+
+  PairingGate& gate = pairing_gate();
+  {
+    std::unique_lock lock(gate.mu);
+    if (gate.running == *code) {
+      // The same code is on its way already: its outcome is this submit's too.
+      log::debug(kLogRoot, "the same pairing code is on its way; waiting for its outcome");
+      const std::uint64_t seen = gate.finished;
+      gate.changed.wait(lock, [&] { return gate.finished != seen; });
+      if (gate.last_code == *code) return gate.last_result;
+    }
+    gate.changed.wait(lock, [&] { return !gate.running.has_value(); });
+    gate.running = *code;
+  }
+  shell::CommandResult result = run_pairing(app, *code);
+  {
+    std::lock_guard lock(gate.mu);
+    gate.running.reset();
+    gate.last_code = *code;
+    gate.last_result = result;
+    ++gate.finished;
+  }
+  gate.changed.notify_all();
+  return result;
+}
+
+}  // namespace sorvin

@@ -1,0 +1,33 @@
+#include "panel/unpair.hpp"
+
+#include <exception>
+
+#include "app/app.hpp"
+#include "crashlog/log.hpp"
+#include "portal/password_commands.hpp"
+#include "worker/device_token.hpp"
+
+namespace sorvin {
+
+shell::CommandResult unpair_this_computer(App& app, bool forget_passwords) {
+  {
+    auto state = app.state->lock();
+    unpair_device(app, *state, true);
+  }
+  if (forget_passwords) {
+    // Runs on this task's own thread, no lock held; a failure that escapes it is this command's failure.
+    try {
+      forget_all_portal_secrets(app.keychain);
+    } catch (const std::exception& e) {
+      log::warn(kLogRoot, "forgetting the job site passwords did not finish: {}", e.what());
+      return std::unexpected(std::string("E_INTERNAL"));
+    } catch (...) {
+      log::warn(kLogRoot, "forgetting the job site passwords did not finish");
+      return std::unexpected(std::string("E_INTERNAL"));
+    }
+  }
+  push_state(app);
+  return Json(nullptr);
+}
+
+}  // namespace sorvin

@@ -1,0 +1,9 @@
+# The panel commands talk to the fake backend in-process and to stand-in engines; one pairing case runs
+# against a real Secret Service inside a private session bus with a throwaway keyring.
+target_link_libraries(${target} PRIVATE fake_backend)
+target_compile_definitions(${target} PRIVATE STANDIN_ENGINE="$<TARGET_FILE:stand-in-engine>")
+add_dependencies(${target} stand-in-engine)
+add_test(NAME panel_pairing_real_secret_service
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/keychain/with_private_keyring.sh $<TARGET_FILE:${target}>
+          --gtest_filter=PairingRealSecretService.*)
+set_tests_properties(panel_pairing_real_secret_service PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)

@@ -1,0 +1,55 @@
+// One pairing end to end: the fake backend on loopback and the real Secret Service (a throwaway
+// gnome-keyring on a private session bus, set up by the "panel_pairing_real_secret_service" test; skipped
+// anywhere else).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "keychain/credential_store.hpp"
+#include "keychain/libsecret_store.hpp"
+#include "panel/pairing.hpp"
+#include "panel_fixture.hpp"
+
+namespace sorvin {
+namespace {
+
+class PairingRealSecretService : public test::PanelTest {
+ protected:
+  void SetUp() override {
+    const char* flag = std::getenv("SORVIN_REAL_KEYRING");
+    if (flag == nullptr || std::string_view(flag) != "1") {
+      GTEST_SKIP() << "the real Secret Service is tested inside its own keyring session "
+                      "(panel_pairing_real_secret_service)";
+    }
+    PanelTest::SetUp();
+  }
+  void TearDown() override {
+    if (real_) (void)real_->remove(kWorkerService, kDeviceTokenAccount);
+    if (real_) (void)real_->remove(kWorkerService, kUserSessionAccount);
+    PanelTest::TearDown();
+  }
+  std::shared_ptr<LibsecretStore> real_ = std::make_shared<LibsecretStore>();
+};
+
+TEST_F(PairingRealSecretService, TheDeviceTokenIsStoredInTheSecretService) {
+  test::ScopedEnv computer("COMPUTERNAME", "desk-real");
+  auto awake = std::make_shared<KeepAwakeCell>(std::make_shared<test::RecordingPowerRequest>());
+  Timings timings;  // the production deadlines: the real store answers well inside them
+  app_ = std::make_unique<App>(load_app_state(Config{}, client(false), clock_), nullptr, awake,
+                               AppServices{Keychain(real_, real_clock(), timings), &spawner_, &clock_, timings});
+
+  ASSERT_EQ(pair(*app_, "123456"), Json(nullptr));
+
+  const auto stored = app_->keychain.read_device_token();
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(road_->device_tokens().size(), 1u);
+  EXPECT_EQ(stored->view(), road_->device_tokens()[0]);
+  auto s = state();
+  ASSERT_TRUE(s->paired());
+  EXPECT_EQ(s->client.device_token()->view(), stored->view());
+  EXPECT_EQ(s->pairing_error, std::nullopt);
+}
+
+}  // namespace
+}  // namespace sorvin

@@ -1,0 +1,232 @@
+// Pairing from the panel: the code check, the computer's name, the request and its refusals, the device
+// token in the credential store (failing or hanging), the state applied, and two quick submits.
+#include "panel/pairing.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "keychain/credential_store.hpp"
+#include "panel_fixture.hpp"
+
+namespace sorvin {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kRegister = "/functions/v1/worker-register";
+
+class PairingTest : public test::PanelTest {
+ protected:
+  std::vector<Json> pair_bodies() const {
+    std::vector<Json> out;
+    for (const auto& r : fake_->requests_to("POST", kRegister)) out.push_back(r.json());
+    return out;
+  }
+  void expect_unpaired_with(std::string_view error) {
+    auto s = state();
+    EXPECT_FALSE(s->paired());
+    EXPECT_EQ(s->pairing_error, std::optional<std::string>(error));
+    EXPECT_FALSE(s->pairing_submitting);
+    EXPECT_EQ(s->config.device_id, std::nullopt);
+    EXPECT_EQ(store_->peek(kWorkerService, kDeviceTokenAccount), std::nullopt);
+  }
+  test::ScopedEnv computer_{"COMPUTERNAME", "desk-7"};
+};
+
+TEST_F(PairingTest, ACodeThatIsNotSixAsciiDigitsIsRefusedWithoutAPushOrARequest) {
+  make_app(false);
+  {
+    auto s = state();
+    s->pairing_error = "E_RATE_LIMIT";  // an earlier failure stays on screen
+  }
+  for (const char* typed : {"12345", "1234567", "12a456", "", "   ", "123 456",
+                            "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96"}) {
+    EXPECT_EQ(pair(*app_, typed), std::unexpected(std::string("E_PAIRING_INVALID"))) << typed;
+  }
+  EXPECT_EQ(pushes(), 0u);
+  EXPECT_EQ(fake_->count("POST", kRegister), 0u);
+  EXPECT_EQ(state()->pairing_error, std::optional<std::string>("E_RATE_LIMIT"));
+}
+
+TEST_F(PairingTest, ATypedCodePairsTheWorker) {
+  make_app(false);
+  {
+    auto s = state();
+    s->pairing_error = "E_UNREACHABLE";
+  }
+  EXPECT_EQ(pair(*app_, " \t123456\xc2\xa0\n"), Json(nullptr));
+
+  ASSERT_EQ(pair_bodies().size(), 1u);
+  EXPECT_EQ(dump_json(pair_bodies()[0]),
+            R"({"code":"123456","device_name":"desk-7","platform":"windows","app_version":"0.1.39"})");
+  EXPECT_FALSE(fake_->requests_to("POST", kRegister)[0].header("x-sorvin-device-token").has_value());
+  const auto stored = store_->peek(kWorkerService, kDeviceTokenAccount);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_THAT(road_->device_tokens(), ElementsAre(*stored));
+  {
+    auto s = state();
+    ASSERT_TRUE(s->paired());
+    EXPECT_EQ(s->client.device_token()->view(), *stored);
+    EXPECT_TRUE(s->client.session()->current().has_value());
+    EXPECT_EQ(s->config.device_id, std::optional<std::string>("dev-1"));
+    EXPECT_EQ(s->config.account_id, std::optional<std::string>("acct-1"));
+    EXPECT_EQ(s->phase, kPhaseIdle);
+    EXPECT_EQ(s->pairing_error, std::nullopt);
+    EXPECT_FALSE(s->pairing_submitting);
+    EXPECT_FALSE(s->offline);
+  }
+  EXPECT_EQ(load_config().device_id, std::optional<std::string>("dev-1"));
+  EXPECT_EQ(pushes(), 2u);  // the attempt, then the outcome
+  EXPECT_THAT(spawner_.names(), ElementsAre("pair-lockbox-key"));
+  EXPECT_TRUE(logs_.contains("paired successfully: device=dev-1, account=acct-1"));
+}
+
+TEST_F(PairingTest, ARepairReplacesTokenAndIdentifiersButKeepsAStoredSessionWhenNoneComes) {
+  make_app(true);
+  const std::string old_token(state()->client.device_token()->view());
+  const auto old_session = state()->client.session()->current();
+  ASSERT_TRUE(old_session.has_value());
+  road_->accept_pairing_code("654321");
+  // A reply without a session: the one held stays.
+  fake_->script("POST", kRegister,
+                fake::Reply::json({{"device_token", "sdt_0123456789abcdef0123"}, {"device_id", "dev-9"},
+                                   {"account_id", "acct-9"}}));
+  EXPECT_EQ(pair(*app_, "654321"), Json(nullptr));
+  auto s = state();
+  EXPECT_EQ(s->client.device_token()->view(), "sdt_0123456789abcdef0123");
+  EXPECT_NE(old_token, "sdt_0123456789abcdef0123");
+  EXPECT_EQ(s->client.session()->current(), old_session);
+  EXPECT_EQ(s->config.device_id, std::optional<std::string>("dev-9"));
+}
+
+TEST_F(PairingTest, ARefusedOrBrokenReplyLeavesTheWorkerUnpairedWithItsCode) {
+  struct Case {
+    const char* name;
+    fake::Reply reply;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"backend refusal", fake::Reply::error(429, "E_RATE_LIMIT"), "E_RATE_LIMIT"},
+      {"wrong code", fake::Reply::error(400, "E_PAIRING_INVALID"), "E_PAIRING_INVALID"},
+      {"401 with an unreadable body", fake::Reply::text(401, "<html>gateway</html>", "text/html"),
+       "E_GATEWAY_AUTH"},
+      {"500 with an unreadable body", fake::Reply::text(500, "oops"), "E_INTERNAL"},
+      {"reply without a device id",
+       fake::Reply::json({{"device_token", "sdt_0123456789abcdef0123"}, {"account_id", "a"}}), "E_INTERNAL"},
+      {"connection closed", fake::Reply::close_connection(), "E_UNREACHABLE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_app(false);
+    fake_->script("POST", kRegister, c.reply);
+    EXPECT_EQ(pair(*app_, "123456"), std::unexpected(c.code));
+    expect_unpaired_with(c.code);
+    EXPECT_EQ(pushes(), 2u);
+    EXPECT_THAT(spawner_.names(), ::testing::IsEmpty());
+  }
+}
+
+TEST_F(PairingTest, ACredentialStoreThatFailsOrHangsLeavesTheWorkerUnpairedAndReady) {
+  make_app(false);
+  store_->fail(test::FakeCredentialStore::Op::Write,
+               CredentialError{CredentialError::Kind::Unavailable, "no secret service"});
+  EXPECT_EQ(pair(*app_, "123456"), std::unexpected(std::string("E_KEYCHAIN: keychain unavailable: no secret service")));
+  expect_unpaired_with("E_KEYCHAIN");
+  EXPECT_THAT(spawner_.names(), ::testing::IsEmpty());
+
+  store_->clear_failures();
+  store_->hang(test::FakeCredentialStore::Op::Write);
+  road_->accept_pairing_code("222222");
+  auto hung = pair(*app_, "222222");
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_THAT(hung.error(), StartsWith("E_KEYCHAIN: "));
+  expect_unpaired_with("E_KEYCHAIN");
+  store_->release();
+  ASSERT_TRUE(store_->wait_idle());
+
+  // The next attempt starts at once and pairs.
+  road_->accept_pairing_code("333333");
+  EXPECT_EQ(pair(*app_, "333333"), Json(nullptr));
+  EXPECT_TRUE(state()->paired());
+  EXPECT_EQ(state()->pairing_error, std::nullopt);
+}
+
+TEST_F(PairingTest, TwoQuickSubmitsOfOneCodeMakeOneRequest) {
+  make_app(false);
+  fake_->script("POST", kRegister,
+                fake::Reply::json({{"device_token", "sdt_0123456789abcdef0123"}, {"device_id", "dev-1"},
+                                   {"account_id", "acct-1"}})
+                    .held());
+  auto first = std::async(std::launch::async, [&] { return pair(*app_, "123456"); });
+  ASSERT_TRUE(fake_->wait_for_holding(1));
+  auto second = std::async(std::launch::async, [&] { return pair(*app_, " 123456 "); });
+  // The second submit waits for the first one's outcome.
+  while (!logs_.contains("the same pairing code is on its way")) std::this_thread::yield();
+  fake_->release_holds();
+  EXPECT_EQ(first.get(), Json(nullptr));
+  EXPECT_EQ(second.get(), Json(nullptr));
+  EXPECT_EQ(fake_->count("POST", kRegister), 1u);
+  EXPECT_EQ(pushes(), 2u);
+}
+
+// --- the computer's name ---
+
+class DeviceNameTest : public ::testing::Test {
+ protected:
+  // A `hostname` program of the test's own, first on PATH.
+  void fake_hostname(const std::string& script_body) {
+    const auto program = temp_.path() / "bin" / "hostname";
+    std::filesystem::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\n" << script_body << "\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  }
+  std::string name() { return device_name(pairing_name_sources(std::chrono::seconds{30})); }
+
+  test::TempDataDir temp_;
+  test::ScopedEnv path_{"PATH", (temp_.path() / "bin").string() + ":/usr/bin:/bin"};
+  test::ScopedEnv computer_{"COMPUTERNAME", std::nullopt};
+  test::ScopedEnv host_{"HOSTNAME", std::nullopt};
+};
+
+TEST_F(DeviceNameTest, TheEnvironmentComesFirstAsItIs) {
+  fake_hostname("echo from-program");
+  {
+    test::ScopedEnv computer("COMPUTERNAME", " Desk 7 ");
+    EXPECT_EQ(name(), " Desk 7 ");
+  }
+  test::ScopedEnv host("HOSTNAME", "box");
+  EXPECT_EQ(name(), "box");
+}
+
+TEST_F(DeviceNameTest, TheHostnameProgramNamesTheComputerWhateverItsExitCode) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"printf 'desk-9\\n'", "desk-9"},
+      {"printf '  lab-pc  \\n'; exit 3", "lab-pc"},
+      {"printf '   \\n'", "windows worker"},
+      {"exit 0", "windows worker"},
+  };
+  for (const auto& [body, expected] : cases) {
+    fake_hostname(body);
+    EXPECT_EQ(name(), expected) << body;
+  }
+}
+
+TEST_F(DeviceNameTest, AMissingProgramGivesTheFallbackName) {
+  test::ScopedEnv path("PATH", (temp_.path() / "empty").string());
+  EXPECT_EQ(run_hostname_program(std::chrono::seconds{30}), std::nullopt);
+  EXPECT_EQ(name(), "windows worker");
+}
+
+TEST_F(DeviceNameTest, AHangingProgramIsKilledAtItsDeadline) {
+  fake_hostname("exec sleep 600");
+  EXPECT_EQ(run_hostname_program(std::chrono::milliseconds{50}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace sorvin
