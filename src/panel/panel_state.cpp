@@ -10,6 +10,15 @@
 namespace sorvin {
 namespace {
 
+// An empty object with room for its members. The ordered object is a vector whose elements cannot be moved
+// without copying (their names are const), so growing it would copy every member written so far, nested
+// lists included.
+Json object_for(std::size_t members) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
 template <class T>
 Json or_null(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
@@ -17,7 +26,7 @@ Json or_null(const std::optional<T>& value) {
 
 Json banner_json(const std::optional<PanelBanner>& banner) {
   if (!banner) return nullptr;
-  Json out = Json::object();
+  Json out = object_for(2);
   out["title"] = banner->title;
   out["body"] = banner->body;
   return out;
@@ -25,7 +34,7 @@ Json banner_json(const std::optional<PanelBanner>& banner) {
 
 Json current_json(const std::optional<CurrentJob>& job) {
   if (!job) return nullptr;
-  Json out = Json::object();
+  Json out = object_for(5);
   out["title"] = job->title;
   out["status_line"] = job->status_line;
   out["progress"] = float_json(job->progress);
@@ -36,7 +45,7 @@ Json current_json(const std::optional<CurrentJob>& job) {
 
 Json held_json(const std::optional<HeldCard>& held) {
   if (!held) return nullptr;
-  Json out = Json::object();
+  Json out = object_for(3);
   out["line"] = held->line;
   out["urgent"] = held->urgent;
   out["awaiting_code"] = held->awaiting_code;
@@ -46,7 +55,7 @@ Json held_json(const std::optional<HeldCard>& held) {
 Json queue_json(const std::vector<QueueRow>& rows) {
   Json out = Json::array();
   for (const QueueRow& row : rows) {
-    Json item = Json::object();
+    Json item = object_for(6);
     item["pick_id"] = row.pick_id;
     item["letter"] = row.letter;
     item["title"] = row.title;
@@ -61,7 +70,7 @@ Json queue_json(const std::vector<QueueRow>& rows) {
 Json log_rows_json(const std::vector<LogRow>& rows) {
   Json out = Json::array();
   for (const LogRow& row : rows) {
-    Json item = Json::object();
+    Json item = object_for(4);
     item["id"] = row.id;
     item["time"] = row.time;
     item["text"] = row.text;
@@ -73,7 +82,7 @@ Json log_rows_json(const std::vector<LogRow>& rows) {
 
 Json setup_json(const std::optional<SetupState>& setup) {
   if (!setup) return nullptr;
-  Json out = Json::object();
+  Json out = object_for(5);
   out["headline"] = setup->headline;
   out["body"] = setup->body;
   out["percent"] = or_null(setup->percent);
@@ -83,7 +92,7 @@ Json setup_json(const std::optional<SetupState>& setup) {
 }
 
 Json needs_you_row_json(const NeedsYouPanelRow& row) {
-  Json out = Json::object();
+  Json out = object_for(17);
   out["pick_id"] = row.pick_id;
   out["role"] = row.role;
   out["company"] = row.company;
@@ -107,7 +116,7 @@ Json needs_you_row_json(const NeedsYouPanelRow& row) {
 Json needs_you_json(const NeedsYouPanel& panel) {
   Json rows = Json::array();
   for (const NeedsYouPanelRow& row : panel.rows) rows.push_back(needs_you_row_json(row));
-  Json out = Json::object();
+  Json out = object_for(4);
   out["rows"] = std::move(rows);
   out["count"] = panel.count;
   out["offline"] = panel.offline;
@@ -117,7 +126,7 @@ Json needs_you_json(const NeedsYouPanel& panel) {
 
 Json update_json(const std::optional<UpdateOffer>& update) {
   if (!update) return nullptr;
-  Json out = Json::object();
+  Json out = object_for(6);
   out["version"] = update->version;
   out["notes"] = update->notes;
   out["downloading"] = update->downloading;
@@ -197,7 +206,7 @@ Json float_json(float value) {
 }
 
 Json panel_state_json(const PanelState& s) {
-  Json out = Json::object();
+  Json out = object_for(27);
   out["screen"] = panel_screen_name(s.screen);
   out["connection"] = panel_connection_name(s.connection);
   out["run_state"] = run_state_name(s.run_state);

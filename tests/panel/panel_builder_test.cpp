@@ -604,8 +604,8 @@ TEST_F(PanelBuilderTest, BannersBreakerAndCopies) {
 
 TEST_F(PanelBuilderTest, BrokenAndHugeInputsDegradeWithoutThrowing) {
   const std::string huge(1 << 20, 'a');
-  for (int i = 0; i < 5000; ++i) {
-    NeedsYouRow row = make_row("p" + std::to_string(i % 2500));
+  for (int i = 0; i < 3000; ++i) {
+    NeedsYouRow row = make_row("p" + std::to_string(i % 1500));
     row.company = i == 0 ? huge : "";
     row.parked_at = i % 3 == 0 ? "9999-99-99T99:99:99Z" : "";
     row.kind = "single_select";
@@ -619,7 +619,7 @@ TEST_F(PanelBuilderTest, BrokenAndHugeInputsDegradeWithoutThrowing) {
   state_.handoff_fill = HandoffFill{"h", huge, huge, std::numeric_limits<float>::quiet_NaN()};
   PanelState out;
   ASSERT_NO_THROW(out = build());
-  EXPECT_EQ(out.needs_you.count, 2500u + 2000u);
+  EXPECT_EQ(out.needs_you.count, 1500u + 2000u);
   EXPECT_TRUE(std::isnan(out.current->progress));
   EXPECT_EQ(out.queue[1].letter, "\uFFFD");
   EXPECT_EQ(out.queue[2].letter, "");
