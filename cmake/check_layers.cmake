@@ -18,11 +18,13 @@ set(only_common "")
 set(only_records "common")
 
 # Modules each module must never include.
-set(never_api "app;browser;hold_cache;shell;sidecar;tray;worker")
-set(never_sidecar "api;app;browser;tray;worker")
-set(never_browser "app;tray;worker")
-set(never_kit_files "api;app;worker")
-set(never_portal "api;app;sidecar;worker")
+set(never_api "app;browser;hold_cache;panel;shell;sidecar;tray;worker")
+set(never_sidecar "api;app;browser;panel;tray;worker")
+set(never_browser "app;panel;tray;worker")
+set(never_kit_files "api;app;panel;worker")
+set(never_portal "api;app;panel;sidecar;worker")
+# The loops sit below the panel: they push through App, never by calling the panel module.
+set(never_worker "panel")
 
 file(GLOB_RECURSE sources RELATIVE "${SRC_DIR}" "${SRC_DIR}/*.cpp" "${SRC_DIR}/*.hpp" "${SRC_DIR}/*.h")
 list(SORT sources)

@@ -1,6 +1,7 @@
 #include "api/holds.hpp"
 
 #include "api/client.hpp"
+#include "api/needs_you.hpp"  // serialize_park_options
 #include "api/record_read.hpp"
 #include "api/reply.hpp"
 #include "common/file_io.hpp"
@@ -21,17 +22,6 @@ Json text_or_null(const std::optional<std::string>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-Json options_json(const std::vector<ParkOption>& options) {
-  Json out = Json::array();
-  for (const auto& o : options) {
-    Json row = Json::object();
-    row["value"] = o.value;
-    row["label"] = o.label;
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
 template <class T>
 void put_if(Json& obj, const char* name, const std::optional<T>& v) {
   if (v) obj[name] = *v;
@@ -43,7 +33,7 @@ Json park_question_json(const ParkQuestion& q) {
   put_if(out, "question_key", q.question_key);
   put_if(out, "field_label", q.field_label);
   put_if(out, "kind", q.kind);
-  if (q.options) out["options"] = options_json(*q.options);
+  if (q.options) out["options"] = serialize_park_options(*q.options);
   put_if(out, "options_truncated", q.options_truncated);
   put_if(out, "required", q.required);
   put_if(out, "essay", q.essay);
@@ -168,7 +158,7 @@ Json park_request_json(const ParkRequest& request, std::string_view idempotency_
     put_if(out, "field_label", info->field_label);
     put_if(out, "blocked_reason", info->blocked_reason);
     put_if(out, "kind", info->kind);
-    if (info->options) out["options"] = options_json(*info->options);
+    if (info->options) out["options"] = serialize_park_options(*info->options);
     put_if(out, "options_truncated", info->options_truncated);
     put_if(out, "required", info->required);
     put_if(out, "essay", info->essay);

@@ -95,7 +95,7 @@ Json park_option_json(const ParkOption& option) {
   return out;
 }
 
-Json park_options_json(const std::vector<ParkOption>& options) {
+Json serialize_park_options(const std::vector<ParkOption>& options) {
   Json out = Json::array();
   for (const auto& o : options) out.push_back(park_option_json(o));
   return out;
@@ -108,7 +108,7 @@ Json needs_you_question_json(const NeedsYouQuestion& q) {
   out["question_text"] = q.question_text;
   out["field_label"] = or_null(q.field_label);
   out["kind"] = or_null(q.kind);
-  out["options"] = q.options ? park_options_json(*q.options) : Json(nullptr);
+  out["options"] = q.options ? serialize_park_options(*q.options) : Json(nullptr);
   out["options_truncated"] = or_null(q.options_truncated);
   out["required"] = or_null(q.required);
   out["position"] = q.position;
@@ -128,7 +128,7 @@ Json needs_you_row_json(const NeedsYouRow& row) {
   out["question_key"] = or_null(row.question_key);
   out["question_text"] = or_null(row.question_text);
   out["kind"] = or_null(row.kind);
-  out["options"] = row.options ? park_options_json(*row.options) : Json(nullptr);
+  out["options"] = row.options ? serialize_park_options(*row.options) : Json(nullptr);
   out["handed_off"] = or_null(row.handed_off);
   out["original_reason_text"] = or_null(row.original_reason_text);
   out["question_id"] = or_null(row.question_id);

@@ -64,7 +64,9 @@ struct NeedsYouList {
 
 // Written forms: every member in declared order, none as null.
 Json park_option_json(const ParkOption& option);
-Json park_options_json(const std::vector<ParkOption>& options);
+// The park options list, [{"value","label"}, ...] in list order: the one writer of the needs-you rows, the
+// panel state and the park reports.
+Json serialize_park_options(const std::vector<ParkOption>& options);
 Json needs_you_question_json(const NeedsYouQuestion& question);
 Json needs_you_row_json(const NeedsYouRow& row);
 Json needs_you_list_json(const std::vector<NeedsYouRow>& rows);

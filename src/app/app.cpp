@@ -38,6 +38,16 @@ void App::attach_panel_emitter(PanelEmitter emit) {
   if (!emit_) emit_ = std::make_shared<const PanelEmitter>(std::move(emit));
 }
 
+void App::attach_panel_state(PanelStateSource source) {
+  std::lock_guard lock(attach_mu_);
+  if (!panel_state_) panel_state_ = std::make_shared<const PanelStateSource>(std::move(source));
+}
+
+std::shared_ptr<const PanelStateSource> App::panel_state_source() const {
+  std::lock_guard lock(attach_mu_);
+  return panel_state_;
+}
+
 void App::attach_file_dialog(std::shared_ptr<shell::FileDialog> dialog) {
   std::lock_guard lock(attach_mu_);
   if (!file_dialog_) file_dialog_ = std::move(dialog);
@@ -98,6 +108,15 @@ void push_state(App& app) {
   // It locks the state to take the snapshot, so a caller still holding it would deadlock.
   lock_check::assert_not_holding_state("pushing the panel state");
   app.state_pushes.fetch_add(1, std::memory_order_relaxed);
+  const auto source = app.panel_state_source();
+  if (!source) {
+    log::debug(kLogRoot, "could not push state to the panel: {}", "the panel state is not attached yet");
+    return;
+  }
+  const Json payload = (*source)(app);
+  if (auto sent = app.emit_to_panel(kPanelStateEvent, payload); !sent) {
+    log::debug(kLogRoot, "could not push state to the panel: {}", sent.error().message);
+  }
 }
 
 std::uint32_t store_panel_height(App& app, std::uint32_t height) {

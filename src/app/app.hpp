@@ -9,9 +9,10 @@
 //   panel_height  the panel's logical height, read and written without a lock
 //
 // It also carries the services the commands and loops use: the credential store (`keychain`), the `spawner`,
-// the `clock` and `timings`, all given at construction; and two that need the shell, attached once by
-// start-up as soon as the shell exists: the shutdown (`request_shutdown`) and the panel's events
-// (`emit_to_panel`). Until they are attached, a shutdown request is logged and dropped and an emit fails.
+// the `clock` and `timings`, all given at construction; and three attached once by start-up: the shutdown
+// (`request_shutdown`) and the panel's events (`emit_to_panel`), as soon as the shell exists, and the panel
+// state's builder (`attach_panel_state`), which lives above the shared state. Until they are attached, a
+// shutdown request is logged and dropped, an emit fails and a push sends nothing.
 #pragma once
 
 #include <atomic>
@@ -41,6 +42,7 @@ class FileDialog;
 class WindowRaiser;
 }
 class UnlockCheck;  // portal/unlock.hpp
+class App;
 
 struct SharedSidecarPool;  // the engine slot pool and its lock, defined with the pool (sidecar/pool.hpp)
 
@@ -63,6 +65,11 @@ struct AppServices {
 using ShutdownHandle = std::function<void(bool restart)>;
 // Sends an event with its payload to the panel's page; the shell's `emit`.
 using PanelEmitter = std::function<shell::ShellStatus(std::string_view event, const Json& payload)>;
+// The panel state as its JSON: built while it holds the state lock, written after it released it.
+using PanelStateSource = std::function<Json(App& app)>;
+
+// The event that carries the panel state to the page.
+inline constexpr std::string_view kPanelStateEvent = "worker://state";
 
 class App {
  public:
@@ -76,6 +83,9 @@ class App {
   // Attached once each, by start-up, once the shell exists; a second attach is ignored.
   void attach_shutdown(ShutdownHandle shutdown);
   void attach_panel_emitter(PanelEmitter emit);
+  void attach_panel_state(PanelStateSource source);
+  // The attached builder, or none.
+  std::shared_ptr<const PanelStateSource> panel_state_source() const;
   // The desktop's file dialog (none with the headless shell: every pick then answers "no file").
   void attach_file_dialog(std::shared_ptr<shell::FileDialog> dialog);
   std::shared_ptr<shell::FileDialog> file_dialog() const;
@@ -117,13 +127,15 @@ class App {
   mutable std::mutex attach_mu_;
   std::shared_ptr<const ShutdownHandle> shutdown_;
   std::shared_ptr<const PanelEmitter> emit_;
+  std::shared_ptr<const PanelStateSource> panel_state_;
   std::shared_ptr<shell::FileDialog> file_dialog_;
   std::shared_ptr<shell::WindowRaiser> window_raiser_;
   std::optional<UnlockService> unlock_;
 };
 
-// Pushes the whole panel state to the panel. Every command and task calls this after it changed the state
-// and released the lock (it takes the lock itself to build the snapshot).
+// Pushes the whole panel state to the panel on kPanelStateEvent. Every command and task calls this after it
+// changed the state and released the lock (it takes the lock itself to build the snapshot). A failure to
+// build or send is only a debug line: the next push carries the whole state again.
 void push_state(App& app);
 
 // Stores the panel's measured height clamped to kPanelMinHeight..kPanelMaxHeight; returns what was stored.

@@ -21,6 +21,7 @@
 #include "config/data_dir.hpp"
 #include "crashlog/file_logger.hpp"
 #include "crashlog/panic.hpp"
+#include "panel/panel_push.hpp"
 #include "portal/unlock.hpp"
 #include "sidecar/engine_groups.hpp"
 #include "sidecar/engine_paths.hpp"
@@ -158,6 +159,7 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
   shell::Shell& shell = *runtime->shell;
   app.attach_panel_emitter(
       [&shell](std::string_view event, const Json& payload) { return shell.emit(event, payload); });
+  connect_panel_state(app);
   app.attach_file_dialog(shell.file_dialog());
   app.attach_window_raiser(shell.window_raiser());
   // The person's own login password, asked in the shell's dialog and checked with PAM; a shell without a

@@ -58,5 +58,10 @@ check_case(browser_app browser/install_chromium.hpp "#include \"app/app.hpp\"${n
            "browser must not include app")
 check_case(kit_files_worker kit_files/kit_files.cpp "#include \"worker/resume_rows.hpp\"${nl}"
            "kit_files must not include worker")
+# The loops push the panel state through App, never by reaching the panel module above them.
+check_case(worker_panel worker/job_loop.cpp "#include \"panel/panel_push.hpp\"${nl}"
+           "worker must not include panel")
+check_case(panel_below panel/panel_builder.cpp
+           "#include \"worker/kit_folder.hpp\"${nl}#include \"app/app_state.hpp\"${nl}" "")
 check_case(portal_engine portal/index.cpp "#include \"sidecar/run_outcome.hpp\"${nl}"
            "portal must not include sidecar")

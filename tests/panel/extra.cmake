@@ -7,3 +7,7 @@ add_test(NAME panel_pairing_real_secret_service
   COMMAND ${CMAKE_SOURCE_DIR}/tests/keychain/with_private_keyring.sh $<TARGET_FILE:${target}>
           --gtest_filter=PairingRealSecretService.*)
 set_tests_properties(panel_pairing_real_secret_service PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+# The page's shape checker runs on the records the worker builds.
+target_compile_definitions(${target} PRIVATE
+  SORVIN_NODE_PROGRAM="${SORVIN_NODE}"
+  CHECK_PANEL_STATE_SCRIPT="${PROJECT_SOURCE_DIR}/ui/tools/check_panel_state.mjs")

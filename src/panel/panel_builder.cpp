@@ -1,0 +1,466 @@
+#include "panel/panel_builder.hpp"
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include "portal/host.hpp"
+#include "sidecar/engine_paths.hpp"
+#include "config/data_dir.hpp"
+#include "worker/kit_folder.hpp"
+
+namespace sorvin {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::string_view kSeparator = " \u00B7 ";
+constexpr std::string_view kFillingNote = "Filling it in on your computer. Wait until it stops.";
+constexpr std::string_view kWaitingForBrowser =
+    "Waiting for a free browser. Close your other Sorvin window, or approve or skip a held application.";
+constexpr std::string_view kOpeningOnComputer = "Opening on your computer";
+constexpr std::string_view kReadyOnComputer =
+    "Ready on your computer. Check anything in an orange box, then press Submit.";
+
+// Held rows and the held card turn urgent below these many seconds left.
+constexpr std::int64_t kHoldUrgentBelow = 301;
+constexpr std::int64_t kCodeUrgentBelow = 121;
+// The needs-you rows show at most this many offered answers.
+constexpr std::size_t kMaxShownOptions = 50;
+// Single-choice answers show as chips up to this many options, each label up to this many characters.
+constexpr std::size_t kMaxChipOptions = 4;
+constexpr std::size_t kMaxChipLabelChars = 28;
+constexpr std::uint32_t kBreakerStreak = 2;
+
+std::uint32_t count_u32(std::size_t n) {
+  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(n);
+}
+
+// `a - b` in nanoseconds, held at the ends of the range instead of overflowing.
+std::int64_t difference_ns(SysTime a, SysTime b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a.time_since_epoch().count(), b.time_since_epoch().count(), &out)) {
+    return a > b ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+SysTime plus_offset(SysTime t, std::chrono::nanoseconds offset) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), offset.count(), &out)) return t;
+  return SysTime{SysTime::duration{out}};
+}
+
+std::size_t scalar_count(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+SysTime deadline_of(const HeldPick& held) { return held.code_expires_at.value_or(held.expires_at); }
+
+std::string getting_ready(std::string_view title) { return fmt::format("Getting {} ready for you", title); }
+std::string applying_to(std::string_view company) { return fmt::format("Applying to {}", company); }
+
+std::string queue_meta(const PullJob& job) {
+  return fmt::format("{}{}{}", job.company, kSeparator, ats_display_name(job.ats));
+}
+
+std::optional<CurrentJob> current_job(const AppState& s) {
+  if (s.handoff_fill) {
+    return CurrentJob{getting_ready(s.handoff_fill->title), s.handoff_fill->status, s.handoff_fill->progress,
+                      std::string(kFillingNote), true};
+  }
+  if (!s.activity_company) return std::nullopt;
+  CurrentJob job;
+  job.title = s.handoff_filling ? getting_ready(s.current_label.value_or(s.handoff_label))
+                                : applying_to(*s.activity_company);
+  job.status_line = s.status_line;
+  job.progress = s.fill_progress;
+  if (s.handoff_filling) job.note = std::string(kFillingNote);
+  job.handoff = s.handoff_filling;
+  return job;
+}
+
+std::optional<HeldCard> held_card(const AppState& s, SysTime server_now) {
+  const HeldPick* first = nullptr;
+  for (const auto& [pick_id, held] : s.held_picks) {
+    if (first == nullptr || deadline_of(held) < deadline_of(*first)) first = &held;
+  }
+  if (first == nullptr) return std::nullopt;
+  const std::int64_t left = seconds_left(deadline_of(*first), server_now);
+  if (first->code_expires_at) {
+    return HeldCard{fmt::format("Waiting for the code from your phone{}{}", kSeparator, countdown_text(left)),
+                    left < kCodeUrgentBelow, true};
+  }
+  return HeldCard{fmt::format("{}{}{} left", first->pick.job.company, kSeparator, countdown_text(left)),
+                  left < kHoldUrgentBelow, false};
+}
+
+QueueRow held_row(const HeldPick& held, SysTime server_now) {
+  QueueRow row;
+  row.pick_id = held.pick.pick_id;
+  row.letter = capitalize_first(held.pick.job.company);
+  row.title = applying_to(held.pick.job.company);
+  row.meta = queue_meta(held.pick.job);
+  const std::int64_t left = seconds_left(deadline_of(held), server_now);
+  if (held.applying_edits) {
+    row.trailing = "Applying your edit\u2026";
+  } else if (held.edited_until && *held.edited_until > server_now) {
+    row.trailing = "Edited on the page";
+  } else if (!held.code_expires_at) {
+    row.trailing = fmt::format("held{}{}", kSeparator, countdown_text(left));
+    if (left < kHoldUrgentBelow) row.trailing_tone = TrailingTone::warning;
+  } else {
+    row.trailing = fmt::format("code{}{}", kSeparator, countdown_text(left));
+    if (left < kCodeUrgentBelow) row.trailing_tone = TrailingTone::warning;
+  }
+  return row;
+}
+
+std::vector<QueueRow> queue_rows(const AppState& s, SysTime server_now) {
+  std::vector<const HeldPick*> held;
+  held.reserve(s.held_picks.size());
+  for (const auto& [pick_id, entry] : s.held_picks) held.push_back(&entry);
+  std::sort(held.begin(), held.end(), [](const HeldPick* a, const HeldPick* b) {
+    const SysTime da = deadline_of(*a);
+    const SysTime db = deadline_of(*b);
+    return da != db ? da < db : a->pick.pick_id < b->pick.pick_id;
+  });
+  std::vector<QueueRow> rows;
+  rows.reserve(held.size() + s.pick_queue.size());
+  for (const HeldPick* entry : held) rows.push_back(held_row(*entry, server_now));
+  bool first = true;
+  for (const QueuedPick& queued : s.pick_queue) {
+    const PullPick& pick = queued.pick;
+    QueueRow row;
+    row.pick_id = pick.pick_id;
+    row.letter = capitalize_first(pick.job.company);
+    row.title = pick.mode == "handoff" ? getting_ready(pick.job.title) : applying_to(pick.job.company);
+    row.meta = queue_meta(pick.job);
+    if (first && !(s.activity_company && *s.activity_company == pick.job.company)) row.trailing = "next";
+    first = false;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::optional<UpdateOffer> update_offer(const AppState& s, SysTime server_now) {
+  if (!s.update_shown) return std::nullopt;
+  const auto& snooze = s.config.update_snoozed;
+  if (snooze && snooze->version == s.update_shown->version && snooze->at > server_now) return std::nullopt;
+  UpdateOffer offer;
+  offer.version = s.update_shown->version;
+  offer.notes = s.update_shown->notes;
+  offer.downloading = s.update_busy;
+  offer.error_code = s.update_error;
+  offer.busy = worker_busy(s);
+  return offer;
+}
+
+std::optional<std::string> kind_chip(const NeedsYouRow& row) {
+  if (!row.kind) return std::nullopt;
+  const std::string& kind = *row.kind;
+  if (kind == "text") return "Type an answer";
+  if (kind == "date") return "Pick a date";
+  if (kind == "file") return "Attach a file";
+  if (kind == "boolean") return "Yes or no";
+  if (kind == "multi_select") return "Pick any";
+  if (kind == "single_select") {
+    if (row.options && !row.options->empty()) return fmt::format("Pick one of {}", row.options->size());
+    return "Pick one";
+  }
+  return std::nullopt;
+}
+
+AnswerLayout answer_layout(const NeedsYouRow& row, bool handed_off, const std::vector<ParkOption>& shown) {
+  if (handed_off || row.park_reason != "needs_answer") return AnswerLayout::none;
+  if (!row.kind) return AnswerLayout::text;
+  const std::string& kind = *row.kind;
+  if (kind == "date") return AnswerLayout::date;
+  if (kind == "file") return AnswerLayout::none;
+  if (kind == "boolean") return AnswerLayout::yes_no;
+  if (kind == "multi_select") return shown.empty() ? AnswerLayout::text : AnswerLayout::multi;
+  if (kind == "single_select") {
+    if (shown.empty()) return AnswerLayout::text;
+    const bool long_label = std::any_of(shown.begin(), shown.end(), [](const ParkOption& o) {
+      return scalar_count(o.label) > kMaxChipLabelChars;
+    });
+    return shown.size() > kMaxChipOptions || long_label ? AnswerLayout::select : AnswerLayout::chips;
+  }
+  return AnswerLayout::text;
+}
+
+std::optional<std::string> wall_host(const NeedsYouRow& row) {
+  if (row.portal_host) {
+    // Taken only when it already is the canonical host, byte for byte.
+    if (auto canonical = workday_host(*row.portal_host); canonical && *canonical == *row.portal_host) {
+      return canonical;
+    }
+  }
+  return workday_host(row.url);
+}
+
+using IdSet = std::unordered_set<std::string_view>;
+
+NeedsYouPanelRow handed_off_row(std::string pick_id, std::string role, std::string company, std::string reason) {
+  NeedsYouPanelRow row;
+  row.pick_id = std::move(pick_id);
+  row.role = std::move(role);
+  row.company = std::move(company);
+  row.reason_text = std::move(reason);
+  row.handed_off = true;
+  return row;
+}
+
+NeedsYouPanelRow backend_row(const AppState& s, const NeedsYouRow& in, const IdSet& queued, bool kit_has_file,
+                             SysTime server_now) {
+  NeedsYouPanelRow row;
+  const bool resume_park = in.park_reason == "resume_missing";
+  row.needs_resume = resume_park && !kit_has_file;
+  const bool resume_found = resume_park && kit_has_file;
+  row.handed_off = in.handed_off.value_or(in.reason_text == "Opening on your Mac" ||
+                                          in.reason_text == "Opening on your computer");
+  const HandoffSlot* slot = nullptr;
+  for (const HandoffSlot& candidate : s.handoff_slots) {
+    if (candidate.pick_id == in.pick_id) {
+      slot = &candidate;
+      break;
+    }
+  }
+  row.show_it = slot != nullptr && slot->hold_id.has_value();
+
+  if (row.needs_resume) {
+    row.reason_text = "No resume on this computer yet.";
+  } else if (!row.handed_off) {
+    if (resume_found) {
+      row.reason_text = "Resume found. Trying again on the next run.";
+    } else {
+      row.reason_text = in.reason_text.value_or("Something went wrong on our end");
+    }
+  } else if (queued.contains(in.pick_id)) {
+    row.reason_text = activity_text(s, in.pick_id);
+  } else if (slot != nullptr) {
+    row.reason_text = kReadyOnComputer;
+  } else if (!s.free_slot->load(std::memory_order_relaxed)) {
+    row.reason_text = kWaitingForBrowser;
+  } else {
+    row.reason_text = kOpeningOnComputer;
+  }
+
+  if (row.handed_off) row.original_reason_text = in.original_reason_text;
+  if (in.parked_at) {
+    if (auto at = parse_rfc3339(*in.parked_at)) row.parked_ago = relative_time_text(server_now, *at);
+  }
+  row.kind_chip = kind_chip(in);
+  if (in.options) {
+    const std::size_t shown = std::min(in.options->size(), kMaxShownOptions);
+    row.options.assign(in.options->begin(), in.options->begin() + static_cast<std::ptrdiff_t>(shown));
+  }
+  row.answer_layout = answer_layout(in, row.handed_off, row.options);
+  row.account_wall = in.park_reason == "account_wall";
+  if (row.account_wall) row.portal_host = wall_host(in);
+  row.pick_id = in.pick_id;
+  row.role = in.title;
+  row.company = in.company;
+  row.question_text = in.question_text;
+  row.kind = in.kind;
+  row.question_id = in.question_id;
+  return row;
+}
+
+NeedsYouPanel needs_you_panel(const AppState& s, bool kit_has_file, SysTime server_now) {
+  IdSet backend_ids;
+  backend_ids.reserve(s.needs_you_rows.size());
+  for (const NeedsYouRow& row : s.needs_you_rows) backend_ids.insert(row.pick_id);
+  IdSet queued;
+  queued.reserve(s.pick_queue.size());
+  for (const QueuedPick& q : s.pick_queue) queued.insert(q.pick.pick_id);
+
+  std::vector<NeedsYouPanelRow> rows;
+  rows.reserve(s.handoff_slots.size() + s.needs_you_rows.size());
+  for (const HandoffSlot& slot : s.handoff_slots) {
+    if (backend_ids.contains(slot.pick_id)) continue;
+    NeedsYouPanelRow row = handed_off_row(slot.pick_id, slot.title, slot.company, std::string(kReadyOnComputer));
+    row.show_it = slot.hold_id.has_value();
+    rows.push_back(std::move(row));
+  }
+  for (const NeedsYouRow& in : s.needs_you_rows) {
+    rows.push_back(backend_row(s, in, queued, kit_has_file, server_now));
+  }
+
+  IdSet seen;
+  seen.reserve(rows.size() + s.pick_queue.size());
+  for (const NeedsYouPanelRow& row : rows) seen.insert(row.pick_id);
+  for (const QueuedPick& queued : s.pick_queue) {
+    const PullPick& pick = queued.pick;
+    if (pick.mode != "handoff" || seen.contains(pick.pick_id)) continue;
+    seen.insert(pick.pick_id);
+    rows.push_back(handed_off_row(pick.pick_id, pick.job.title, pick.job.company, activity_text(s, pick.pick_id)));
+  }
+
+  // The first row of each pick stays.
+  NeedsYouPanel panel;
+  panel.rows.reserve(rows.size());
+  std::unordered_set<std::string> kept;
+  kept.reserve(rows.size());
+  for (NeedsYouPanelRow& row : rows) {
+    if (kept.insert(row.pick_id).second) panel.rows.push_back(std::move(row));
+  }
+  panel.count = count_u32(panel.rows.size());
+  panel.offline = s.needs_you_offline;
+  panel.loading = s.needs_you_loading;
+  return panel;
+}
+
+std::vector<ResumeKitEntry> kit_rows(const AppState& s, const PanelDisk& disk) {
+  std::unordered_set<std::string_view> no_bytes;
+  for (const auto& [id, sha] : s.no_bytes_resumes) no_bytes.insert(sha);
+  std::vector<ResumeKitEntry> rows;
+  rows.reserve(s.resume_kit.size());
+  for (const ResumeRendition& entry : s.resume_kit) {
+    ResumeKitEntry row = entry;
+    row.on_this_device = disk.kit_sha256s.contains(entry.sha256);
+    row.sync_state = row.on_this_device ? "local" : no_bytes.contains(entry.sha256) ? "no_bytes" : "pending";
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+PanelDisk look_at_panel_disk() {
+  PanelDisk disk;
+  disk.kit_has_file = kit_folder_has_file();
+  for (auto& [sha, path] : kit_files_by_sha256()) disk.kit_sha256s.insert(sha);
+  disk.chrome_found = EngineLocations::from_process(data_dir()).find_chrome().installed;
+  return disk;
+}
+
+bool worker_busy(const AppState& s) {
+  return s.phase > kPhaseIdle || s.handoff_fill.has_value() || !s.held_picks.empty();
+}
+
+std::string capitalize_first(std::string_view text) {
+  if (text.empty()) return {};
+  const gunichar first = g_utf8_get_char_validated(text.data(), static_cast<gssize>(text.size()));
+  if (first == static_cast<gunichar>(-1) || first == static_cast<gunichar>(-2)) return "\uFFFD";
+  if (first == 0) return {};
+  const gssize length = g_utf8_next_char(text.data()) - text.data();
+  gchar* upper = g_utf8_strup(text.data(), length);
+  std::string out(upper);
+  g_free(upper);
+  return out;
+}
+
+std::string ats_display_name(std::string_view key) {
+  if (key == "greenhouse") return "Greenhouse";
+  if (key == "ashby") return "Ashby";
+  if (key == "lever") return "Lever";
+  if (key.empty()) return {};
+  // The rest follows the first character (one byte when that is not valid UTF-8).
+  const gunichar first = g_utf8_get_char_validated(key.data(), static_cast<gssize>(key.size()));
+  const bool valid = first != static_cast<gunichar>(-1) && first != static_cast<gunichar>(-2);
+  const std::size_t length = valid ? static_cast<std::size_t>(g_utf8_next_char(key.data()) - key.data()) : 1;
+  return capitalize_first(key) + std::string(key.substr(length));
+}
+
+std::string relative_time_text(SysTime now, SysTime then) {
+  const std::int64_t s = difference_ns(now, then) / 1'000'000'000;
+  if (s < 60) return "just now";
+  if (s <= 3599) return fmt::format("{}m ago", s / 60);
+  if (s <= 86399) return fmt::format("{}h ago", s / 3600);
+  if (s < 172800) return "yesterday";
+  return fmt::format("{}d ago", s / 86400);
+}
+
+std::int64_t seconds_left(SysTime deadline, SysTime now) { return difference_ns(deadline, now) / 1'000'000'000; }
+
+std::string countdown_text(std::int64_t seconds) {
+  const std::int64_t s = std::max<std::int64_t>(seconds, 0);
+  return fmt::format("{:02}:{:02}", s / 60, s % 60);
+}
+
+std::string activity_text(const AppState& s, std::string_view pick_id) {
+  const bool filling = (s.phase > kPhaseIdle && s.current_pick == pick_id) ||
+                       (s.handoff_fill && s.handoff_fill->pick_id == pick_id);
+  if (filling) return std::string(kFillingNote);
+  if (s.handoff_waiting_logged.contains(std::string(pick_id))) return std::string(kWaitingForBrowser);
+  if (s.free_slot->load(std::memory_order_relaxed)) return std::string(kOpeningOnComputer);
+  return std::string(kWaitingForBrowser);
+}
+
+PanelState build_panel_state(const AppState& s, SysTime utc_now, const PanelDisk& disk) {
+  const SysTime server_now = plus_offset(utc_now, s.server_clock_offset);
+  const bool paired = s.paired();
+  PanelState out;
+  if (s.setup) {
+    out.screen = PanelScreen::setup;
+  } else if (!paired) {
+    out.screen = PanelScreen::pairing;
+  } else if (!s.config.onboarding_seen) {
+    out.screen = PanelScreen::onboarding;
+  } else {
+    out.screen = PanelScreen::panel;
+  }
+  out.connection = s.offline ? PanelConnection::offline : PanelConnection::online;
+  out.error_code = shown_error_code(s);
+  if (s.paused) {
+    out.run_state = RunState::paused;
+  } else if (s.handoff_fill || s.phase > kPhaseIdle) {
+    out.run_state = RunState::filling;
+  } else if (out.error_code) {
+    out.run_state = RunState::error;
+  } else {
+    out.run_state = RunState::idle;
+  }
+  out.paused = s.paused;
+  out.headline = !paired ? "Pair this computer" : s.offline ? "Offline" : s.paused ? "Worker is paused" : "Worker is on";
+  const std::size_t held = s.held_picks.size();
+  if (held == 1) {
+    out.subhead = "1 waiting for you";
+  } else if (held > 1) {
+    out.subhead = fmt::format("{} waiting for you", held);
+  }
+
+  out.current = current_job(s);
+  out.held = held_card(s, server_now);
+  out.queue = queue_rows(s, server_now);
+  out.today.assign(s.today_rows.begin(), s.today_rows.end());
+  out.skipped.assign(s.skipped_rows.begin(), s.skipped_rows.end());
+  out.counts.queued = count_u32(s.pick_queue.size() + held);
+  out.counts.today = count_u32(static_cast<std::size_t>(std::count_if(
+      s.today_rows.begin(), s.today_rows.end(), [](const LogRow& r) { return r.mark == LogMark::receipt; })));
+  out.counts.per_hour = s.config.pace_per_hour;
+  out.settings = PanelSettings{s.config.keep_awake, s.config.pace_per_hour, s.auto_mode};
+  out.pairing = PairingState{s.pairing_submitting, s.pairing_error};
+  out.loading = !s.pulled_once;
+
+  out.resume_kit = kit_rows(s, disk);
+  out.resume_kit_busy = s.resume_kit_busy;
+  out.resume_kit_error = s.resume_kit_error;
+  const bool any_local = std::any_of(out.resume_kit.begin(), out.resume_kit.end(),
+                                     [](const ResumeKitEntry& e) { return e.on_this_device; });
+  if (!out.resume_kit.empty() && !any_local) {
+    out.resume_kit_banner = PanelBanner{"Add your resume on this computer.",
+                                        "Your resume is on your other computer. Add it here too, from the tray menu."};
+  }
+  if (s.resume_missing_streak >= kBreakerStreak) out.resume_breaker_message = "Add your resume to keep going.";
+  out.setup = s.setup;
+  out.needs_you = needs_you_panel(s, disk.kit_has_file, server_now);
+  out.active_tab = s.active_tab;
+  if (!disk.chrome_found && !s.config.google_signin_nudge_seen) {
+    out.google_signin_nudge =
+        PanelBanner{"Sign into Google once",
+                    "Sign into Google once in Sorvin's window. Job sites then treat you like a regular person."};
+  }
+  out.update = update_offer(s, server_now);
+  out.notices_unread = count_u32(static_cast<std::size_t>(
+      std::count_if(s.notices.begin(), s.notices.end(), [](const Notice& n) { return !n.read && !n.dismissed; })));
+  return out;
+}
+
+}  // namespace sorvin

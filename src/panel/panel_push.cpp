@@ -1,0 +1,21 @@
+#include "panel/panel_push.hpp"
+
+#include "app/app.hpp"
+#include "panel/panel_builder.hpp"
+
+namespace sorvin {
+
+PanelState take_panel_state(App& app) {
+  const PanelDisk disk = look_at_panel_disk();
+  const SysTime now = app.clock.utc_now();
+  auto state = app.state->lock();
+  return build_panel_state(*state, now, disk);
+}
+
+Json get_state(App& app) { return panel_state_json(take_panel_state(app)); }
+
+void connect_panel_state(App& app) {
+  app.attach_panel_state([](App& target) { return get_state(target); });
+}
+
+}  // namespace sorvin

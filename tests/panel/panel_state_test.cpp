@@ -1,0 +1,269 @@
+// The panel state's JSON: the exact compact form of a fresh state and a busy one (also handed to the page's
+// own shape checker, so the two sides cannot drift), the float form, the shared row writers, and the push
+// and get_state through a running App, which never carry a secret.
+#include "panel/panel_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "api/http.hpp"
+#include "api/needs_you.hpp"
+#include "app/app.hpp"
+#include "common/file_io.hpp"
+#include "config/config.hpp"
+#include "keychain/keychain.hpp"
+#include "panel/panel_builder.hpp"
+#include "panel/panel_push.hpp"
+#include "support/fake_credential_store.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_power_request.hpp"
+#include "support/recording_shell.hpp"
+#include "support/recording_spawner.hpp"
+#include "support/temp_data_dir.hpp"
+#include "worker/resume_rows.hpp"
+
+namespace sorvin {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const SysTime kNow{1'800'000'000s};  // 2027-01-15T08:00:00Z
+constexpr std::string_view kCanaryToken = "dt_canary_token_5b9f1e";
+constexpr std::string_view kCanaryPassword = "canary-password-77c1";
+
+BackendClient make_client(bool paired, std::string_view token = "dt_0123456789abcdef") {
+  BackendClient client("http://127.0.0.1:9", std::string("anon"), std::make_shared<HttpClient>(Timings{}));
+  if (paired) client.set_device_token(SecretString(token));
+  return client;
+}
+
+PanelDisk no_nudge_disk() {
+  PanelDisk disk;
+  disk.chrome_found = true;
+  return disk;
+}
+
+// A worker in the middle of its day: a fill running, a held form, a queued pick, journal rows, a resume
+// only on the other computer, one parked question, an update on offer and a canary secret in every place
+// that may hold one.
+AppState busy_state() {
+  AppState s(default_config(), make_client(true, kCanaryToken), SteadyTime{});
+  s.config.onboarding_seen = true;
+  s.offline = false;
+  s.pulled_once = true;
+  s.auto_mode = true;
+  s.needs_you_loading = false;
+  s.phase = kPhaseFilling;
+  s.activity_company = "Acme";
+  s.current_label = "Engineer";
+  s.status_line = "step 2 of 3, Résumé";
+  s.fill_progress = 2.0f / 3.0f;
+  s.current_pick = "f1";
+
+  HeldPick held;
+  held.pick.pick_id = "h1";
+  held.pick.job = PullJob{"Beta", "Designer", "https://beta.example/1", "lever"};
+  held.pick.identity["password"] = std::string(kCanaryPassword);
+  held.expires_at = kNow + 247s;
+  s.held_picks.emplace("h1", held);
+  PullPick queued;
+  queued.pick_id = "q1";
+  queued.job = PullJob{"Gamma", "Analyst", "https://gamma.example/2", "greenhouse"};
+  queued.bank_by_key.push_back({"portal_password", std::string(kCanaryPassword)});
+  s.pick_queue.push_back(QueuedPick{queued});
+  s.wall_codes.push_back(RelayedCode{"h1", "hold-1", std::string(kCanaryPassword)});
+
+  s.today_rows.push_back(LogRow{"row-1", "9:07a", "Submitted \u00B7 Delta", LogMark::receipt});
+  s.skipped_rows.push_back(LogRow{"row-2", "9:01a", "Skipped \u00B7 Eps", LogMark::skipped});
+  s.resume_kit.push_back(ResumeRendition{"r1", "CV \"final\".pdf", 3, std::string(64, 'a'), "pdf", true, "local"});
+
+  NeedsYouRow row;
+  row.pick_id = "n1";
+  row.company = "Zeta";
+  row.title = "Engineer";
+  row.url = "https://zeta.example/3";
+  row.park_reason = "needs_answer";
+  row.reason_text = "Which office?";
+  row.question_text = "Which office?";
+  row.parked_at = "2027-01-15T05:59:59Z";
+  row.kind = "single_select";
+  row.options = std::vector<ParkOption>{{"a", "Berlin"}, {"b", "Paris"}, {"c", "Remote"}};
+  row.question_id = "q-7";
+  s.needs_you_rows.push_back(row);
+  s.active_tab = PanelTab::needs_you;
+  s.update_shown = UpdateShown{"0.1.40", "Faster fills."};
+  s.notices.push_back(Notice{});
+  return s;
+}
+
+constexpr std::string_view kDefaultGolden =
+    R"({"screen":"pairing","connection":"offline","run_state":"idle","paused":false,)"
+    R"("headline":"Pair this computer","subhead":null,"current":null,"held":null,"queue":[],"today":[],)"
+    R"("skipped":[],"counts":{"queued":0,"today":0,"per_hour":12},)"
+    R"("settings":{"keep_awake":true,"pace_per_hour":12,"auto_mode":false},)"
+    R"("pairing":{"submitting":false,"error_code":null},"error_code":null,"loading":true,"resume_kit":[],)"
+    R"("resume_kit_busy":false,"resume_kit_error":null,"resume_kit_banner":null,)"
+    R"("resume_breaker_message":null,"setup":null,"needs_you":{"rows":[],"count":0,"offline":false,)"
+    R"("loading":true},"active_tab":"queue","google_signin_nudge":null,"update":null,"notices_unread":0})";
+
+constexpr std::string_view kBusyGolden =
+    R"({"screen":"panel","connection":"online","run_state":"filling","paused":false,)"
+    R"("headline":"Worker is on","subhead":"1 waiting for you",)"
+    R"("current":{"title":"Applying to Acme","status_line":"step 2 of 3, Résumé","progress":0.6666667,)"
+    R"("note":null,"handoff":false},"held":{"line":"Beta · 04:07 left","urgent":true,"awaiting_code":false},)"
+    R"("queue":[{"pick_id":"h1","letter":"B","title":"Applying to Beta","meta":"Beta · Lever",)"
+    R"("trailing":"held · 04:07","trailing_tone":"warning"},{"pick_id":"q1","letter":"G",)"
+    R"("title":"Applying to Gamma","meta":"Gamma · Greenhouse","trailing":"next","trailing_tone":"steel"}],)"
+    R"("today":[{"id":"row-1","time":"9:07a","text":"Submitted · Delta","mark":"receipt"}],)"
+    R"("skipped":[{"id":"row-2","time":"9:01a","text":"Skipped · Eps","mark":"skipped"}],)"
+    R"("counts":{"queued":2,"today":1,"per_hour":12},)"
+    R"("settings":{"keep_awake":true,"pace_per_hour":12,"auto_mode":true},)"
+    R"("pairing":{"submitting":false,"error_code":null},"error_code":null,"loading":false,)"
+    R"("resume_kit":[{"id":"r1","name":"CV \"final\".pdf","version":3,)"
+    R"("sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","format":"pdf",)"
+    R"("on_this_device":false,"sync_state":"pending"}],"resume_kit_busy":false,"resume_kit_error":null,)"
+    R"("resume_kit_banner":{"title":"Add your resume on this computer.",)"
+    R"("body":"Your resume is on your other computer. Add it here too, from the tray menu."},)"
+    R"("resume_breaker_message":null,"setup":null,)"
+    R"("needs_you":{"rows":[{"pick_id":"n1","role":"Engineer","company":"Zeta","reason_text":"Which office?",)"
+    R"("question_text":"Which office?","parked_ago":"2h ago","handed_off":false,"original_reason_text":null,)"
+    R"("kind_chip":"Pick one of 3","needs_resume":false,"account_wall":false,"portal_host":null,)"
+    R"("answer_layout":"chips","options":[{"value":"a","label":"Berlin"},{"value":"b","label":"Paris"},)"
+    R"({"value":"c","label":"Remote"}],"show_it":false,"kind":"single_select","question_id":"q-7"}],)"
+    R"("count":1,"offline":false,"loading":false},"active_tab":"needs_you","google_signin_nudge":null,)"
+    R"("update":{"version":"0.1.40","notes":"Faster fills.","downloading":false,"ready":false,)"
+    R"("error_code":null,"busy":true},"notices_unread":1})";
+
+TEST(PanelStateJson, AFreshStateIsTheGoldenRecordWithEveryNullPresent) {
+  AppState s(default_config(), make_client(false), SteadyTime{});
+  EXPECT_EQ(serialize_panel_state(build_panel_state(s, kNow, no_nudge_disk())), kDefaultGolden);
+}
+
+TEST(PanelStateJson, ABusyStateIsTheGoldenRecord) {
+  EXPECT_EQ(serialize_panel_state(build_panel_state(busy_state(), kNow, no_nudge_disk())), kBusyGolden);
+}
+
+// The page's own checker reads the records the worker writes.
+TEST(PanelStateJson, ThePagesShapeCheckerAcceptsTheRecordsTheWorkerBuilds) {
+  test::TempDataDir dir;
+  AppState fresh(default_config(), make_client(false), SteadyTime{});
+  AppState setup = busy_state();
+  setup.setup = SetupState{"Setting up Sorvin", "Downloading the browser Sorvin uses to apply · 40%", 40u,
+                           std::nullopt, true};
+  setup.handoff_fill = HandoffFill{"x", "Dev", "step 1 of 2, Opening", std::numeric_limits<float>::infinity()};
+  setup.needs_you_rows[0].park_reason = "account_wall";
+  setup.needs_you_rows[0].url = "https://acme.wd5.myworkdayjobs.com/x";
+  setup.handoff_slots.push_back(HandoffSlot{"s1", "Solo", "Designer", "hold-s1"});
+  const std::pair<std::string, std::string> records[] = {
+      {"default.json", serialize_panel_state(build_panel_state(fresh, kNow, PanelDisk{}))},
+      {"busy.json", std::string(kBusyGolden)},
+      {"setup.json", serialize_panel_state(build_panel_state(setup, kNow, PanelDisk{}))},
+  };
+  std::string command = std::string("\"") + SORVIN_NODE_PROGRAM + "\" \"" + CHECK_PANEL_STATE_SCRIPT + "\"";
+  for (const auto& [name, text] : records) {
+    const fs::path file = dir.path() / name;
+    ASSERT_TRUE(write_file_atomic(file, text).has_value());
+    command += " \"" + file.string() + "\"";
+  }
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST(PanelStateJson, FloatsTakeTheirShortestFormAndNonFiniteIsNull) {
+  const std::pair<float, const char*> cases[] = {
+      {2.0f / 3.0f, "0.6666667"}, {0.1f, "0.1"}, {0.0f, "0.0"}, {1.0f, "1.0"}, {0.25f, "0.25"}, {1e-7f, "1e-07"},
+  };
+  for (auto [value, text] : cases) EXPECT_EQ(dump_json(float_json(value)), text) << value;
+  EXPECT_TRUE(float_json(std::numeric_limits<float>::quiet_NaN()).is_null());
+  EXPECT_TRUE(float_json(std::numeric_limits<float>::infinity()).is_null());
+  EXPECT_TRUE(float_json(-std::numeric_limits<float>::infinity()).is_null());
+
+  AppState s = busy_state();
+  s.fill_progress = std::numeric_limits<float>::quiet_NaN();
+  const Json out = panel_state_json(build_panel_state(s, kNow, no_nudge_disk()));
+  EXPECT_TRUE(out["current"]["progress"].is_null());
+}
+
+TEST(PanelStateJson, AKitRowIsWrittenAsInTheResumesFileAndParkOptionsAsInTheParkRecords) {
+  const ResumeRendition entry{"r1", "A.pdf", -4, std::string(64, 'b'), "pdf", true, "local"};
+  PanelState state;
+  state.resume_kit = {entry};
+  const Json out = panel_state_json(state);
+  EXPECT_EQ(dump_json(out["resume_kit"][0]), dump_json(serialize_resume_rendition(entry)));
+
+  NeedsYouPanelRow row;
+  row.options = {{"v", "Label \"1\""}};
+  state.needs_you.rows = {row};
+  EXPECT_EQ(dump_json(panel_state_json(state)["needs_you"]["rows"][0]["options"]),
+            dump_json(serialize_park_options(row.options)));
+  EXPECT_EQ(dump_json(serialize_park_options(row.options)), R"([{"value":"v","label":"Label \"1\""}])");
+}
+
+class PanelPushTest : public test::DataDirTest {
+ protected:
+  std::unique_ptr<App> make_app(AppState state) {
+    auto awake = std::make_shared<KeepAwakeCell>(std::make_shared<test::RecordingPowerRequest>());
+    return std::make_unique<App>(std::move(state), nullptr, awake,
+                                 AppServices{Keychain(store_, clock_), &spawner_, &clock_, Timings{}});
+  }
+  FakeClock clock_{kNow};
+  std::shared_ptr<test::FakeCredentialStore> store_ = std::make_shared<test::FakeCredentialStore>();
+  test::RecordingSpawner spawner_;
+};
+
+TEST_F(PanelPushTest, APushSendsWhatGetStateRepliesAndNoSecret) {
+  auto app = make_app(busy_state());
+  test::LogCapture logs;
+  test::RecordingShell shell;
+  app->attach_panel_emitter([&](std::string_view e, const Json& p) { return shell.emit(e, p); });
+
+  push_state(*app);  // no builder yet: nothing sent, a debug line
+  EXPECT_TRUE(shell.emitted().empty());
+  EXPECT_TRUE(logs.contains("could not push state to the panel: the panel state is not attached yet"));
+
+  connect_panel_state(*app);
+  push_state(*app);
+  ASSERT_EQ(shell.emitted().size(), 1u);
+  EXPECT_EQ(shell.emitted()[0].first, "worker://state");
+  const Json reply = get_state(*app);
+  EXPECT_EQ(shell.emitted()[0].second, reply);
+  EXPECT_EQ(reply["headline"], "Worker is on");
+
+  const std::string text = dump_json(reply);
+  EXPECT_EQ(text.find(kCanaryToken), std::string::npos);
+  EXPECT_EQ(text.find(kCanaryPassword), std::string::npos);
+  logs.expect_never_contains(std::string(kCanaryToken));
+  logs.expect_never_contains(std::string(kCanaryPassword));
+}
+
+TEST_F(PanelPushTest, AFailedEmitLeavesOnlyADebugLineAndTheNextPushCarriesEverything) {
+  auto app = make_app(busy_state());
+  test::LogCapture logs;
+  test::RecordingShell shell;
+  app->attach_panel_emitter([&](std::string_view e, const Json& p) { return shell.emit(e, p); });
+  connect_panel_state(*app);
+  shell.fail("emit", "the webview is gone");
+  push_state(*app);
+  EXPECT_TRUE(logs.contains("could not push state to the panel: the webview is gone"));
+  for (const auto& record : logs.records()) {
+    if (record.message.find("could not push") != std::string::npos) {
+      EXPECT_EQ(record.level, log::Level::Debug);
+    }
+  }
+  shell.clear_failure("emit");
+  app->state->lock()->paused = true;
+  push_state(*app);
+  ASSERT_EQ(shell.emitted().size(), 1u);
+  EXPECT_EQ(shell.emitted()[0].second["run_state"], "paused");
+  EXPECT_EQ(shell.emitted()[0].second.size(), 27u);
+}
+
+}  // namespace
+}  // namespace sorvin
