@@ -38,6 +38,7 @@
 namespace sorvin {
 namespace shell {
 class FileDialog;
+class UrlOpener;
 }
 class UnlockCheck;  // portal/unlock.hpp
 
@@ -78,6 +79,12 @@ class App {
   // The desktop's file dialog (none with the headless shell: every pick then answers "no file").
   void attach_file_dialog(std::shared_ptr<shell::FileDialog> dialog);
   std::shared_ptr<shell::FileDialog> file_dialog() const;
+  // The panel window's lookup and the desktop's address opener, for the commands that run on the event-loop
+  // thread. Without them there is no window (nothing to hide or size) and no opener (an error text).
+  void attach_panel_window(std::function<std::shared_ptr<shell::Window>()> find);
+  std::shared_ptr<shell::Window> panel_window() const;
+  void attach_url_opener(std::shared_ptr<shell::UrlOpener> opener);
+  std::shared_ptr<shell::UrlOpener> url_opener() const;
   // The check the person passes before a saved job-site password is shown or a kept one put back, and the
   // starter of its thread (none: a detached thread). Until one is attached the check fails closed.
   struct UnlockService {
@@ -114,6 +121,8 @@ class App {
   std::shared_ptr<const ShutdownHandle> shutdown_;
   std::shared_ptr<const PanelEmitter> emit_;
   std::shared_ptr<shell::FileDialog> file_dialog_;
+  std::function<std::shared_ptr<shell::Window>()> panel_window_;
+  std::shared_ptr<shell::UrlOpener> url_opener_;
   std::optional<UnlockService> unlock_;
 };
 
