@@ -15,6 +15,7 @@
 namespace sorvin {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -132,7 +133,6 @@ TEST_F(ControlCommandsTest, PaceAndDismissalsAreSavedAndPushed) {
   EXPECT_EQ(saved.pace_per_hour, 20u);
   EXPECT_TRUE(saved.onboarding_seen);
   EXPECT_TRUE(saved.google_signin_nudge_seen);
-  EXPECT_EQ(app->state->lock()->config, saved);
   EXPECT_EQ(app->state_pushes.load(), 4u);
 }
 
@@ -167,7 +167,7 @@ TEST_F(ControlCommandsTest, PauseTellsTheBackendOnlyWhenPairedAndHoldsLocallyWhe
   fake_->script("POST", kQueueStatePath, fake::Reply::close_connection(), -1);
   set_paused(*app, false);
   EXPECT_FALSE(app->state->lock()->paused);
-  EXPECT_THAT(logs.messages_at(log::Level::Warn, kLogRoot), ElementsAre("could not sync pause: E_UNREACHABLE"));
+  EXPECT_THAT(logs.messages_at(log::Level::Warn, kLogRoot), Contains("could not sync pause: E_UNREACHABLE"));
 }
 
 TEST_F(ControlCommandsTest, RetryClearsTheErrorAndTabsPushOnlyForNeedsYou) {

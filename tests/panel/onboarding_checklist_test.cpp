@@ -27,6 +27,7 @@ class ChecklistTest : public test::PanelCommandTest {
     where_.resource_dir = root_ / "resources";
     where_.data_dir = root_ / "data";
     where_.chrome_fixed_paths = {root_ / "opt" / "chrome"};
+    touch(root_ / "resources" / "sidecar" / "engine" / "gate.py");
     where_.env = {"PATH=" + (root_ / "bin").string(), "HOME=" + (root_ / "home").string()};
   }
   fs::path data_dir_root() const { return fs::temp_directory_path() / ("panel-checklist-" + std::to_string(::getpid())); }
@@ -39,6 +40,7 @@ class ChecklistTest : public test::PanelCommandTest {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "x";
   }
+  void SetUpCheck() { ASSERT_EQ(where_.engine_dir(), root_ / "resources" / "sidecar" / "engine"); }
   std::vector<std::string> statuses(App& app) {
     std::vector<std::string> out;
     for (const Json& row : get_onboarding_checklist(app, where_)) out.push_back(row["status"]);
@@ -50,6 +52,7 @@ class ChecklistTest : public test::PanelCommandTest {
 };
 
 TEST_F(ChecklistTest, UnpairedWithoutChromeWithTheEngine) {
+  SetUpCheck();
   auto app = make_app(/*paired=*/false);
   touch(where_.engine_dir() / "ENGINE_COMMIT");
   const Json rows = get_onboarding_checklist(*app, where_);
