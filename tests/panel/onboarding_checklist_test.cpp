@@ -73,6 +73,7 @@ TEST_F(ChecklistTest, UnpairedWithoutChromeWithTheEngine) {
 }
 
 TEST_F(ChecklistTest, ChromeAndEngineRowsFollowTheDisk) {
+  SetUpCheck();
   auto app = make_app();
   // Chrome on PATH, profile never created: found but not readable.
   touch(root_ / "bin" / "google-chrome");

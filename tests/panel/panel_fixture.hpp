@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "config/data_dir.hpp"
 #include "fake_backend.hpp"
 #include "shell/platform_services.hpp"
 #include "support/fake_credential_store.hpp"
@@ -40,6 +41,7 @@ class PanelCommandTest : public DataDirTest {
   void SetUp() override {
     fake_ = fake::FakeBackend::start();
     ASSERT_NE(fake_, nullptr);
+    ensure_data_dirs();
     shell_.add_window("main", {100, 100}, {360, 640});
   }
   void TearDown() override {
