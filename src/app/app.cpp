@@ -68,6 +68,30 @@ std::shared_ptr<shell::WindowRaiser> App::window_raiser() const {
   return window_raiser_;
 }
 
+void App::attach_panel_window(std::function<std::shared_ptr<shell::Window>()> find) {
+  std::lock_guard lock(attach_mu_);
+  if (!panel_window_) panel_window_ = std::move(find);
+}
+
+std::shared_ptr<shell::Window> App::panel_window() const {
+  std::function<std::shared_ptr<shell::Window>()> find;
+  {
+    std::lock_guard lock(attach_mu_);
+    find = panel_window_;
+  }
+  return find ? find() : nullptr;
+}
+
+void App::attach_url_opener(std::shared_ptr<shell::UrlOpener> opener) {
+  std::lock_guard lock(attach_mu_);
+  if (!url_opener_) url_opener_ = std::move(opener);
+}
+
+std::shared_ptr<shell::UrlOpener> App::url_opener() const {
+  std::lock_guard lock(attach_mu_);
+  return url_opener_;
+}
+
 void App::attach_unlock_check(std::shared_ptr<UnlockCheck> check, HelperStarter start_helper) {
   std::lock_guard lock(attach_mu_);
   if (!unlock_ && check) unlock_ = UnlockService{std::move(check), std::move(start_helper)};

@@ -40,6 +40,7 @@ namespace sorvin {
 namespace shell {
 class FileDialog;
 class WindowRaiser;
+class UrlOpener;
 }
 class UnlockCheck;  // portal/unlock.hpp
 class App;
@@ -92,6 +93,12 @@ class App {
   // What brings a hand-off's browser window to the front (none: it is never raised).
   void attach_window_raiser(std::shared_ptr<shell::WindowRaiser> raiser);
   std::shared_ptr<shell::WindowRaiser> window_raiser() const;
+  // The panel window's lookup and the desktop's address opener, for the commands that run on the event-loop
+  // thread. Without them there is no window (nothing to hide or size) and no opener (an error text).
+  void attach_panel_window(std::function<std::shared_ptr<shell::Window>()> find);
+  std::shared_ptr<shell::Window> panel_window() const;
+  void attach_url_opener(std::shared_ptr<shell::UrlOpener> opener);
+  std::shared_ptr<shell::UrlOpener> url_opener() const;
   // The check the person passes before a saved job-site password is shown or a kept one put back, and the
   // starter of its thread (none: a detached thread). Until one is attached the check fails closed.
   struct UnlockService {
@@ -130,6 +137,8 @@ class App {
   std::shared_ptr<const PanelStateSource> panel_state_;
   std::shared_ptr<shell::FileDialog> file_dialog_;
   std::shared_ptr<shell::WindowRaiser> window_raiser_;
+  std::function<std::shared_ptr<shell::Window>()> panel_window_;
+  std::shared_ptr<shell::UrlOpener> url_opener_;
   std::optional<UnlockService> unlock_;
 };
 

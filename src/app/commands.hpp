@@ -1,5 +1,5 @@
-// The panel's command dispatcher: the shell hands it every command the panel calls by name; a name it does not
-// know yet is answered as not found.
+// The shell's entry to the panel's commands (the table and its rules live in panel/dispatcher.hpp), and the
+// add-resume road through the desktop's file dialog.
 #pragma once
 
 #include <optional>

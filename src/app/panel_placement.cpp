@@ -104,11 +104,15 @@ void PanelPlacement::on_moved(shell::PhysicalPosition position) {
                  });
 }
 
+void size_panel(shell::Window& panel, std::uint32_t height) {
+  (void)panel.set_size({kPanelWidth, height});
+  keep_panel_on_screen(panel);
+}
+
 void PanelPlacement::on_scale_changed(const std::shared_ptr<shell::Window>& window, double scale_factor) {
   const std::uint32_t height = panel_height_.load(std::memory_order_relaxed);
   if (auto panel = shell::main_window(shell_)) {
-    (void)panel->set_size({kPanelWidth, height});
-    keep_panel_on_screen(*panel);
+    size_panel(*panel, height);
   }
   (void)shell_.emit("panel-remeasure", Json(nullptr));
   const SteadyTime deadline = clock_.steady_now() + timings_.panel_scale_log_delay;

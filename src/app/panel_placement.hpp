@@ -34,6 +34,9 @@ using StorePanelPosition = std::function<void(shell::PhysicalPosition position, 
 // queries leave the panel where it is.
 void keep_panel_on_screen(shell::Window& panel);
 
+// Sizes the panel to kPanelWidth by `height` logical pixels (a failure is ignored), then keeps it on screen.
+void size_panel(shell::Window& panel, std::uint32_t height);
+
 // The body of the pending position save: waits until `deadline` (500 ms after the move), then stores the
 // position. `stop` cancels it during the wait, or while `store` waits for the lock.
 void save_panel_position_later(Clock& clock, SteadyTime deadline, const StorePanelPosition& store,

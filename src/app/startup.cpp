@@ -162,6 +162,8 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
   connect_panel_state(app);
   app.attach_file_dialog(shell.file_dialog());
   app.attach_window_raiser(shell.window_raiser());
+  app.attach_panel_window([&shell] { return shell::main_window(shell); });
+  app.attach_url_opener(shell.url_opener());
   // The person's own login password, asked in the shell's dialog and checked with PAM; a shell without a
   // dialog (the headless one) gets the check that fails closed.
   if (auto prompt = shell.password_prompt()) {

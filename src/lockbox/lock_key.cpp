@@ -109,22 +109,24 @@ std::optional<std::string> compute_lock_code(const Keychain& keychain, std::stri
   return lock_code_of(read.key->public_key);
 }
 
-void lock_code_command(App& app, std::function<void(std::expected<Json, std::string>)> reply) {
+std::expected<Json, std::string> lock_code_reply(App& app) {
   std::optional<std::string> device_id = app.state->lock()->config.device_id;
-  if (!device_id) {
+  if (!device_id) return Json(nullptr);
+  std::optional<std::string> code;
+  try {
+    code = compute_lock_code(app.keychain, *device_id);
+  } catch (...) {
+    return std::unexpected(std::string("E_INTERNAL"));
+  }
+  return code ? Json{{"code", *code}} : Json(nullptr);
+}
+
+void lock_code_command(App& app, std::function<void(std::expected<Json, std::string>)> reply) {
+  if (!app.state->lock()->config.device_id) {
     reply(Json(nullptr));
     return;
   }
-  app.spawner.spawn("lock-code", [&app, device_id = std::move(*device_id), reply](std::stop_token) {
-    std::optional<std::string> code;
-    try {
-      code = compute_lock_code(app.keychain, device_id);
-    } catch (...) {
-      reply(std::unexpected(std::string("E_INTERNAL")));
-      return;
-    }
-    reply(code ? Json{{"code", *code}} : Json(nullptr));
-  });
+  app.spawner.spawn("lock-code", [&app, reply](std::stop_token) { reply(lock_code_reply(app)); });
 }
 
 }  // namespace sorvin

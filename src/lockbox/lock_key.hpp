@@ -43,6 +43,11 @@ void ensure_lock_key(App& app);
 // The lock code of the key stored for `device_id`; never creates a key.
 std::optional<std::string> compute_lock_code(const Keychain& keychain, std::string_view device_id);
 
+// The lock code as the panel's "lock_code" command replies it: {"code": text}, or null while unpaired or
+// before the key exists; "E_INTERNAL" when the credential store read failed abnormally. Reads the store on the
+// calling thread.
+std::expected<Json, std::string> lock_code_reply(App& app);
+
 // The panel's "lock_code" command: {"code": text}, or null while unpaired or before the key exists; the
 // credential store is read on a task of the App's spawner, never on the caller's thread.
 void lock_code_command(App& app, std::function<void(std::expected<Json, std::string>)> reply);

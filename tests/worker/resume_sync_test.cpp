@@ -358,7 +358,7 @@ TEST_F(ResumeSyncTest, TheDialogCommandAddsThePickedFileAndACancelChangesNothing
   std::vector<shell::CommandResult> replies;
   invoke_handler(*app_, "add_resume_via_dialog", Json::object(),
                  [&](shell::CommandResult r) { replies.push_back(std::move(r)); });
-  spawner_.take("add-resume")();
+  spawner_.take("add_resume_via_dialog")();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0], shell::CommandResult(Json(nullptr)));
   EXPECT_EQ(adds().size(), 1u);
