@@ -14,8 +14,13 @@
 #include "lockbox/lock_key.hpp"
 #include "panel/control_commands.hpp"
 #include "panel/crash_commands.hpp"
+#include "panel/handoff_focus.hpp"
+#include "panel/needs_you_commands.hpp"
 #include "panel/notice_commands.hpp"
 #include "panel/onboarding_checklist.hpp"
+#include "panel/pairing.hpp"
+#include "panel/panel_push.hpp"
+#include "panel/unpair.hpp"
 #include "config/data_dir.hpp"
 #include "worker/resume_sync.hpp"
 
@@ -153,6 +158,19 @@ std::expected<RecordValue, std::string> read_portal_save_input(const Json& value
   return input;
 }
 
+// The unpair command's `input`: whether the job-site passwords are forgotten too.
+struct UnpairInput {
+  bool forget_passwords = false;
+};
+
+std::expected<RecordValue, std::string> read_unpair_input(const Json& value) {
+  Fields fields(value, "UnpairInput");
+  auto input = std::make_shared<UnpairInput>();
+  input->forget_passwords = fields.boolean("forget_passwords");
+  if (auto read = fields.finish(); !read) return std::unexpected(read.error().message);
+  return input;
+}
+
 // --- bodies ---
 
 CommandResult portal_host_body(CommandCall& call,
@@ -162,6 +180,27 @@ CommandResult portal_host_body(CommandCall& call,
 
 const std::vector<CommandRow>& build_table() {
   static const std::vector<CommandRow> table = {
+      {"get_state", Runs::task, {}, [](CommandCall& c) -> CommandResult { return get_state(c.app); }},
+      // Pairing and unpairing.
+      {"pair", Runs::task, {{"code", ArgKind::text}}, [](CommandCall& c) { return pair(c.app, c.args.text("code")); }},
+      {"unpair_this_computer", Runs::task, {{"input", ArgKind::record, &read_unpair_input}},
+       [](CommandCall& c) {
+         return unpair_this_computer(c.app, c.args.record<UnpairInput>("input").forget_passwords);
+       }},
+      // The picks that need the person.
+      {"answer_parked_question", Runs::task,
+       {{"pickId", ArgKind::text}, {"value", ArgKind::text}, {"questionId", ArgKind::optional_text}},
+       [](CommandCall& c) {
+         return answer_parked_question(c.app, c.args.text("pickId"), c.args.text("value"),
+                                       c.args.optional_text("questionId"), c.stop);
+       }},
+      {"skip_pick", Runs::task, {{"pickId", ArgKind::text}},
+       [](CommandCall& c) { return skip_pick(c.app, c.args.text("pickId"), c.stop); }},
+      {"hand_off_pick", Runs::task, {{"pickId", ArgKind::text}},
+       [](CommandCall& c) { return hand_off_pick(c.app, c.args.text("pickId"), c.stop); }},
+      {"needs_you_list", Runs::task, {}, [](CommandCall& c) { return needs_you_list(c.app); }},
+      {"focus_handoff", Runs::task, {{"pickId", ArgKind::text}},
+       [](CommandCall& c) { return focus_handoff(c.app, c.args.text("pickId"), c.stop); }},
       // Settings and control.
       {"set_paused", Runs::task, {{"paused", ArgKind::flag}},
        [](CommandCall& c) { return set_paused(c.app, c.args.flag("paused")), null_reply(); }},

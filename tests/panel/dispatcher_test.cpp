@@ -248,17 +248,35 @@ TEST_F(DispatcherTest, ATaskDroppedUnrunIsStillAnsweredOnce) {
   EXPECT_EQ(error_of(replies->got.front()), "E_INTERNAL");
 }
 
-TEST_F(DispatcherTest, OtherHelpersCommandsAreNotFoundUntilTheyLand) {
-  // Not yet in the table; each is one row when its body lands.
-  for (std::string_view name : {"get_state", "pair", "unpair_this_computer", "answer_parked_question", "skip_pick",
-                                "hand_off_pick", "needs_you_list", "focus_handoff", "retry_setup",
-                                "open_google_signin", "install_update", "snooze_update"}) {
-    if (find_command(name) != nullptr) continue;  // landed
+TEST_F(DispatcherTest, EveryCommandThePageCallsHasARowButTheOnesStillToCome) {
+  for (std::string_view name :
+       {"get_state", "pair", "unpair_this_computer", "set_paused", "set_keep_awake", "set_pace", "set_tab",
+        "retry_now", "dismiss_onboarding", "dismiss_google_signin_nudge", "hide_panel", "set_panel_height",
+        "report_panel_metrics", "open_external", "answer_parked_question", "skip_pick", "hand_off_pick",
+        "focus_handoff", "notices_list", "notices_mark_read", "notices_mark_all_read", "notices_dismiss",
+        "notices_send_report", "get_last_crash", "dismiss_last_crash", "send_last_crash_report",
+        "send_crash_report", "get_onboarding_checklist", "portal_save", "portal_list", "portal_retry",
+        "portal_reveal", "portal_remove", "lock_code", "add_resume_via_dialog", "remove_resume"}) {
+    EXPECT_NE(find_command(name), nullptr) << name;
+  }
+  // The browser set-up, sign-in and update commands come with the tray and the updater.
+  for (std::string_view name : {"retry_setup", "open_google_signin", "install_update", "snooze_update"}) {
     auto app = make_app();
     auto out = call(*app, name, Json::object());
     ASSERT_EQ(out.replies.size(), 1u);
     EXPECT_EQ(error_of(out.replies.front()), command_not_found_text(name));
   }
+}
+
+TEST_F(DispatcherTest, TheUnpairInputIsARecordWithItsFlag) {
+  auto app = make_app(false);
+  auto missing = call(*app, "unpair_this_computer", Json{{"input", Json::object()}});
+  ASSERT_EQ(missing.replies.size(), 1u);
+  EXPECT_NE(error_of(missing.replies.front()).find("invalid args `input` for command `unpair_this_computer`"),
+            std::string::npos);
+  auto wrong = call(*app, "unpair_this_computer", Json{{"input", Json{{"forget_passwords", "yes"}}}});
+  ASSERT_EQ(wrong.replies.size(), 1u);
+  EXPECT_NE(error_of(wrong.replies.front()).find("invalid args `input`"), std::string::npos);
 }
 
 }  // namespace
