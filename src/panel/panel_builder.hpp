@@ -13,6 +13,7 @@
 #include "app/app_state.hpp"
 #include "common/time.hpp"
 #include "panel/panel_state.hpp"
+#include "panel/relative_time.hpp"
 
 namespace sorvin {
 
@@ -41,10 +42,6 @@ std::string capitalize_first(std::string_view text);
 // "Greenhouse", "Ashby", "Lever" for their exact keys; "" for ""; any other key with its first character
 // upper-cased and the rest unchanged.
 std::string ats_display_name(std::string_view key);
-
-// The age of `then` at `now`: "just now" (under a minute, or in the future), "{}m ago", "{}h ago",
-// "yesterday", "{}d ago".
-std::string relative_time_text(SysTime now, SysTime then);
 
 // Whole seconds left until `deadline` at `now`, rounded toward zero (negative once passed).
 std::int64_t seconds_left(SysTime deadline, SysTime now);

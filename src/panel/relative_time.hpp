@@ -10,7 +10,8 @@ namespace sorvin {
 struct AppState;
 
 // "just now" (under a minute, or in the future), "{n}m ago", "{n}h ago", "yesterday", "{n}d ago"; whole
-// seconds from `then` to `now`, rounded toward zero.
+// seconds from `then` to `now`, rounded toward zero. Defined with the builder's other time texts
+// (panel_builder.cpp), whose differences saturate instead of overflowing.
 std::string relative_time_text(SysTime now, SysTime then);
 
 // The backend's current time: our UTC clock plus the state's server clock offset. Read under the state lock.
