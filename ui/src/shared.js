@@ -1,5 +1,5 @@
 // Page pieces every screen shares.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { mascot1x, mascot2x } from 'panel:mascot';
 import { html } from './html.js';
 import { invoke } from './ipc.js';
@@ -101,3 +101,15 @@ export function usePortalListPoll() {
   }, []);
   return { rows, refresh: () => poll?.refresh() };
 }
+// Replies that come after the caller went away are dropped.
+export function useAlive() {
+  const alive = useRef(true);
+  useEffect(
+    () => () => {
+      alive.current = false;
+    },
+    [],
+  );
+  return alive;
+}
+

@@ -7,9 +7,11 @@ import { html } from '../html.js';
 import { invoke, invokeIgnoringFailure } from '../ipc.js';
 import { dragRegion } from '../drag.js';
 import { BellIcon, CrossIcon } from '../icons.js';
-import { LockCodeRow, PimloSlot, ProgressBar, onAddPasswordRequest } from '../shared.js';
+import { LockCodeRow, PimloSlot, ProgressBar, onAddPasswordRequest, useAlive } from '../shared.js';
 import { clearJustPaired, readJustPaired } from '../session_flag.js';
 import { PanelTabs, TabList } from './tabs.js';
+import { ResumeKitBlock, SettingsBlock, SignInNudgeCard } from './settings.js';
+import { PortalFormSheet, PortalListSheet, UnpairSheet } from './sheets.js';
 import {
   bellBadgeText,
   heldCardTexts,
@@ -19,18 +21,6 @@ import {
   sheetKey,
   updateCardView,
 } from '../logic/main_panel.js';
-
-// Replies that come after the caller went away are dropped.
-function useAlive() {
-  const alive = useRef(true);
-  useEffect(
-    () => () => {
-      alive.current = false;
-    },
-    [],
-  );
-  return alive;
-}
 
 function PanelHeader({ panelState, bellOpen, onBell }) {
   const { headline, subhead, paused, run_state: runState } = panelState;
@@ -176,12 +166,31 @@ function NoticePopover() {
   </div>`;
 }
 
-// A sheet in place of the main content; its contents are drawn by the password and unpair sheets.
-function Sheet({ sheet }) {
-  return html`<div class="sheet" data-sheet=${sheet.kind}></div>`;
+// A sheet in place of the main content; `move` applies a sheet transition.
+function Sheet({ sheet, move, noticesUnread }) {
+  const back = () => move({ type: 'back' });
+  switch (sheet.kind) {
+    case 'portals':
+      return html`<${PortalListSheet}
+        noticesUnread=${noticesUnread}
+        onBack=${back}
+        onAdd=${() => move({ type: 'add-from-portals' })}
+        onUpdate=${(row) => move({ type: 'update-from-portals', host: row.host, username: row.username })}
+      />`;
+    case 'form':
+      return html`<${PortalFormSheet}
+        target=${sheet.target}
+        onClose=${() => move({ type: 'form-back' })}
+        onSaved=${() => move({ type: 'form-saved' })}
+      />`;
+    case 'unpair':
+      return html`<${UnpairSheet} onBack=${back} />`;
+    default:
+      return null;
+  }
 }
 
-function MainContent({ panelState, tabbed, onExpand, shownTab, pickTab }) {
+function MainContent({ panelState, tabbed, onExpand, shownTab, pickTab, move }) {
   const { held, current, counts } = panelState;
   return html`
     ${held !== null && html`<${HeldApprovalCard} held=${held} />`}
@@ -197,6 +206,14 @@ function MainContent({ panelState, tabbed, onExpand, shownTab, pickTab }) {
             data-tab=${shownTab}
           >
             <${TabList} tab=${shownTab} panelState=${panelState} />
+            <${SettingsBlock}
+              settings=${panelState.settings}
+              onOpenPortals=${() => move({ type: 'open-portals' })}
+              onOpenUnpair=${() => move({ type: 'open-unpair' })}
+            />
+            ${panelState.google_signin_nudge !== null &&
+            html`<${SignInNudgeCard} nudge=${panelState.google_signin_nudge} />`}
+            <${ResumeKitBlock} panelState=${panelState} />
           </div>
         </div>`
       : html`<p class="footer-line">${counts.queued} queued · ${counts.today} today</p>`}
@@ -228,6 +245,7 @@ export function MainPanel({ panelState, shownTab, pickTab }) {
     return () => document.removeEventListener('keydown', onKey);
   }, [bellOpen]);
 
+  const move = (event) => setSheet((now) => sheetAfter(now, event));
   const isOffline = panelState.connection === 'offline';
   const tabbed = isTabbedView({ expanded, panelState });
   const gotIt = () => {
@@ -254,8 +272,14 @@ export function MainPanel({ panelState, shownTab, pickTab }) {
                   onExpand=${() => setExpanded(true)}
                   shownTab=${shownTab}
                   pickTab=${pickTab}
+                  move=${move}
                 />`
-              : html`<${Sheet} key=${sheetKey(sheet)} sheet=${sheet} />`}
+              : html`<${Sheet}
+                  key=${sheetKey(sheet)}
+                  sheet=${sheet}
+                  move=${move}
+                  noticesUnread=${panelState.notices_unread}
+                />`}
           </div>
         `}
   </div>`;

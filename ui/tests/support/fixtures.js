@@ -179,6 +179,25 @@ export function needsYouState(rows, overrides = {}) {
   });
 }
 
+export const resumeEntry = (overrides = {}) => ({
+  id: 'r1', name: 'Resume 2026.pdf', version: 3, sha256: 'ab'.repeat(32), format: 'pdf',
+  on_this_device: true, sync_state: 'local', ...overrides,
+});
+
+// The blocks below the tabs: a kit of two (one only on the other computer), its banner, the sign-in nudge.
+export function settingsState(overrides = {}) {
+  return defaultState({
+    resume_kit: [
+      resumeEntry(),
+      resumeEntry({ id: 'r2', name: 'Cover.docx', format: 'docx', version: 1, on_this_device: false, sync_state: 'no_bytes' }),
+    ],
+    resume_kit_banner: { title: 'One resume is elsewhere', body: 'Add it here once.' },
+    resume_kit_error: 'Couldn\'t add the resume. Try again.',
+    google_signin_nudge: { title: 'Sign into Google once', body: 'Job sites then treat you like a regular person.' },
+    ...overrides,
+  });
+}
+
 // Every fixture the page tests draw, by name: the shape checker passes each one.
 export const allFixtures = () => ({
   default: defaultState(),
@@ -194,5 +213,7 @@ export const allFixtures = () => ({
   needsYou: needsYouState(rowPerLayout()),
   needsYouOffline: needsYouState([needsYouRow()], { needs_you: { rows: [needsYouRow()], count: 1, offline: true, loading: false } }),
   handedOff: needsYouState([needsYouRow({ handed_off: true, show_it: true, original_reason_text: 'Asked about SQL' })]),
+  settings: settingsState(),
+  settingsBusy: settingsState({ resume_kit_busy: true, settings: { keep_awake: false, pace_per_hour: 9, auto_mode: true } }),
   held: fillingState({ held: { line: 'Northwind · 04:12 left', urgent: true, awaiting_code: false } }),
 });

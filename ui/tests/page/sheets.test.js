@@ -1,0 +1,308 @@
+// The password list, the password form and the unpair sheet, in chromium.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, crashCardText, emit, saveScreenshot, screenShown, settle, settleCall, until, usePanelBrowser } from '../support/page.js';
+import { defaultState, pairingState } from '../support/fixtures.js';
+
+const openPanel = usePanelBrowser();
+
+const SECRET = 'Tr0ub4dor&3-secret';
+const closePage = (page) => page.context().close();
+const portalRow = (host, overrides = {}) => ({
+  host, username: 'me@example.com', status: 'ok', reason: null, updated_at: '2026-01-05T09:00:00Z', source: 'panel', ...overrides,
+});
+const rows = [portalRow('acme-corp.wd1.example'), portalRow('northwind.wd5.example', { status: 'failed', reason: 'wrong_password' })];
+
+// Opens the page with every console line kept, then the password sheet through the settings row.
+const openSheet = async (script = {}, state = defaultState()) => {
+  const page = await openPanel({ script: { get_state: { value: state }, portal_list: { value: rows }, ...script } });
+  page.consoleLines = [];
+  page.on('console', (message) => page.consoleLines.push(message.text()));
+  await until(page, () => document.querySelector('.settings-link-row') !== null);
+  await page.click('.settings-link-row');
+  await until(page, () => document.querySelector('.portal-screen .portal-row[data-host], .portal-empty') !== null);
+  return page;
+};
+const push = async (page, state) => {
+  await emit(page, 'worker://state', state);
+  await settle(page);
+};
+const row = (host) => `.portal-row[data-host="${host}"]`;
+const menu = async (page, host, item) => {
+  await page.click(`${row(host)} .portal-menu-trigger`);
+  await settle(page);
+  await page.click(`${row(host)} [role="menuitem"]:has-text("${item}")`);
+  await settle(page);
+};
+const reveal = (page, host) =>
+  page.evaluate((h) => {
+    const r = document.querySelector(`.portal-row[data-host="${h}"]`);
+    return {
+      text: r.querySelector('.portal-reveal-text')?.textContent ?? null,
+      timer: r.querySelector('.portal-reveal-timer')?.textContent ?? null,
+      copy: r.querySelector('.portal-copy-button')?.textContent.trim() ?? null,
+      error: r.querySelector('.portal-error-line')?.textContent ?? null,
+    };
+  }, host);
+
+describe('password list', () => {
+  it('draws each row with its name, status, fail line and actions', async () => {
+    const page = await openSheet();
+    const shown = await page.evaluate(() =>
+      [...document.querySelectorAll('.portal-row')].map((r) => ({
+        status: r.dataset.status,
+        avatar: r.querySelector('.portal-avatar').textContent,
+        name: r.querySelector('.portal-name').textContent,
+        statusText: r.querySelector('.portal-status').textContent.trim(),
+        trigger: r.querySelector('.portal-menu-trigger').getAttribute('aria-label'),
+        fail: r.querySelector('.portal-fail-line')?.textContent ?? null,
+        actions: [...r.querySelectorAll('.portal-actions button')].map((b) => b.textContent.trim()),
+      })),
+    );
+    assert.deepEqual(shown, [
+      { status: 'ok', avatar: 'A', name: 'Acme Corp', statusText: 'Signed in', trigger: 'Options for Acme Corp', fail: null, actions: [] },
+      { status: 'failed', avatar: 'N', name: 'Northwind', statusText: 'Sign-in failed', trigger: 'Options for Northwind', fail: 'The site said the password is wrong.', actions: ['Update password', 'Try again'] },
+    ]);
+    assert.equal(await page.textContent('.sheet-head-action'), 'Add');
+    await saveScreenshot(page, 'portal-list');
+    await closePage(page);
+  });
+
+  it('shows a revealed password for 30 s with its countdown and copy, then hides it; a second reveal while shown is ignored', async () => {
+    const page = await openSheet({ portal_reveal: { value: { password: SECRET } } });
+    const host = 'acme-corp.wd1.example';
+    await menu(page, host, 'Show password');
+    assert.deepEqual((await calls(page, 'portal_reveal')).map((c) => c.args), [{ host }]);
+    assert.deepEqual(await reveal(page, host), { text: SECRET, timer: 'Hides in 30 seconds', copy: 'Copy', error: null });
+    await saveScreenshot(page, 'portal-revealed');
+
+    await page.click(`${row(host)} .portal-copy-button`);
+    await settle(page);
+    assert.equal((await reveal(page, host)).copy, 'Copied');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), SECRET);
+    await menu(page, host, 'Show password');
+    assert.equal((await calls(page, 'portal_reveal')).length, 1);
+
+    await page.clock.runFor(28_800);
+    assert.equal((await reveal(page, host)).timer, 'Hides in 1 second');
+    await page.clock.runFor(1_200);
+    assert.deepEqual(await reveal(page, host), { text: null, timer: null, copy: null, error: null });
+    await menu(page, host, 'Show password');
+    assert.equal((await calls(page, 'portal_reveal')).length, 2);
+    assert.deepEqual(await reveal(page, host), { text: SECRET, timer: 'Hides in 30 seconds', copy: 'Copy', error: null });
+    await page.click(`${row(host)} .portal-eye`);
+    await settle(page);
+    assert.equal((await reveal(page, host)).text, null);
+    await closePage(page);
+  });
+
+  it('words a reveal that did not happen by its reply', async () => {
+    const cases = [
+      [{ value: { code: 'cancelled' } }, null],
+      [{ value: { code: 'unavailable' } }, "Couldn't ask for your unlock. Try again."],
+      [{ value: { code: 'store_failed' } }, "Couldn't read it from your computer's store. Try again."],
+      [{ error: 'E_INTERNAL' }, "Couldn't show it. Try again."],
+    ];
+    for (const [answer, line] of cases) {
+      const page = await openSheet({ portal_reveal: answer });
+      await menu(page, 'acme-corp.wd1.example', 'Show password');
+      const shown = await reveal(page, 'acme-corp.wd1.example');
+      assert.deepEqual([shown.text, shown.error], [null, line], JSON.stringify(answer));
+      assert.equal(await screenShown(page), 'panel');
+      await closePage(page);
+    }
+  });
+
+  it('never lets a revealed password reach the console, the errors or the crash card', async () => {
+    const page = await openSheet({ portal_reveal: { value: { password: SECRET } }, portal_remove: { error: 'E_INTERNAL' } });
+    await menu(page, 'acme-corp.wd1.example', 'Show password');
+    await page.click(`${row('acme-corp.wd1.example')} .portal-copy-button`);
+    await settle(page);
+    await menu(page, 'northwind.wd5.example', 'Remove');
+    await page.click(`${row('northwind.wd5.example')} .primary-button-compact`);
+    await until(page, () => document.querySelector('.crash-card') !== null);
+    const card = await page.evaluate(() => document.querySelector('.crash-card').textContent);
+    assert.ok(!card.includes(SECRET));
+    await page.click('.crash-copy');
+    await settle(page);
+    const details = await page.evaluate(() => navigator.clipboard.readText());
+    assert.ok(details.includes('E_INTERNAL'), details);
+    assert.ok(!details.includes(SECRET));
+    for (const line of [...page.consoleLines, ...page.problems]) assert.ok(!line.includes(SECRET), line);
+    await closePage(page);
+  });
+
+  it('asks before removing, refreshes the rows whether it worked or not, and a failure reaches the crash card', async () => {
+    const page = await openSheet({ portal_remove: { hold: true } });
+    const host = 'northwind.wd5.example';
+    await menu(page, host, 'Remove');
+    assert.equal(await page.textContent(`${row(host)} .portal-name`), 'Remove the Northwind password?');
+    await page.click(`${row(host)} .ny-skip-button`);
+    await settle(page);
+    assert.equal(await page.$(`${row(host)}.portal-row--confirm`), null);
+    await menu(page, host, 'Remove');
+    const before = (await calls(page, 'portal_list')).length;
+    await page.click(`${row(host)} .primary-button-compact`);
+    await settle(page);
+    assert.deepEqual(
+      await page.evaluate((h) => [...document.querySelectorAll(`.portal-row[data-host="${h}"] .portal-actions button`)].map((b) => b.disabled), host),
+      [true, true],
+    );
+    assert.deepEqual((await calls(page, 'portal_remove')).map((c) => c.args), [{ host }]);
+    await settleCall(page, 'portal_remove', { error: 'E_INTERNAL' });
+    await until(page, () => document.querySelector('.crash-card') !== null);
+    assert.equal((await calls(page, 'portal_list')).length, before + 1);
+    assert.equal((await crashCardText(page)).dismiss !== null, true);
+    await closePage(page);
+  });
+
+  it('retries a failed sign-in once at a time and opens the site of a row it cannot fix here', async () => {
+    const page = await openSheet({
+      portal_retry: { hold: true },
+      portal_list: { value: [portalRow('globex.wd3.example', { status: 'failed', reason: 'captcha' })] },
+    });
+    const host = 'globex.wd3.example';
+    await page.click(`${row(host)} .ny-skip-button`);
+    await settle(page);
+    assert.equal(await page.textContent(`${row(host)} .ny-skip-button`), 'Trying…');
+    await page.click(`${row(host)} .ny-skip-button`, { force: true });
+    assert.equal((await calls(page, 'portal_retry')).length, 1);
+    const before = (await calls(page, 'portal_list')).length;
+    await settleCall(page, 'portal_retry', { value: null });
+    await settle(page);
+    assert.equal((await calls(page, 'portal_list')).length, before + 1);
+    await page.click(`${row(host)} .ny-open-button`);
+    await settle(page);
+    assert.deepEqual((await calls(page, 'open_external')).map((c) => c.args), [{ url: 'https://globex.wd3.example' }]);
+    await closePage(page);
+  });
+
+  it('toasts a password that arrives while the sheet is open, never one that was there before', async () => {
+    const notice = (id, over = {}) => ({ id, kind: 'lockbox_saved', read: false, title: `Saved ${id}`, detail: 'From your phone', ...over });
+    const page = await openSheet({ notices_list: { value: [notice('n1')] } });
+    await settle(page);
+    assert.equal(await page.$('.portal-toast'), null);
+    await page.evaluate((list) => window.__mock.answer('notices_list', { value: list }), [notice('n1'), notice('n3', { read: true }), notice('n2'), notice('n4')]);
+    const before = (await calls(page, 'portal_list')).length;
+    await push(page, defaultState({ notices_unread: 3 }));
+    assert.equal(await page.textContent('.portal-toast-title'), 'Saved n2');
+    assert.equal(await page.textContent('.portal-toast-detail'), 'From your phone');
+    assert.ok((await calls(page, 'portal_list')).length > before);
+    await page.clock.runFor(5_800);
+    assert.notEqual(await page.$('.portal-toast'), null);
+    await page.clock.runFor(300);
+    assert.equal(await page.$('.portal-toast'), null);
+    await push(page, defaultState({ notices_unread: 4 }));
+    assert.equal(await page.$('.portal-toast'), null);
+    await closePage(page);
+  });
+});
+
+describe('password form', () => {
+  const form = (page) =>
+    page.evaluate(() => ({
+      title: document.querySelector('.sheet-title').textContent,
+      focus: document.activeElement?.id ?? null,
+      save: document.querySelector('.sheet-save').textContent.trim(),
+      saveDisabled: document.querySelector('.sheet-save').disabled,
+      hostInvalid: document.querySelector('#portal-host').getAttribute('aria-invalid'),
+      hostError: document.querySelector('#portal-host-error')?.textContent ?? null,
+      store: document.querySelector('#portal-store-line').className,
+    }));
+
+  it('adds a password: Save waits for all three fields, each failure word shows and clears by its own edit', async () => {
+    const page = await openSheet({ portal_list: { value: [] }, portal_save: { value: { code: 'not_workday' } } });
+    await page.click('.portal-empty-add');
+    await settle(page);
+    let shown = await form(page);
+    assert.deepEqual([shown.title, shown.focus, shown.saveDisabled], ['Add a password', 'portal-host', true]);
+    await page.fill('#portal-host', '   ');
+    await page.fill('#portal-user', 'me');
+    await page.fill('#portal-password', '  ');
+    assert.equal((await form(page)).saveDisabled, true);
+    await page.fill('#portal-host', ' https://acme.wd1.example/job/1 ');
+    assert.equal((await form(page)).saveDisabled, false);
+    await page.press('#portal-password', 'Enter');
+    await settle(page);
+    assert.deepEqual((await calls(page, 'portal_save')).map((c) => c.args), [
+      { input: { link_or_host: 'https://acme.wd1.example/job/1', username: 'me', password: '  ', replace: false } },
+    ]);
+    shown = await form(page);
+    assert.deepEqual([shown.hostInvalid, shown.hostError], ['true', 'That link isn’t a Workday job site.']);
+    await page.fill('#portal-password', 'pw');
+    assert.equal((await form(page)).hostInvalid, 'true');
+    await page.fill('#portal-host', 'acme.wd1.example');
+    assert.deepEqual(await form(page).then((f) => [f.hostInvalid, f.hostError]), [null, null]);
+
+    await page.evaluate(() => window.__mock.answer('portal_save', { error: 'E_INTERNAL' }));
+    await page.click('.sheet-save');
+    await settle(page);
+    shown = await form(page);
+    assert.deepEqual([shown.save, shown.store], ['Try again', 'sheet-error']);
+    await page.fill('#portal-host', 'acme.wd2.example');
+    assert.equal((await form(page)).save, 'Try again');
+    await page.fill('#portal-password', 'pw2');
+    assert.deepEqual(await form(page).then((f) => [f.save, f.store]), ['Save', 'sheet-hint']);
+
+    await page.evaluate(() => window.__mock.answer('portal_save', { value: { code: 'something_new' } }));
+    await page.click('.sheet-save');
+    await settle(page);
+    assert.deepEqual(await form(page).then((f) => [f.save, f.hostError]), ['Save', null]);
+
+    await page.evaluate(() => window.__mock.answer('portal_save', { value: {} }));
+    await page.click('.sheet-save');
+    await settle(page);
+    assert.equal(await page.textContent('.sheet-title'), 'Job site passwords');
+    await closePage(page);
+  });
+
+  it('replaces a password from the row: the host is locked, the focus in the password, replace sent', async () => {
+    const page = await openSheet({ portal_save: { value: {} } });
+    await page.click(`${row('northwind.wd5.example')} .ny-open-button`);
+    await settle(page);
+    const shown = await form(page);
+    assert.deepEqual([shown.title, shown.focus], ['Update password', 'portal-password']);
+    assert.equal(await page.textContent('.sheet-sub'), "Type the new password you use on Northwind's job site.");
+    assert.equal(await page.textContent('#portal-host'), 'northwind.wd5.example');
+    await page.click('.portal-eye');
+    assert.equal(await page.getAttribute('#portal-password', 'type'), 'text');
+    await page.fill('#portal-password', 'new');
+    await page.click('.sheet-save');
+    await settle(page);
+    assert.deepEqual((await calls(page, 'portal_save'))[0].args.input, {
+      link_or_host: 'northwind.wd5.example', username: 'me@example.com', password: 'new', replace: true,
+    });
+    await closePage(page);
+  });
+});
+
+describe('unpair', () => {
+  it('sends the forget choice, stays busy until the pairing screen, and a failure frees it', async () => {
+    const page = await openPanel({ script: { get_state: { value: defaultState() }, unpair_this_computer: { hold: true } } });
+    await until(page, () => document.querySelector('.settings-unpair-row') !== null);
+    await page.click('.settings-unpair-row');
+    await settle(page);
+    const disabled = () =>
+      page.evaluate(() => ['.unpair-check-input', '.sheet-save', '.tertiary-row'].map((s) => document.querySelector(s).disabled));
+    await page.click('.unpair-check');
+    await page.click('.sheet-save');
+    await settle(page);
+    assert.deepEqual((await calls(page, 'unpair_this_computer')).map((c) => c.args), [{ input: { forget_passwords: true } }]);
+    assert.deepEqual(await disabled(), [true, true, true]);
+    await settleCall(page, 'unpair_this_computer', { error: 'E_INTERNAL' });
+    await settle(page);
+    assert.deepEqual(await disabled(), [false, false, false]);
+    assert.equal(await screenShown(page), 'panel');
+
+    await page.click('.unpair-check');
+    await page.click('.sheet-save');
+    await settle(page);
+    assert.deepEqual((await calls(page, 'unpair_this_computer')).at(-1).args, { input: { forget_passwords: false } });
+    await settleCall(page, 'unpair_this_computer', { value: null });
+    await settle(page);
+    assert.deepEqual(await disabled(), [true, true, true]);
+    await push(page, pairingState());
+    assert.equal(await screenShown(page), 'pairing');
+    await closePage(page);
+  });
+});
