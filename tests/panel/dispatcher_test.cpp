@@ -231,7 +231,7 @@ TEST_F(DispatcherTest, TheShellsHandlerIsTheDispatcher) {
 // A spawner that drops every task unrun, as one does once the worker is shutting down.
 class DroppingSpawner final : public Spawner {
  public:
-  void spawn(std::string, Task) override {}
+  bool spawn(std::string, Task) override { return false; }
 };
 
 TEST_F(DispatcherTest, ATaskDroppedUnrunIsStillAnsweredOnce) {
