@@ -36,7 +36,7 @@ enum class ArgKind : std::uint8_t {
   uuid,           // a string holding a UUID (hyphenated, any hex case)
   tab,            // "queue", "today", "skipped" or "needs_you"
   optional_text,  // a string; null or a missing key mean absent
-  record,         // an object read by the spec's record reader
+  record,         // an object read by the argument's record reader
 };
 
 // A record argument's reader: the object's members into a value of the record's type, or the description
