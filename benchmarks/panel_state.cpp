@@ -10,9 +10,9 @@
 #include <string>
 
 #include "api/http.hpp"
-#include "app/app_state.hpp"
 #include "config/config.hpp"
 #include "panel/panel_builder.hpp"
+#include "state/app_state.hpp"
 
 namespace {
 

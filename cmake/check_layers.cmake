@@ -17,14 +17,19 @@ set(shell_only_headers "gtk/|gdk/|webkit2/|webkit/|jsc/|JavaScriptCore/|libayata
 set(only_common "")
 set(only_records "common")
 
-# Modules each module must never include.
-set(never_api "app;browser;hold_cache;panel;shell;sidecar;tray;worker")
-set(never_sidecar "api;app;browser;panel;tray;worker")
-set(never_browser "app;panel;tray;worker")
-set(never_kit_files "api;app;panel;worker")
-set(never_portal "api;app;panel;sidecar;worker")
-# The loops sit below the panel: they push through App, never by calling the panel module.
-set(never_worker "panel")
+# Modules each module must never include. The shared state (state) stands below every loop; the program's life
+# (app) stands above everything and nothing includes it; the panel's commands (panel) stand above the loops.
+set(never_api "app;browser;hold_cache;lockbox;panel;shell;sidecar;state;tray;worker")
+set(never_sidecar "api;app;browser;panel;state;tray;worker")
+set(never_browser "app;panel;state;tray;worker")
+set(never_kit_files "api;app;panel;state;worker")
+set(never_portal "api;app;panel;sidecar;state;worker")
+set(never_hold_cache "app;lockbox;panel;state;tray;worker")
+set(never_state "app;lockbox;panel;tray;worker")
+set(never_worker "app;panel;shell;tray")
+set(never_lockbox "app;panel;tray")
+set(never_tray "app")
+set(never_panel "app")
 
 file(GLOB_RECURSE sources RELATIVE "${SRC_DIR}" "${SRC_DIR}/*.cpp" "${SRC_DIR}/*.hpp" "${SRC_DIR}/*.h")
 list(SORT sources)
@@ -67,6 +72,9 @@ foreach(rel IN LISTS sources)
         endif()
         list(APPEND problems "${where} (${module} may include ${allowed})")
       endif()
+    endif()
+    if(target STREQUAL "app")
+      list(APPEND problems "${where} (nothing but main.cpp includes app)")
     endif()
     if(DEFINED never_${module} AND target IN_LIST never_${module})
       list(APPEND problems "${where} (${module} must not include ${target})")

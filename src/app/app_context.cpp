@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
-#include "app/app.hpp"
-#include "app/panel_placement.hpp"
 #include "keychain/credential_store.hpp"
+#include "panel/panel_placement.hpp"
 #include "shell/window_icon.hpp"
+#include "state/app.hpp"
 
 namespace sorvin {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "app/app.hpp"
 #include "app/engine_startup.hpp"
 #include "config/data_dir.hpp"
 #include "lockbox/lock_key.hpp"
 #include "sidecar/engine_paths.hpp"
+#include "state/app.hpp"
 #include "worker/ack_loop.hpp"
 #include "worker/fill_run.hpp"
 #include "worker/handoff.hpp"
@@ -60,7 +60,8 @@ StartupWork startup_work(const TaskInputs& in) {
   });
   // 10. the needs-you refresher, which looks at the panel window through the shell.
   add("needs-you-refresher", [app = in.app, shell = in.shell](std::stop_token stop) {
-    needs_you_refresher(*app, panel_visibility(*shell), std::move(stop));
+    needs_you_refresher(
+        *app, [shell] { return shell::main_window_visible(*shell); }, std::move(stop));
   });
   // 11. tray_refresh_task (tray) joins here, given App::awake and the tray's add_resume item.
 

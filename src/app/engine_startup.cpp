@@ -6,13 +6,13 @@
 #include <string>
 #include <utility>
 
-#include "app/app.hpp"
 #include "browser/browser_setup.hpp"
 #include "browser/install_chromium.hpp"
 #include "crashlog/log.hpp"
 #include "sidecar/pool.hpp"
 #include "sidecar/protocol.hpp"
 #include "sidecar/text.hpp"
+#include "state/app.hpp"
 
 namespace sorvin {
 namespace {

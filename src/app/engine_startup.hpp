@@ -4,10 +4,10 @@
 // running with the engine-unavailable error shown until an engine starts.
 #pragma once
 
-#include "app/app.hpp"
 #include "common/clock.hpp"
 #include "common/timings.hpp"
 #include "sidecar/engine_paths.hpp"
+#include "state/app.hpp"
 
 namespace sorvin {
 

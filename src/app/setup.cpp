@@ -4,9 +4,9 @@
 #include <memory>
 #include <utility>
 
-#include "app/app.hpp"
-#include "app/panel_placement.hpp"
 #include "crashlog/log.hpp"
+#include "panel/panel_placement.hpp"
+#include "state/app.hpp"
 #include "tray/tray.hpp"
 
 namespace sorvin {

@@ -7,11 +7,11 @@
 #include <utility>
 #include <variant>
 
-#include "app/app.hpp"
 #include "crashlog/log.hpp"
 #include "shell/process.hpp"
 #include "sidecar/engine_groups.hpp"
 #include "sidecar/pool.hpp"
+#include "state/app.hpp"
 
 namespace sorvin {
 namespace {

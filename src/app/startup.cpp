@@ -9,11 +9,7 @@
 
 #include "api/client.hpp"
 #include "api/session.hpp"
-#include "app/app.hpp"
-#include "app/app_state.hpp"
-#include "app/commands.hpp"
 #include "app/exit_signals.hpp"
-#include "app/panel_placement.hpp"
 #include "app/setup.hpp"
 #include "awake/keep_awake.hpp"
 #include "common/file_io.hpp"
@@ -21,11 +17,15 @@
 #include "config/data_dir.hpp"
 #include "crashlog/file_logger.hpp"
 #include "crashlog/panic.hpp"
+#include "panel/commands.hpp"
+#include "panel/panel_placement.hpp"
 #include "panel/panel_push.hpp"
 #include "portal/unlock.hpp"
 #include "sidecar/engine_groups.hpp"
 #include "sidecar/engine_paths.hpp"
 #include "sidecar/pool.hpp"
+#include "state/app.hpp"
+#include "state/app_state.hpp"
 
 namespace sorvin {
 namespace {

@@ -5,10 +5,10 @@
 
 #include "api/record_read.hpp"
 #include "api/reply.hpp"
+#include "api/resume_rows.hpp"
 #include "common/file_io.hpp"
 #include "config/data_dir.hpp"
 #include "crashlog/log.hpp"
-#include "worker/resume_rows.hpp"
 
 namespace sorvin {
 namespace {

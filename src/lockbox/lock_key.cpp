@@ -6,13 +6,13 @@
 #include <mutex>
 
 #include "api/client.hpp"
-#include "app/app.hpp"
-#include "app/app_state.hpp"
 #include "config/config.hpp"
 #include "crashlog/log.hpp"
 #include "lockbox/drop_format.hpp"
 #include "lockbox/hpke.hpp"
 #include "lockbox/labels.hpp"
+#include "state/app.hpp"
+#include "state/app_state.hpp"
 
 namespace sorvin {
 namespace {

@@ -7,13 +7,13 @@
 #include <set>
 
 #include "api/client.hpp"
-#include "app/app.hpp"
-#include "app/app_state.hpp"
 #include "common/time.hpp"
 #include "config/host_maps.hpp"
 #include "crashlog/log.hpp"
 #include "lockbox/lock_key.hpp"  // kLockboxLogTarget
 #include "portal/host.hpp"
+#include "state/app.hpp"
+#include "state/app_state.hpp"
 #include "worker/device_token.hpp"
 #include "worker/reachability.hpp"  // kWorkerLogTarget
 

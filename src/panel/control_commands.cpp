@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "api/queue_state.hpp"
-#include "app/app.hpp"
-#include "app/panel_placement.hpp"
 #include "config/config.hpp"
 #include "crashlog/log.hpp"
+#include "panel/panel_placement.hpp"
 #include "portal/host.hpp"
 #include "shell/platform_services.hpp"
+#include "state/app.hpp"
 #include "worker/needs_you.hpp"
 
 namespace sorvin {

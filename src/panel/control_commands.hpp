@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/state_records.hpp"
+#include "state/state_records.hpp"
 
 namespace sorvin {
 

@@ -1,9 +1,9 @@
 #include "panel/crash_commands.hpp"
 
 #include "api/crash_report.hpp"
-#include "app/app.hpp"
 #include "crashlog/file_logger.hpp"
 #include "crashlog/redact.hpp"
+#include "state/app.hpp"
 
 namespace sorvin {
 

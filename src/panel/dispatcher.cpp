@@ -7,11 +7,10 @@
 #include <limits>
 #include <utility>
 
-#include "app/app.hpp"
-#include "app/commands.hpp"
-#include "app/portal_commands.hpp"
+#include "config/data_dir.hpp"
 #include "crashlog/log.hpp"
 #include "lockbox/lock_key.hpp"
+#include "panel/commands.hpp"
 #include "panel/control_commands.hpp"
 #include "panel/crash_commands.hpp"
 #include "panel/handoff_focus.hpp"
@@ -20,8 +19,9 @@
 #include "panel/onboarding_checklist.hpp"
 #include "panel/pairing.hpp"
 #include "panel/panel_push.hpp"
+#include "panel/portal_commands.hpp"
 #include "panel/unpair.hpp"
-#include "config/data_dir.hpp"
+#include "state/app.hpp"
 #include "worker/resume_sync.hpp"
 
 namespace sorvin {

@@ -20,9 +20,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/state_records.hpp"
 #include "common/json.hpp"
 #include "shell/shell.hpp"
+#include "state/state_records.hpp"
 
 namespace sorvin {
 

@@ -4,11 +4,11 @@
 #include <limits>
 #include <string>
 
-#include "app/app.hpp"
 #include "crashlog/log.hpp"
 #include "shell/window_raise.hpp"
 #include "sidecar/pool.hpp"
 #include "sidecar/protocol.hpp"
+#include "state/app.hpp"
 #include "worker/handoff.hpp"
 #include "worker/log_target.hpp"
 

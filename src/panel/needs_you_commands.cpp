@@ -6,11 +6,11 @@
 #include "api/errors.hpp"
 #include "api/needs_you.hpp"
 #include "api/pick_rpc.hpp"
-#include "app/app.hpp"
 #include "common/utf8.hpp"
 #include "crashlog/log.hpp"
 #include "panel/handoff_focus.hpp"
 #include "sidecar/pool.hpp"
+#include "state/app.hpp"
 #include "worker/needs_you.hpp"
 
 namespace sorvin {

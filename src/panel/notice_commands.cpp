@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/app.hpp"
 #include "panel/crash_commands.hpp"
 #include "panel/relative_time.hpp"
+#include "state/app.hpp"
 
 namespace sorvin {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "app/app.hpp"
 #include "panel/control_commands.hpp"
+#include "state/app.hpp"
 
 namespace sorvin {
 namespace {

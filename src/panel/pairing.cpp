@@ -11,12 +11,12 @@
 
 #include "api/errors.hpp"
 #include "api/session.hpp"
-#include "app/app.hpp"
 #include "childproc/child_process.hpp"
 #include "config/config.hpp"
 #include "crashlog/log.hpp"
 #include "keychain/credential_store.hpp"
 #include "lockbox/lock_key.hpp"
+#include "state/app.hpp"
 
 namespace sorvin {
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
 #include "common/time.hpp"
 #include "panel/panel_state.hpp"
 #include "panel/relative_time.hpp"
+#include "state/app_state.hpp"
 
 namespace sorvin {
 

@@ -1,7 +1,7 @@
 #include "panel/panel_push.hpp"
 
-#include "app/app.hpp"
 #include "panel/panel_builder.hpp"
+#include "state/app.hpp"
 
 namespace sorvin {
 

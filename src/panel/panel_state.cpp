@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "api/needs_you.hpp"  // serialize_park_options
+#include "api/resume_rows.hpp"  // serialize_resume_rendition
 #include "worker/activity.hpp"     // log_mark_name
-#include "worker/resume_rows.hpp"  // serialize_resume_rendition
 
 namespace sorvin {
 namespace {

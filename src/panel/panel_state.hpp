@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/state_records.hpp"  // LogRow, LogMark, PanelTab
 #include "api/picks.hpp"          // ResumeRendition
 #include "browser/install_chromium.hpp"  // SetupState
 #include "common/json.hpp"
 #include "records/engine_result.hpp"  // ParkOption
+#include "state/state_records.hpp"  // LogRow, LogMark, PanelTab
 
 namespace sorvin {
 

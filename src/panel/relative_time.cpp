@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace sorvin {
 

@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "app/app.hpp"
 #include "crashlog/log.hpp"
 #include "portal/password_commands.hpp"
+#include "state/app.hpp"
 #include "worker/device_token.hpp"
 
 namespace sorvin {

@@ -261,4 +261,12 @@ inline std::shared_ptr<Window> main_window(const Shell& shell) {
   return shell.window(kMainWindowLabel);
 }
 
+// Whether the panel window shows. A missing window or a visibility that cannot be read counts as hidden.
+inline bool main_window_visible(const Shell& shell) {
+  auto window = main_window(shell);
+  if (!window) return false;
+  auto visible = window->is_visible();
+  return visible.has_value() && *visible;
+}
+
 }  // namespace sorvin::shell

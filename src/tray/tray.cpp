@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "api/queue_state.hpp"
-#include "app/app.hpp"
-#include "app/commands.hpp"
-#include "app/panel_placement.hpp"
 #include "crashlog/log.hpp"
+#include "panel/commands.hpp"
+#include "panel/panel_placement.hpp"
+#include "state/app.hpp"
 
 namespace sorvin {
 namespace {

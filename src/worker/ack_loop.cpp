@@ -7,8 +7,8 @@
 
 #include "api/client.hpp"
 #include "api/picks.hpp"
-#include "app/app.hpp"
 #include "crashlog/log.hpp"
+#include "state/app.hpp"
 #include "worker/loop_runner.hpp"
 #include "worker/reachability.hpp"
 

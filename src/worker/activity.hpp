@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
-#include "app/state_records.hpp"
 #include "common/time.hpp"
+#include "state/app_state.hpp"
+#include "state/state_records.hpp"
 
 namespace sorvin {
 

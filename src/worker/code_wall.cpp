@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "api/holds.hpp"
-#include "app/app.hpp"
 #include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "sidecar/pool.hpp"
+#include "state/app.hpp"
 #include "worker/activity.hpp"
 #include "worker/expired_holds.hpp"
 #include "worker/hold_decisions.hpp"

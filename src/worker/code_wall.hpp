@@ -19,12 +19,12 @@
 #include <string_view>
 
 #include "api/client.hpp"
-#include "app/state_records.hpp"
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/timings.hpp"
 #include "sidecar/protocol.hpp"
 #include "sidecar/run_outcome.hpp"
+#include "state/state_records.hpp"
 
 namespace sorvin {
 

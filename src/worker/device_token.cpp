@@ -8,13 +8,13 @@
 
 #include "api/client.hpp"
 #include "api/errors.hpp"
-#include "app/app.hpp"
 #include "config/config.hpp"
 #include "config/data_dir.hpp"
 #include "config/host_maps.hpp"
 #include "config/notices.hpp"
 #include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"
+#include "state/app.hpp"
 #include "worker/reachability.hpp"
 
 namespace sorvin {

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "api/device.hpp"
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace sorvin {
 

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "sidecar/pool.hpp"
 #include "sidecar/run_outcome.hpp"
+#include "state/app_state.hpp"
 
 namespace sorvin {
 

@@ -10,15 +10,15 @@
 #include "api/client.hpp"
 #include "api/errors.hpp"
 #include "api/holds.hpp"
-#include "app/app.hpp"
 #include "config/notices.hpp"
 #include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"
+#include "state/app.hpp"
 #include "worker/hold_decisions.hpp"
 #include "worker/log_target.hpp"
 #include "worker/park.hpp"
-#include "worker/receipt.hpp"
 #include "worker/reachability.hpp"
+#include "worker/receipt.hpp"
 
 namespace sorvin {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/state_records.hpp"
+#include "state/state_records.hpp"
 
 namespace sorvin {
 

@@ -7,7 +7,6 @@
 #include <future>
 #include <limits>
 
-#include "app/app.hpp"
 #include "common/path_id.hpp"
 #include "common/text.hpp"
 #include "crashlog/log.hpp"
@@ -17,6 +16,7 @@
 #include "portal/signing_in_hosts.hpp"
 #include "sidecar/pool.hpp"
 #include "sidecar/text.hpp"
+#include "state/app.hpp"
 #include "worker/code_wall.hpp"
 #include "worker/engine_failure.hpp"
 #include "worker/handoff_receipt.hpp"

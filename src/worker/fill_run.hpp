@@ -20,10 +20,10 @@
 
 #include "api/picks.hpp"
 #include "api/queue_state.hpp"
-#include "app/app_state.hpp"
-#include "app/state_records.hpp"
 #include "keychain/keychain.hpp"
 #include "sidecar/protocol.hpp"
+#include "state/app_state.hpp"
+#include "state/state_records.hpp"
 
 namespace sorvin {
 

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.hpp"
 #include "crashlog/log.hpp"
 #include "sidecar/protocol.hpp"
+#include "state/app.hpp"
 #include "worker/engine_failure.hpp"
 #include "worker/loop_runner.hpp"
 #include "worker/reachability.hpp"

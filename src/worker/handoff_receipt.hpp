@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "sidecar/run_outcome.hpp"
+#include "state/app_state.hpp"
 
 namespace sorvin {
 

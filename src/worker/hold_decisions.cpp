@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/app.hpp"
 #include "common/path_id.hpp"
 #include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"
+#include "state/app.hpp"
 #include "worker/activity.hpp"
 #include "worker/device_token.hpp"
 #include "worker/expired_holds.hpp"

@@ -19,10 +19,10 @@
 
 #include "api/decisions.hpp"
 #include "api/errors.hpp"
-#include "app/app_state.hpp"
-#include "app/state_records.hpp"
 #include "common/clock.hpp"
 #include "common/timings.hpp"
+#include "state/app_state.hpp"
+#include "state/state_records.hpp"
 
 namespace sorvin {
 

@@ -18,11 +18,11 @@
 #include <string_view>
 
 #include "api/picks.hpp"
-#include "app/state_records.hpp"
 #include "common/time.hpp"
 #include "sidecar/pool.hpp"
 #include "sidecar/protocol.hpp"
 #include "sidecar/run_outcome.hpp"
+#include "state/state_records.hpp"
 
 namespace sorvin {
 

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <utility>
 
-#include "app/app.hpp"
 #include "config/config.hpp"
 #include "crashlog/log.hpp"
 #include "sidecar/pool.hpp"
+#include "state/app.hpp"
 #include "worker/fill_run.hpp"
 #include "worker/handoff.hpp"
 #include "worker/job_stages.hpp"

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "api/picks.hpp"
-#include "app/state_records.hpp"
+#include "state/state_records.hpp"
 
 namespace sorvin {
 

@@ -10,11 +10,11 @@
 
 #include "api/decisions.hpp"
 #include "api/holds.hpp"
-#include "app/app.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "crashlog/log.hpp"
 #include "sidecar/protocol.hpp"
+#include "state/app.hpp"
 #include "worker/activity.hpp"
 #include "worker/code_wall.hpp"
 #include "worker/hold_decisions.hpp"

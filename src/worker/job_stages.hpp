@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace sorvin {
 

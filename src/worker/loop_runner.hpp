@@ -20,9 +20,9 @@
 #include <memory>
 #include <stop_token>
 
-#include "app/app_state.hpp"
 #include "common/clock.hpp"
 #include "common/threads.hpp"
+#include "state/app_state.hpp"
 
 namespace sorvin {
 

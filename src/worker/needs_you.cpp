@@ -8,8 +8,8 @@
 #include "api/errors.hpp"
 #include "api/needs_you.hpp"
 #include "api/resumes.hpp"
-#include "app/app.hpp"
 #include "crashlog/log.hpp"
+#include "state/app.hpp"
 #include "worker/device_token.hpp"
 #include "worker/kit_folder.hpp"
 #include "worker/loop_runner.hpp"
@@ -81,15 +81,6 @@ void requeue_resume_parks(App& app, std::stop_token stop) {
   }
   log::info(kWorkerLogTarget, "requeued {} resume parks", requeued->size());
   fetch_and_store(app, *client, stop);
-}
-
-PanelVisibility panel_visibility(const shell::Shell& shell) {
-  return [&shell] {
-    auto window = shell::main_window(shell);
-    if (!window) return false;
-    auto visible = window->is_visible();
-    return visible.has_value() && *visible;
-  };
 }
 
 void NeedsYouRefresher::tick(std::stop_token stop) {

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "common/clock.hpp"
-#include "shell/shell.hpp"
 
 namespace sorvin {
 
@@ -26,9 +25,8 @@ void refresh_needs_you(App& app, std::stop_token stop = {});
 // once more.
 void requeue_resume_parks(App& app, std::stop_token stop = {});
 
-// Whether the panel window shows. A missing window or a visibility that cannot be read counts as hidden.
+// Whether the panel window shows; start-up hands the refresher the shell's answer, so no loop sees the window.
 using PanelVisibility = std::function<bool()>;
-PanelVisibility panel_visibility(const shell::Shell& shell);
 
 // The refresher's memory between ticks. While the panel shows, a tick refreshes when the panel has just
 // become visible or the refresh interval has passed since the last refresh started; hiding the panel forgets

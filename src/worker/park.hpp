@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
-#include "app/state_records.hpp"
 #include "common/clock.hpp"
 #include "sidecar/run_outcome.hpp"
+#include "state/app_state.hpp"
+#include "state/state_records.hpp"
 
 namespace sorvin {
 

@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.hpp"
 #include "config/host_maps.hpp"
 #include "lockbox/lock_key.hpp"
 #include "lockbox/round.hpp"
+#include "state/app.hpp"
 #include "worker/resume_sync.hpp"
 #include "worker/workshop_tasks.hpp"
 

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <string>
 
-#include "app/app_state.hpp"
 #include "common/clock.hpp"
 #include "common/time.hpp"
+#include "state/app_state.hpp"
 #include "worker/log_target.hpp"
 
 namespace sorvin {

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "api/picks.hpp"
-#include "app/app_state.hpp"
-#include "app/state_records.hpp"
 #include "common/json.hpp"
 #include "sidecar/run_outcome.hpp"
+#include "state/app_state.hpp"
+#include "state/state_records.hpp"
 #include "worker/kept_list.hpp"
 
 namespace sorvin {

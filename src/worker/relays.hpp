@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/decisions.hpp"
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "worker/log_target.hpp"
 
 namespace sorvin {

@@ -5,12 +5,12 @@
 
 #include "api/client.hpp"
 #include "api/resumes.hpp"
-#include "app/app.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"  // save_resume_kit
 #include "kit_files/kit_files.hpp"
+#include "state/app.hpp"
 #include "worker/fill_run.hpp"
 #include "worker/kit_folder.hpp"
 #include "worker/needs_you.hpp"

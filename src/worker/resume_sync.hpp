@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "api/picks.hpp"
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "worker/kit_folder.hpp"
 
 namespace sorvin {

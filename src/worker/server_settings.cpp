@@ -8,9 +8,9 @@
 
 #include "api/client.hpp"
 #include "api/errors.hpp"
-#include "app/app.hpp"
 #include "config/config.hpp"
 #include "crashlog/log.hpp"
+#include "state/app.hpp"
 #include "worker/expired_holds.hpp"
 #include "worker/reachability.hpp"
 

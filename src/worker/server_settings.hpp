@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "api/queue_state.hpp"
-#include "app/app_state.hpp"
 #include "common/time.hpp"
+#include "state/app_state.hpp"
 
 namespace sorvin {
 

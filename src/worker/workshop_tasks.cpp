@@ -11,7 +11,6 @@
 #include "api/client.hpp"
 #include "api/errors.hpp"
 #include "api/storage.hpp"
-#include "app/app.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "config/data_dir.hpp"
@@ -19,6 +18,7 @@
 #include "kit_files/kit_files.hpp"
 #include "sidecar/engine_paths.hpp"
 #include "sidecar/helper_script.hpp"
+#include "state/app.hpp"
 #include "worker/kit_folder.hpp"
 #include "worker/reachability.hpp"  // kWorkerLogTarget
 #include "worker/resume_sync.hpp"

@@ -5,5 +5,3 @@ target_compile_definitions(${target} PRIVATE
   STANDIN_ENGINE="$<TARGET_FILE:stand-in-engine>"
   SORVIN_WORKER_PROGRAM="$<TARGET_FILE:sorvin-worker>")
 add_dependencies(${target} stand-in-engine stand-in-engine-layout sorvin-worker)
-# The job-site password commands send their requeue request to the fake backend, in-process.
-target_link_libraries(${target} PRIVATE fake_backend)

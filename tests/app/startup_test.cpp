@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.hpp"
 #include "app/startup_harness.hpp"
 #include "config/config.hpp"
 #include "crashlog/crash_marker.hpp"
 #include "portal/unlock.hpp"
 #include "sidecar/pool.hpp"
+#include "state/app.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 

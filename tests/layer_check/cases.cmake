@@ -37,7 +37,7 @@ check_case(webkit_in_main main.cpp "int x;${nl}  #  include <webkit2/webkit2.h>$
 check_case(indicator_in_tray tray/tray.cpp "#include <libayatana-appindicator/app-indicator.h>${nl}"
            "tray/tray.cpp:1: libayatana-appindicator/app-indicator.h")
 check_case(gtk_and_webkit_in_shell shell/gtk/window.cpp
-           "#include <gtk/gtk.h>${nl}#include <webkit2/webkit2.h>${nl}#include \"app/app_context.hpp\"${nl}" "")
+           "#include <gtk/gtk.h>${nl}#include <webkit2/webkit2.h>${nl}#include \"shell/shell.hpp\"${nl}" "")
 check_case(commented_out app/notes.cpp "// #include <gtk/gtk.h>${nl}/* #include \"shell/x.hpp\" */${nl}" "")
 
 # The ground: common includes nothing of ours; lines with list-special characters keep their numbers.
@@ -56,7 +56,7 @@ check_case(api_below api/resumes.cpp
 check_case(engine_api sidecar/pool.cpp "#include \"api/client.hpp\"${nl}" "sidecar must not include api")
 check_case(browser_app browser/install_chromium.hpp "#include \"app/app.hpp\"${nl}"
            "browser must not include app")
-check_case(kit_files_worker kit_files/kit_files.cpp "#include \"worker/resume_rows.hpp\"${nl}"
+check_case(kit_files_worker kit_files/kit_files.cpp "#include \"worker/resume_sync.hpp\"${nl}"
            "kit_files must not include worker")
 # The loops push the panel state through App, never by reaching the panel module above them.
 check_case(worker_panel worker/job_loop.cpp "#include \"panel/panel_push.hpp\"${nl}"
@@ -65,3 +65,25 @@ check_case(panel_below panel/panel_builder.cpp
            "#include \"worker/kit_folder.hpp\"${nl}#include \"app/app_state.hpp\"${nl}" "")
 check_case(portal_engine portal/index.cpp "#include \"sidecar/run_outcome.hpp\"${nl}"
            "portal must not include sidecar")
+
+# The shared state stands below the loops; the program's life stands above everything; no loop sees the window.
+check_case(state_app state/app.cpp "#include \"app/startup.hpp\"${nl}" "state must not include app")
+check_case(state_loop state/app_state.hpp "#include \"worker/job_loop.hpp\"${nl}" "state must not include worker")
+check_case(state_panel state/app.hpp "#include \"panel/commands.hpp\"${nl}" "state must not include panel")
+check_case(worker_app worker/job_loop.cpp "#include \"app/setup.hpp\"${nl}" "worker must not include app")
+check_case(worker_panel worker/needs_you.cpp "#include \"panel/commands.hpp\"${nl}" "worker must not include panel")
+check_case(worker_shell worker/needs_you.hpp "#include \"shell/shell.hpp\"${nl}" "worker must not include shell")
+check_case(worker_tray worker/fill_run.cpp "#include \"tray/tray.hpp\"${nl}" "worker must not include tray")
+check_case(hold_cache_worker hold_cache/held_picks.cpp "#include \"worker/receipt.hpp\"${nl}"
+           "hold_cache must not include worker")
+check_case(lockbox_app lockbox/round.cpp "#include \"app/startup.hpp\"${nl}" "lockbox must not include app")
+check_case(tray_app tray/tray.cpp "#include \"app/setup.hpp\"${nl}" "tray must not include app")
+check_case(panel_app panel/commands.cpp "#include \"app/shutdown.hpp\"${nl}" "panel must not include app")
+check_case(loops_on_state worker/job_loop.cpp
+           "#include \"state/app.hpp\"${nl}#include \"hold_cache/held_picks.hpp\"${nl}#include \"lockbox/round.hpp\"${nl}"
+           "")
+check_case(app_from_shell shell/gtk/bridge.cpp "#include \"app/app_context.hpp\"${nl}"
+           "nothing but main.cpp includes app")
+check_case(app_from_main main.cpp "#include \"app/startup.hpp\"${nl}" "")
+check_case(panel_and_tray_above tray/tray.cpp
+           "#include \"panel/commands.hpp\"${nl}#include \"state/app.hpp\"${nl}#include \"shell/shell.hpp\"${nl}" "")

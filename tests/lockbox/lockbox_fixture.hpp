@@ -7,13 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "app/app.hpp"
-#include "app/app_state.hpp"
 #include "back_office.hpp"
 #include "common/clock.hpp"
 #include "common/time.hpp"
 #include "config/config.hpp"
 #include "fake_backend.hpp"
+#include "state/app.hpp"
+#include "state/app_state.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_power_request.hpp"

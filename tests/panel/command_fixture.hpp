@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
 #include "config/data_dir.hpp"
 #include "fake_backend.hpp"
 #include "shell/platform_services.hpp"
+#include "state/app.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/recording_power_request.hpp"
 #include "support/recording_shell.hpp"

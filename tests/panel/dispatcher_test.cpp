@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "app/commands.hpp"
 #include "command_fixture.hpp"
+#include "panel/commands.hpp"
 
 namespace sorvin {
 namespace {

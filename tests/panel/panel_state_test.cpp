@@ -15,19 +15,19 @@
 
 #include "api/http.hpp"
 #include "api/needs_you.hpp"
-#include "app/app.hpp"
+#include "api/resume_rows.hpp"
 #include "common/file_io.hpp"
 #include "config/config.hpp"
 #include "keychain/keychain.hpp"
 #include "panel/panel_builder.hpp"
 #include "panel/panel_push.hpp"
+#include "state/app.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_power_request.hpp"
 #include "support/recording_shell.hpp"
 #include "support/recording_spawner.hpp"
 #include "support/temp_data_dir.hpp"
-#include "worker/resume_rows.hpp"
 
 namespace sorvin {
 namespace {

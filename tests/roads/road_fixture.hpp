@@ -28,7 +28,6 @@
 
 #include "api/device.hpp"
 #include "api/http.hpp"
-#include "app/app.hpp"
 #include "app/startup.hpp"
 #include "backend.hpp"
 #include "common/json.hpp"
@@ -41,6 +40,7 @@
 #include "keychain/credential_store.hpp"
 #include "kit_files/kit_files.hpp"
 #include "sidecar/pool.hpp"
+#include "state/app.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_power_request.hpp"

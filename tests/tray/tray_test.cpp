@@ -8,10 +8,10 @@
 
 #include "api/client.hpp"
 #include "api/http.hpp"
-#include "app/app.hpp"
 #include "config/config.hpp"
 #include "keychain/keychain.hpp"
 #include "sidecar/pool.hpp"
+#include "state/app.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/recording_power_request.hpp"
 #include "support/recording_shell.hpp"

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "api/http.hpp"
-#include "app/app.hpp"
 #include "fake_backend.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "keychain/keychain.hpp"
 #include "sidecar/pool.hpp"
+#include "state/app.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_spawner.hpp"

@@ -57,7 +57,7 @@ class NeedsYouRefresherTest : public test::LoopTest {
 };
 
 TEST_F(NeedsYouRefresherTest, RefreshesWhenShownThenEveryIntervalAndAtOnceWhenShownAgain) {
-  NeedsYouRefresher refresher(*app_, panel_visibility(shell_));
+  NeedsYouRefresher refresher(*app_, [this] { return shell::main_window_visible(shell_); });
   EXPECT_TRUE(run_ticks(refresher, 5).empty());  // hidden: nothing is fetched
 
   show();
@@ -79,7 +79,7 @@ TEST_F(NeedsYouRefresherTest, RefreshesWhenShownThenEveryIntervalAndAtOnceWhenSh
 }
 
 TEST_F(NeedsYouRefresherTest, TheListTabIsChosenWhenRowsAppearOrThePanelIsShownWithRows) {
-  NeedsYouRefresher refresher(*app_, panel_visibility(shell_));
+  NeedsYouRefresher refresher(*app_, [this] { return shell::main_window_visible(shell_); });
   show();
   road_->set_needs_you(Json::array());
   refresher.tick();

@@ -7,11 +7,11 @@
 
 #include <fstream>
 
-#include "app/commands.hpp"
 #include "back_office.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "kit_files/kit_files.hpp"
 #include "loop_fixture.hpp"
+#include "panel/commands.hpp"
 #include "shell/platform_services.hpp"
 #include "worker/kit_folder.hpp"
 #include "worker/needs_you.hpp"

@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "api/http.hpp"
-#include "app/app_state.hpp"
 #include "sidecar/pool.hpp"
 #include "sidecar/protocol.hpp"
+#include "state/app_state.hpp"
 
 namespace sorvin::testing_worker {
 

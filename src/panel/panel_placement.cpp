@@ -1,10 +1,11 @@
-#include "app/panel_placement.hpp"
+#include "panel/panel_placement.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "crashlog/log.hpp"
+#include "state/app.hpp"
 
 namespace sorvin {
 
@@ -119,6 +120,15 @@ void PanelPlacement::on_scale_changed(const std::shared_ptr<shell::Window>& wind
   spawner_.spawn("scale-log", [&clock = clock_, window, scale_factor, deadline](std::stop_token stop) {
     log_scale_change(clock, deadline, *window, scale_factor, stop);
   });
+}
+
+std::unique_ptr<PanelPlacement> make_panel_placement(App& app, shell::Shell& shell, Spawner& spawner,
+                                                     Clock& clock, const Timings& timings) {
+  StorePanelPosition store = [&app](shell::PhysicalPosition position, std::stop_token stop) {
+    store_panel_position(app, position, std::move(stop));
+  };
+  return std::make_unique<PanelPlacement>(shell, spawner, clock, timings, std::move(store), app.panel_height,
+                                          app.position_save);
 }
 
 }  // namespace sorvin

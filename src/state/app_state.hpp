@@ -25,13 +25,13 @@
 #include "api/needs_you.hpp"
 #include "api/picks.hpp"
 #include "api/queue_state.hpp"
-#include "app/state_records.hpp"
 #include "common/clock.hpp"
 #include "common/guarded.hpp"
 #include "common/threads.hpp"
 #include "common/time.hpp"
 #include "config/config.hpp"
 #include "config/notices.hpp"
+#include "state/state_records.hpp"
 
 namespace sorvin {
 

@@ -24,9 +24,6 @@
 #include <stop_token>
 #include <string_view>
 
-#include "app/app_state.hpp"
-#include "app/panel_placement.hpp"
-#include "app/state_records.hpp"
 #include "awake/keep_awake.hpp"
 #include "common/clock.hpp"
 #include "common/guarded.hpp"
@@ -35,6 +32,9 @@
 #include "common/timings.hpp"
 #include "keychain/keychain.hpp"
 #include "shell/shell.hpp"
+#include "state/app_state.hpp"
+#include "state/position_save.hpp"
+#include "state/state_records.hpp"
 
 namespace sorvin {
 namespace shell {
@@ -153,10 +153,6 @@ std::uint32_t store_panel_height(App& app, std::uint32_t height);
 // Saves `position` as the panel position in the state's settings and writes config.json, under the state
 // lock; gives up waiting for the lock once `stop` is requested (then writes nothing).
 void store_panel_position(App& app, shell::PhysicalPosition position, std::stop_token stop);
-
-// The window-event handler wired to this App: the position store, the panel height and the pending save.
-std::unique_ptr<PanelPlacement> make_panel_placement(App& app, shell::Shell& shell, Spawner& spawner,
-                                                     Clock& clock, const Timings& timings);
 
 // The start-up task that renews the stored user session: takes one copy of the client from the state.
 void refresh_session_at_startup(App& app, const Keychain& keychain, std::stop_token stop = {});

@@ -1,12 +1,12 @@
-#include "app/commands.hpp"
+#include "panel/commands.hpp"
 
 #include <filesystem>
 #include <memory>
 
-#include "app/app.hpp"
 #include "common/threads.hpp"
 #include "panel/dispatcher.hpp"
 #include "shell/platform_services.hpp"
+#include "state/app.hpp"
 #include "worker/resume_sync.hpp"
 
 namespace sorvin {

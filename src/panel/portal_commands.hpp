@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.hpp"
 #include "common/json.hpp"
 #include "portal/password_commands.hpp"
 #include "portal/portal_secret.hpp"
+#include "state/app.hpp"
 
 namespace sorvin {
 

@@ -16,6 +16,7 @@
 #include "common/threads.hpp"
 #include "common/timings.hpp"
 #include "shell/shell.hpp"
+#include "state/position_save.hpp"
 
 namespace sorvin {
 
@@ -47,13 +48,6 @@ void save_panel_position_later(Clock& clock, SteadyTime deadline, const StorePan
 void log_scale_change(Clock& clock, SteadyTime deadline, shell::Window& window, double scale_factor,
                       std::stop_token stop);
 
-// The pending delayed save of the panel position: its cancel handle, replaced (and the old one cancelled) by
-// each newer move. Shared so the application can hold it (App::position_save).
-struct PositionSave {
-  std::mutex mu;
-  std::optional<std::stop_source> pending;
-};
-
 // The window-event handler. `clock` and `spawner` must outlive the tasks it starts; `panel_height` (logical
 // pixels, changed by the panel's height command) must outlive this.
 class PanelPlacement {
@@ -83,5 +77,11 @@ class PanelPlacement {
   // The one save that may be waiting.
   const std::shared_ptr<PositionSave> position_save_;
 };
+
+class App;
+
+// The window-event handler wired to this App: the position store, the panel height and the pending save.
+std::unique_ptr<PanelPlacement> make_panel_placement(App& app, shell::Shell& shell, Spawner& spawner,
+                                                     Clock& clock, const Timings& timings);
 
 }  // namespace sorvin

@@ -1,7 +1,7 @@
 // The shared state: what start-up builds from the settings, the client and the two record files; the lock
 // helpers; the debug check that nothing slow starts under the state lock; and the App wiring of the panel
 // position, the panel height and the start-up session task.
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +16,14 @@
 #include "api/client.hpp"
 #include "api/http.hpp"
 #include "api/session.hpp"
-#include "app/app.hpp"
 #include "common/file_io.hpp"
 #include "common/lock_check.hpp"
 #include "config/config.hpp"
 #include "config/notices.hpp"
 #include "keychain/keychain.hpp"
+#include "panel/panel_placement.hpp"
 #include "sidecar/protocol.hpp"
+#include "state/app.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/lock_violations.hpp"
 #include "support/log_capture.hpp"

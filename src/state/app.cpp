@@ -1,4 +1,4 @@
-#include "app/app.hpp"
+#include "state/app.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -158,15 +158,6 @@ void store_panel_position(App& app, shell::PhysicalPosition position, std::stop_
   // Once the lock is held the write completes whatever `stop` says, so the file matches the settings.
   (*guard)->config.panel_position = PanelPosition{position.x, position.y};
   save_config((*guard)->config);
-}
-
-std::unique_ptr<PanelPlacement> make_panel_placement(App& app, shell::Shell& shell, Spawner& spawner,
-                                                     Clock& clock, const Timings& timings) {
-  StorePanelPosition store = [&app](shell::PhysicalPosition position, std::stop_token stop) {
-    store_panel_position(app, position, std::move(stop));
-  };
-  return std::make_unique<PanelPlacement>(shell, spawner, clock, timings, std::move(store), app.panel_height,
-                                          app.position_save);
 }
 
 void refresh_session_at_startup(App& app, const Keychain& keychain, std::stop_token stop) {

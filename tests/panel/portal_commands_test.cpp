@@ -1,6 +1,6 @@
 // The job-site password commands as the panel calls them: replies, the follow-ups of a save (wall, kept
 // copy, requeue, push), the list overlay, the retry's requeue, and reveal and put-back behind the check.
-#include "app/portal_commands.hpp"
+#include "panel/portal_commands.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "app/commands.hpp"
 #include "config/host_maps.hpp"
 #include "fake_backend.hpp"
+#include "panel/commands.hpp"
 #include "portal/signing_in_hosts.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/log_capture.hpp"

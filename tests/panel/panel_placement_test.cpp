@@ -1,4 +1,4 @@
-#include "app/panel_placement.hpp"
+#include "panel/panel_placement.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/portal_commands.hpp"
+#include "panel/portal_commands.hpp"
 
 #include <exception>
 #include <functional>

@@ -1,5 +1,5 @@
 // The resume row writer shared by the panel, resumes.json and the held-pick cache.
-#include "worker/resume_rows.hpp"
+#include "api/resume_rows.hpp"
 
 #include <gtest/gtest.h>
 

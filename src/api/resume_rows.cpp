@@ -1,4 +1,4 @@
-#include "worker/resume_rows.hpp"
+#include "api/resume_rows.hpp"
 
 namespace sorvin {
 
