@@ -62,7 +62,7 @@ check_case(kit_files_worker kit_files/kit_files.cpp "#include \"worker/resume_sy
 check_case(worker_panel worker/job_loop.cpp "#include \"panel/panel_push.hpp\"${nl}"
            "worker must not include panel")
 check_case(panel_below panel/panel_builder.cpp
-           "#include \"worker/kit_folder.hpp\"${nl}#include \"app/app_state.hpp\"${nl}" "")
+           "#include \"worker/kit_folder.hpp\"${nl}#include \"state/app_state.hpp\"${nl}" "")
 check_case(portal_engine portal/index.cpp "#include \"sidecar/run_outcome.hpp\"${nl}"
            "portal must not include sidecar")
 
@@ -71,7 +71,6 @@ check_case(state_app state/app.cpp "#include \"app/startup.hpp\"${nl}" "state mu
 check_case(state_loop state/app_state.hpp "#include \"worker/job_loop.hpp\"${nl}" "state must not include worker")
 check_case(state_panel state/app.hpp "#include \"panel/commands.hpp\"${nl}" "state must not include panel")
 check_case(worker_app worker/job_loop.cpp "#include \"app/setup.hpp\"${nl}" "worker must not include app")
-check_case(worker_panel worker/needs_you.cpp "#include \"panel/commands.hpp\"${nl}" "worker must not include panel")
 check_case(worker_shell worker/needs_you.hpp "#include \"shell/shell.hpp\"${nl}" "worker must not include shell")
 check_case(worker_tray worker/fill_run.cpp "#include \"tray/tray.hpp\"${nl}" "worker must not include tray")
 check_case(hold_cache_worker hold_cache/held_picks.cpp "#include \"worker/receipt.hpp\"${nl}"
