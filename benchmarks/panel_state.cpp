@@ -107,6 +107,32 @@ void BM_BuildAndWrite(benchmark::State& bench) {
 }
 BENCHMARK(BM_BuildAndWrite)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// The same snapshot written through the JSON library's tree, as `get_state` replies: what the push's direct
+// text saves.
+void BM_WriteThroughTheTree(benchmark::State& bench) {
+  const AppState s = busy_state();
+  PanelDisk disk;
+  disk.chrome_found = true;
+  const PanelState prebuilt = build_panel_state(s, kNow, disk);
+  for (auto _ : bench) {
+    std::string text = dump_json(panel_state_json(prebuilt));
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_WriteThroughTheTree)->Unit(benchmark::kMicrosecond);
+
+void BM_WriteOnly(benchmark::State& bench) {
+  const AppState s = busy_state();
+  PanelDisk disk;
+  disk.chrome_found = true;
+  const PanelState prebuilt = build_panel_state(s, kNow, disk);
+  for (auto _ : bench) {
+    std::string text = serialize_panel_state(prebuilt);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_WriteOnly)->Unit(benchmark::kMicrosecond);
+
 // The build alone: the time the state lock is held for.
 void BM_BuildOnly(benchmark::State& bench) {
   const AppState s = busy_state();

@@ -158,7 +158,7 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
   runtime->shell = std::move(parts.shell);
   shell::Shell& shell = *runtime->shell;
   app.attach_panel_emitter(
-      [&shell](std::string_view event, const Json& payload) { return shell.emit(event, payload); });
+      [&shell](std::string_view event, std::string payload) { return shell.emit_text(event, std::move(payload)); });
   connect_panel_state(app);
   app.attach_file_dialog(shell.file_dialog());
   app.attach_window_raiser(shell.window_raiser());

@@ -15,7 +15,7 @@ PanelState take_panel_state(App& app) {
 Json get_state(App& app) { return panel_state_json(take_panel_state(app)); }
 
 void connect_panel_state(App& app) {
-  app.attach_panel_state([](App& target) { return get_state(target); });
+  app.attach_panel_state([](App& target) { return serialize_panel_state(take_panel_state(target)); });
 }
 
 }  // namespace sorvin

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/secret_json.hpp"  // append_json_string
+#include "common/utf8.hpp"
+
 #include "api/needs_you.hpp"  // serialize_park_options
 #include "api/resume_rows.hpp"  // serialize_resume_rendition
 #include "worker/activity.hpp"     // log_mark_name
@@ -241,6 +244,234 @@ Json panel_state_json(const PanelState& s) {
   return out;
 }
 
-std::string serialize_panel_state(const PanelState& state) { return dump_json(panel_state_json(state)); }
+namespace {
+
+// The compact text written straight from the snapshot, without building the library's tree first: the same
+// bytes `dump_json(panel_state_json(...))` gives (a test holds them equal), at a fraction of the cost, since
+// the panel is pushed this text several times a second while it is visible.
+class StateText {
+ public:
+  explicit StateText(std::string& out) : out_(out) {}
+
+  void begin_object() { before_value(); out_ += '{'; first_ = true; }
+  void end_object() { out_ += '}'; first_ = false; }
+  void begin_array() { before_value(); out_ += '['; first_ = true; }
+  void end_array() { out_ += ']'; first_ = false; }
+  // Member names are this file's own ASCII literals: nothing to escape.
+  StateText& key(std::string_view name) {
+    if (!first_) out_ += ',';
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+    first_ = true;
+    return *this;
+  }
+
+  void text(std::string_view value) {
+    before_value();
+    if (is_valid_utf8(value)) {
+      append_json_string(out_, value);
+    } else {
+      out_ += dump_json(Json(std::string(value)));  // the general writer's replacement of ill-formed bytes
+    }
+  }
+  void text(const std::string& value) { text(std::string_view(value)); }
+  void text(const std::optional<std::string>& value) { value ? text(*value) : null(); }
+  void boolean(bool value) { before_value(); out_ += value ? "true" : "false"; }
+  void null() { before_value(); out_ += "null"; }
+  template <class Unsigned>
+  void number(Unsigned value) {
+    before_value();
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, value);
+    out_.append(digits, written.ptr);
+  }
+  void number(const std::optional<std::uint32_t>& value) { value ? number(*value) : null(); }
+  // Floating-point values are rare here (one progress); the general writer gives their exact form.
+  void json(const Json& value) { before_value(); out_ += dump_json(value); }
+
+ private:
+  void before_value() {
+    if (!first_) out_ += ',';
+    first_ = false;
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+void write_banner(StateText& w, const std::optional<PanelBanner>& banner) {
+  if (!banner) return w.null();
+  w.begin_object();
+  w.key("title").text(banner->title);
+  w.key("body").text(banner->body);
+  w.end_object();
+}
+
+void write_log_rows(StateText& w, const std::vector<LogRow>& rows) {
+  w.begin_array();
+  for (const LogRow& row : rows) {
+    w.begin_object();
+    w.key("id").text(row.id);
+    w.key("time").text(row.time);
+    w.key("text").text(row.text);
+    w.key("mark").text(log_mark_name(row.mark));
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void write_options(StateText& w, const std::vector<ParkOption>& options) {
+  w.begin_array();
+  for (const ParkOption& option : options) {
+    w.begin_object();
+    w.key("value").text(option.value);
+    w.key("label").text(option.label);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void write_needs_you(StateText& w, const NeedsYouPanel& panel) {
+  w.begin_object();
+  w.key("rows").begin_array();
+  for (const NeedsYouPanelRow& row : panel.rows) {
+    w.begin_object();
+    w.key("pick_id").text(row.pick_id);
+    w.key("role").text(row.role);
+    w.key("company").text(row.company);
+    w.key("reason_text").text(row.reason_text);
+    w.key("question_text").text(row.question_text);
+    w.key("parked_ago").text(row.parked_ago);
+    w.key("handed_off").boolean(row.handed_off);
+    w.key("original_reason_text").text(row.original_reason_text);
+    w.key("kind_chip").text(row.kind_chip);
+    w.key("needs_resume").boolean(row.needs_resume);
+    w.key("account_wall").boolean(row.account_wall);
+    w.key("portal_host").text(row.portal_host);
+    w.key("answer_layout").text(answer_layout_name(row.answer_layout));
+    w.key("options");
+    write_options(w, row.options);
+    w.key("show_it").boolean(row.show_it);
+    w.key("kind").text(row.kind);
+    w.key("question_id").text(row.question_id);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("count").number(panel.count);
+  w.key("offline").boolean(panel.offline);
+  w.key("loading").boolean(panel.loading);
+  w.end_object();
+}
+
+}  // namespace
+
+std::string serialize_panel_state(const PanelState& s) {
+  std::string out;
+  out.reserve(4096);
+  StateText w(out);
+  w.begin_object();
+  w.key("screen").text(panel_screen_name(s.screen));
+  w.key("connection").text(panel_connection_name(s.connection));
+  w.key("run_state").text(run_state_name(s.run_state));
+  w.key("paused").boolean(s.paused);
+  w.key("headline").text(s.headline);
+  w.key("subhead").text(s.subhead);
+  w.key("current");
+  if (s.current) {
+    w.begin_object();
+    w.key("title").text(s.current->title);
+    w.key("status_line").text(s.current->status_line);
+    w.key("progress").json(float_json(s.current->progress));
+    w.key("note").text(s.current->note);
+    w.key("handoff").boolean(s.current->handoff);
+    w.end_object();
+  } else {
+    w.null();
+  }
+  w.key("held");
+  if (s.held) {
+    w.begin_object();
+    w.key("line").text(s.held->line);
+    w.key("urgent").boolean(s.held->urgent);
+    w.key("awaiting_code").boolean(s.held->awaiting_code);
+    w.end_object();
+  } else {
+    w.null();
+  }
+  w.key("queue").begin_array();
+  for (const QueueRow& row : s.queue) {
+    w.begin_object();
+    w.key("pick_id").text(row.pick_id);
+    w.key("letter").text(row.letter);
+    w.key("title").text(row.title);
+    w.key("meta").text(row.meta);
+    w.key("trailing").text(row.trailing);
+    w.key("trailing_tone").text(trailing_tone_name(row.trailing_tone));
+    w.end_object();
+  }
+  w.end_array();
+  w.key("today");
+  write_log_rows(w, s.today);
+  w.key("skipped");
+  write_log_rows(w, s.skipped);
+  w.key("counts").begin_object();
+  w.key("queued").number(s.counts.queued);
+  w.key("today").number(s.counts.today);
+  w.key("per_hour").number(s.counts.per_hour);
+  w.end_object();
+  w.key("settings").begin_object();
+  w.key("keep_awake").boolean(s.settings.keep_awake);
+  w.key("pace_per_hour").number(s.settings.pace_per_hour);
+  w.key("auto_mode").boolean(s.settings.auto_mode);
+  w.end_object();
+  w.key("pairing").begin_object();
+  w.key("submitting").boolean(s.pairing.submitting);
+  w.key("error_code").text(s.pairing.error_code);
+  w.end_object();
+  w.key("error_code").text(s.error_code);
+  w.key("loading").boolean(s.loading);
+  w.key("resume_kit").begin_array();
+  for (const ResumeKitEntry& entry : s.resume_kit) w.json(serialize_resume_rendition(entry));
+  w.end_array();
+  w.key("resume_kit_busy").boolean(s.resume_kit_busy);
+  w.key("resume_kit_error").text(s.resume_kit_error);
+  w.key("resume_kit_banner");
+  write_banner(w, s.resume_kit_banner);
+  w.key("resume_breaker_message").text(s.resume_breaker_message);
+  w.key("setup");
+  if (s.setup) {
+    w.begin_object();
+    w.key("headline").text(s.setup->headline);
+    w.key("body").text(s.setup->body);
+    w.key("percent").number(s.setup->percent);
+    w.key("error_code").text(s.setup->error_code);
+    w.key("busy").boolean(s.setup->busy);
+    w.end_object();
+  } else {
+    w.null();
+  }
+  w.key("needs_you");
+  write_needs_you(w, s.needs_you);
+  w.key("active_tab").text(panel_tab_name(s.active_tab));
+  w.key("google_signin_nudge");
+  write_banner(w, s.google_signin_nudge);
+  w.key("update");
+  if (s.update) {
+    w.begin_object();
+    w.key("version").text(s.update->version);
+    w.key("notes").text(s.update->notes);
+    w.key("downloading").boolean(s.update->downloading);
+    w.key("ready").boolean(s.update->ready);
+    w.key("error_code").text(s.update->error_code);
+    w.key("busy").boolean(s.update->busy);
+    w.end_object();
+  } else {
+    w.null();
+  }
+  w.key("notices_unread").number(s.notices_unread);
+  w.end_object();
+  return out;
+}
 
 }  // namespace sorvin

@@ -301,6 +301,8 @@ ShellStatus HeadlessShell::emit(std::string_view, const Json&) {
   return {};
 }
 
+ShellStatus HeadlessShell::emit_text(std::string_view, std::string) { return {}; }
+
 std::optional<std::filesystem::path> HeadlessShell::resource_dir() const {
   return core_->resource_dir;
 }

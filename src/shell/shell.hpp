@@ -219,6 +219,13 @@ class Shell {
 
   // Sends `event` with `payload` to every webview.
   virtual ShellStatus emit(std::string_view event, const Json& payload) = 0;
+  // The same with the payload already written as compact JSON text (the panel state is written straight to
+  // text). This default reads it back for `emit`; a shell that sends text overrides it.
+  virtual ShellStatus emit_text(std::string_view event, std::string payload_json) {
+    auto payload = parse_json(payload_json);
+    if (!payload) return std::unexpected(ShellError{"an event's payload is not JSON"});
+    return emit(event, *payload);
+  }
   // The folder the program's resources are installed in; none when it cannot be resolved.
   virtual std::optional<std::filesystem::path> resource_dir() const = 0;
 

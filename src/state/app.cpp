@@ -119,13 +119,17 @@ void App::request_shutdown(bool restart) const {
 }
 
 shell::ShellStatus App::emit_to_panel(std::string_view event, const Json& payload) const {
+  return emit_text_to_panel(event, dump_json(payload));
+}
+
+shell::ShellStatus App::emit_text_to_panel(std::string_view event, std::string payload_json) const {
   std::shared_ptr<const PanelEmitter> emit;
   {
     std::lock_guard lock(attach_mu_);
     emit = emit_;
   }
   if (!emit) return std::unexpected(shell::ShellError{"the panel is not attached yet"});
-  return (*emit)(event, payload);
+  return (*emit)(event, std::move(payload_json));
 }
 
 void push_state(App& app) {
@@ -137,8 +141,7 @@ void push_state(App& app) {
     log::debug(kLogRoot, "could not push state to the panel: {}", "the panel state is not attached yet");
     return;
   }
-  const Json payload = (*source)(app);
-  if (auto sent = app.emit_to_panel(kPanelStateEvent, payload); !sent) {
+  if (auto sent = app.emit_text_to_panel(kPanelStateEvent, (*source)(app)); !sent) {
     log::debug(kLogRoot, "could not push state to the panel: {}", sent.error().message);
   }
 }

@@ -64,10 +64,11 @@ struct AppServices {
 
 // Runs the orderly shutdown (a restart of the program when `restart`) on the calling thread; see Shutdown.
 using ShutdownHandle = std::function<void(bool restart)>;
-// Sends an event with its payload to the panel's page; the shell's `emit`.
-using PanelEmitter = std::function<shell::ShellStatus(std::string_view event, const Json& payload)>;
-// The panel state as its JSON: built while it holds the state lock, written after it released it.
-using PanelStateSource = std::function<Json(App& app)>;
+// Sends an event with its payload, already written as compact JSON text, to the panel's page; the shell's
+// `emit_text`.
+using PanelEmitter = std::function<shell::ShellStatus(std::string_view event, std::string payload_json)>;
+// The panel state as compact JSON text: built while it holds the state lock, written after it released it.
+using PanelStateSource = std::function<std::string(App& app)>;
 
 // The event that carries the panel state to the page.
 inline constexpr std::string_view kPanelStateEvent = "worker://state";
@@ -112,6 +113,8 @@ class App {
   void request_shutdown(bool restart) const;
   // Sends `event` to the panel; an error while no emitter is attached.
   shell::ShellStatus emit_to_panel(std::string_view event, const Json& payload) const;
+  // The same with the payload already written as compact JSON text.
+  shell::ShellStatus emit_text_to_panel(std::string_view event, std::string payload_json) const;
 
   const std::shared_ptr<SharedState> state;
   const std::shared_ptr<PoolCell> pool;

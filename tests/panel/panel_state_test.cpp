@@ -206,6 +206,55 @@ TEST(PanelStateJson, AKitRowIsWrittenAsInTheResumesFileAndParkOptionsAsInThePark
   EXPECT_EQ(dump_json(serialize_park_options(row.options)), R"([{"value":"v","label":"Label \"1\""}])");
 }
 
+// The text is written straight from the snapshot; it must be byte for byte what the general writer makes of
+// the same record, for every member set or unset and for texts the page must never see broken.
+TEST(PanelStateJson, TheTextIsWhatTheGeneralWriterWritesForEveryKindOfValue) {
+  const std::string hostile[] = {
+      "",
+      "plain \"quoted\" back\\slash /slash",
+      std::string("controls \x01\x08\x09\x0a\x0c\x0d\x1f del \x7f", 23),
+      "line\xe2\x80\xa8separator, emoji \xf0\x9f\x98\x80, accents \xc3\xa9",
+      "ill-formed \xff\xfe and cut \xe2\x82",
+      "surrogate \xed\xa0\x80 and overlong \xc0\xaf",
+      std::string("nul \0 inside", 12),
+  };
+  for (const std::string& text : hostile) {
+    PanelState state;
+    state.screen = PanelScreen::panel;
+    state.headline = text;
+    state.subhead = text;
+    state.current = CurrentJob{text, text, 0.1f, text, true};
+    state.held = HeldCard{text, true, true};
+    state.queue = {QueueRow{text, "A", text, text, text, TrailingTone::warning}};
+    state.today = {LogRow{text, "9:07a", text, LogMark::receipt}};
+    state.skipped = {LogRow{"s", "9:08a", text, LogMark::skipped}};
+    state.counts = {4'294'967'295u, 0, 12};
+    state.pairing = {true, text};
+    state.error_code = text;
+    state.resume_kit = {ResumeRendition{text, text, -3, std::string(64, 'c'), "pdf", true, text}};
+    state.resume_kit_error = text;
+    state.resume_kit_banner = PanelBanner{text, text};
+    state.resume_breaker_message = text;
+    state.setup = SetupState{text, text, 40u, text, true};
+    NeedsYouPanelRow row;
+    row.pick_id = row.role = row.company = row.reason_text = row.parked_ago = text;
+    row.question_text = row.original_reason_text = row.kind_chip = row.portal_host = row.kind = row.question_id = text;
+    row.options = {{text, text}, {"b", "B"}};
+    row.answer_layout = AnswerLayout::chips;
+    state.needs_you = NeedsYouPanel{{row, NeedsYouPanelRow{}}, 2, true, true};
+    state.google_signin_nudge = PanelBanner{text, text};
+    state.update = UpdateOffer{text, text, true, true, text, true};
+    state.notices_unread = 3;
+    EXPECT_EQ(serialize_panel_state(state), dump_json(panel_state_json(state))) << text;
+  }
+  PanelState empty;
+  EXPECT_EQ(serialize_panel_state(empty), dump_json(panel_state_json(empty)));
+  empty.current = CurrentJob{};
+  empty.current->progress = std::numeric_limits<float>::quiet_NaN();
+  empty.setup = SetupState{};
+  EXPECT_EQ(serialize_panel_state(empty), dump_json(panel_state_json(empty)));
+}
+
 class PanelPushTest : public test::DataDirTest {
  protected:
   std::unique_ptr<App> make_app(AppState state) {
@@ -222,7 +271,7 @@ TEST_F(PanelPushTest, APushSendsWhatGetStateRepliesAndNoSecret) {
   auto app = make_app(busy_state());
   test::LogCapture logs;
   test::RecordingShell shell;
-  app->attach_panel_emitter([&](std::string_view e, const Json& p) { return shell.emit(e, p); });
+  app->attach_panel_emitter([&](std::string_view e, std::string p) { return shell.emit_text(e, std::move(p)); });
 
   push_state(*app);  // no builder yet: nothing sent, a debug line
   EXPECT_TRUE(shell.emitted().empty());
@@ -247,7 +296,7 @@ TEST_F(PanelPushTest, AFailedEmitLeavesOnlyADebugLineAndTheNextPushCarriesEveryt
   auto app = make_app(busy_state());
   test::LogCapture logs;
   test::RecordingShell shell;
-  app->attach_panel_emitter([&](std::string_view e, const Json& p) { return shell.emit(e, p); });
+  app->attach_panel_emitter([&](std::string_view e, std::string p) { return shell.emit_text(e, std::move(p)); });
   connect_panel_state(*app);
   shell.fail("emit", "the webview is gone");
   push_state(*app);

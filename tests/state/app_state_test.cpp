@@ -309,9 +309,9 @@ TEST_F(AppTest, TheShutdownAndThePanelEmitterAreAttachedOnceAndAreInertBefore) {
   std::vector<bool> shutdowns;
   test::RecordingShell shell;
   app->attach_shutdown([&](bool restart) { shutdowns.push_back(restart); });
-  app->attach_panel_emitter([&](std::string_view e, const Json& p) { return shell.emit(e, p); });
+  app->attach_panel_emitter([&](std::string_view e, std::string p) { return shell.emit_text(e, std::move(p)); });
   app->attach_shutdown([&](bool) { ADD_FAILURE() << "a second attach replaced the first"; });
-  app->attach_panel_emitter([](std::string_view, const Json&) -> shell::ShellStatus {
+  app->attach_panel_emitter([](std::string_view, std::string) -> shell::ShellStatus {
     ADD_FAILURE() << "a second attach replaced the first";
     return {};
   });

@@ -918,12 +918,16 @@ ShellResult<std::vector<Monitor>> GtkShell::monitors() const {
 }
 
 ShellStatus GtkShell::emit(std::string_view event, const Json& payload) {
+  return emit_text(event, dump_json(payload));
+}
+
+ShellStatus GtkShell::emit_text(std::string_view event, std::string payload_json) {
   std::vector<std::shared_ptr<GtkShellWindow>> windows;
   {
     std::lock_guard lock(impl_->mu);
     windows = impl_->windows;
   }
-  return impl_->on_ui([windows, name = std::string(event), text = dump_json(payload)] {
+  return impl_->on_ui([windows, name = std::string(event), text = std::move(payload_json)] {
     for (const auto& window : windows) {
       WebKitWebView* view = window->native_view();
       if (view == nullptr) continue;

@@ -71,6 +71,7 @@ class GtkShell final : public Shell {
   std::shared_ptr<Window> window(std::string_view label) const override;
   ShellResult<std::vector<Monitor>> monitors() const override;
   ShellStatus emit(std::string_view event, const Json& payload) override;
+  ShellStatus emit_text(std::string_view event, std::string payload_json) override;
   std::optional<std::filesystem::path> resource_dir() const override;
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_command_handler(CommandHandler handler) override;
