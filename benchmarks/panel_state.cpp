@@ -10,8 +10,10 @@
 #include <string>
 
 #include "api/http.hpp"
+#include "common/json.hpp"
 #include "config/config.hpp"
 #include "panel/panel_builder.hpp"
+#include "panel/panel_state.hpp"
 #include "state/app_state.hpp"
 
 namespace {
