@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "panel/needs_you_commands.hpp"
 #include "panel_fixture.hpp"
@@ -108,13 +109,16 @@ TEST_F(HandoffFocusTest, AClosedWindowReleasesTheHandOff) {
   EXPECT_THAT(raiser_->asked(), IsEmpty());
 }
 
-// Disabled: the engine request measures its budget on the App's clock, and this fixture's fake clock never
-// reaches it; the case needs the fixture to advance the clock while the request waits.
-TEST_F(HandoffFocusTest, DISABLED_AnEngineThatDoesNotAnswerInTimeGivesFalseAndGetsItsEngineBack) {
+// The engine request measures its budget on the App's clock: the fake clock is moved past it once the
+// request waits.
+TEST_F(HandoffFocusTest, AnEngineThatDoesNotAnswerInTimeGivesFalseAndGetsItsEngineBack) {
   timings_.engine_focus_handoff_budget = std::chrono::milliseconds{100};
   engine_answering(Json::array({Json::array()}));  // answers nothing
   open_handoff("hold-1");
-  EXPECT_EQ(focus_handoff(*app_, "p1"), Json(false));
+  auto reply = std::async(std::launch::async, [&] { return focus_handoff(*app_, "p1"); });
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, std::chrono::seconds{60}));
+  clock_.advance(std::chrono::milliseconds{101});
+  EXPECT_EQ(reply.get(), Json(false));
   EXPECT_TRUE(logs_.contains("focus_handoff for p1 failed: "));
   EXPECT_TRUE(logs_.contains("show_it for Acme: focused=false raised=false"));
   EXPECT_EQ(state()->handoff_slots.size(), 1u);
