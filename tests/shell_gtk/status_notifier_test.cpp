@@ -114,13 +114,17 @@ class StatusNotifierTest : public PageFixture {
  protected:
   void SetUp() override {
     GtkShellOptions options;
-    options.windows.push_back(GtkWindowSpec{"main", "about:blank", "Sorvin Worker", {360, 640}});
+    // A web view costs a web process: only the tests that need the panel have one.
+    if (with_panel())
+      options.windows.push_back(GtkWindowSpec{"main", "about:blank", "Sorvin Worker", {360, 640}});
     options.relaunch = [] {};
     options.exit_process = [](int) {};
     shell_ = std::make_unique<GtkShell>(std::move(options));
   }
 
   void TearDown() override { shell_.reset(); }
+
+  virtual bool with_panel() const { return false; }
 
   // A tray as the worker builds it: a left click toggles the panel.
   std::shared_ptr<TrayIcon> build_tray(RgbaImage icon) {
@@ -356,7 +360,12 @@ TEST_F(StatusNotifierTest, TheItemRegistersWithTheWatcherAndPublishesItsPictureA
   EXPECT_EQ(watcher.signals["org.kde.StatusNotifierItem.NewToolTip"], 1);
 }
 
-TEST_F(StatusNotifierTest, TheHostsActivationTogglesThePanel) {
+class StatusNotifierPanelTest : public StatusNotifierTest {
+ protected:
+  bool with_panel() const override { return true; }
+};
+
+TEST_F(StatusNotifierPanelTest, TheHostsActivationTogglesThePanel) {
   TestWatcher watcher;
   ASSERT_TRUE(pump_until([&] { return watcher.owned; }));
   ASSERT_TRUE(build_tray(numbered_picture(2, 2, 0)));
