@@ -177,9 +177,9 @@ function PortalListItem({ row, refresh, onUpdate }) {
     return html`<div class="portal-row portal-row--confirm" data-host=${row.host}>
       ${avatar}
       <div class="portal-main">
-        <p class="portal-name">Remove the ${name} password?</p>
+        <p class="portal-name">Remove the <bdi>${name}</bdi> password?</p>
         <p class="portal-confirm-copy">
-          Your account on the ${name} site stays. Sorvin will ask you for the password next time it needs it.
+          Your account on the <bdi>${name}</bdi> site stays. Sorvin will ask you for the password next time it needs it.
         </p>
         <div class="portal-actions">
           <button type="button" class="primary-button-compact" disabled=${removing} onClick=${remove}>
