@@ -21,8 +21,13 @@ function NoticeSkeleton() {
 // Row actions go to the worker only: the row keeps its read mark and place until the popover opens again.
 function NoticeMenu({ notice }) {
   const wrapRef = useRef(null);
+  const menuRef = useRef(null);
   const [open, setOpen] = useState(false);
   useMenuDismiss(open, wrapRef, () => setOpen(false));
+  // The last rows' menus reach below the list: the list scrolls so the whole menu can be seen.
+  useEffect(() => {
+    if (open) menuRef.current?.scrollIntoView({ block: 'nearest' });
+  }, [open]);
   const markRead = () => {
     setOpen(false);
     invokeIgnoringFailure('notices_mark_read', { id: notice.id, read: !notice.read });
@@ -43,7 +48,7 @@ function NoticeMenu({ notice }) {
       <${DotsVerticalIcon} size=${16} />
     </button>
     ${open &&
-    html`<div class="notice-menu" role="menu">
+    html`<div class="notice-menu" role="menu" ref=${menuRef}>
       <button type="button" role="menuitem" onClick=${markRead}>${notice.read ? 'Mark unread' : 'Mark read'}</button>
       <button type="button" role="menuitem" onClick=${remove}>Delete</button>
     </div>`}

@@ -54,6 +54,7 @@ describe('notices popover', () => {
     const page = await openBell({ hold: true });
     assert.deepEqual(await popover(page), { badge: null, markAll: true, skeletons: 3, empty: null, rows: [] });
     assert.equal(await page.evaluate(() => document.querySelector('.panel-body, .tab-panel')), null, 'nothing else below the header');
+    await saveScreenshot(page, 'notices-loading');
     // Mixed severities and ages, in an order the page must not change.
     await settleCall(page, 'notices_list', {
       value: [
@@ -96,6 +97,7 @@ describe('notices popover', () => {
       rows: [],
     });
     assert.equal(await page.evaluate(() => document.querySelector('.notice-empty .pimlo-still') !== null), true);
+    await saveScreenshot(page, 'notices-empty');
     await closePage(page);
   });
 
@@ -153,6 +155,18 @@ describe('notices popover', () => {
     // Nothing on the page moved: the dot, the labels and the deleted row stay; the failures are ignored.
     const shown = await popover(page);
     assert.deepEqual(shown.rows.map((r) => [r.title, r.dot]), [['Unread one', true], ['Read one', false]]);
+    // The last row's menu reaches below the list; the list scrolls so all of it shows.
+    await page.click('.notice-row:nth-child(2) .notice-menu-trigger');
+    await settle(page);
+    const menuSeen = await page.evaluate(() => {
+      const body = document.querySelector('.notice-popover-body').getBoundingClientRect();
+      const item = [...document.querySelectorAll('.notice-menu [role="menuitem"]')].at(-1).getBoundingClientRect();
+      return item.top >= body.top && item.bottom <= body.bottom;
+    });
+    assert.equal(menuSeen, true);
+    await saveScreenshot(page, 'notices-menu');
+    await page.mouse.click(5, 620);
+    await settle(page);
     assert.equal(shown.badge, '1');
     assert.equal(await page.locator('.notice-menu').count(), 0);
     assert.equal(await screenShown(page), 'panel');
