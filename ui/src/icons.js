@@ -50,3 +50,7 @@ export const PhoneIcon = ({ size = 16 }) =>
   frame(size, html`<rect x="7" y="2" width="10" height="20" rx="2" /><path d="M11 18h2" />`);
 export const CheckCircleIcon = ({ size = 22 }) =>
   frame(size, html`<circle cx="12" cy="12" r="10" /><path d="M8 12l3 3 5-6" />`);
+export const InfoIcon = ({ size = 20 }) =>
+  frame(size, html`<circle cx="12" cy="12" r="10" /><path d="M12 11v6M12 7.5v.01" />`);
+export const WarningCircleIcon = ({ size = 20 }) =>
+  frame(size, html`<circle cx="12" cy="12" r="10" /><path d="M12 7v6M12 16.5v.01" />`);

@@ -113,3 +113,22 @@ export function useAlive() {
   return alive;
 }
 
+
+// An open row menu closes on a press outside its wrapper and on Escape.
+export function useMenuDismiss(open, wrapRef, close) {
+  useEffect(() => {
+    if (!open) return undefined;
+    const onPress = (event) => {
+      if (wrapRef.current && !wrapRef.current.contains(event.target)) close();
+    };
+    const onKey = (event) => {
+      if (event.key === 'Escape') close();
+    };
+    document.addEventListener('mousedown', onPress);
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('mousedown', onPress);
+      document.removeEventListener('keydown', onKey);
+    };
+  }, [open]);
+}

@@ -12,6 +12,7 @@ import { clearJustPaired, readJustPaired } from '../session_flag.js';
 import { PanelTabs, TabList } from './tabs.js';
 import { ResumeKitBlock, SettingsBlock, SignInNudgeCard } from './settings.js';
 import { PortalFormSheet, PortalListSheet, UnpairSheet } from './sheets.js';
+import { NoticePopover } from './notices.js';
 import {
   bellBadgeText,
   heldCardTexts,
@@ -154,16 +155,6 @@ function CurrentJobCard({ current, tabbed, onExpand }) {
   return html`<button type="button" class="current-job current-job-button" aria-expanded="false" onClick=${onExpand}>
     ${lines}
   </button>`;
-}
-
-// The notices list opens here under the header; its rows are drawn by the notices popover.
-function NoticePopover() {
-  return html`<div class="notice-popover">
-    <div class="notice-popover-header">
-      <h2 class="notice-popover-title">Notifications</h2>
-    </div>
-    <div class="notice-popover-body"></div>
-  </div>`;
 }
 
 // A sheet in place of the main content; `move` applies a sheet transition.

@@ -7,7 +7,7 @@ import { invoke } from '../ipc.js';
 import { reportFrontendError } from '../frontend_errors.js';
 import { failureOf } from '../logic/failure.js';
 import { platformTexts } from '../logic/platform_texts.js';
-import { PimloSlot, SkeletonBlock, Spinner, useAlive, usePortalListPoll } from '../shared.js';
+import { PimloSlot, SkeletonBlock, Spinner, useAlive, useMenuDismiss, usePortalListPoll } from '../shared.js';
 import {
   BinIcon,
   CheckCircleIcon,
@@ -63,25 +63,6 @@ function PortalSkeleton() {
       <${SkeletonBlock} className="portal-skel" width="56%" height=${10} radius=${999} />
     </div>
   </div>`;
-}
-
-// The row's menu closes on a press outside it and on Escape.
-function useMenuDismiss(open, wrapRef, close) {
-  useEffect(() => {
-    if (!open) return undefined;
-    const onPress = (event) => {
-      if (wrapRef.current && !wrapRef.current.contains(event.target)) close();
-    };
-    const onKey = (event) => {
-      if (event.key === 'Escape') close();
-    };
-    document.addEventListener('mousedown', onPress);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      document.removeEventListener('mousedown', onPress);
-      document.removeEventListener('keydown', onKey);
-    };
-  }, [open]);
 }
 
 // The countdown of a revealed password: at once, then every second; at 0 the password hides.
@@ -196,9 +177,9 @@ function PortalListItem({ row, refresh, onUpdate }) {
     return html`<div class="portal-row portal-row--confirm" data-host=${row.host}>
       ${avatar}
       <div class="portal-main">
-        <p class="portal-name">Remove the ${name} password?</p>
+        <p class="portal-name">Remove the <bdi>${name}</bdi> password?</p>
         <p class="portal-confirm-copy">
-          Your account on the ${name} site stays. Sorvin will ask you for the password next time it needs it.
+          Your account on the <bdi>${name}</bdi> site stays. Sorvin will ask you for the password next time it needs it.
         </p>
         <div class="portal-actions">
           <button type="button" class="primary-button-compact" disabled=${removing} onClick=${remove}>

@@ -95,7 +95,7 @@ describe('header', () => {
 
   it('opens the notices in place of everything below the header, and Escape closes them', async () => {
     const state = fillingState({ connection: 'offline', update: updateOffer(), resume_breaker_message: 'Add your resume to keep going.' });
-    const page = await openMain(state);
+    const page = await openMain(state, { script: { notices_list: { value: [] } } });
     const below = () =>
       page.evaluate(() =>
         ['.offline-card', '.update-card', '.needs-resume-card', '.panel-body', '.notice-popover'].filter((s) => document.querySelector(s)),

@@ -233,7 +233,7 @@ describe('motion', () => {
   const motionOf = (page) =>
     page.evaluate(() => {
       const host = document.querySelector('.tab-panel');
-      const made = ['skeleton', 'spinner', 'portal-busy-ring', 'panel-expand-enter'].map((name) => {
+      const made = ['skeleton', 'spinner', 'portal-busy-ring', 'panel-expand-enter', 'notice-popover'].map((name) => {
         const element = document.createElement('span');
         element.className = name;
         host.append(element);
@@ -245,8 +245,8 @@ describe('motion', () => {
 
   it('animates normally, and under reduced motion stills skeletons, ends entries at once and slows the ring', async () => {
     const cases = [
-      ['no-preference', { skeleton: 'skeleton-pulse', spinner: 0.7, ring: 0.7, entry: 0.2 }],
-      ['reduce', { skeleton: 'none', spinner: 0.00001, ring: 2, entry: 0.00001 }],
+      ['no-preference', { skeleton: 'skeleton-pulse', spinner: 0.7, ring: 0.7, entry: 0.2, notices: 0.2 }],
+      ['reduce', { skeleton: 'none', spinner: 0.00001, ring: 2, entry: 0.00001, notices: 0.00001 }],
     ];
     for (const [reducedMotion, expected] of cases) {
       const page = await open({ script: { get_state: { value: defaultState() } }, reducedMotion });
@@ -258,6 +258,7 @@ describe('motion', () => {
           spinner: motion.spinner.seconds,
           ring: motion['portal-busy-ring'].seconds,
           entry: motion['panel-expand-enter'].seconds,
+          notices: motion['notice-popover'].seconds,
         },
         expected,
         reducedMotion,

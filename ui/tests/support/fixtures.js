@@ -217,3 +217,20 @@ export const allFixtures = () => ({
   settingsBusy: settingsState({ resume_kit_busy: true, settings: { keep_awake: false, pace_per_hour: 9, auto_mode: true } }),
   held: fillingState({ held: { line: 'Northwind · 04:12 left', urgent: true, awaiting_code: false } }),
 });
+
+// One row of the worker's notices list (its NoticeView), an unread info notice unless overridden.
+export function noticeView(overrides = {}) {
+  return {
+    id: '00000000-0000-4000-8000-000000000001',
+    kind: 'offline',
+    severity: 'info',
+    title: 'Back online',
+    detail: null,
+    ago: '5m ago',
+    read: false,
+    link: null,
+    resolved: false,
+    portal_host: null,
+    ...overrides,
+  };
+}
