@@ -30,6 +30,7 @@
 #include "support/temp_data_dir.hpp"
 
 namespace sorvin {
+namespace panel_state_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -266,4 +267,5 @@ TEST_F(PanelPushTest, AFailedEmitLeavesOnlyADebugLineAndTheNextPushCarriesEveryt
 }
 
 }  // namespace
+}  // namespace panel_state_test
 }  // namespace sorvin
