@@ -9,6 +9,7 @@
 #include "main_road_fixture.hpp"
 
 namespace sorvin {
+namespace needs_you_test {
 namespace {
 
 using testing_road::MainRoadTest;
@@ -146,4 +147,5 @@ TEST_F(NeedsYouTest, UnreachableBackend) {
 }
 
 }  // namespace
+}  // namespace needs_you_test
 }  // namespace sorvin

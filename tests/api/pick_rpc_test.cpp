@@ -9,6 +9,7 @@
 #include "main_road_fixture.hpp"
 
 namespace sorvin {
+namespace pick_rpc_test {
 namespace {
 
 using testing_road::MainRoadTest;
@@ -114,4 +115,5 @@ TEST_F(PickRpcTest, AListInsteadOfOneRowIsMalformed) {
 }
 
 }  // namespace
+}  // namespace pick_rpc_test
 }  // namespace sorvin

@@ -8,6 +8,7 @@
 #include "api_fixture.hpp"
 
 namespace sorvin {
+namespace pipeline_test {
 namespace {
 
 using fake::Reply;
@@ -371,4 +372,5 @@ TEST_F(Pipeline, RedirectIsNotFollowed) {
 }
 
 }  // namespace
+}  // namespace pipeline_test
 }  // namespace sorvin

@@ -13,6 +13,7 @@
 #include "main_road_fixture.hpp"
 
 namespace sorvin {
+namespace session_test {
 namespace {
 
 using testing_road::MainRoadTest;
@@ -321,4 +322,5 @@ TEST_F(SessionTest, TwoStaleCallersEachRenewWithNoLockHeldAcrossTheRequest) {
 }
 
 }  // namespace
+}  // namespace session_test
 }  // namespace sorvin

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 namespace sorvin {
+namespace threads_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -418,4 +419,5 @@ TEST_F(ThreadSpawnerTest, TasksMaySpawnWhileTheSpawnerIsBeingDestroyed) {
 }
 
 }  // namespace
+}  // namespace threads_test
 }  // namespace sorvin

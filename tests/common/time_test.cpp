@@ -8,6 +8,7 @@
 #include <string>
 
 namespace sorvin {
+namespace time_test {
 namespace {
 
 SysTime at_ns(std::int64_t ns) {
@@ -169,4 +170,5 @@ TEST(UnixSeconds, FloorsTowardsPast) {
 }
 
 }  // namespace
+}  // namespace time_test
 }  // namespace sorvin

@@ -18,6 +18,7 @@
 #include "support/tracked_helpers.hpp"
 
 namespace sorvin {
+namespace host_maps_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -198,4 +199,5 @@ TEST_F(HostMapsTest, WritersUnderTheLockNeverLoseAnEntry) {
 }
 
 }  // namespace
+}  // namespace host_maps_test
 }  // namespace sorvin

@@ -13,6 +13,7 @@
 #include "support/temp_data_dir.hpp"
 
 namespace sorvin {
+namespace notices_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -357,4 +358,5 @@ TEST(NoticeVocabulary, NamesRoundTripInOrder) {
 }
 
 }  // namespace
+}  // namespace notices_test
 }  // namespace sorvin

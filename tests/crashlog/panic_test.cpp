@@ -27,6 +27,7 @@ namespace sorvin {
   return text;
 }
 
+namespace panic_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -292,4 +293,5 @@ TEST_F(PanicDeathTest, FatalSignalLeavesAMinimalMarker) {
 }
 
 }  // namespace
+}  // namespace panic_test
 }  // namespace sorvin

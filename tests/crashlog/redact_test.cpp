@@ -7,6 +7,7 @@
 #include <string>
 
 namespace sorvin {
+namespace redact_test {
 namespace {
 
 struct Case {
@@ -117,4 +118,5 @@ TEST(RedactedSecret, MaskedByValueOnlyWhileRegistered) {
 }
 
 }  // namespace
+}  // namespace redact_test
 }  // namespace sorvin

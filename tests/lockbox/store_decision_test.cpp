@@ -16,6 +16,7 @@
 #include "support/temp_data_dir.hpp"
 
 namespace sorvin {
+namespace store_decision_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -231,4 +232,5 @@ TEST_F(KeychainLockboxStoreTest, AStoredDropBecomesTheSavedPasswordWithItsSource
 }
 
 }  // namespace
+}  // namespace store_decision_test
 }  // namespace sorvin

@@ -30,6 +30,7 @@
 #include "support/temp_data_dir.hpp"
 
 namespace sorvin {
+namespace panel_state_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -315,4 +316,5 @@ TEST_F(PanelPushTest, AFailedEmitLeavesOnlyADebugLineAndTheNextPushCarriesEveryt
 }
 
 }  // namespace
+}  // namespace panel_state_test
 }  // namespace sorvin

@@ -15,6 +15,7 @@
 #include "panel_fixture.hpp"
 
 namespace sorvin {
+namespace unpair_test {
 namespace {
 
 using ::testing::Contains;
@@ -99,4 +100,5 @@ TEST_F(UnpairTest, AnUnpairedComputerRunsTheLocalFlowWithoutARevoke) {
 }
 
 }  // namespace
+}  // namespace unpair_test
 }  // namespace sorvin

@@ -22,6 +22,7 @@
 #include "support/tracked_helpers.hpp"
 
 namespace sorvin {
+namespace portal_secret_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -373,4 +374,5 @@ TEST(RealSecretService, AStoredPasswordReadsBackAndIsDeleted) {
 }
 
 }  // namespace
+}  // namespace portal_secret_test
 }  // namespace sorvin

@@ -23,6 +23,7 @@
 #include "support/temp_data_dir.hpp"
 
 namespace sorvin {
+namespace pool_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -519,4 +520,5 @@ TEST_F(PoolTest, DrainWithNoEnginesIsQuickAndABusyPoolIsReported) {
 }
 
 }  // namespace
+}  // namespace pool_test
 }  // namespace sorvin

@@ -18,6 +18,7 @@
 #include "support/temp_data_dir.hpp"
 
 namespace sorvin {
+namespace sidecar_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -549,4 +550,5 @@ TEST_F(EngineProcess, WithoutHomeNoChromeProfileIsPassed) {
 }
 
 }  // namespace
+}  // namespace sidecar_test
 }  // namespace sorvin

@@ -16,6 +16,7 @@
 #include "worker/shots.hpp"
 
 namespace sorvin {
+namespace job_stages_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -643,4 +644,5 @@ TEST_F(JobStages, RelayedCodesAreTakenOneAtATime) {
 }
 
 }  // namespace
+}  // namespace job_stages_test
 }  // namespace sorvin

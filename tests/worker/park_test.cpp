@@ -18,6 +18,7 @@
 #include "worker_fixture.hpp"
 
 namespace sorvin {
+namespace park_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -395,4 +396,5 @@ TEST_F(ParkTest, AnEngineFailureDuringTheShutdownIsParkedAfterTheNextStart) {
 }
 
 }  // namespace
+}  // namespace park_test
 }  // namespace sorvin

@@ -11,6 +11,7 @@
 #include "support/log_capture.hpp"
 
 namespace sorvin {
+namespace relays_test {
 namespace {
 
 AppState empty_state() {
@@ -216,4 +217,5 @@ TEST(Relays, QueuedEditsAreWholeCopiesAndTheCodeIsKeptAsSent) {
 }
 
 }  // namespace
+}  // namespace relays_test
 }  // namespace sorvin
