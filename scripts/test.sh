@@ -13,7 +13,7 @@ cmake --build "$build" -j"$(nproc)"
 # libcurl sends even loopback requests through a configured proxy; the tests only ever talk to loopback.
 export no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$PWD/scripts/ubsan.supp}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Every test has a timeout (120 s from its program's settings, 300 s for the rest); the slowest ten are listed
 # at the end, also when a test failed, and a failed test still fails the run.
 status=0
