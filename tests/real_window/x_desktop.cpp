@@ -37,6 +37,17 @@ bool light_fill(const Rgb& p) {
   return !white && p.luminance() > 200;
 }
 
+// A window grown but not yet repainted shows black rows (there is no compositor); no screen of the panel
+// has a whole black row.
+bool complete(const Picture& picture) {
+  for (int y = 0; y < picture.height; ++y) {
+    bool black = true;
+    for (int x = 0; x < picture.width && black; ++x) black = picture.at(x, y) == Rgb{};
+    if (black) return false;
+  }
+  return true;
+}
+
 // Windows of other clients come and go between two requests about them; such a request failing is expected.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
@@ -72,6 +83,13 @@ bool Picture::save_png(const std::filesystem::path& path) const {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(png.data(), static_cast<std::streamsize>(png.size()));
   return static_cast<bool>(file);
+}
+
+bool same_rows(const Picture& a, const Picture& b, int top, int bottom) {
+  if (a.width != b.width || a.height < bottom || b.height < bottom) return false;
+  const auto from = static_cast<std::ptrdiff_t>(top) * a.width;
+  const auto to = static_cast<std::ptrdiff_t>(bottom) * a.width;
+  return std::equal(a.pixels.begin() + from, a.pixels.begin() + to, b.pixels.begin() + from);
 }
 
 std::optional<Band> find_dark_band(const Picture& picture, int min_width) {
@@ -342,7 +360,7 @@ Picture XDesktop::wait_for_picture(Window window, const std::function<bool(const
   for (;;) {
     Picture now = capture(window);
     // Only a settled screen counts (the same twice in a row), as a person waits for a repaint to finish.
-    const bool settled = !now.empty() && now == last;
+    const bool settled = !now.empty() && now == last && complete(now);
     last = std::move(now);
     if (settled && accept(last)) return last;
     if (std::chrono::steady_clock::now() >= deadline) return last;

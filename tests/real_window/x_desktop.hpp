@@ -34,6 +34,9 @@ struct Picture {
   friend bool operator==(const Picture&, const Picture&) = default;
 };
 
+// Whether two pictures show the same rows [top, bottom).
+bool same_rows(const Picture& a, const Picture& b, int top, int bottom);
+
 // A filled control found on a picture: a band of rows where one kind of pixel spans most of the width.
 struct Band {
   int top = 0, bottom = 0, left = 0, right = 0;  // inclusive
@@ -90,8 +93,8 @@ class XDesktop {
   std::optional<long> motif_decorations(Window window);
 
   Picture capture(Window window);
-  // Waits until the window's picture, settled (the same on two looks in a row), satisfies `accept`; the last
-  // picture taken (empty when none was).
+  // Waits until the window's picture, settled (the same on two looks in a row, fully painted), satisfies
+  // `accept`; the last picture taken (empty when none was).
   Picture wait_for_picture(Window window, const std::function<bool(const Picture&)>& accept, Deadline deadline);
 
   void click(int root_x, int root_y);
