@@ -34,8 +34,9 @@ constexpr const char* kWindowTitle = "Sorvin Worker";
 constexpr int kPanelWidth = 360;
 constexpr int kMinHeight = 200;
 constexpr int kMaxHeight = 640;
-// The top of the main panel, where a held card comes in under the header.
-constexpr int kCardRows = 200;
+// The top of the main panel, where a held card comes in (under the header and the lock-code card a pairing
+// shows).
+constexpr int kCardRows = 320;
 // The panel learns of a pull, a hold and a receipt from the state pushes the tray's refresh task sends every
 // few ticks while it shows; until that task runs, only start-up, pairing and the resume sync push.
 constexpr bool kPanelFollowsTheRoad = false;
