@@ -9,9 +9,9 @@ if(NOT SRC_DIR)
   message(FATAL_ERROR "check_layers: SRC_DIR is not set")
 endif()
 
-# Desktop-shell headers (GTK, GDK, WebKit, JavaScriptCore, the tray indicator, Xlib): only src/shell may include
+# Desktop-shell headers (GTK, GDK, WebKit, JavaScriptCore, the tray indicator, the tray menu's export, Xlib): only src/shell may include
 # them, so the worker's logic builds and is tested without a desktop.
-set(shell_only_headers "gtk/|gdk/|webkit2/|webkit/|jsc/|JavaScriptCore/|libayatana-appindicator|X11/")
+set(shell_only_headers "gtk/|gdk/|webkit2/|webkit/|jsc/|JavaScriptCore/|libayatana-appindicator|libdbusmenu-glib/|X11/")
 
 # Modules that include no other module of ours but the ones listed ("" for none).
 set(only_common "")

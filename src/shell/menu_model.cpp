@@ -2,14 +2,15 @@
 
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 namespace sorvin::shell {
 namespace {
 
 class PlainMenuItem final : public MenuItem {
  public:
-  PlainMenuItem(std::string id, std::string text, bool enabled)
-      : id_(std::move(id)), text_(std::move(text)), enabled_(enabled) {}
+  PlainMenuItem(std::string id, std::string text, bool enabled, std::function<void()> on_change)
+      : id_(std::move(id)), on_change_(std::move(on_change)), text_(std::move(text)), enabled_(enabled) {}
   std::string id() const override { return id_; }
   std::string text() const override {
     std::lock_guard lock(mu_);
@@ -20,18 +21,31 @@ class PlainMenuItem final : public MenuItem {
     return enabled_;
   }
   ShellStatus set_text(std::string text) override {
-    std::lock_guard lock(mu_);
-    text_ = std::move(text);
+    {
+      std::lock_guard lock(mu_);
+      if (text_ == text) return {};
+      text_ = std::move(text);
+    }
+    changed();
     return {};
   }
   ShellStatus set_enabled(bool enabled) override {
-    std::lock_guard lock(mu_);
-    enabled_ = enabled;
+    {
+      std::lock_guard lock(mu_);
+      if (enabled_ == enabled) return {};
+      enabled_ = enabled;
+    }
+    changed();
     return {};
   }
 
  private:
+  void changed() const {
+    if (on_change_) on_change_();
+  }
+
   const std::string id_;
+  const std::function<void()> on_change_;
   mutable std::mutex mu_;
   std::string text_;
   bool enabled_;
@@ -48,8 +62,9 @@ class PlainMenu final : public Menu {
 
 }  // namespace
 
-std::shared_ptr<MenuItem> make_plain_menu_item(std::string id, std::string text, bool enabled) {
-  return std::make_shared<PlainMenuItem>(std::move(id), std::move(text), enabled);
+std::shared_ptr<MenuItem> make_plain_menu_item(std::string id, std::string text, bool enabled,
+                                               std::function<void()> on_change) {
+  return std::make_shared<PlainMenuItem>(std::move(id), std::move(text), enabled, std::move(on_change));
 }
 
 std::shared_ptr<Menu> make_plain_menu(std::vector<std::shared_ptr<MenuItem>> items) {

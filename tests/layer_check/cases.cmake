@@ -36,6 +36,8 @@ check_case(webkit_in_main main.cpp "int x;${nl}  #  include <webkit2/webkit2.h>$
            "main.cpp:2: webkit2/webkit2.h")
 check_case(indicator_in_tray tray/tray.cpp "#include <libayatana-appindicator/app-indicator.h>${nl}"
            "tray/tray.cpp:1: libayatana-appindicator/app-indicator.h")
+check_case(dbusmenu_in_tray tray/tray.cpp "#include <libdbusmenu-glib/server.h>${nl}"
+           "tray/tray.cpp:1: libdbusmenu-glib/server.h")
 check_case(gtk_and_webkit_in_shell shell/gtk/window.cpp
            "#include <gtk/gtk.h>${nl}#include <webkit2/webkit2.h>${nl}#include \"shell/shell.hpp\"${nl}" "")
 check_case(commented_out app/notes.cpp "// #include <gtk/gtk.h>${nl}/* #include \"shell/x.hpp\" */${nl}" "")

@@ -1,5 +1,4 @@
 #include "shell/gtk/gtk_shell.hpp"
-#include "shell/gtk/x11_window_raise.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -19,6 +18,8 @@
 #include "shell/gtk/bridge_message.hpp"
 #include "shell/gtk/gtk_testing.hpp"
 #include "shell/gtk/password_dialog.hpp"
+#include "shell/gtk/status_notifier.hpp"
+#include "shell/gtk/x11_window_raise.hpp"
 #include "shell/headless_shell.hpp"  // monitor_for_rect, to_physical
 #include "shell/menu_model.hpp"
 #include "shell/process.hpp"
@@ -32,9 +33,9 @@ constexpr std::string_view kStartDragging = "plugin:window|start_dragging";
 
 // Defines the page's bridge before any of its own scripts run: `invoke` sends one call and settles with its
 // one reply (a rejection is the error text itself); `listen` subscribes to the program's events, which arrive
-// as a function argument, never as script text. `platform` names the panel look the page draws: the framed one
-// (small corners and a hairline border) the panel was designed with on the program's desktop; the page never
-// guesses it from the user agent, which says nothing useful about that here.
+// as a function argument, never as script text. `platform` names the panel look the page draws: the framed
+// one (small corners and a hairline border) the panel was designed with on the program's desktop; the page
+// never guesses it from the user agent, which says nothing useful about that here.
 constexpr const char* kBridgeScript = R"JS((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -116,6 +117,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   std::thread::id ui_thread;
   EventLoop loop;
   std::atomic<bool> drain_scheduled{false};
+  std::atomic<bool> menu_refresh_scheduled{false};
   // UI thread only.
   RunEventHandler run_handler;
   GMainLoop* main_loop = nullptr;
@@ -167,6 +169,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   }
 
   void refresh_monitors();
+  // Tells the trays their menus' items changed (from any thread; one pass for a burst of changes).
+  void schedule_menu_refresh();
   void deliver_window_event(const std::shared_ptr<GtkShellWindow>& window, WindowEvent& event);
 };
 
@@ -597,8 +601,9 @@ void GtkShellWindow::on_message(JSCValue* value, WebKitScriptMessageReply* reply
 
 // --- tray ---
 
-// The notification-area icon as a status icon: it gives the left click, the tooltip and a picture that can
-// change every tick; without a tray host it simply stays unseen.
+// The tray icon: a StatusNotifierItem on the session bus, which today's panels host, and a notification-area
+// status icon, shown only while no StatusNotifierWatcher takes the item (older X11 panels). Both give the
+// left click, the tooltip, a picture that can change every tick and the menu.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 class GtkShellTray final : public TrayIcon, public std::enable_shared_from_this<GtkShellTray> {
  public:
@@ -611,13 +616,45 @@ class GtkShellTray final : public TrayIcon, public std::enable_shared_from_this<
     gtk_status_icon_set_tooltip_text(icon_, spec_.tooltip.c_str());
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
-    gtk_status_icon_set_visible(icon_, TRUE);
+    // Hidden until the bus says whether a watcher shows the item: a panel hosting both kinds would show two.
+    gtk_status_icon_set_visible(icon_, FALSE);
+
+    StatusNotifierHandlers handlers;
+    // The host's activation is a left click: the release, as the status icon reports the one that counts.
+    handlers.on_activate = [this] {
+      if (spec_.menu_on_left_click) {
+        popup_menu();
+        return;
+      }
+      deliver_click(MouseButton::Left);
+    };
+    handlers.on_secondary_activate = [this] { deliver_click(MouseButton::Middle); };
+    handlers.on_context_menu = [this] { popup_menu(); };
+    handlers.on_menu_event = [this](std::string_view id) {
+      if (spec_.on_menu_event) spec_.on_menu_event(id);
+    };
+    handlers.on_hosted_changed = [this](bool hosted) {
+      log::info(kLogTarget, "the tray icon is {}",
+                hosted ? "shown by the desktop's StatusNotifierItem host" : "a notification-area icon");
+      if (icon_ != nullptr) gtk_status_icon_set_visible(icon_, hosted ? FALSE : TRUE);
+    };
+    // The first tooltip is the program's name, which hosts list the item by.
+    item_ = std::make_unique<StatusNotifierItem>(
+        StatusNotifierSpec{spec_.id, spec_.tooltip, spec_.icon, spec_.tooltip, spec_.menu,
+                           spec_.menu_on_left_click},
+        std::move(handlers));
   }
   void destroy() {
+    item_.reset();
     if (icon_ == nullptr) return;
     g_signal_handlers_disconnect_by_data(icon_, this);
     g_object_unref(icon_);
     icon_ = nullptr;
+  }
+
+  // UI thread.
+  void refresh_menu() {
+    if (item_) item_->refresh_menu();
   }
 
   std::string id() const override { return spec_.id; }
@@ -632,6 +669,7 @@ class GtkShellTray final : public TrayIcon, public std::enable_shared_from_this<
     if (!impl) return std::unexpected(ShellError{"the shell has gone"});
     return impl->on_ui([self = shared_from_this(), tooltip = std::move(tooltip)] {
       if (self->icon_ != nullptr) gtk_status_icon_set_tooltip_text(self->icon_, tooltip.c_str());
+      if (self->item_) self->item_->set_tooltip(tooltip);
     });
   }
 
@@ -642,6 +680,11 @@ class GtkShellTray final : public TrayIcon, public std::enable_shared_from_this<
       gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
       g_object_unref(pixbuf);
     }
+    if (item_) item_->set_icon(image);
+  }
+
+  void deliver_click(MouseButton button) {
+    if (spec_.on_icon_event) spec_.on_icon_event(TrayIconEvent{button, ButtonState::Up});
   }
 
   void popup_menu() {
@@ -695,6 +738,7 @@ class GtkShellTray final : public TrayIcon, public std::enable_shared_from_this<
   const std::weak_ptr<GtkShell::Impl> impl_;
   const TraySpec spec_;
   GtkStatusIcon* icon_ = nullptr;
+  std::unique_ptr<StatusNotifierItem> item_;
 
   friend GtkStatusIcon* testing::native_status_icon(GtkShell& shell, std::string_view id);
 };
@@ -777,6 +821,21 @@ void GtkShell::Impl::refresh_monitors() {
   }
   std::lock_guard lock(mu);
   monitors = std::move(found);
+}
+
+void GtkShell::Impl::schedule_menu_refresh() {
+  if (menu_refresh_scheduled.exchange(true)) return;
+  (void)post([self = weak_from_this()] {
+    auto impl = self.lock();
+    if (!impl) return;
+    impl->menu_refresh_scheduled = false;
+    std::vector<std::shared_ptr<GtkShellTray>> current;
+    {
+      std::lock_guard lock(impl->mu);
+      current = impl->trays;
+    }
+    for (const auto& tray : current) tray->refresh_menu();
+  });
 }
 
 void GtkShell::Impl::deliver_window_event(const std::shared_ptr<GtkShellWindow>& window, WindowEvent& event) {
@@ -965,7 +1024,10 @@ void GtkShell::set_command_handler(CommandHandler handler) {
 ShellResult<std::shared_ptr<MenuItem>> GtkShell::build_menu_item(std::string id, std::string text,
                                                                  bool enabled) {
   if (id.empty()) return std::unexpected(ShellError{"a menu item needs an id"});
-  return make_plain_menu_item(std::move(id), std::move(text), enabled);
+  // The exported menu lives in the desktop's panel: it learns of a change at once.
+  return make_plain_menu_item(std::move(id), std::move(text), enabled, [weak = std::weak_ptr<Impl>(impl_)] {
+    if (auto impl = weak.lock()) impl->schedule_menu_refresh();
+  });
 }
 
 ShellResult<std::shared_ptr<Menu>> GtkShell::build_menu(std::vector<std::shared_ptr<MenuItem>> items) {
