@@ -2,7 +2,7 @@
 # fake backend's program and the stand-in engine staged beside the worker. The slowest tests: a label of their
 # own and a longer bound.
 find_package(ZLIB REQUIRED)
-pkg_check_modules(SORVIN_XTEST REQUIRED IMPORTED_TARGET x11 xtst)
+pkg_check_modules(SORVIN_XTEST REQUIRED IMPORTED_TARGET x11 xtst gio-2.0)
 target_link_libraries(${target} PRIVATE PkgConfig::SORVIN_XTEST ZLIB::ZLIB)
 target_compile_definitions(${target} PRIVATE
   WORKER_PROGRAM="$<TARGET_FILE:sorvin-worker>"

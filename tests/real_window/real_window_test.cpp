@@ -17,6 +17,7 @@
 #include "childproc/line_reader.hpp"
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "real_window/tray_host.hpp"
 #include "real_window/x_desktop.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_data_dir.hpp"
@@ -37,6 +38,8 @@ constexpr int kMaxHeight = 640;
 // The top of the main panel, where a held card comes in (under the header and the lock-code card a pairing
 // shows).
 constexpr int kCardRows = 320;
+// The header with its pause pill.
+constexpr int kHeaderRows = 80;
 // The panel learns of a pull, a hold and a receipt from the state pushes the tray's refresh task sends every
 // few ticks while it shows; until that task runs, only start-up, pairing and the resume sync push.
 constexpr bool kPanelFollowsTheRoad = false;
@@ -349,6 +352,52 @@ TEST_F(RealWindowTest, DemoPickGoesFromPullToReceiptWithThePanelFollowing) {
     EXPECT_TRUE(test::same_rows(after, main, 0, kCardRows)) << "the held card stayed after the receipt";
   }
   expect_height_in_range("after the receipt");
+}
+
+// A tray host is on the bus before the worker starts, so its icon is a StatusNotifierItem registered there.
+TEST_F(RealWindowTest, ClosedPanelComesBackWithTheTrayIconsActivation) {
+  test::TrayHost host;
+  ASSERT_TRUE(host.ready(30s)) << "the test tray host could not take its bus name";
+  start_worker();
+  wait_mapped(true);
+  const auto item = host.wait_for_item(kStartBound);
+  ASSERT_TRUE(item.has_value()) << "no tray item registered with the host";
+  desktop_.wait_for_picture(panel_, drawn, in(kStartBound));
+
+  desktop_.request_close(panel_);
+  wait_mapped(false);
+  ASSERT_TRUE(host.activate(*item));
+  wait_mapped(true);
+  // The same window, as it was: 360 wide, with the page drawn.
+  expect_height_in_range("shown again");
+  EXPECT_FALSE(desktop_.wait_for_picture(panel_, drawn, in(kStepBound)).empty());
+}
+
+TEST_F(RealWindowTest, TrayPauseKeepsTheDemoPickFromBeingFilledUntilResumed) {
+  test::TrayHost host;
+  ASSERT_TRUE(host.ready(30s)) << "the test tray host could not take its bus name";
+  start_worker();
+  wait_mapped(true);
+  const auto item = host.wait_for_item(kStartBound);
+  ASSERT_TRUE(item.has_value()) << "no tray item registered with the host";
+  // Paused from the tray before pairing, so no pull can come first whatever the machine's speed.
+  ASSERT_TRUE(host.click_menu_entry(*item, "Pause")) << "no Pause entry in the tray's menu";
+  const Picture onboarding = pair_with_demo_code();
+  ASSERT_FALSE(onboarding.empty());
+  const Picture paused = continue_past_onboarding();
+  ASSERT_FALSE(paused.empty());
+  snapshot(paused, "paused");
+  // Unpaused, the worker pulls within its unpaired pull wait of the pairing and the engine fills at once.
+  EXPECT_TRUE(control_get("/control/v1/holds").empty()) << "filled while paused";
+
+  // Resumed from the tray: the header's pause pill changes (the tray's action pushes the state), and the pick
+  // is pulled, filled and held.
+  ASSERT_TRUE(host.click_menu_entry(*item, "Resume")) << "no Resume entry in the tray's menu";
+  const Picture resumed = desktop_.wait_for_picture(
+      panel_, [&](const Picture& p) { return !test::same_rows(p, paused, 0, kHeaderRows); }, in(kStepBound));
+  EXPECT_FALSE(test::same_rows(resumed, paused, 0, kHeaderRows)) << "the header did not change on Resume";
+  EXPECT_TRUE(desktop_.pump_until([&] { return !control_get("/control/v1/holds").empty(); }, in(kRoadBound)))
+      << "no hold opened after the resume";
 }
 
 }  // namespace
