@@ -10,4 +10,6 @@ target_compile_definitions(${target} PRIVATE
   SNAPSHOT_DIR="${CMAKE_BINARY_DIR}/test-output/real-window")
 set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/private-desktop.sh)
 add_dependencies(${target} sorvin-worker fake-backend stand-in-engine-layout)
-set(test_properties TIMEOUT 300 LABELS real_window)
+# Each runs a sanitized worker with its WebKit processes, an X server, the backend and the engine: CTest counts
+# it as three processors, so a wide -j does not start more of them than the machine can paint in time.
+set(test_properties TIMEOUT 300 LABELS real_window PROCESSORS 3)
