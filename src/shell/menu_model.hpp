@@ -1,7 +1,6 @@
 // The tray menu's items and menu as plain values that any thread may read and change; the shells build
-// their native menus from them when a menu opens, so a change shows the next time it does (or at once, for a
-// shell that asks to be told of it). Also the check
-// both shells make of a tray icon.
+// their native menus from them when a menu opens, so a change shows the next time it does (or at once, for
+// a shell that asks to be told of it). Also the check both shells make of a tray icon.
 #pragma once
 
 #include <functional>

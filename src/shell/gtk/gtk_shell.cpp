@@ -1,4 +1,5 @@
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/x11_window_raise.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -19,7 +20,6 @@
 #include "shell/gtk/gtk_testing.hpp"
 #include "shell/gtk/password_dialog.hpp"
 #include "shell/gtk/status_notifier.hpp"
-#include "shell/gtk/x11_window_raise.hpp"
 #include "shell/headless_shell.hpp"  // monitor_for_rect, to_physical
 #include "shell/menu_model.hpp"
 #include "shell/process.hpp"
@@ -33,9 +33,9 @@ constexpr std::string_view kStartDragging = "plugin:window|start_dragging";
 
 // Defines the page's bridge before any of its own scripts run: `invoke` sends one call and settles with its
 // one reply (a rejection is the error text itself); `listen` subscribes to the program's events, which arrive
-// as a function argument, never as script text. `platform` names the panel look the page draws: the framed
-// one (small corners and a hairline border) the panel was designed with on the program's desktop; the page
-// never guesses it from the user agent, which says nothing useful about that here.
+// as a function argument, never as script text. `platform` names the panel look the page draws: the framed one
+// (small corners and a hairline border) the panel was designed with on the program's desktop; the page never
+// guesses it from the user agent, which says nothing useful about that here.
 constexpr const char* kBridgeScript = R"JS((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
