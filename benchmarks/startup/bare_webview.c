@@ -1,0 +1,23 @@
+/* The baseline for the worker's start-up: the least a GTK window with a WebKit view can do, a frameless
+   360-pixel-wide window loading a tiny page. startup_probe times it the same way as the worker. */
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+static const char kPage[] =
+    "<!doctype html><html><body style=\"margin:0;background:#fff;font:16px sans-serif\">"
+    "<h1 style=\"margin:16px\">Hello</h1><p style=\"margin:16px\">A tiny page.</p></body></html>";
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Bare WebKit window");
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(window), 360, 328);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}

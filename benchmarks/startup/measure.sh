@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Measures the worker's start-up as a newcomer meets it and its memory, on a private virtual desktop:
+#   benchmarks/startup/measure.sh [BUILD_DIR] [ROUNDS]
+# BUILD_DIR (default build-rel) holds sorvin-worker with the stand-in engine staged beside it, bare_webview and
+# startup_probe (ninja -C build-rel sorvin-worker stand-in-engine-layout bare_webview startup_probe).
+# Each round starts the bare GTK+WebKit window and then the worker, each with a fresh data folder, and times
+# both from exec to their first painted picture; the ratio of the medians is the worker's cost over the bare
+# window. A last run reads the worker's resident memory with its panel shown and hidden.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=$(cd "${1:-build-rel}" && pwd)
+rounds=${2:-10}
+exec tests/real_window/private-desktop.sh bash -c '
+  set -euo pipefail
+  build=$1 rounds=$2
+  median() { sort -n | awk "{ a[NR] = \$1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }"; }
+  bare=() worker=()
+  for ((i = 1; i <= rounds; i++)); do
+    export XDG_DATA_HOME=$(mktemp -d)
+    bare+=("$("$build/benchmarks/startup_probe" "Bare WebKit window" -- "$build/benchmarks/bare_webview" | sed "s/ms=//")")
+    rm -rf "$XDG_DATA_HOME"
+    export XDG_DATA_HOME=$(mktemp -d)
+    worker+=("$("$build/benchmarks/startup_probe" "Sorvin Worker" -- "$build/sorvin-worker" 2>/dev/null | sed "s/ms=//")")
+    rm -rf "$XDG_DATA_HOME"
+    echo "round $i: bare ${bare[-1]} ms, worker ${worker[-1]} ms" >&2
+  done
+  b=$(printf "%s\n" "${bare[@]}" | median)
+  w=$(printf "%s\n" "${worker[@]}" | median)
+  echo "exec to painted, median of $rounds: bare window $b ms, worker $w ms, ratio $(awk "BEGIN { printf \"%.2f\", $w / $b }")"
+  export XDG_DATA_HOME=$(mktemp -d)
+  echo "worker memory (its own process): $("$build/benchmarks/startup_probe" "Sorvin Worker" --memory -- "$build/sorvin-worker" 2>/dev/null)"
+  rm -rf "$XDG_DATA_HOME"
+' measure "$build" "$rounds"

@@ -1,0 +1,115 @@
+// The virtual desktop as a person and a window manager meet it: top-level windows appearing and mapping, their
+// size and properties, what they show, and real pointer and key input (the X server's test extension, the same
+// input a person's devices give). Only X requests: nothing reaches into the program under test.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sorvin::test {
+
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  int luminance() const { return (299 * r + 587 * g + 114 * b) / 1000; }
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+// A picture of a window, row by row.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<Rgb> pixels;
+
+  const Rgb& at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+  bool empty() const { return pixels.empty(); }
+  // Writes an 8-bit RGB PNG; false when the file cannot be written.
+  bool save_png(const std::filesystem::path& path) const;
+  friend bool operator==(const Picture&, const Picture&) = default;
+};
+
+// Whether two pictures show the same rows [top, bottom).
+bool same_rows(const Picture& a, const Picture& b, int top, int bottom);
+
+// A filled control found on a picture: a band of rows where one kind of pixel spans most of the width.
+struct Band {
+  int top = 0, bottom = 0, left = 0, right = 0;  // inclusive
+  int centre_x() const { return (left + right) / 2; }
+  int centre_y() const { return (top + bottom) / 2; }
+};
+
+// The widest band of dark pixels (a primary button) spanning at least `min_width` pixels, lowest first when
+// several match; none when there is no such band.
+std::optional<Band> find_dark_band(const Picture& picture, int min_width);
+// The first row of `count` boxes of light, non-white fill side by side (code boxes), each at least
+// `min_width` wide; the boxes' bands, left to right.
+std::vector<Band> find_box_row(const Picture& picture, int count, int min_width);
+
+// Which of `boxes` carries the blue focus ring (none when none does).
+std::optional<std::size_t> focused_box(const Picture& picture, const std::vector<Band>& boxes);
+
+struct WindowGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const WindowGeometry&, const WindowGeometry&) = default;
+};
+
+class XDesktop {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  // Opens the display named by DISPLAY and starts following the root window's children.
+  XDesktop();
+  ~XDesktop();
+  XDesktop(const XDesktop&) = delete;
+  XDesktop& operator=(const XDesktop&) = delete;
+
+  bool connected() const { return display_ != nullptr; }
+
+  // What happened to one top-level window so far, in the order the X server reported it.
+  struct History {
+    Window window = 0;
+    std::vector<int> events;  // CreateNotify, MapNotify, UnmapNotify, ConfigureNotify
+    bool mapped = false;
+    WindowGeometry geometry;
+  };
+
+  // Handles the X events that arrive until `done` holds or `deadline` passes (waiting on the connection, not
+  // sleeping); true when `done` held.
+  bool pump_until(const std::function<bool()>& done, Deadline deadline);
+  // The top-level window whose title is `title`, once it exists (mapped or not).
+  std::optional<Window> wait_for_window(const std::string& title, Deadline deadline);
+  const History* history(Window window) const;
+
+  WindowGeometry geometry(Window window);
+  bool viewable(Window window);
+  std::vector<std::string> atom_list_property(Window window, const char* property);
+  // The Motif hints' decorations field; none when the window sets no such hints.
+  std::optional<long> motif_decorations(Window window);
+
+  Picture capture(Window window);
+  // Waits until the window's picture, settled (the same on two looks in a row, fully painted), satisfies
+  // `accept`; the last picture taken (empty when none was).
+  Picture wait_for_picture(Window window, const std::function<bool(const Picture&)>& accept, Deadline deadline);
+
+  void click(int root_x, int root_y);
+  // Types digits and plain keys as key presses.
+  void type(const std::string& text);
+  // The close a window manager sends when the person closes the window.
+  void request_close(Window window);
+
+ private:
+  void handle(const XEvent& event);
+  std::string title_of(Window window);
+
+  Display* display_ = nullptr;
+  Window root_ = 0;
+  std::vector<History> windows_;
+};
+
+}  // namespace sorvin::test
