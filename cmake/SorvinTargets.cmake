@@ -42,7 +42,7 @@ function(sorvin_sanitize target)
   if(SORVIN_SANITIZE)
     # No vptr check: WebKit's script engine, built without type information, releases our shared pointers
     # through the library's out-of-line release in whichever of our objects holds it, and the check reads
-    # a false "invalid vptr" there. A suppression by file did not hold in every run.
+    # a false "invalid vptr" there (a suppression cannot silence it: the checks do not recover).
     target_compile_options(${target} PRIVATE
       -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
