@@ -37,7 +37,7 @@ class KillRoadTest : public RoadTest {
       std::ifstream log(temp_.data_dir() / "logs" / "worker.log");
       std::vector<std::string> lines;
       for (std::string line; std::getline(log, line);) lines.push_back(line);
-      const std::size_t from = lines.size() > 300 ? lines.size() - 300 : 0;
+      const std::size_t from = lines.size() > 300 && !std::getenv("ROADS_DUMP") ? lines.size() - 300 : 0;
       for (std::size_t i = from; i < lines.size(); ++i) std::fprintf(stderr, "worker log: %s\n", lines[i].c_str());
     }
     RoadTest::TearDown();
@@ -80,6 +80,12 @@ class KillRoadTest : public RoadTest {
     return ids;
   }
 
+  Json kept_queue_on_disk() const {
+    std::ifstream in(temp_.data_dir() / "queued_picks.json");
+    if (!in) return Json::array();
+    return Json::parse(in, nullptr, false);
+  }
+
   pid_t child_ = -1;
   int starts_ = 0;
   std::optional<ScopedEnv> token_env_;
@@ -91,10 +97,11 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
   std::printf("kill road: ROAD_KILL_SEED=%u ROAD_KILLS=%u\n", seed, kills);
   std::mt19937 draw(seed);
   // Filling and submitting take a little while, so a kill after the command lands while the engine works.
-  auto slow = [](const char* kind) {
-    return Json::array({{{"do", "sleep"}, {"ms", 100}}, {{"do", "answer"}, {"kind", kind}}});
-  };
-  scenario_ = {{"commands", {{"hold", slow("held")}, {"submit", slow("submitted")}}}};
+  // A held form's engine id is the id of the command that filled it, so each submit names its pick.
+  auto slow = [](Json answer) { return Json::array({{{"do", "sleep"}, {"ms", 100}}, std::move(answer)}); };
+  scenario_ = {{"commands",
+                {{"hold", slow({{"do", "answer"}, {"kind", "held"}, {"hold_id", "$id"}})},
+                 {"submit", slow({{"do", "answer"}, {"kind", "submitted"}})}}}};
 
   int next_pick = 0;
   std::vector<std::string> offered;
@@ -146,19 +153,26 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
   };
   const bool settled = wait_until([&] {
     return unsettled().empty() && held_on_disk().empty() && pending_receipts_on_disk().empty() &&
-           kept_parks_on_disk().empty();
+           kept_parks_on_disk().empty() && kept_queue_on_disk().empty();
   });
   std::ostringstream left;
   for (const std::string& id : unsettled()) left << id << ' ';
   EXPECT_TRUE(settled) << "picks taken but never submitted nor parked: " << left.str()
                        << "; holds on disk " << held_on_disk().size() << ", kept receipts "
-                       << pending_receipts_on_disk().size() << ", kept parks " << kept_parks_on_disk().size();
+                       << pending_receipts_on_disk().size() << ", kept parks " << kept_parks_on_disk().size()
+                       << ", kept queue " << kept_queue_on_disk().size();
 
   // No pick was submitted twice: one engine submit, and one receipt key, per pick.
+  std::map<std::string, std::string> pick_of_form;  // engine hold id -> pick
+  for (const Json& line : engine_lines("hold")) {
+    const std::string url = line.contains("job") ? line["job"].value("url", "") : "";
+    pick_of_form[line.value("id", "")] = url.substr(url.rfind('/') + 1);
+  }
   std::map<std::string, int> submits;
   for (const Json& line : engine_lines("submit")) {
-    const std::string url = line.contains("job") ? line["job"].value("url", "") : "";
-    ++submits[url.substr(url.rfind('/') + 1)];
+    const auto form = pick_of_form.find(line.value("hold_id", ""));
+    ASSERT_NE(form, pick_of_form.end()) << "a submit of a form no fill held: " << line.dump();
+    ++submits[form->second];
   }
   std::map<std::string, std::set<std::string>> receipt_keys;
   for (const Json& r : backend_->office->receipts()) {
