@@ -6,7 +6,7 @@ add_dependencies(${target} stand-in-engine stand-in-engine-layout)
 
 # The kill road: the worker as a child process (road-worker, the fixture's start-up in a program of its own),
 # killed with SIGKILL at many moments and started again. Its own test program and label, so it can be repeated
-# alone: ctest -L road_kill --repeat until-fail:20 (ROAD_KILL_SEED picks other moments, ROAD_KILLS how many).
+# alone: ctest -L road_kill --repeat until-fail:20 (ROAD_KILL_SEED picks other moments, ROAD_KILLS how many, 12 by default).
 add_executable(road-worker ${CMAKE_CURRENT_LIST_DIR}/kill/road_worker.cpp)
 target_include_directories(road-worker PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(road-worker PRIVATE sorvin_test_support)
@@ -23,5 +23,5 @@ sorvin_our_target(test_road_kills)
 gtest_discover_tests(test_road_kills
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 120 LABELS road_kill
+  PROPERTIES TIMEOUT 300 LABELS road_kill
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

@@ -171,7 +171,8 @@ TEST_F(AckLoopTest, AcknowledgedQueuedPicksComeBackAfterACrashUnlessSettled) {
   auto on_disk = [] {
     std::vector<std::string> ids;
     if (auto text = read_file(kept_queue_path())) {
-      for (const KeptEntry& e : parse_kept_entries(*text, false)->entries) ids.push_back(e.pick.pick_id);
+      const auto read = parse_kept_entries(*text, false);
+      for (const KeptEntry& e : read->entries) ids.push_back(e.pick.pick_id);
     }
     return ids;
   };

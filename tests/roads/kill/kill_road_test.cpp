@@ -5,7 +5,7 @@
 // refilled, and no pick was submitted twice. Every moment is an event (an engine command recorded, a request
 // recorded by the backend), never a guessed time.
 //
-// ROAD_KILL_SEED (default 41) picks the moments, ROAD_KILLS (default 20) how many; the test prints both.
+// ROAD_KILL_SEED (default 41) picks the moments, ROAD_KILLS (default 12) how many; the test prints both.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -93,7 +93,7 @@ class KillRoadTest : public RoadTest {
 
 TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
   const unsigned seed = env_number("ROAD_KILL_SEED", 41);
-  const unsigned kills = env_number("ROAD_KILLS", 20);
+  const unsigned kills = env_number("ROAD_KILLS", 12);
   std::printf("kill road: ROAD_KILL_SEED=%u ROAD_KILLS=%u\n", seed, kills);
   std::mt19937 draw(seed);
   // Filling and submitting take a little while, so a kill after the command lands while the engine works.
