@@ -1,18 +1,124 @@
 #include "worker/ack_loop.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "api/client.hpp"
 #include "api/picks.hpp"
 #include "crashlog/log.hpp"
+#include "hold_cache/held_picks.hpp"
 #include "state/app.hpp"
+#include "worker/kept_list.hpp"
 #include "worker/loop_runner.hpp"
+#include "worker/park.hpp"
 #include "worker/reachability.hpp"
+#include "worker/receipt.hpp"
 
 namespace sorvin {
+namespace {
+
+// Its mutex orders every write: the cycle reads the queue and writes the file under it, and a fill that took
+// a pick out of the queue removes it under it afterwards, so the file never gains a pick that left.
+KeptList& kept_queue() {
+  static KeptList list("queued_picks.json", "kept queue", false);  // a pick, no request
+  return list;
+}
+
+// The queued picks (not hand-offs), in queue order, each marked acknowledged when it is or is being
+// acknowledged now (`acking`).
+std::vector<KeptEntry> queue_entries(App& app, const std::vector<std::string>& acking) {
+  std::vector<KeptEntry> entries;
+  StateGuard state = app.state->lock();
+  for (const QueuedPick& entry : state->pick_queue) {
+    if (entry.pick.mode == kPickModeHandoff) continue;
+    const bool acked = entry.acked || std::find(acking.begin(), acking.end(), entry.pick.pick_id) != acking.end();
+    entries.push_back(KeptEntry{entry.pick, Json{{"acked", acked}}});
+  }
+  return entries;
+}
+
+std::string entry_mark(const KeptEntry& e) {
+  return e.pick.pick_id + (e.body.value("acked", true) ? "+" : "");
+}
+
+// The entries last written, by file (a data directory per test), as pick id and mark: the file is read again
+// only after someone else changed it.
+std::map<std::filesystem::path, std::vector<std::string>>& written_ids() {
+  static std::map<std::filesystem::path, std::vector<std::string>> ids;
+  return ids;
+}
+
+// Writes the file when the queue differs from what it holds. Picks being acknowledged are written as
+// acknowledged before the request goes: once the backend has taken it, it hands them out no more.
+void write_kept_queue(App& app, const std::vector<std::string>& acking = {}) {
+  std::lock_guard lock(kept_queue().mutex());
+  std::vector<KeptEntry> entries = queue_entries(app, acking);
+  std::vector<std::string> marks;
+  marks.reserve(entries.size());
+  for (const KeptEntry& e : entries) marks.push_back(entry_mark(e));
+  const std::filesystem::path file = kept_queue().path();
+  auto written = written_ids().find(file);
+  if (written == written_ids().end()) {
+    std::vector<std::string> on_disk;
+    for (const KeptEntry& e : kept_queue().load_locked()) on_disk.push_back(entry_mark(e));
+    written = written_ids().emplace(file, std::move(on_disk)).first;
+  }
+  if (written->second == marks) return;
+  kept_queue().save_locked(entries);
+  written->second = std::move(marks);
+}
+
+}  // namespace
+
+std::filesystem::path kept_queue_path() {
+  return kept_queue().path();
+}
+
+void restore_kept_queue(App& app) {
+  std::lock_guard lock(kept_queue().mutex());
+  std::vector<KeptEntry> kept = kept_queue().load_locked();
+  written_ids().erase(kept_queue().path());  // the first cycle reads the file again
+  if (kept.empty()) return;
+  const TextSet sent = picks_with_kept_receipts();
+  const TextSet parked = picks_with_kept_parks();
+  TextSet held;
+  for (const auto& [hold_id, cached] : load_held_picks(held_picks_path())) held.insert(cached.pick.pick_id);
+  std::size_t restored = 0;
+  {
+    StateGuard state = app.state->lock();
+    const SteadyTime now = app.clock.steady_now();
+    for (const KeptEntry& entry : kept) {
+      const std::string& id = entry.pick.pick_id;
+      if (sent.contains(id) || parked.contains(id) || held.contains(id)) continue;
+      const bool queued = std::any_of(state->pick_queue.begin(), state->pick_queue.end(),
+                                      [&](const QueuedPick& q) { return q.pick.pick_id == id; });
+      if (queued) continue;
+      state->pick_queue.push_back(QueuedPick{entry.pick, now, entry.body.value("acked", true)});
+      ++restored;
+    }
+  }
+  if (restored > 0) log::info(kWorkerLogTarget, "{} queued picks are back in the queue", restored);
+}
+
+void unkeep_queued_pick(std::string_view pick_id) {
+  std::lock_guard lock(kept_queue().mutex());
+  const auto written = written_ids().find(kept_queue().path());
+  if (written != written_ids().end()) {
+    const auto listed = std::erase_if(written->second, [&](const std::string& mark) {
+      return mark == pick_id || (mark.starts_with(pick_id) && mark.substr(pick_id.size()) == "+");
+    });
+    if (listed == 0) return;
+  }
+  std::vector<KeptEntry> kept = kept_queue().load_locked();
+  if (std::erase_if(kept, [&](const KeptEntry& e) { return e.pick.pick_id == pick_id; }) > 0) {
+    kept_queue().save_locked(kept);
+  }
+}
 
 std::uint64_t parse_ack_idle_seconds(std::optional<std::string_view> text) {
   if (!text) return kDefaultAckIdleSeconds;
@@ -36,6 +142,7 @@ std::uint64_t ack_idle_seconds() {
 }
 
 void ack_cycle(App& app) {
+  write_kept_queue(app);
   std::vector<std::string> ids;
   std::optional<BackendClient> client;
   {
@@ -53,6 +160,7 @@ void ack_cycle(App& app) {
     if (ids.empty()) return;
     client.emplace(state->client);
   }
+  write_kept_queue(app, ids);
 
   auto reply = post_ack(*client, ids);
   if (!reply) {
@@ -75,9 +183,12 @@ void ack_cycle(App& app) {
         queue, [&](const QueuedPick& e) { return e.pick.pick_id == id && e.pick.mode != kPickModeHandoff; });
   }
   if (removed > 0) log::info(kWorkerLogTarget, "{} picks were reclaimed by the server", removed);
+  state.unlock();
+  write_kept_queue(app);
 }
 
 void ack_loop(App& app, std::stop_token stop) {
+  restore_kept_queue(app);
   run_loop(*app.state,
            LoopPlan{every(app.clock, app.timings.ack_period), [&app](std::stop_token) { ack_cycle(app); },
                     false, LoopEnd::never},

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -24,7 +25,19 @@ std::uint64_t parse_ack_idle_seconds(std::optional<std::string_view> text);
 // The same from the environment, read on every call.
 std::uint64_t ack_idle_seconds();
 
+// Each cycle keeps queued_picks.json in step with the queue (not hand-offs), each pick marked acknowledged
+// from before its acknowledgement is sent. The backend hands an acknowledged pick out no more (it is this
+// worker's to finish), so one that a crash took out of memory must come back from here.
 void ack_cycle(App& app);
+// Puts the picks of queued_picks.json back in the queue, then the cycles, every 2 s.
 void ack_loop(App& app, std::stop_token stop);
+
+// The file of acknowledged queued picks.
+std::filesystem::path kept_queue_path();  // data_dir() / "queued_picks.json"
+// Run once at start-up, before the first cycle: each kept pick goes back in the queue, except one that a
+// kept receipt or park, or a hold of an earlier run, already settles (it only leaves the file).
+void restore_kept_queue(App& app);
+// A fill took the pick out of the queue: it leaves the file too (call after the queue no longer has it).
+void unkeep_queued_pick(std::string_view pick_id);
 
 }  // namespace sorvin

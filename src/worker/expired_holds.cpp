@@ -15,6 +15,7 @@
 #include "hold_cache/held_picks.hpp"
 #include "state/app.hpp"
 #include "worker/hold_decisions.hpp"
+#include "worker/job_stages.hpp"
 #include "worker/log_target.hpp"
 #include "worker/park.hpp"
 #include "worker/reachability.hpp"
@@ -79,6 +80,14 @@ void recover_expired_hold(App& app, std::string_view hold_id, std::string_view p
   if (auto cached = cache.find(std::string(hold_id)); cached != cache.end()) {
     pick = cached->second.pick;
   } else {
+    // The fetch is a refill the backend counts, and the new fill's refill counts once more: fetch only when
+    // both fit, so the form's refill is never refused for a count the fetch used up.
+    if (static_cast<std::int64_t>(refill_count) + 2 > kRefillsAllowed) {
+      log::info(kWorkerLogTarget,
+                "hold {} of pick {} has no refill left for both the fetch and the new fill; not recovering it",
+                hold_id, pick_id);
+      return;
+    }
     const BackendClient client = copy_backend_client(*app.state);
     auto reply = post_hold_refill(
         client, HoldRefillRequest{std::string(hold_id), new_idempotency_key(), std::nullopt, std::string()});
@@ -100,8 +109,14 @@ void recover_expired_hold(App& app, std::string_view hold_id, std::string_view p
                 pick_id, hold_id);
       return;
     }
+    if (reply->refill_count >= kRefillsAllowed) {
+      log::warn(kWorkerLogTarget, "the fetch of hold {} used its last refill; not recovering pick {}", hold_id,
+                pick_id);
+      return;
+    }
     pick = std::move(reply->pull_item);
-    count = reply->refill_count;
+    // The fetch was a refill the backend counted.
+    count = std::max(count, reply->refill_count);
   }
 
   log::info(kWorkerLogTarget, "recovering an offline-expired hold for {} (hold {})", pick->job.company,

@@ -17,6 +17,7 @@
 #include "sidecar/pool.hpp"
 #include "sidecar/text.hpp"
 #include "state/app.hpp"
+#include "worker/ack_loop.hpp"
 #include "worker/code_wall.hpp"
 #include "worker/engine_failure.hpp"
 #include "worker/handoff_receipt.hpp"
@@ -434,6 +435,7 @@ std::expected<void, std::string> fill_run(App& app, PullPick pick, std::optional
   }
   login.release();
   const bool still_ours = end_engine_phase(app, pick, hand_off, refill);
+  unkeep_queued_pick(pick.pick_id);  // out of the queue: whatever the fill ends in now settles the pick
 
   // The outcome.
   if (!result) {

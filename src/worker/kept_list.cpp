@@ -22,11 +22,11 @@ JsonParseRules kept_rules() {
   return rules;
 }
 
-std::optional<KeptEntry> read_entry(const Json& entry) {
+std::optional<KeptEntry> read_entry(const Json& entry, bool keyed) {
   if (!entry.is_object() || !entry.contains("pick") || !entry.contains("body")) return std::nullopt;
   auto pick = PullPick::from_json(entry["pick"]);
   const Json& body = entry["body"];
-  if (!pick || !body.is_object() || kept_key(body).empty()) return std::nullopt;
+  if (!pick || !body.is_object() || (keyed && kept_key(body).empty())) return std::nullopt;
   return KeptEntry{std::move(*pick), body};
 }
 
@@ -37,12 +37,12 @@ std::string kept_key(const Json& body) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::optional<KeptRead> parse_kept_entries(std::string_view text) {
+std::optional<KeptRead> parse_kept_entries(std::string_view text, bool keyed) {
   auto doc = parse_json(text, kept_rules());
   if (!doc || !doc->is_array()) return std::nullopt;
   KeptRead out;
   for (const Json& item : *doc) {
-    if (auto entry = read_entry(item)) {
+    if (auto entry = read_entry(item, keyed)) {
       out.entries.push_back(std::move(*entry));
     } else {
       ++out.unreadable;
@@ -51,8 +51,8 @@ std::optional<KeptRead> parse_kept_entries(std::string_view text) {
   return out;
 }
 
-KeptList::KeptList(std::string file_name, std::string what)
-    : file_name_(std::move(file_name)), what_(std::move(what)) {}
+KeptList::KeptList(std::string file_name, std::string what, bool keyed)
+    : file_name_(std::move(file_name)), what_(std::move(what)), keyed_(keyed) {}
 
 std::filesystem::path KeptList::path() const { return data_dir() / file_name_; }
 
@@ -61,7 +61,7 @@ std::vector<KeptEntry> KeptList::load_locked() const {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return {};
   std::optional<KeptRead> read;
-  if (auto text = read_file(file)) read = parse_kept_entries(*text);
+  if (auto text = read_file(file)) read = parse_kept_entries(*text, keyed_);
   if (read && read->unreadable == 0) return std::move(read->entries);
   // What could not be read stays in the file moved aside, for a person to look at; the entries that could be
   // read are written back at once, so they are neither lost nor read twice.
@@ -86,7 +86,9 @@ void KeptList::save_locked(const std::vector<KeptEntry>& entries) const {
   }
   std::error_code ec;
   std::filesystem::create_directories(path().parent_path(), ec);
-  const ReaderCheck readable = [](std::string_view text) { return parse_kept_entries(text).has_value(); };
+  const ReaderCheck readable = [keyed = keyed_](std::string_view text) {
+    return parse_kept_entries(text, keyed).has_value();
+  };
   if (auto r = write_file_atomic(path(), dump_json(doc), readable); !r) {
     log::warn(kWorkerLogTarget, "could not write the {}: {}", what_, r.error().message);
   }

@@ -36,8 +36,9 @@ std::string kept_key(const Json& body);
 
 class KeptList {
  public:
-  // `file_name` under the data directory; `what` names the entries in log lines ("kept receipts").
-  KeptList(std::string file_name, std::string what);
+  // `file_name` under the data directory; `what` names the entries in log lines ("kept receipts"). A keyed
+  // list (requests) reads an entry whose body has no idempotency key as unreadable.
+  KeptList(std::string file_name, std::string what, bool keyed = true);
 
   std::filesystem::path path() const;
 
@@ -55,6 +56,7 @@ class KeptList {
  private:
   std::string file_name_;
   std::string what_;
+  bool keyed_;
   std::mutex mutex_;
 };
 
@@ -64,6 +66,6 @@ struct KeptRead {
   std::vector<KeptEntry> entries;
   std::size_t unreadable = 0;
 };
-std::optional<KeptRead> parse_kept_entries(std::string_view text);
+std::optional<KeptRead> parse_kept_entries(std::string_view text, bool keyed = true);
 
 }  // namespace sorvin

@@ -1,5 +1,6 @@
 #include "worker/needs_you.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "worker/device_token.hpp"
 #include "worker/kit_folder.hpp"
 #include "worker/loop_runner.hpp"
+#include "worker/park.hpp"
 #include "worker/reachability.hpp"
 
 namespace sorvin {
@@ -20,14 +22,25 @@ namespace {
 
 constexpr std::string_view kResumeMissing = "resume_missing";
 
+// Adds a row for each pick whose park the backend has not taken yet (kept to be sent again) and that no row
+// names: the pick waits for the person all the same.
+void add_kept_park_rows(std::vector<NeedsYouRow>& rows, std::vector<NeedsYouRow> kept) {
+  for (NeedsYouRow& row : kept) {
+    const bool listed =
+        std::any_of(rows.begin(), rows.end(), [&](const NeedsYouRow& r) { return r.pick_id == row.pick_id; });
+    if (!listed) rows.push_back(std::move(row));
+  }
+}
+
 // Fetches the rows and stores the outcome.
 void fetch_and_store(App& app, const BackendClient& client, std::stop_token stop) {
   auto rows = fetch_needs_you(client);
+  std::vector<NeedsYouRow> kept = kept_park_rows();  // the file is read before the lock
   if (!rows) {
-    if (rows.error().code() == codes::kDeviceTokenInvalid) {
-      on_device_token_rejected(app, refused_by::kNeedsYou, stop);
-    }
+    const bool refused = rows.error().code() == codes::kDeviceTokenInvalid;
+    if (refused) on_device_token_rejected(app, refused_by::kNeedsYou, stop);
     auto state = app.state->lock();
+    if (!refused) add_kept_park_rows(state->needs_you_rows, std::move(kept));
     state->needs_you_offline = true;
     state->needs_you_loading = false;
     if (rows.error().is_unreachable()) mark_unreachable(*state, app.clock);
@@ -36,6 +49,7 @@ void fetch_and_store(App& app, const BackendClient& client, std::stop_token stop
   auto state = app.state->lock();
   const bool was_empty = state->needs_you_rows.empty();
   state->needs_you_rows = std::move(*rows);
+  add_kept_park_rows(state->needs_you_rows, std::move(kept));
   state->needs_you_offline = false;
   state->needs_you_loading = false;
   if (was_empty && !state->needs_you_rows.empty()) state->active_tab = PanelTab::needs_you;

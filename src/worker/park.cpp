@@ -168,6 +168,27 @@ TextSet picks_with_kept_parks() {
   return out;
 }
 
+std::vector<NeedsYouRow> kept_park_rows() {
+  std::vector<KeptEntry> list;
+  {
+    std::lock_guard lock(kept_parks().mutex());
+    list = kept_parks().load_locked();
+    std::erase_if(list, [](const KeptEntry& e) { return parks_in_use().contains(e.pick.pick_id); });
+  }
+  std::vector<NeedsYouRow> rows;
+  rows.reserve(list.size());
+  for (const KeptEntry& kept : list) {
+    NeedsYouRow row;
+    row.pick_id = kept.pick.pick_id;
+    row.company = kept.pick.job.company;
+    row.title = kept.pick.job.title;
+    row.url = kept.pick.job.url;
+    row.ats = kept.pick.job.ats;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 void retry_kept_parks(SharedState& state, const Clock& clock) {
   std::vector<KeptEntry> list;
   {

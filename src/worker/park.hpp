@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "api/needs_you.hpp"
 #include "common/clock.hpp"
 #include "sidecar/run_outcome.hpp"
 #include "state/app_state.hpp"
@@ -59,6 +61,10 @@ void park_engine_error(SharedState& state, const PullPick& pick, std::string_vie
 std::filesystem::path kept_parks_path();  // data_dir() / "pending_parks.json"
 // The picks with a kept park; the pull never takes them in again.
 TextSet picks_with_kept_parks();
+
+// The kept parks no fill or send is working on now, as needs-you rows (the pick's job; reason and question
+// stay the backend's to give once it takes the park), so the person sees each such pick meanwhile.
+std::vector<NeedsYouRow> kept_park_rows();
 
 // Sends every kept park again with its own key, except those of picks a fill or a send is working on now
 // (paced by the caller, retry_pending_receipts). Never fails; every outcome is logged.

@@ -48,6 +48,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/tracked_helpers.hpp"
+#include "road_timings.hpp"
 
 namespace sorvin::test {
 
@@ -58,47 +59,6 @@ using fake::Json;
 // The bound of every wait: far above what a loaded two-core machine needs, so reaching it means a fault.
 inline constexpr std::chrono::milliseconds kRoadBound = 60s;
 inline constexpr std::string_view kAnonKey = "anon-key-roads";
-
-// Periods short enough that the roads take seconds; engine budgets stay safety nets.
-inline Timings road_timings() {
-  Timings t;
-  t.keychain_read_deadline = 5s;
-  t.keychain_delete_deadline = 2s;
-  t.keychain_write_deadline = 2s;
-  t.shutdown_state_lock_wait = 5s;
-  t.shutdown_pool_lock_wait = 20s;
-  t.shutdown_engines_deadline = 5s;
-  t.shutdown_kill_wait = 2s;
-  t.shutdown_watchdog = 120s;  // the test ends first; the watchdog is stopped with the runtime
-  t.engine_ready_wait = 30s;
-  t.engine_ping_budget = 30s;
-  t.engine_hold_budget = 60s;
-  t.engine_submit_budget = 60s;
-  t.engine_abandon_budget = 30s;
-  t.engine_heartbeat_budget = 30s;
-  t.revision_query_deadline = 30s;
-  t.hold_decision_idle = 50ms;
-  t.hold_decision_retry = 50ms;
-  t.hold_decision_decided_pause = 50ms;
-  t.hold_decision_min_gap = 20ms;
-  t.fill_resume_wait = 2s;
-  t.fill_resume_check = 20ms;
-  t.pending_receipt_retry = 50ms;
-  t.api_connect_timeout = 5s;
-  t.api_request_timeout = 20s;
-  t.heartbeat_period = 100ms;
-  t.token_reverify_delay = 50ms;
-  t.ack_period = 20ms;
-  t.pull_idle_wait = 50ms;
-  t.pull_full_wait = 50ms;
-  t.pull_failure_step = 20ms;
-  t.pull_failure_steps = 2;
-  t.needs_you_tick = 50ms;
-  t.needs_you_refresh_every = 100ms;
-  t.handoff_pass_wait = 50ms;
-  t.job_pass_wait = 50ms;
-  return t;
-}
 
 // Polls `done` (cheap reads only) until it holds or the bound passes; true when it held.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound = kRoadBound) {
@@ -176,6 +136,7 @@ class RoadTest : public ::testing::Test {
     road.max_pull_hold = 200ms;
     fake::BackOffice::Options office;
     office.max_decision_hold = 200ms;
+    office.approve_after = approve_after_;
     backend_ = fake::install_backend(*fake_, road, office);
 
     // Paired once through the fake's pairing route; start-up reads the token from the credential store.
@@ -241,14 +202,7 @@ class RoadTest : public ::testing::Test {
     tasks_ = spawner.get();
     deps.spawner = spawner;
     deps.timings = timings_;
-    // Retries keep their count; their back-off waits are cut short.
-    deps.build_http_client =
-        [](const Timings& t) -> std::expected<std::shared_ptr<const HttpClient>, std::string> {
-      return std::make_shared<const HttpClient>(t, [](std::chrono::milliseconds d) {
-        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(d, 20ms));
-        return true;
-      });
-    };
+    deps.build_http_client = road_http_client();
     deps.process.exit = [this](int code) {
       std::lock_guard lock(mu_);
       exit_codes_.push_back(code);
@@ -396,6 +350,8 @@ class RoadTest : public ::testing::Test {
   LogCapture logs_{log::Level::Debug};
 
   Timings timings_ = road_timings();
+  // The person's approval this long after each hold opens; unset: only the test decides.
+  std::optional<std::chrono::milliseconds> approve_after_;
   Config config_;
   Json scenario_ = Json::object();
   std::string resume_sha_;

@@ -6,7 +6,11 @@
 
 #include <limits>
 
+#include "common/file_io.hpp"
+#include "hold_cache/held_picks.hpp"
 #include "loop_fixture.hpp"
+#include "worker/kept_list.hpp"
+#include "worker/park.hpp"
 
 namespace sorvin {
 namespace {
@@ -160,6 +164,56 @@ TEST_F(AckLoopTest, AFailedAcknowledgementKeepsTheQueue) {
     EXPECT_EQ(fake_->requests().size(), c.requests);
     EXPECT_FALSE(state()->reverify_since);
   }
+}
+
+TEST_F(AckLoopTest, AcknowledgedQueuedPicksComeBackAfterACrashUnlessSettled) {
+  test::ScopedEnv zero(kAckIdleEnv, "0");
+  auto on_disk = [] {
+    std::vector<std::string> ids;
+    if (auto text = read_file(kept_queue_path())) {
+      const auto read = parse_kept_entries(*text, false);
+      for (const KeptEntry& e : read->entries) ids.push_back(e.pick.pick_id);
+    }
+    return ids;
+  };
+  queue("p1");
+  queue("p2");
+  queue("p3");
+  queue("h1", "handoff");
+  fake_->script("POST", endpoint("worker-queue"),
+                fake::Reply::json({{"acked", {"p1", "p2", "p3"}}, {"server_now", "x"}}));
+  ack_cycle(*app_);
+  EXPECT_EQ(on_disk(), (std::vector<std::string>{"p1", "p2", "p3"}));
+
+  // The process dies. p2's fill had begun (its park is kept); p3 was held (its hold is in the holds file).
+  fake_->script("POST", endpoint("worker-hold/park"), fake::Reply::error(503, "E_BUSY"), 6);
+  park_engine_error(*app_->state, pick("p2"), "the worker stopped", clock_);
+  fake_->clear_scripts();
+  remember_held_pick("hold-3", pick("p3"));
+  make_app(true);
+  restore_kept_queue(*app_);
+  EXPECT_EQ(queued_ids(), std::vector<std::string>{"p1+"});
+  EXPECT_EQ(logs_.count("1 queued picks are back in the queue"), 1);
+
+  // The next cycle writes what the queue holds; a fill that takes the pick out of the queue takes it out of
+  // the file at once, so no later start fills it again.
+  ack_cycle(*app_);
+  EXPECT_EQ(on_disk(), std::vector<std::string>{"p1"});
+  EXPECT_TRUE(fake_->requests_to("POST", endpoint("worker-queue")).empty()) << "p1 is acknowledged once";
+  state()->pick_queue.clear();
+  unkeep_queued_pick("p1");
+  EXPECT_TRUE(on_disk().empty());
+  make_app(true);
+  restore_kept_queue(*app_);
+  EXPECT_TRUE(queued_ids().empty());
+
+  // A pick that left the queue another way (a park, a reclaim) leaves the file at the next cycle.
+  queue("p4", "fill", true);
+  ack_cycle(*app_);
+  EXPECT_EQ(on_disk(), std::vector<std::string>{"p4"});
+  state()->pick_queue.clear();
+  ack_cycle(*app_);
+  EXPECT_TRUE(on_disk().empty());
 }
 
 }  // namespace

@@ -60,6 +60,18 @@ TEST_F(ExpiredHoldsTest, WhenAndFromWhereAHoldComesBack) {
          answer_refill(fake::Reply::json(refill_reply(fake::MainRoad::demo_pick("p1", "Fetched Co"))));
        },
        0, 1, 1, "Fetched Co", "recovering an offline-expired hold for Fetched Co (hold h1)"},
+      // The fetch spends a refill and the new fill another: with one left, nothing is fetched.
+      {"one refill left, not in the cache",
+       [this] {
+         answer_refill(fake::Reply::json(refill_reply(fake::MainRoad::demo_pick("p1", "Fetched Co"), 2)));
+       },
+       1, 0, std::nullopt, nullptr,
+       "hold h1 of pick p1 has no refill left for both the fetch and the new fill; not recovering it"},
+      {"the fetch used the last refill",
+       [this] {
+         answer_refill(fake::Reply::json(refill_reply(fake::MainRoad::demo_pick("p1", "Fetched Co"), 2)));
+       },
+       0, 1, std::nullopt, nullptr, "the fetch of hold h1 used its last refill; not recovering pick p1"},
       {"moved on", [this] { answer_refill(fake::Reply::error(404, "E_HOLD_NOT_FOUND")); }, 0, 1, std::nullopt,
        nullptr, "the server had already moved pick p1 on (E_HOLD_NOT_FOUND); not recovering hold h1"},
       {"exhausted", [this] { answer_refill(fake::Reply::error(409, "E_REFILL_EXHAUSTED")); }, 0, 1,

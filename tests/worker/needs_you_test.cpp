@@ -15,6 +15,7 @@
 #include "kit_files/kit_files.hpp"
 #include "loop_fixture.hpp"
 #include "support/recording_shell.hpp"
+#include "worker/park.hpp"
 
 namespace sorvin {
 namespace {
@@ -160,6 +161,58 @@ TEST_F(NeedsYouRefresherTest, AFailedFirstFetchEndsLoadingAndAnUnpairedWorkerAsk
   refresh_needs_you(*app_);
   EXPECT_TRUE(fake_->requests().empty());
   EXPECT_TRUE(state()->needs_you_loading);
+}
+
+TEST_F(NeedsYouRefresherTest, APickWhoseParkIsNotTakenYetShowsAsARowMeanwhile) {
+  auto ids = [this] {
+    std::vector<std::string> out;
+    for (const NeedsYouRow& r : state()->needs_you_rows) out.push_back(r.pick_id);
+    return out;
+  };
+  // The backend refuses the park (an outage, say): it is kept, and the pick waits for the person.
+  fake_->script("POST", endpoint("worker-hold/park"), fake::Reply::error(503, "E_BUSY"), 6);
+  park_engine_error(*app_->state, pick("p9", "Kept Co"), "the engine stopped", clock_);
+  fake_->clear_scripts();
+  ASSERT_EQ(picks_with_kept_parks(), (TextSet{"p9"}));
+
+  road_->set_needs_you(Json::array({row("p1")}));
+  refresh_needs_you(*app_);
+  EXPECT_THAT(ids(), ElementsAre("p1", "p9"));
+  {
+    auto s = state();
+    const NeedsYouRow& kept = s->needs_you_rows.back();
+    EXPECT_EQ(kept.company, "Kept Co");
+    EXPECT_EQ(kept.title, "Support Engineer");
+    EXPECT_FALSE(kept.park_reason);  // no answer form for a park the backend does not know yet
+  }
+
+  // A failed fetch keeps the old rows and still shows the pick once.
+  fake_->script("POST", std::string(kList), fake::Reply::close_connection(), -1);
+  refresh_needs_you(*app_);
+  EXPECT_THAT(ids(), ElementsAre("p1", "p9"));
+  fake_->clear_scripts();
+
+  // The backend listing the pick itself gives its own row only.
+  road_->set_needs_you(Json::array({row("p9")}));
+  refresh_needs_you(*app_);
+  EXPECT_THAT(ids(), ElementsAre("p9"));
+  EXPECT_EQ(state()->needs_you_rows.front().park_reason, "needs_answer");
+
+  // Once the backend took the park, the list is the backend's again.
+  fake_->script("POST", endpoint("worker-hold/park"),
+                fake::Reply::json({{"ok", true}, {"pick_id", "p9"}, {"status", "parked"}}));
+  retry_kept_parks(*app_->state, clock_);
+  ASSERT_TRUE(picks_with_kept_parks().empty());
+  road_->set_needs_you(Json::array({row("p1")}));
+  refresh_needs_you(*app_);
+  EXPECT_THAT(ids(), ElementsAre("p1"));
+
+  // The park a running fill keeps for a crash is no row: the fill is still at work on the pick.
+  {
+    FillParkTrace trace(pick("p5"), "the worker stopped");
+    refresh_needs_you(*app_);
+    EXPECT_THAT(ids(), ElementsAre("p1"));
+  }
 }
 
 }  // namespace

@@ -429,11 +429,47 @@ TEST_F(PullLoopTest, TheFailureWaitEndsWithinASecondOfARetry) {
   EXPECT_FALSE(state()->retry_requested);
 }
 
+// A clock whose sleeps pass at once and are counted. Past `cap` sleeps it answers as if stopped, so a wait
+// that would never end by itself ends the test with a count instead of hanging it.
+class StepClock final : public Clock {
+ public:
+  explicit StepClock(int cap) : cap_(cap) {}
+  SteadyTime steady_now() const override { return now_; }
+  SysTime utc_now() const override {
+    return SysTime{std::chrono::seconds{1'800'000'000}} +
+           std::chrono::duration_cast<SysTime::duration>(now_ - SteadyTime{});
+  }
+  bool sleep_until(SteadyTime deadline, std::stop_token) override {
+    if (++sleeps_ > cap_) return false;
+    now_ = std::max(now_, deadline);
+    return true;
+  }
+  bool wait_until(std::condition_variable_any&, std::unique_lock<std::mutex>&, SteadyTime deadline,
+                  std::stop_token stop, const std::function<bool()>& pred) override {
+    if (pred()) return true;
+    sleep_until(deadline, stop);
+    return pred();
+  }
+  int sleeps() const { return sleeps_; }
+
+ private:
+  int cap_;
+  int sleeps_ = 0;
+  SteadyTime now_{};
+};
+
 TEST_F(PullLoopTest, WithoutARetryTheFailureWaitRunsAllItsSteps) {
-  timings_.pull_failure_step = 0s;  // the steps pass at once; what counts is that the wait ends by itself
-  make_app(true);
-  pull_wait(*app_, loop_, PullCycle{PullWait::failure, clock_.steady_now()}, {});
-  EXPECT_FALSE(state()->retry_requested);
+  timings_.pull_failure_steps = 3;
+  timings_.pull_failure_step = 1s;
+  StepClock clock(10);
+  App app(load_app_state(Config{}, client(true), clock), nullptr,
+          std::make_shared<KeepAwakeCell>(std::make_shared<test::RecordingPowerRequest>()),
+          AppServices{Keychain(store_, real_clock(), Timings{}), &spawner_, &clock, timings_});
+  const SteadyTime start = clock.steady_now();
+  pull_wait(app, loop_, PullCycle{PullWait::failure, start}, {});
+  EXPECT_EQ(clock.sleeps(), 3) << "the wait should end by itself after its steps";
+  EXPECT_EQ(clock.steady_now() - start, 3s);
+  EXPECT_FALSE(app.state->lock()->retry_requested);
 }
 
 // --- follow-up work ---

@@ -291,7 +291,7 @@ Json builtin_answer(const std::string& kind, const Json& step, Context& ctx) {
       answer["snapshot_sha256"] = Sha256().hex(kSnapshotPng);
     }
     answer["hold_id"] =
-        step.value("hold_id", "standin-hold-" + ctx.port + "-" + std::to_string(ctx.hold_count));
+        substitute(step.value("hold_id", "standin-hold-" + ctx.port + "-" + std::to_string(ctx.hold_count)), ctx);
     answer["seconds_left"] = 1200;
     answer["duration_ms"] = 4200;
     return answer;
