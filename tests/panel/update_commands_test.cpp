@@ -96,7 +96,9 @@ TEST_F(UpdateCommands, AFailedInstallKeepsANewerOfferACheckStoredMeanwhile) {
   offer(kNewProgram, feed_.kit.sign(kNewProgram, false));
   feed_.fake().clear_scripts();
   feed_.fake().route("GET", std::string(test::kPackagePath), [this](const fake::RecordedRequest&) {
-    *app_->update_offer->lock() = PendingUpdate{.version = "0.1.41"};
+    PendingUpdate newer;
+    newer.version = "0.1.41";
+    *app_->update_offer->lock() = newer;
     return fake::Reply::text(200, "not the signed bytes");
   });
   EXPECT_EQ(install_update(*app_), std::unexpected(std::string(kUpdateInstallFailed)));

@@ -94,8 +94,10 @@ TEST_F(Minisign, EveryMutationIsRefused) {
        [](std::string&, SigLines& s) { s.sig = edit_base64(s.sig, [](std::string& b) { b[3] ^= 0x01; }); }},
       {"algorithm unknown",
        [](std::string&, SigLines& s) { s.sig = edit_base64(s.sig, [](std::string& b) { b[1] = 'X'; }); }},
-      {"prehashed passed off as legacy",
-       [](std::string&, SigLines& s) { s.sig = edit_base64(s.sig, [](std::string& b) { b[1] = 'd'; }); }},
+      {"legacy and prehashed swapped",
+       [](std::string&, SigLines& s) {
+         s.sig = edit_base64(s.sig, [](std::string& b) { b[1] = b[1] == 'd' ? 'D' : 'd'; });
+       }},
       {"trusted comment altered", [](std::string&, SigLines& s) { s.trusted += "x"; }},
       {"trusted comment prefix missing",
        [](std::string&, SigLines& s) { s.trusted = s.trusted.substr(std::string("trusted ").size()); }},

@@ -55,7 +55,9 @@ TEST(ReplaceProgram, AKillAtAnyStepLeavesTheOldOrTheNewProgramWhole) {
     std::filesystem::remove(previous_program_path(program));
     EXPECT_EQ(replace_in_child(program, c.kill_at), c.kill_at.has_value());
     EXPECT_EQ(read_whole(program), *c.expected) << "killed at step " << (c.kill_at ? int(*c.kill_at) : -1);
-    if (c.expected == &kNew) EXPECT_EQ(read_whole(previous_program_path(program)), kOld);
+    if (c.expected == &kNew) {
+      EXPECT_EQ(read_whole(previous_program_path(program)), kOld);
+    }
 
     // Whatever the kill left, the next replacement works and the new program's start cleans up.
     auto again = replace_program(program, kNew);

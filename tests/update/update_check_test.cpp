@@ -25,7 +25,10 @@ class UpdateCheck : public test::PanelCommandTest {
   }
   // An earlier offer, its card and a failed install's error.
   void offer_earlier() {
-    *app_->update_offer->lock() = PendingUpdate{.version = "0.1.40", .notes = "Old."};
+    PendingUpdate earlier;
+    earlier.version = "0.1.40";
+    earlier.notes = "Old.";
+    *app_->update_offer->lock() = earlier;
     auto s = app_->state->lock();
     s->update_shown = UpdateShown{"0.1.40", "Old."};
     s->update_error = "E_UPDATE_INSTALL_FAILED";
