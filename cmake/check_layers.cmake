@@ -30,6 +30,12 @@ set(never_worker "app;panel;shell;tray")
 set(never_lockbox "app;panel;tray")
 set(never_tray "app")
 set(never_panel "app")
+# The updater stands on the shared state and the HTTP client, beside the loops; nothing below it includes it.
+set(never_update "app;lockbox;panel;tray;worker")
+foreach(below IN ITEMS api awake browser childproc config crashlog hold_cache keychain kit_files portal shell
+                       sidecar state)
+  list(APPEND never_${below} update)
+endforeach()
 
 file(GLOB_RECURSE sources RELATIVE "${SRC_DIR}" "${SRC_DIR}/*.cpp" "${SRC_DIR}/*.hpp" "${SRC_DIR}/*.h")
 list(SORT sources)

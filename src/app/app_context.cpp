@@ -56,6 +56,15 @@ std::string updater_endpoint(std::string_view api_base) {
   return std::string(scheme) + std::string(authority) + std::string(kUpdaterManifestPath);
 }
 
+UpdaterSettings build_updater_settings() {
+  UpdaterSettings settings;
+  const std::string_view feed = SORVIN_UPDATER_FEED_URL;
+  settings.endpoints.push_back(feed.empty() ? updater_endpoint(SORVIN_DEFAULT_API_BASE) : std::string(feed));
+  settings.pubkey = SORVIN_UPDATER_PUBKEY;
+  settings.windows_install_mode = "passive";
+  return settings;
+}
+
 AppContext build_app_context() {
   if (!is_plain_version(kAppVersion)) {
     throw std::invalid_argument("malformed built-in version: " + std::string(kAppVersion));
@@ -80,9 +89,7 @@ AppContext build_app_context() {
   for (std::string_view command : kGrantedPluginCommands)
     context.capabilities.plugin_commands.emplace_back(command);
 
-  context.updater.endpoints.push_back(updater_endpoint(SORVIN_DEFAULT_API_BASE));
-  context.updater.pubkey = SORVIN_UPDATER_PUBKEY;
-  context.updater.windows_install_mode = "passive";
+  context.updater = build_updater_settings();
 
   context.window_icon = shell::render_window_icon();
   context.assets = shell::embedded_panel_assets();

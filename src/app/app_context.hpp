@@ -11,6 +11,7 @@
 #include "shell/assets.hpp"
 #include "shell/capabilities.hpp"
 #include "shell/shell.hpp"
+#include "update/updater.hpp"  // UpdaterSettings
 
 namespace sorvin {
 
@@ -42,12 +43,6 @@ struct WindowConfig {
   bool shell_file_drop = false;
 };
 
-struct UpdaterSettings {
-  std::vector<std::string> endpoints;
-  std::string pubkey;  // Base64 of a minisign public-key file
-  std::string windows_install_mode;
-};
-
 struct AppContext {
   std::string product_name;
   std::string identifier;
@@ -69,6 +64,10 @@ std::string content_security_policy();
 // The release manifest's address on the host of `api_base` ("scheme://host[:port]", any path ignored).
 // Throws std::invalid_argument when `api_base` is not an http or https address with a host.
 std::string updater_endpoint(std::string_view api_base);
+
+// The build's updater settings: the feed (SORVIN_UPDATER_FEED_URL, or the manifest on the default backend's
+// host when that is empty) and the release key (SORVIN_UPDATER_PUBKEY). Throws like updater_endpoint.
+UpdaterSettings build_updater_settings();
 
 // The context of this build: the panel window "main", 360 by 640 logical pixels, created hidden. A malformed
 // built-in address or version throws (start-up treats that as a crash of the context thread).

@@ -2,11 +2,14 @@
 
 #include <utility>
 
+#include "app/app_context.hpp"
 #include "app/engine_startup.hpp"
 #include "config/data_dir.hpp"
 #include "lockbox/lock_key.hpp"
 #include "sidecar/engine_paths.hpp"
+#include "shell/process.hpp"
 #include "state/app.hpp"
+#include "update/update_check.hpp"
 #include "worker/ack_loop.hpp"
 #include "worker/fill_run.hpp"
 #include "worker/handoff.hpp"
@@ -39,7 +42,12 @@ StartupWork startup_work(const TaskInputs& in) {
   });
   // 3. the heartbeat: the account's settings once, then a heartbeat every 30 s.
   add("heartbeat", [app = in.app](std::stop_token stop) { heartbeat_task(*app, std::move(stop)); });
-  // 4. check_update_at_startup (updates) joins here, given App::update_offer.
+  // 4. the update check: at once, then every six hours.
+  add("update-check", [app = in.app](std::stop_token stop) {
+    UpdaterSetup setup{build_updater_settings(), shell::current_executable().value_or(""),
+                       std::string(kAppVersion)};
+    update_check_task(*app, std::move(setup), std::move(stop));
+  });
   // 5. the pull loop, given the interpreter and workshop scripts.
   add("pull-loop", [app = in.app, paths = std::move(workshop_paths)](std::stop_token stop) {
     PullLoop loop;

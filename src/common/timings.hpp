@@ -88,6 +88,12 @@ struct Timings {
   std::chrono::milliseconds api_connect_timeout = 10s;
   std::chrono::milliseconds api_request_timeout = 45s;
 
+  // --- updates ---
+  // From the end of one update check to the start of the next.
+  std::chrono::milliseconds update_check_period = 6h;
+  // The whole download of a release package (the backend requests' time-out is too short for it).
+  std::chrono::milliseconds update_download_timeout = 10min;
+
   // --- background loops ---
   // From the end of one heartbeat to the start of the next.
   std::chrono::milliseconds heartbeat_period = 30s;

@@ -21,6 +21,7 @@
 #include "panel/panel_push.hpp"
 #include "panel/portal_commands.hpp"
 #include "panel/unpair.hpp"
+#include "panel/update_commands.hpp"
 #include "state/app.hpp"
 #include "worker/resume_sync.hpp"
 
@@ -289,6 +290,9 @@ const std::vector<CommandRow>& build_table() {
        [](CommandCall& c) { return from_text_failure(add_resume_from_dialog(c.app)); }},
       {"remove_resume", Runs::task, {{"id", ArgKind::text}},
        [](CommandCall& c) { return from(remove_resume(c.app, c.args.text("id"))); }},
+      // Updates.
+      {"install_update", Runs::task, {}, [](CommandCall& c) { return from(install_update(c.app)); }},
+      {"snooze_update", Runs::task, {}, [](CommandCall& c) { return snooze_update(c.app), null_reply(); }},
   };
   return table;
 }

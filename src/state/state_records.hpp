@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -135,10 +136,16 @@ struct UpdateShown {
   std::string notes;
 };
 
-// The update found by the start-up check, kept whole for the install command.
+// The update found by the check, kept whole for the install command: it carries what the install needs
+// (where the package is, its signature, the key it must verify with, the program file it replaces).
 struct PendingUpdate {
   std::string version;
   std::string notes;
+  std::string package_url;
+  std::string signature;   // the text of the package's minisign signature
+  std::string public_key;  // base64 of the minisign public-key file
+  std::filesystem::path program;
+  std::uint64_t max_package_bytes = 0;
 };
 
 }  // namespace sorvin

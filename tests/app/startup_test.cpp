@@ -282,8 +282,9 @@ TEST_F(StartUp, TheProgramsOwnTaskListInOrder) {
   auto runtime = start();
   ASSERT_TRUE(runtime);
   EXPECT_THAT(h.spawner->names(),
-              ElementsAre("engine-startup", "session-refresh", "heartbeat", "pull-loop", "hold-decision-loop",
-                          "ack-loop", "job-loop", "handoff-wait-task", "needs-you-refresher", "await-keychain"));
+              ElementsAre("engine-startup", "session-refresh", "heartbeat", "update-check", "pull-loop",
+                          "hold-decision-loop", "ack-loop", "job-loop", "handoff-wait-task", "needs-you-refresher",
+                          "await-keychain"));
 }
 
 TEST_F(StartUp, ASavedPositionOffEveryMonitorIsNotRestored) {

@@ -88,3 +88,13 @@ check_case(app_from_shell shell/gtk/bridge.cpp "#include \"app/app_context.hpp\"
 check_case(app_from_main main.cpp "#include \"app/startup.hpp\"${nl}" "")
 check_case(panel_and_tray_above tray/tray.cpp
            "#include \"panel/commands.hpp\"${nl}#include \"state/app.hpp\"${nl}#include \"shell/shell.hpp\"${nl}" "")
+
+# The updater stands on the shared state and the HTTP client; nothing below it reaches it.
+check_case(update_below update/updater.cpp
+           "#include \"api/http.hpp\"${nl}#include \"state/app.hpp\"${nl}#include \"config/config.hpp\"${nl}" "")
+check_case(update_worker update/update_check.cpp "#include \"worker/loop_runner.hpp\"${nl}"
+           "update must not include worker")
+check_case(update_tray update/update_check.cpp "#include \"tray/tray.hpp\"${nl}" "update must not include tray")
+check_case(state_update state/app.cpp "#include \"update/updater.hpp\"${nl}" "state must not include update")
+check_case(api_update api/http.cpp "#include \"update/version.hpp\"${nl}" "api must not include update")
+check_case(panel_update panel/update_commands.cpp "#include \"update/updater.hpp\"${nl}" "")

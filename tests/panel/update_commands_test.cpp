@@ -1,0 +1,138 @@
+// The update card's commands: snooze, and install with its refusals, its failure and its restart.
+#include "panel/update_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "command_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "update/update_fixture.hpp"
+
+namespace sorvin {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kNewProgram = "#!new program 0.1.40\n";
+
+class UpdateCommands : public test::PanelCommandTest {
+ protected:
+  void SetUp() override {
+    PanelCommandTest::SetUp();
+    feed_.start(temp_.path() / "feed");
+    app_ = make_app();
+    app_->attach_shutdown([this](bool restart) { restarts_.push_back(restart); });
+  }
+  void TearDown() override {
+    feed_.stop();
+    PanelCommandTest::TearDown();
+  }
+  // Publishes 0.1.40 with `signature`, runs a check and shows its card, as the check task would.
+  void offer(const std::string& package, const std::string& signature) {
+    feed_.release("0.1.40", package, signature, "Faster fills.");
+    auto answer = Updater::build(feed_.setup(), Timings{})->check();
+    ASSERT_TRUE(answer && answer->has_value());
+    *app_->update_offer->lock() = **answer;
+    app_->state->lock()->update_shown = UpdateShown{"0.1.40", "Faster fills."};
+  }
+
+  test::ReleaseFeed feed_;
+  std::unique_ptr<App> app_;
+  std::vector<bool> restarts_;
+  test::LogCapture logs_;
+};
+
+TEST_F(UpdateCommands, SnoozeHidesTheOfferedVersionForADayByTheServerClock) {
+  snooze_update(*app_);  // nothing on offer: nothing written, nothing pushed
+  EXPECT_FALSE(app_->state->lock()->config.update_snoozed);
+  EXPECT_FALSE(std::filesystem::exists(config_path()));
+  EXPECT_EQ(app_->state_pushes.load(), 0u);
+
+  app_->state->lock()->update_shown = UpdateShown{"0.1.40", ""};
+  app_->state->lock()->server_clock_offset = 90s;
+  snooze_update(*app_);
+  const UpdateSnooze expected{"0.1.40", clock_.utc_now() + 90s + 24h};
+  EXPECT_EQ(app_->state->lock()->config.update_snoozed, expected);
+  EXPECT_EQ(load_config().update_snoozed, expected);
+  EXPECT_EQ(app_->state_pushes.load(), 1u);
+}
+
+TEST_F(UpdateCommands, InstallIsRefusedWhileWorkingOrWithNothingPending) {
+  EXPECT_EQ(install_update(*app_), std::unexpected(std::string(kNoUpdatePending)));
+  offer(kNewProgram, feed_.kit.sign(kNewProgram, false));
+  app_->state->lock()->phase = kPhaseFilling;
+  EXPECT_EQ(install_update(*app_), std::unexpected(std::string(kUpdateBusy)));
+  EXPECT_TRUE(app_->update_offer->lock()->has_value());
+  EXPECT_EQ(app_->state_pushes.load(), 0u);
+  EXPECT_FALSE(app_->state->lock()->update_busy);
+  EXPECT_EQ(test::read_whole(feed_.program), test::kOldProgram);
+}
+
+TEST_F(UpdateCommands, AFailedInstallPutsTheOfferBackWithTheNotice) {
+  offer(kNewProgram, feed_.other_kit.sign(kNewProgram, false));  // signed with another key
+  EXPECT_EQ(install_update(*app_), std::unexpected(std::string(kUpdateInstallFailed)));
+  EXPECT_EQ((*app_->update_offer->lock())->version, "0.1.40");  // "Restart now" can try again at once
+  {
+    auto s = app_->state->lock();
+    EXPECT_FALSE(s->update_busy);
+    EXPECT_EQ(s->update_error, "E_UPDATE_INSTALL_FAILED");
+    ASSERT_EQ(s->notices.size(), 1u);
+    const Notice& n = s->notices.front();
+    EXPECT_EQ(n.kind, NoticeKind::update_failed);
+    EXPECT_EQ(n.severity, NoticeSeverity::info);
+    EXPECT_EQ(n.title, "Update didn't finish");
+    EXPECT_EQ(n.detail, "The update couldn't download or install. Sorvin will try again later.");
+    EXPECT_FALSE(n.link || n.portal_host);
+  }
+  EXPECT_EQ(app_->state_pushes.load(), 2u);
+  EXPECT_TRUE(logs_.contains("update install failed: "));
+  EXPECT_EQ(test::read_whole(feed_.program), test::kOldProgram);
+  EXPECT_TRUE(spawner_.names().empty());
+  EXPECT_TRUE(restarts_.empty());
+}
+
+TEST_F(UpdateCommands, AFailedInstallKeepsANewerOfferACheckStoredMeanwhile) {
+  offer(kNewProgram, feed_.kit.sign(kNewProgram, false));
+  feed_.fake().clear_scripts();
+  feed_.fake().route("GET", std::string(test::kPackagePath), [this](const fake::RecordedRequest&) {
+    PendingUpdate newer;
+    newer.version = "0.1.41";
+    *app_->update_offer->lock() = newer;
+    return fake::Reply::text(200, "not the signed bytes");
+  });
+  EXPECT_EQ(install_update(*app_), std::unexpected(std::string(kUpdateInstallFailed)));
+  EXPECT_EQ((*app_->update_offer->lock())->version, "0.1.41");
+}
+
+TEST_F(UpdateCommands, ASecondInstallWhileOneDownloadsFindsNothingPending) {
+  offer(kNewProgram, feed_.kit.sign(kNewProgram, false));
+  feed_.fake().clear_scripts();
+  feed_.fake().script("GET", std::string(test::kPackagePath),
+                      fake::Reply::text(200, kNewProgram, "application/octet-stream").held());
+  std::expected<void, std::string> first;
+  std::thread installing([&] { first = install_update(*app_); });
+  ASSERT_TRUE(feed_.fake().wait_for_holding(1));
+  EXPECT_TRUE(app_->state->lock()->update_busy);  // the card shows "Restarting…"
+  EXPECT_EQ(install_update(*app_), std::unexpected(std::string(kNoUpdatePending)));
+  feed_.fake().release_holds();
+  installing.join();
+  EXPECT_TRUE(first) << first.error();
+}
+
+TEST_F(UpdateCommands, AVerifiedInstallReplacesTheProgramAndRestarts) {
+  offer(kNewProgram, feed_.kit.sign(kNewProgram, true));
+  auto done = install_update(*app_);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(test::read_whole(feed_.program), kNewProgram);
+  EXPECT_EQ(test::read_whole(previous_program_path(feed_.program)), test::kOldProgram);
+  EXPECT_FALSE(app_->update_offer->lock()->has_value());
+  EXPECT_TRUE(app_->state->lock()->update_busy);  // until the process ends
+  EXPECT_EQ(spawner_.names(), std::vector<std::string>{"shutdown"});
+  EXPECT_TRUE(restarts_.empty());  // the restart runs on its own task
+  spawner_.take("shutdown")();
+  EXPECT_EQ(restarts_, std::vector<bool>{true});
+}
+
+}  // namespace
+}  // namespace sorvin

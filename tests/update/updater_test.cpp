@@ -1,0 +1,240 @@
+// The updater against a release feed on loopback: the manifest, the version test, and installs that either
+// replace the program whole or leave it untouched.
+#include "update/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "update_fixture.hpp"
+
+namespace sorvin {
+namespace {
+
+using test::kOldProgram;
+using test::read_whole;
+
+const std::string kNewProgram = std::string("#!new program, version 0.1.40\n\x00\x01\xff", 34);
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { feed_.start(dir_.path()); }
+  void TearDown() override { feed_.stop(); }
+
+  PendingUpdate offer_for(const std::string& package, const std::string& signature) {
+    feed_.release("0.1.40", package, signature, "Faster fills. And more.");
+    auto updater = Updater::build(feed_.setup(), Timings{});
+    EXPECT_TRUE(updater) << updater.error();
+    auto answer = updater->check();
+    EXPECT_TRUE(answer && answer->has_value()) << (answer ? "none" : answer.error());
+    return answer && answer->has_value() ? **answer : PendingUpdate{};
+  }
+
+  void expect_untouched(const std::string& what) {
+    EXPECT_EQ(read_whole(feed_.program), kOldProgram) << what;
+    EXPECT_EQ(test::folder_names(feed_.install_dir), std::vector<std::string>{"sorvin-worker"}) << what;
+  }
+
+  test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost,::1"};
+  test::ScopedEnv no_proxy_upper_{"NO_PROXY", "127.0.0.1,localhost,::1"};
+  test::TempDataDir dir_;
+  test::ReleaseFeed feed_;
+};
+
+TEST(Manifest, RefusesWhatIsNotACompleteManifest) {
+  const std::string p(platform_key());
+  const std::string sig = test::base64_of("sig");
+  auto with = [&](fake::Json m) { return m.dump(); };
+  const fake::Json entry = {{"url", "https://dl.example/p"}, {"signature", sig}};
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case bad[] = {
+      {"not JSON", "{\"version\": "},
+      {"not an object", "[]"},
+      {"no version", with({{"platforms", {{p, entry}}}})},
+      {"version not text", with({{"version", 40}, {"platforms", {{p, entry}}}})},
+      {"version with v", with({{"version", "v0.1.40"}, {"platforms", {{p, entry}}}})},
+      {"version two parts", with({{"version", "0.1"}, {"platforms", {{p, entry}}}})},
+      {"no platforms", with({{"version", "0.1.40"}})},
+      {"not our platform", with({{"version", "0.1.40"}, {"platforms", {{"windows-x86_64", entry}}}})},
+      {"no url", with({{"version", "0.1.40"}, {"platforms", {{p, {{"signature", sig}}}}}})},
+      {"no signature",
+       with({{"version", "0.1.40"}, {"platforms", {{p, {{"url", "https://dl.example/p"}}}}}})},
+      {"signature not base64",
+       with({{"version", "0.1.40"},
+             {"platforms", {{p, {{"url", "https://dl.example/p"}, {"signature", "a b"}}}}}})},
+      {"package over plain http",
+       with({{"version", "0.1.40"},
+             {"platforms", {{p, {{"url", "http://dl.example/p"}, {"signature", sig}}}}}})},
+      {"package address not a URL",
+       with({{"version", "0.1.40"}, {"platforms", {{p, {{"url", "file:///tmp/p"}, {"signature", sig}}}}}})},
+      {"pub_date not a time",
+       with({{"version", "0.1.40"}, {"pub_date", "yesterday"}, {"platforms", {{p, entry}}}})},
+      {"notes not text", with({{"version", "0.1.40"}, {"notes", 3}, {"platforms", {{p, entry}}}})},
+  };
+  for (const auto& c : bad) EXPECT_FALSE(parse_manifest(c.text, p)) << c.name;
+
+  auto good = parse_manifest(with({{"version", "0.1.40"}, {"platforms", {{p, entry}}}}), p);
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(good->signature, "sig");
+  EXPECT_FALSE(good->notes);
+}
+
+TEST_F(UpdaterTest, OffersOnlyAVersionNewerThanTheRunningOne) {
+  struct Case {
+    const char* version;
+    bool offered;
+  };
+  const Case cases[] = {{"0.1.40", true},  {"0.2.0", true},          {"1.0.0-rc.1", true},
+                        {"0.1.39", false}, {"0.1.39-rc.9", false},   {"0.1.38", false},
+                        {"0.0.99", false}, {"0.1.39+rebuild", false}};
+  auto updater = Updater::build(feed_.setup(), Timings{});
+  ASSERT_TRUE(updater) << updater.error();
+  for (const auto& c : cases) {
+    feed_.fake().clear_scripts();
+    feed_.publish(test::manifest_json(c.version, feed_.package_url(), "signature text"));
+    auto answer = updater->check();
+    ASSERT_TRUE(answer) << c.version << ": " << answer.error();
+    EXPECT_EQ(answer->has_value(), c.offered) << c.version;
+  }
+}
+
+TEST_F(UpdaterTest, AnOfferCarriesWhatTheInstallNeeds) {
+  feed_.publish(test::manifest_json("0.1.40", feed_.package_url(), "the signature", "Notes\nmore"));
+  auto answer = Updater::build(feed_.setup(), Timings{})->check();
+  ASSERT_TRUE(answer && answer->has_value());
+  const PendingUpdate& u = **answer;
+  EXPECT_EQ(u.version, "0.1.40");
+  EXPECT_EQ(u.notes, "Notes\nmore");
+  EXPECT_EQ(u.package_url, feed_.package_url());
+  EXPECT_EQ(u.signature, "the signature");
+  EXPECT_EQ(u.public_key, feed_.kit.public_key_base64);
+  EXPECT_EQ(u.program, feed_.program);
+  EXPECT_EQ(u.max_package_bytes, 1024u * 1024u);
+  // No notes: offered with empty notes.
+  feed_.fake().clear_scripts();
+  feed_.publish(test::manifest_json("0.1.40", feed_.package_url(), "s"));
+  EXPECT_EQ((*Updater::build(feed_.setup(), Timings{})->check())->notes, "");
+}
+
+TEST_F(UpdaterTest, AFeedThatRedirectsFailsOrIsNotHttpsIsAFailedCheck) {
+  auto updater = Updater::build(feed_.setup(), Timings{});
+  ASSERT_TRUE(updater);
+  feed_.fake().script("GET", std::string(test::kFeedPath),
+                      fake::Reply::redirect(302, "https://elsewhere.example/x"));
+  EXPECT_FALSE(updater->check());
+  feed_.fake().script("GET", std::string(test::kFeedPath), fake::Reply::text(404, "missing"));
+  EXPECT_FALSE(updater->check());
+  feed_.fake().script("GET", std::string(test::kFeedPath), fake::Reply::text(200, "<html>"));
+  EXPECT_FALSE(updater->check());
+
+  auto setup = feed_.setup();
+  setup.settings.endpoints = {"http://updates.example/latest.json"};
+  auto plain = Updater::build(setup, Timings{});
+  ASSERT_TRUE(plain);
+  feed_.fake().clear_requests();
+  auto answer = plain->check();
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("not https"), std::string::npos) << answer.error();
+}
+
+TEST_F(UpdaterTest, ABuildWithoutAUsableKeyOrFeedHasNoUpdater) {
+  auto setup = feed_.setup();
+  setup.settings.pubkey = "";
+  auto none = Updater::build(setup, Timings{});
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("no release key"), std::string::npos) << none.error();
+  // 152 characters of base64 that decode to no key file (random bytes).
+  setup.settings.pubkey = test::base64_of(std::string(114, '\x9c'));
+  EXPECT_FALSE(Updater::build(setup, Timings{}));
+  setup = feed_.setup();
+  setup.settings.endpoints.clear();
+  EXPECT_FALSE(Updater::build(setup, Timings{}));
+  setup = feed_.setup();
+  setup.program.clear();
+  EXPECT_FALSE(Updater::build(setup, Timings{}));
+}
+
+TEST_F(UpdaterTest, AVerifiedPackageReplacesTheProgramAndKeepsTheOldOne) {
+  for (bool legacy : {false, true}) {
+    test::write_whole(feed_.program, kOldProgram);
+    const PendingUpdate update = offer_for(kNewProgram, feed_.kit.sign(kNewProgram, legacy));
+    auto done = download_and_install(update, Timings{});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_whole(feed_.program), kNewProgram);
+    struct stat st {};
+    ASSERT_EQ(::stat(feed_.program.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(read_whole(previous_program_path(feed_.program)), kOldProgram);
+    EXPECT_EQ(test::folder_names(feed_.install_dir),
+              (std::vector<std::string>{"sorvin-worker", "sorvin-worker.old"}));
+    // Once the new program has started, the old one goes.
+    remove_previous_program(feed_.program);
+    EXPECT_EQ(test::folder_names(feed_.install_dir), std::vector<std::string>{"sorvin-worker"});
+    feed_.fake().clear_scripts();
+  }
+}
+
+TEST_F(UpdaterTest, EveryBadPackageIsRefusedAndNothingIsReplaced) {
+  const std::string good_sig = feed_.kit.sign(kNewProgram, false, "timestamp:1 file:sorvin-worker");
+  std::string flipped = kNewProgram;
+  flipped[10] ^= 0x20;
+  std::string altered_comment = good_sig;
+  altered_comment.replace(altered_comment.find("file:sorvin-worker"), 6, "file:X");
+  struct Case {
+    const char* name;
+    std::string served;     // the bytes the package address answers with
+    std::string signature;  // what the manifest names
+    std::function<void(PendingUpdate&)> tweak;
+  };
+  const Case cases[] = {
+      {"bit-flipped package", flipped, good_sig, {}},
+      {"truncated package", kNewProgram.substr(0, 20), good_sig, {}},
+      {"another key's signature", kNewProgram, feed_.other_kit.sign(kNewProgram, false), {}},
+      {"another key's legacy signature", kNewProgram, feed_.other_kit.sign(kNewProgram, true), {}},
+      {"altered trusted comment", kNewProgram, altered_comment, {}},
+      {"truncated signature", kNewProgram, good_sig.substr(0, good_sig.size() / 2), {}},
+      {"package over the cap", kNewProgram, good_sig,
+       [](PendingUpdate& u) { u.max_package_bytes = kNewProgram.size() - 1; }},
+      {"package not over https", kNewProgram, good_sig,
+       [](PendingUpdate& u) { u.package_url = "http://downloads.example/sorvin-worker"; }},
+      {"key changed after the offer", kNewProgram, good_sig,
+       [this](PendingUpdate& u) { u.public_key = feed_.other_kit.public_key_base64; }},
+  };
+  for (const auto& c : cases) {
+    feed_.fake().clear_scripts();
+    PendingUpdate update = offer_for(c.served, c.signature);
+    if (c.tweak) c.tweak(update);
+    auto done = download_and_install(update, Timings{});
+    EXPECT_FALSE(done) << c.name;
+    expect_untouched(c.name);
+  }
+
+  // A package address that redirects, or answers an error.
+  for (auto reply :
+       {fake::Reply::redirect(302, "https://elsewhere.example/p"), fake::Reply::text(500, "down")}) {
+    feed_.fake().clear_scripts();
+    PendingUpdate update = offer_for(kNewProgram, good_sig);
+    feed_.fake().clear_scripts();
+    feed_.fake().script("GET", std::string(test::kPackagePath), reply, -1);
+    EXPECT_FALSE(download_and_install(update, Timings{})) << reply.status;
+    expect_untouched("package answered " + std::to_string(reply.status));
+  }
+}
+
+TEST_F(UpdaterTest, AProgramFolderThatCannotBeWrittenIsRefused) {
+  // The program's folder is a regular file: nothing can be created in it.
+  const auto blocker = dir_.path() / "not-a-folder";
+  test::write_whole(blocker, "x");
+  PendingUpdate update = offer_for(kNewProgram, feed_.kit.sign(kNewProgram, false));
+  update.program = blocker / "sorvin-worker";
+  auto done = download_and_install(update, Timings{});
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().find("cannot write beside the program"), std::string::npos) << done.error();
+  EXPECT_EQ(read_whole(blocker), "x");
+  expect_untouched("unwritable folder");
+}
+
+}  // namespace
+}  // namespace sorvin
