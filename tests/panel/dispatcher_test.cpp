@@ -256,11 +256,12 @@ TEST_F(DispatcherTest, EveryCommandThePageCallsHasARowButTheOnesStillToCome) {
         "focus_handoff", "notices_list", "notices_mark_read", "notices_mark_all_read", "notices_dismiss",
         "notices_send_report", "get_last_crash", "dismiss_last_crash", "send_last_crash_report",
         "send_crash_report", "get_onboarding_checklist", "portal_save", "portal_list", "portal_retry",
-        "portal_reveal", "portal_remove", "lock_code", "add_resume_via_dialog", "remove_resume"}) {
+        "portal_reveal", "portal_remove", "lock_code", "add_resume_via_dialog", "remove_resume", "retry_setup",
+        "open_google_signin"}) {
     EXPECT_NE(find_command(name), nullptr) << name;
   }
-  // The browser set-up, sign-in and update commands come with the tray and the updater.
-  for (std::string_view name : {"retry_setup", "open_google_signin", "install_update", "snooze_update"}) {
+  // The update commands come with the updater.
+  for (std::string_view name : {"install_update", "snooze_update"}) {
     auto app = make_app();
     auto out = call(*app, name, Json::object());
     ASSERT_EQ(out.replies.size(), 1u);
