@@ -9,6 +9,7 @@
 #include "sidecar/engine_paths.hpp"
 #include "shell/process.hpp"
 #include "state/app.hpp"
+#include "tray/tray.hpp"
 #include "update/update_check.hpp"
 #include "worker/ack_loop.hpp"
 #include "worker/fill_run.hpp"
@@ -71,7 +72,9 @@ StartupWork startup_work(const TaskInputs& in) {
     needs_you_refresher(
         *app, [shell] { return shell::main_window_visible(*shell); }, std::move(stop));
   });
-  // 11. tray_refresh_task (tray) joins here, given App::awake and the tray's add_resume item.
+  // 11. the tray's refresh: picture, tooltip, the add-resume text, keep-awake and the panel's push.
+  add("tray-refresh", [app = in.app, shell = in.shell, tray = BuiltTray{in.tray_icon, in.add_resume_item}](
+                          std::stop_token stop) { tray_refresh_task(*app, *shell, tray, std::move(stop)); });
 
   // The lock-key check, started by the setup step when already paired (or once a late answer paired).
   work.lock_key_check = NamedTask{"lock-key-check", [app = in.app](std::stop_token) { ensure_lock_key(*app); }};

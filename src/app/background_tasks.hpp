@@ -31,7 +31,8 @@ struct TaskInputs {
   std::optional<Keychain> keychain;  // always set by start-up
   Clock* clock = nullptr;
   Timings timings;
-  // The tray's add_resume item (its text tells when a resume is missing).
+  // The tray's icon and its add_resume item (whose text tells when a resume is missing).
+  std::shared_ptr<shell::TrayIcon> tray_icon;
   std::shared_ptr<shell::MenuItem> add_resume_item;
 };
 

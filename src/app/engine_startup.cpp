@@ -19,15 +19,6 @@ namespace {
 
 constexpr std::string_view kAppLogTarget = "sorvin_worker_lib";
 
-// Writes the setup screen's state into the shared state and pushes the panel state.
-void set_setup(App& app, std::optional<SetupState> setup) {
-  {
-    auto state = app.state->lock();
-    state->setup = std::move(setup);
-  }
-  push_state(app);
-}
-
 // Rebuilds the pool and brings up slot 0, all under one hold of the pool lock.
 std::expected<void, std::string> start_first_engine(App& app, EngineLaunch launch, std::size_t slots,
                                                     FreeSlotFlag free_slot, Clock& clock,
@@ -65,9 +56,9 @@ void engine_startup(App& app, const EngineLocations& locations, Clock& clock, co
     log::info(kAppLogTarget, "chromium {} is present", *revision);
   } else {
     log::info(kAppLogTarget, "chromium {} is missing; first-run setup", *revision);
-    set_setup(app, setup_intro_state());
+    show_setup(app, setup_intro_state());
     install_chromium(locations, clock, timings,
-                     [&app](std::optional<SetupState> setup) { set_setup(app, std::move(setup)); });
+                     [&app](std::optional<SetupState> setup) { show_setup(app, std::move(setup)); });
   }
 
   std::size_t slots = 0;

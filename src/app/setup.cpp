@@ -51,13 +51,14 @@ shell::ShellStatus setup_app(SetupEnv& env, SetupInputs inputs) {
   if (inputs.panel_position) restore_panel_position(shell, *inputs.panel_position);
 
   TrayContext tray{&app, &shell, env.spawner, env.quit};
-  auto add_resume_item = build_tray(tray);
-  if (!add_resume_item) return std::unexpected(add_resume_item.error());
+  auto built_tray = build_tray(tray);
+  if (!built_tray) return std::unexpected(built_tray.error());
 
   TaskInputs task_inputs = env.task_inputs;
   task_inputs.app = &app;
   task_inputs.shell = &shell;
-  task_inputs.add_resume_item = *add_resume_item;
+  task_inputs.add_resume_item = built_tray->add_resume;
+  task_inputs.tray_icon = built_tray->icon;
   auto work = std::make_shared<const StartupWork>(env.work(task_inputs));
   for (const NamedTask& task : work->tasks) env.spawner->spawn(task.name, task.body);
 

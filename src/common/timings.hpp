@@ -58,6 +58,10 @@ struct Timings {
   // A scale change is logged this long after it, once the window has its new size.
   std::chrono::milliseconds panel_scale_log_delay = 250ms;
 
+  // --- tray ---
+  // The pause between two refreshes of the tray icon (a fresh pause after each refresh's work).
+  std::chrono::milliseconds tray_tick = 166ms;
+
   // --- keep-awake ---
   // How often the keep-awake thread looks at its stop flag (it also wakes at once when stopped).
   std::chrono::milliseconds keep_awake_poll = 1s;

@@ -20,6 +20,7 @@
 #include "panel/pairing.hpp"
 #include "panel/panel_push.hpp"
 #include "panel/portal_commands.hpp"
+#include "panel/setup_commands.hpp"
 #include "panel/unpair.hpp"
 #include "panel/update_commands.hpp"
 #include "state/app.hpp"
@@ -254,6 +255,13 @@ const std::vector<CommandRow>& build_table() {
        [](CommandCall& c) -> CommandResult {
          return get_onboarding_checklist(c.app, EngineLocations::from_process(data_dir()));
        }},
+      // The browser set-up and the sign-in window.
+      {"retry_setup", Runs::task, {},
+       [](CommandCall& c) {
+         return retry_setup(c.app, EngineLocations::from_process(data_dir())), null_reply();
+       }},
+      {"open_google_signin", Runs::task, {},
+       [](CommandCall& c) { return from(open_google_signin(c.app, EngineLocations::from_process(data_dir()))); }},
       // Job-site passwords and the lock code.
       {"portal_save", Runs::task, {{"input", ArgKind::record, &read_portal_save_input}},
        [](CommandCall& c) -> CommandResult {

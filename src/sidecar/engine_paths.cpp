@@ -84,6 +84,10 @@ fs::path EngineLocations::apply_docx_script() const {
   return script_path(*this, {"SORVIN_APPLY_DOCX", "apply_docx.py", "sidecar/apply_docx.py"});
 }
 
+fs::path EngineLocations::open_signin_script() const {
+  return script_path(*this, {"SORVIN_OPEN_SIGNIN", "open_signin.py", "sidecar/open_signin.py"});
+}
+
 fs::path EngineLocations::browser_profile_dir(unsigned slot) const {
   return data_dir / ("browser-profile-" + std::to_string(slot));
 }

@@ -38,6 +38,8 @@ struct EngineLocations {
   std::filesystem::path adapter_script() const;
   std::filesystem::path extract_text_script() const;
   std::filesystem::path apply_docx_script() const;
+  // The script that opens the engine's browser for the person to sign in to Google.
+  std::filesystem::path open_signin_script() const;
   std::filesystem::path browser_profile_dir(unsigned slot) const;
   // The one browsers folder for the installer, the presence test and every engine: the worker's own
   // non-empty PLAYWRIGHT_BROWSERS_PATH, else <data>/ms-playwright.

@@ -146,6 +146,11 @@ void push_state(App& app) {
   }
 }
 
+void show_setup(App& app, std::optional<SetupState> setup) {
+  app.state->lock()->setup = std::move(setup);
+  push_state(app);
+}
+
 std::uint32_t store_panel_height(App& app, std::uint32_t height) {
   const std::uint32_t stored = std::clamp(height, kPanelMinHeight, kPanelMaxHeight);
   app.panel_height.store(stored);

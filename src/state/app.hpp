@@ -150,6 +150,10 @@ class App {
 // build or send is only a debug line: the next push carries the whole state again.
 void push_state(App& app);
 
+// Puts `setup` on the panel's setup screen (none leaves the screen) and pushes the panel state; the browser
+// download's way of reporting.
+void show_setup(App& app, std::optional<SetupState> setup);
+
 // Stores the panel's measured height clamped to kPanelMinHeight..kPanelMaxHeight; returns what was stored.
 std::uint32_t store_panel_height(App& app, std::uint32_t height);
 

@@ -10,6 +10,7 @@
 #include "api/queue_state.hpp"
 #include "crashlog/log.hpp"
 #include "panel/commands.hpp"
+#include "panel/control_commands.hpp"
 #include "panel/panel_placement.hpp"
 #include "state/app.hpp"
 
@@ -142,12 +143,12 @@ shell::RgbaImage render_tray_icon(TrayIconState state, std::uint32_t frame) {
   return image;
 }
 
-shell::ShellResult<std::shared_ptr<shell::MenuItem>> build_tray(const TrayContext& context) {
+shell::ShellResult<BuiltTray> build_tray(const TrayContext& context) {
   static constexpr std::pair<std::string_view, std::string_view> kItems[] = {
       {"pause", "Pause"},
       {"resume", "Resume"},
       {"web", "Open web app"},
-      {"add_resume", "Add resume\u2026"},
+      {"add_resume", kAddResumeText},
       {"quit", "Quit Sorvin Worker"},
   };
   std::vector<std::shared_ptr<shell::MenuItem>> items;
@@ -171,8 +172,9 @@ shell::ShellResult<std::shared_ptr<shell::MenuItem>> build_tray(const TrayContex
   spec.on_icon_event = [shell = context.shell](const shell::TrayIconEvent& event) {
     toggle_panel_on_tray_click(*shell, event);
   };
-  if (auto tray = context.shell->build_tray(std::move(spec)); !tray) return std::unexpected(tray.error());
-  return add_resume;
+  auto tray = context.shell->build_tray(std::move(spec));
+  if (!tray) return std::unexpected(tray.error());
+  return BuiltTray{std::move(*tray), std::move(add_resume)};
 }
 
 void on_tray_menu_event(const TrayContext& context, std::string_view item_id) {
@@ -192,8 +194,12 @@ void tray_menu_action(const TrayContext& context, std::string_view item_id) {
     if (context.quit) context.quit();
   } else if (item_id == "add_resume") {
     if (auto failure = add_resume_from_dialog(*context.app)) log::warn(kLogRoot, "add resume failed: {}", *failure);
+  } else if (item_id == "web") {
+    // A refusal or a failed opener is neither logged nor shown: the person sees no page open, and that is all.
+    // The desktop's opener is used on the event-loop thread, as the panel's own open_external is.
+    (void)context.shell->post(
+        [app = context.app] { (void)open_external_url(app->url_opener().get(), kAccountWebRoot); });
   }
-  // "web" acts once the system opener is in place.
 }
 
 void toggle_panel_on_tray_click(shell::Shell& shell, const shell::TrayIconEvent& event) {
@@ -207,6 +213,70 @@ void toggle_panel_on_tray_click(shell::Shell& shell, const shell::TrayIconEvent&
   (void)panel->show();
   keep_panel_on_screen(*panel);
   (void)panel->set_focus();
+}
+
+TrayLook tray_look(const AppState& s, std::uint32_t tick) {
+  TrayLook look;
+  const bool running = s.phase >= kPhaseFilling;
+  const bool held = !s.held_picks.empty();
+  if (s.paused) {
+    look.state = TrayIconState::paused;
+  } else if (running || s.handoff_fill) {
+    look.state = TrayIconState::applying;
+    look.frame = tick % 12;
+  } else if (shown_error_code(s)) {
+    look.state = TrayIconState::problem;
+  } else if (held) {
+    look.state = TrayIconState::applying;  // a still arc: frame 0
+  }
+  look.has_work = s.paired() && !s.paused && (running || held || !s.pick_queue.empty());
+  look.breaker = s.resume_missing_streak >= 2;
+  look.approval = held;
+  return look;
+}
+
+std::string_view tray_tooltip(const TrayLook& look) {
+  if (look.state == TrayIconState::paused) return "Sorvin worker is paused";
+  if (look.state == TrayIconState::problem) return "Sorvin worker hit a problem. Open the panel.";
+  if (look.approval) return "Waiting for your approval on your phone";
+  if (look.state == TrayIconState::applying) return "Sorvin worker is applying";
+  return "Sorvin worker is on";
+}
+
+TrayRefresh::TrayRefresh(App& app, shell::Shell& shell, BuiltTray tray)
+    : app_(app), shell_(shell), tray_(std::move(tray)) {}
+
+void TrayRefresh::tick() {
+  ++tick_;
+  TrayLook look;
+  {
+    StateGuard state = app_.state->lock();
+    look = tray_look(*state, tick_);
+  }
+  // After the state lock is released: the two locks are never held together.
+  app_.awake->set_busy(look.has_work);
+
+  if (tray_.icon && (look.state == TrayIconState::applying || look.state != last_state_)) {
+    // A failed update still counts as drawn; the next change draws again.
+    (void)tray_.icon->set_icon(render_tray_icon(look.state, look.frame));
+    (void)tray_.icon->set_tooltip(std::string(tray_tooltip(look)));
+    last_state_ = look.state;
+  }
+  if (tray_.add_resume && look.breaker != last_breaker_) {
+    (void)tray_.add_resume->set_text(std::string(look.breaker ? kAddResumeNeededText : kAddResumeText));
+    last_breaker_ = look.breaker;
+  }
+  // The tick is tested first so a hidden panel's visibility is asked only once a second.
+  if (tick_ % kTrayPushEveryTicks == 0 && shell::main_window_visible(shell_)) push_state(app_);
+}
+
+void tray_refresh_task(App& app, shell::Shell& shell, BuiltTray tray, std::stop_token stop,
+                       const std::function<void(std::uint32_t tick)>& after_tick) {
+  TrayRefresh refresh(app, shell, std::move(tray));
+  while (app.clock.sleep_for(app.timings.tray_tick, stop)) {
+    refresh.tick();
+    if (after_tick) after_tick(refresh.ticks());
+  }
 }
 
 }  // namespace sorvin

@@ -1,10 +1,13 @@
 // The notification-area icon and its menu: built once by the setup step. The menu's items run as tasks of
-// their own; a left click (on release) shows or hides the panel.
+// their own; a left click (on release) shows or hides the panel; the refresh task keeps the picture, the
+// tooltip, the add-resume text and keep-awake in step with the shared state.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "common/threads.hpp"
@@ -13,12 +16,17 @@
 namespace sorvin {
 
 class App;
+struct AppState;
 
 enum class TrayIconState : std::uint32_t { on = 0, applying = 1, paused = 2, problem = 3 };
 
 inline constexpr std::string_view kTrayIconId = "sorvin";
 inline constexpr std::string_view kTrayTooltipDefault = "Sorvin worker";
 inline constexpr std::uint32_t kTrayIconPixels = 32;
+inline constexpr std::string_view kAddResumeText = "Add resume\u2026";
+inline constexpr std::string_view kAddResumeNeededText = "\u26a0 Add resume\u2026 (needed to continue)";
+// The panel state is pushed on every this many ticks while the panel shows (about once a second).
+inline constexpr std::uint32_t kTrayPushEveryTicks = 6;
 
 // The 32 by 32 picture of a state: a light glyph with a dark two-pixel halo. Only applying uses `frame`
 // (modulo 12: the arc turns 30 degrees a frame).
@@ -33,8 +41,15 @@ struct TrayContext {
   std::function<void()> quit;
 };
 
-// Builds the five items, the menu and the icon; returns the add_resume item, or the first failure.
-shell::ShellResult<std::shared_ptr<shell::MenuItem>> build_tray(const TrayContext& context);
+// What the refresh task changes: the icon and the add_resume item.
+struct BuiltTray {
+  std::shared_ptr<shell::TrayIcon> icon;
+  std::shared_ptr<shell::MenuItem> add_resume;
+};
+
+// Builds the five items, the menu and the icon; returns the icon and the add_resume item, or the first
+// failure.
+shell::ShellResult<BuiltTray> build_tray(const TrayContext& context);
 
 // The menu handler: starts `tray_menu_action` for the item as a task of its own and returns at once.
 void on_tray_menu_event(const TrayContext& context, std::string_view item_id);
@@ -42,5 +57,37 @@ void on_tray_menu_event(const TrayContext& context, std::string_view item_id);
 void tray_menu_action(const TrayContext& context, std::string_view item_id);
 // The icon's click handler: a released left button hides a visible panel, or shows, places and focuses it.
 void toggle_panel_on_tray_click(shell::Shell& shell, const shell::TrayIconEvent& event);
+
+// What one tick reads off the shared state.
+struct TrayLook {
+  TrayIconState state = TrayIconState::on;
+  std::uint32_t frame = 0;
+  bool has_work = false;  // paired, not paused, and a fill, a held form or a queued pick
+  bool breaker = false;   // a resume has been missing twice in a row
+  bool approval = false;  // a form is held
+};
+TrayLook tray_look(const AppState& state, std::uint32_t tick);
+std::string_view tray_tooltip(const TrayLook& look);
+
+// The refresh task's own state and one tick of its work (everything after the pause). Only the task uses it.
+class TrayRefresh {
+ public:
+  TrayRefresh(App& app, shell::Shell& shell, BuiltTray tray);
+  void tick();
+  std::uint32_t ticks() const { return tick_; }
+
+ private:
+  App& app_;
+  shell::Shell& shell_;
+  BuiltTray tray_;
+  std::uint32_t tick_ = 0;
+  std::optional<TrayIconState> last_state_;  // none: nothing set yet
+  std::optional<bool> last_breaker_;
+};
+
+// Every `tray_tick` (a fresh pause after each tick's work) one TrayRefresh tick, until `stop`. `after_tick`
+// sees each tick's number once its work is done (a seam for tests).
+void tray_refresh_task(App& app, shell::Shell& shell, BuiltTray tray, std::stop_token stop,
+                       const std::function<void(std::uint32_t tick)>& after_tick = {});
 
 }  // namespace sorvin

@@ -228,6 +228,7 @@ class TimelineSpawner final : public Spawner {
 StartupWork three_tasks(const TaskInputs& in) {
   EXPECT_NE(in.app, nullptr);
   EXPECT_NE(in.add_resume_item, nullptr) << "the tray's item reaches the tasks";
+  EXPECT_NE(in.tray_icon, nullptr) << "and so does its icon";
   StartupWork work;
   for (const char* name : {"first", "second", "third"}) work.tasks.push_back({name, [](std::stop_token) {}});
   work.lock_key_check = NamedTask{"lock-key", [](std::stop_token) {}};
@@ -284,6 +285,7 @@ TEST_F(StartUp, TheProgramsOwnTaskListInOrder) {
   EXPECT_THAT(h.spawner->names(),
               ElementsAre("engine-startup", "session-refresh", "heartbeat", "update-check", "pull-loop",
                           "hold-decision-loop", "ack-loop", "job-loop", "handoff-wait-task", "needs-you-refresher",
+                          "tray-refresh",
                           "await-keychain"));
 }
 

@@ -248,7 +248,7 @@ TEST_F(DispatcherTest, ATaskDroppedUnrunIsStillAnsweredOnce) {
   EXPECT_EQ(error_of(replies->got.front()), "E_INTERNAL");
 }
 
-TEST_F(DispatcherTest, EveryCommandThePageCallsHasARowButTheOnesStillToCome) {
+TEST_F(DispatcherTest, EveryCommandThePageCallsHasARow) {
   for (std::string_view name :
        {"get_state", "pair", "unpair_this_computer", "set_paused", "set_keep_awake", "set_pace", "set_tab",
         "retry_now", "dismiss_onboarding", "dismiss_google_signin_nudge", "hide_panel", "set_panel_height",
@@ -257,15 +257,8 @@ TEST_F(DispatcherTest, EveryCommandThePageCallsHasARowButTheOnesStillToCome) {
         "notices_send_report", "get_last_crash", "dismiss_last_crash", "send_last_crash_report",
         "send_crash_report", "get_onboarding_checklist", "portal_save", "portal_list", "portal_retry",
         "portal_reveal", "portal_remove", "lock_code", "add_resume_via_dialog", "remove_resume",
-        "install_update", "snooze_update"}) {
+        "install_update", "snooze_update", "retry_setup", "open_google_signin"}) {
     EXPECT_NE(find_command(name), nullptr) << name;
-  }
-  // The browser set-up and sign-in commands come with the tray.
-  for (std::string_view name : {"retry_setup", "open_google_signin"}) {
-    auto app = make_app();
-    auto out = call(*app, name, Json::object());
-    ASSERT_EQ(out.replies.size(), 1u);
-    EXPECT_EQ(error_of(out.replies.front()), command_not_found_text(name));
   }
 }
 

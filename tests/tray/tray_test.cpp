@@ -2,81 +2,97 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "api/client.hpp"
-#include "api/http.hpp"
-#include "config/config.hpp"
-#include "keychain/keychain.hpp"
-#include "sidecar/pool.hpp"
+#include "panel/command_fixture.hpp"
+#include "panel/control_commands.hpp"
+#include "shell/platform_services.hpp"
 #include "state/app.hpp"
-#include "support/fake_credential_store.hpp"
-#include "support/recording_power_request.hpp"
-#include "support/recording_shell.hpp"
-#include "support/recording_spawner.hpp"
+#include "support/log_capture.hpp"
 
 namespace sorvin {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using shell::ButtonState;
+using shell::MouseButton;
 
-class Tray : public ::testing::Test {
+constexpr std::string_view kNeeded = "\u26a0 Add resume\u2026 (needed to continue)";
+
+class Tray : public test::PanelCommandTest {
  protected:
-  Tray() {
-    AppState state(default_config(), BackendClient("http://127.0.0.1:9", std::nullopt, http),
-                   real_clock().steady_now());
-    auto pool = make_shared_pool(build_sidecar_pool("", "", "", 2, state.free_slot), nullptr);
-    app = std::make_unique<App>(
-        std::move(state), std::move(pool),
-        std::make_shared<KeepAwakeCell>(std::make_shared<test::RecordingPowerRequest>()),
-        AppServices{Keychain(std::make_shared<test::FakeCredentialStore>()), &spawner, &real_clock(),
-                    Timings{}});
-    context = TrayContext{app.get(), &shell, &spawner, [this] { ++quits; }};
+  void SetUp() override {
+    PanelCommandTest::SetUp();
+    app = make_app(false);
+    context = TrayContext{app.get(), &shell_, &spawner_, [this] { ++quits; }};
   }
 
-  std::shared_ptr<const HttpClient> http = std::make_shared<const HttpClient>(Timings{});
+  BuiltTray built() {
+    auto tray = build_tray(context);
+    EXPECT_TRUE(tray);
+    return tray ? *tray : BuiltTray{};
+  }
+  void set_panel_visible(bool visible) { shell_.add_window("main", {100, 100}, {360, 640}, 1.0, visible); }
+  std::size_t count_calls(std::string_view prefix) const { return shell_.calls_starting_with(prefix).size(); }
+  std::vector<std::uint8_t> icon_now() const { return shell_.tray()->icon.rgba; }
+
   std::unique_ptr<App> app;
-  test::RecordingShell shell;
-  test::RecordingSpawner spawner;
   std::atomic<int> quits{0};
   TrayContext context;
 };
 
+// --- the tray, its menu and the click ---
+
 TEST_F(Tray, FiveItemsInOrderAndAnIconWhoseMenuOpensOnTheRightButtonOnly) {
-  auto item = build_tray(context);
-  ASSERT_TRUE(item);
-  EXPECT_EQ((*item)->id(), "add_resume");
+  auto tray = build_tray(context);
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->add_resume->id(), "add_resume");
+  ASSERT_NE(tray->icon, nullptr);
+  EXPECT_EQ(tray->icon->id(), "sorvin");
   EXPECT_THAT(
-      shell.calls(),
+      shell_.calls(),
       ElementsAre("build_menu_item(pause, Pause, enabled)", "build_menu_item(resume, Resume, enabled)",
                   "build_menu_item(web, Open web app, enabled)",
                   "build_menu_item(add_resume, Add resume\u2026, enabled)",
                   "build_menu_item(quit, Quit Sorvin Worker, enabled)",
                   "build_menu(pause, resume, web, add_resume, quit)", "build_tray(sorvin)"));
-  auto tray = shell.tray();
-  ASSERT_TRUE(tray);
-  EXPECT_EQ(tray->tooltip, "Sorvin worker");
-  EXPECT_FALSE(tray->menu_on_left_click);
-  EXPECT_EQ(tray->icon.rgba, render_tray_icon(TrayIconState::on, 0).rgba);
+  auto spec = shell_.tray();
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->tooltip, "Sorvin worker");
+  EXPECT_FALSE(spec->menu_on_left_click);
+  EXPECT_EQ(spec->icon.rgba, render_tray_icon(TrayIconState::on, 0).rgba);
 }
 
 TEST_F(Tray, ABuildFailureIsReturned) {
-  shell.fail("build_menu", "no menus here");
-  auto item = build_tray(context);
-  ASSERT_FALSE(item);
-  EXPECT_EQ(item.error().message, "no menus here");
-  EXPECT_FALSE(shell.tray());
+  for (std::string_view op : {"build_menu_item", "build_menu", "build_tray"}) {
+    test::RecordingShell shell;
+    shell.fail(std::string(op), "no menus here");
+    TrayContext ctx{app.get(), &shell, &spawner_, {}};
+    auto tray = build_tray(ctx);
+    ASSERT_FALSE(tray) << op;
+    EXPECT_EQ(tray.error().message, "no menus here");
+    EXPECT_FALSE(shell.tray());
+  }
 }
 
 TEST_F(Tray, MenuItemsRunAsTasks) {
-  ASSERT_TRUE(build_tray(context));
-  shell.choose_menu_item("quit");
-  EXPECT_THAT(spawner.names(), ElementsAre("tray-menu"));
+  built();
+  shell_.choose_menu_item("quit");
+  EXPECT_THAT(spawner_.names(), ElementsAre("tray-menu"));
   EXPECT_EQ(quits.load(), 0) << "the handler returns at once";
-  spawner.take("tray-menu")();
+  spawner_.take("tray-menu")();
   EXPECT_EQ(quits.load(), 1);
 
   // Not paired: pause and resume change the local flag and push the state, and call no backend.
@@ -85,65 +101,484 @@ TEST_F(Tray, MenuItemsRunAsTasks) {
   tray_menu_action(context, "resume");
   EXPECT_FALSE(app->state->lock()->paused);
   EXPECT_EQ(app->state_pushes.load(), 2u);
+  EXPECT_THAT(fake_->requests(), IsEmpty());
 
   tray_menu_action(context, "something-else");
+  tray_menu_action(context, "");
   EXPECT_EQ(app->state_pushes.load(), 2u);
   EXPECT_EQ(quits.load(), 1);
+  EXPECT_THAT(shell_.calls_starting_with("post"), IsEmpty());
+}
+
+TEST_F(Tray, PairedPauseTellsTheBackendAndAFailedCallChangesNothingElse) {
+  app = make_app(true);
+  context.app = app.get();
+  tray_menu_action(context, "pause");
+  ASSERT_EQ(fake_->count("POST", "/functions/v1/worker-queue/state"), 1u);
+  EXPECT_EQ(fake_->requests_to("POST", "/functions/v1/worker-queue/state")[0].json()["action"], "pause");
+  EXPECT_TRUE(app->state->lock()->paused);
+
+  // A refused call is neither retried by the action nor shown: the flag is what counts.
+  fake_->script("POST", "/functions/v1/worker-queue/state", fake::Reply::json(fake::error_body("E_BAD"), 400));
+  tray_menu_action(context, "resume");
+  EXPECT_FALSE(app->state->lock()->paused);
+  EXPECT_EQ(fake_->count("POST", "/functions/v1/worker-queue/state"), 2u);
+  EXPECT_EQ(app->state_pushes.load(), 2u);
+}
+
+TEST_F(Tray, OpenWebAppOpensTheAccountSiteOnTheEventLoopAndDropsAFailure) {
+  built();
+  tray_menu_action(context, "web");
+  EXPECT_THAT(opener_->opened, IsEmpty()) << "the opener is used on the event-loop thread";
+  shell_.run_pending([](shell::RunEvent&) {});
+  EXPECT_THAT(opener_->opened, ElementsAre(std::string(kAccountWebRoot)));
+
+  opener_->failure = "no handler";
+  test::LogCapture logs;
+  tray_menu_action(context, "web");
+  shell_.run_pending([](shell::RunEvent&) {});
+  EXPECT_EQ(opener_->opened.size(), 2u);
+  EXPECT_EQ(logs.count("no handler"), 0);
+}
+
+// Answers every pick at once with one path.
+class AnsweringDialog final : public shell::FileDialog {
+ public:
+  explicit AnsweringDialog(std::optional<fs::path> answer) : answer_(std::move(answer)) {}
+  void pick_file(shell::FileDialogRequest, shell::FileChosen done) override { done(answer_); }
+
+ private:
+  std::optional<fs::path> answer_;
+};
+
+TEST_F(Tray, AddResumeLogsAFailureAndNothingWhenThePersonPicksNothing) {
+  test::LogCapture logs;
+  tray_menu_action(context, "add_resume");
+  EXPECT_EQ(logs.count("add resume failed: "), 0) << "no dialog: nothing picked";
+  app->attach_file_dialog(std::make_shared<AnsweringDialog>(temp_.path() / "no-such-resume.pdf"));
+  tray_menu_action(context, "add_resume");
+  EXPECT_EQ(logs.count("add resume failed: "), 1);
 }
 
 TEST_F(Tray, ALeftReleaseTogglesThePanel) {
-  using shell::ButtonState;
-  using shell::MouseButton;
-  ASSERT_TRUE(build_tray(context));
-  shell.clear_calls();
-  shell.click_tray({MouseButton::Left, ButtonState::Down});
-  shell.click_tray({MouseButton::Right, ButtonState::Up});
-  EXPECT_THAT(shell.calls(), IsEmpty());
+  built();
+  shell_.clear_calls();
+  for (auto button : {MouseButton::Right, MouseButton::Middle}) {
+    shell_.click_tray({button, ButtonState::Down});
+    shell_.click_tray({button, ButtonState::Up});
+  }
+  shell_.click_tray({MouseButton::Left, ButtonState::Down});
+  EXPECT_THAT(shell_.calls(), IsEmpty());
 
-  shell.click_tray({MouseButton::Left, ButtonState::Up});
-  auto calls = shell.calls();
+  shell_.click_tray({MouseButton::Left, ButtonState::Up});
+  auto calls = shell_.calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front(), "main.is_visible");
   EXPECT_EQ(calls[1], "main.show");
   EXPECT_EQ(calls.back(), "main.set_focus");
 
-  shell.clear_calls();
-  shell.click_tray({MouseButton::Left, ButtonState::Up});
-  EXPECT_THAT(shell.calls(), ElementsAre("main.is_visible", "main.hide"));
+  shell_.clear_calls();
+  shell_.click_tray({MouseButton::Left, ButtonState::Up});
+  EXPECT_THAT(shell_.calls(), ElementsAre("main.is_visible", "main.hide"));
+
+  // A visibility that cannot be read counts as hidden; without a window nothing happens.
+  shell_.fail("main.is_visible");
+  shell_.clear_calls();
+  shell_.click_tray({MouseButton::Left, ButtonState::Up});
+  EXPECT_THAT(shell_.calls_starting_with("main.show"), ElementsAre("main.show"));
+  shell_.remove_window("main");
+  shell_.clear_calls();
+  shell_.click_tray({MouseButton::Left, ButtonState::Up});
+  EXPECT_THAT(shell_.calls(), IsEmpty());
 }
 
-TEST(TrayIcon, PictureRules) {
-  for (auto state :
-       {TrayIconState::on, TrayIconState::applying, TrayIconState::paused, TrayIconState::problem}) {
-    auto image = render_tray_icon(state, 0);
+// --- the refresh task ---
+
+struct LookCase {
+  std::string name;
+  std::function<void(AppState&)> set;
+  TrayIconState state;
+  std::uint32_t frame;  // at tick 1
+  std::string tooltip;
+};
+
+TEST_F(Tray, EachTickShowsTheFirstMatchingStateWithItsTooltip) {
+  auto held = [](AppState& s) { s.held_picks["p1"] = HeldPick{}; };
+  const std::vector<LookCase> cases = {
+      {"nothing", [](AppState&) {}, TrayIconState::on, 0, "Sorvin worker is on"},
+      {"paused wins over a fill and an error",
+       [](AppState& s) {
+         s.paused = true;
+         s.phase = kPhaseFilling;
+         s.error_code = "E_X";
+       },
+       TrayIconState::paused, 0, "Sorvin worker is paused"},
+      {"a fill with a held form", [&](AppState& s) { s.phase = kPhaseFilling, held(s); }, TrayIconState::applying,
+       1, "Waiting for your approval on your phone"},
+      {"an action on a held form", [](AppState& s) { s.phase = kPhaseHeldWork; }, TrayIconState::applying, 1,
+       "Sorvin worker is applying"},
+      {"a held form alone: a still arc", held, TrayIconState::applying, 0,
+       "Waiting for your approval on your phone"},
+      {"a hand-off fill", [](AppState& s) { s.handoff_fill = HandoffFill{}; }, TrayIconState::applying, 1,
+       "Sorvin worker is applying"},
+      {"running work is tested before an error",
+       [](AppState& s) {
+         s.phase = kPhaseFilling;
+         s.error_code = "E_X";
+       },
+       TrayIconState::applying, 1, "Sorvin worker is applying"},
+      {"an error with held forms and nothing running",
+       [&](AppState& s) {
+         s.error_code = "E_X";
+         held(s);
+       },
+       TrayIconState::problem, 0, "Sorvin worker hit a problem. Open the panel."},
+      {"no engine could start", [](AppState& s) { s.engine_unavailable = true; }, TrayIconState::problem, 0,
+       "Sorvin worker hit a problem. Open the panel."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RecordingShell shell;
+    TrayContext ctx{app.get(), &shell, &spawner_, {}};
+    auto tray = build_tray(ctx);
+    ASSERT_TRUE(tray);
+    {
+      auto state = app->state->lock();
+      *state = load_app_state(default_config(), state->client, clock_);
+      c.set(*state);
+    }
+    TrayRefresh refresh(*app, shell, *tray);
+    refresh.tick();
+    EXPECT_EQ(shell.tray()->icon.rgba, render_tray_icon(c.state, c.frame).rgba);
+    EXPECT_EQ(shell.tray_tooltip(), c.tooltip);
+  }
+}
+
+TEST_F(Tray, TheIconIsRedrawnOnlyOnAChangeExceptWhileApplying) {
+  TrayRefresh refresh(*app, shell_, built());
+  for (int i = 0; i < 3; ++i) refresh.tick();
+  EXPECT_EQ(count_calls("tray.set_icon"), 1u) << "the first tick draws, the same state does not again";
+  EXPECT_EQ(count_calls("tray.set_tooltip"), 1u);
+
+  app->state->lock()->held_picks["p1"] = HeldPick{};
+  for (int i = 0; i < 3; ++i) refresh.tick();
+  EXPECT_EQ(count_calls("tray.set_icon"), 4u) << "a still arc is redrawn on every tick";
+  EXPECT_EQ(icon_now(), render_tray_icon(TrayIconState::applying, 0).rgba);
+
+  app->state->lock()->phase = kPhaseFilling;
+  for (std::uint32_t tick = 7; tick <= 19; ++tick) {
+    refresh.tick();
+    ASSERT_EQ(icon_now(), render_tray_icon(TrayIconState::applying, tick % 12).rgba) << tick;
+  }
+
+  // A failed update still counts as drawn.
+  {
+    auto state = app->state->lock();
+    state->phase = kPhaseIdle;
+    state->held_picks.clear();
+    state->paused = true;
+  }
+  shell_.fail("tray.set_icon");
+  refresh.tick();
+  EXPECT_EQ(shell_.tray_tooltip(), "Sorvin worker is paused") << "the tick goes on after the failure";
+  shell_.clear_failure("tray.set_icon");
+  const std::size_t before = count_calls("tray.set_icon");
+  refresh.tick();
+  EXPECT_EQ(count_calls("tray.set_icon"), before);
+}
+
+TEST_F(Tray, TheAddResumeTextFollowsTheMissingResumeStreak) {
+  TrayRefresh refresh(*app, shell_, built());
+  const std::string set_plain = "menu_item(add_resume).set_text(Add resume\u2026)";
+  const std::string set_needed = "menu_item(add_resume).set_text(" + std::string(kNeeded) + ")";
+  app->state->lock()->resume_missing_streak = 1;
+  refresh.tick();
+  refresh.tick();
+  EXPECT_THAT(shell_.calls_starting_with("menu_item(add_resume)"), ElementsAre(set_plain))
+      << "the first tick sets the text once";
+  app->state->lock()->resume_missing_streak = 2;
+  refresh.tick();
+  app->state->lock()->resume_missing_streak = 5;
+  refresh.tick();
+  app->state->lock()->resume_missing_streak = 0;
+  refresh.tick();
+  EXPECT_THAT(shell_.calls_starting_with("menu_item(add_resume)"), ElementsAre(set_plain, set_needed, set_plain));
+}
+
+TEST_F(Tray, WorkIsPairedUnpausedAndSomethingToDo) {
+  struct Case {
+    bool paired, paused;
+    std::uint8_t phase;
+    bool held, queued, expected;
+  };
+  const Case cases[] = {
+      {true, false, kPhaseIdle, false, false, false}, {true, false, kPhaseFilling, false, false, true},
+      {true, false, kPhaseHeldWork, false, false, true}, {true, false, kPhaseIdle, true, false, true},
+      {true, false, kPhaseIdle, false, true, true},    {true, true, kPhaseFilling, true, true, false},
+      {false, false, kPhaseFilling, true, true, false},
+  };
+  for (const Case& c : cases) {
+    AppState s = load_app_state(default_config(), app->state->lock()->client, clock_);
+    if (c.paired) s.client.set_device_token(SecretString(std::string_view("sdt")));
+    s.paused = c.paused;
+    s.phase = c.phase;
+    if (c.held) s.held_picks["p"] = HeldPick{};
+    if (c.queued) s.pick_queue.push_back(QueuedPick{});
+    EXPECT_EQ(tray_look(s, 1).has_work, c.expected)
+        << c.paired << c.paused << int(c.phase) << c.held << c.queued;
+  }
+}
+
+TEST_F(Tray, KeepAwakeRunsWhileTheSettingIsOnAndThereIsWork) {
+  app = make_app(true);
+  app->awake->set_wanted(true);
+  TrayRefresh refresh(*app, shell_, built());
+  refresh.tick();
+  EXPECT_FALSE(app->awake->running()) << "no work";
+  app->state->lock()->pick_queue.push_back(QueuedPick{});
+  refresh.tick();
+  EXPECT_TRUE(app->awake->running());
+  ASSERT_TRUE(power_->wait_active(1));
+  app->state->lock()->paused = true;
+  refresh.tick();
+  EXPECT_FALSE(app->awake->running());
+  EXPECT_TRUE(power_->wait_active(0));
+}
+
+TEST_F(Tray, ThePanelStateIsPushedOnEverySixthTickWhileThePanelShows) {
+  TrayRefresh refresh(*app, shell_, built());
+  set_panel_visible(false);
+  for (int i = 0; i < 12; ++i) refresh.tick();
+  EXPECT_EQ(app->state_pushes.load(), 0u) << "never while hidden";
+  EXPECT_EQ(count_calls("main.is_visible"), 2u) << "asked only on the ticks that could push";
+
+  set_panel_visible(true);
+  std::vector<std::uint32_t> pushed_at;
+  for (int i = 0; i < 13; ++i) {
+    const auto before = app->state_pushes.load();
+    refresh.tick();
+    if (app->state_pushes.load() != before) pushed_at.push_back(refresh.ticks());
+  }
+  EXPECT_THAT(pushed_at, ElementsAre(18u, 24u));
+
+  shell_.remove_window("main");
+  for (int i = 0; i < 6; ++i) refresh.tick();
+  EXPECT_EQ(app->state_pushes.load(), 2u) << "no window, no push";
+}
+
+// The task on the fake clock: nothing before the first 166 ms, then one tick per 166 ms, ending on stop.
+TEST_F(Tray, TheTaskTicksEvery166MsOfTheClockUntilStopped) {
+  BuiltTray tray = built();
+  shell_.clear_calls();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint32_t done = 0;
+  std::stop_source stop;
+  std::thread task([&] {
+    tray_refresh_task(*app, shell_, tray, stop.get_token(), [&](std::uint32_t tick) {
+      std::lock_guard lock(mu);
+      done = tick;
+      cv.notify_all();
+    });
+  });
+  auto wait_tick = [&](std::uint32_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return done >= n; });
+  };
+
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  clock_.advance(std::chrono::milliseconds(165));
+  EXPECT_EQ(shell_.tray()->icon.rgba, render_tray_icon(TrayIconState::on, 0).rgba);
+  EXPECT_EQ(shell_.tray_tooltip(), "Sorvin worker") << "until the first tick";
+  clock_.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(wait_tick(1));
+  EXPECT_EQ(shell_.tray_tooltip(), "Sorvin worker is on");
+
+  app->state->lock()->phase = kPhaseFilling;
+  for (std::uint32_t n = 2; n <= 4; ++n) {
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    clock_.advance(app->timings.tray_tick);
+    ASSERT_TRUE(wait_tick(n));
+    EXPECT_EQ(shell_.tray()->icon.rgba, render_tray_icon(TrayIconState::applying, n).rgba);
+  }
+  stop.request_stop();
+  task.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(done, 4u);
+}
+
+// --- the picture ---
+
+void write_png(const fs::path& file, const shell::RgbaImage& image) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = image.width;
+  png.height = image.height;
+  png.format = PNG_FORMAT_RGBA;
+  ASSERT_NE(png_image_write_to_file(&png, file.c_str(), 0, image.rgba.data(), 0, nullptr), 0)
+      << png.message;
+}
+
+struct Pixel {
+  int grey;
+  int alpha;
+  friend bool operator==(const Pixel&, const Pixel&) = default;
+};
+void PrintTo(const Pixel& p, std::ostream* os) { *os << "{" << p.grey << ", " << p.alpha << "}"; }
+Pixel at(const shell::RgbaImage& image, int column, int row) {
+  const std::size_t i = (static_cast<std::size_t>(row) * image.width + column) * 4;
+  return {image.rgba[i], image.rgba[i + 3]};
+}
+
+std::vector<shell::RgbaImage> every_picture() {
+  std::vector<shell::RgbaImage> out;
+  for (auto state : {TrayIconState::on, TrayIconState::paused, TrayIconState::problem}) {
+    out.push_back(render_tray_icon(state, 0));
+  }
+  for (std::uint32_t frame = 0; frame < 12; ++frame) out.push_back(render_tray_icon(TrayIconState::applying, frame));
+  return out;
+}
+
+TEST(TrayIcon, EveryPictureIsTwoGreysOnA32PixelSquareWithClearCorners) {
+  for (const auto& image : every_picture()) {
     ASSERT_EQ(image.width, 32u);
     ASSERT_EQ(image.height, 32u);
     ASSERT_EQ(image.rgba.size(), 4096u);
-    for (std::size_t corner : {0u, 31u, 31u * 32u, 32u * 32u - 1u}) {
-      EXPECT_EQ(image.rgba[corner * 4 + 3], 0) << static_cast<int>(state) << " corner " << corner;
-    }
+    for (auto [c, r] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) EXPECT_EQ(at(image, c, r).alpha, 0);
     for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
       ASSERT_TRUE(image.rgba[i] == 240 || image.rgba[i] == 26);
       ASSERT_EQ(image.rgba[i], image.rgba[i + 1]);
       ASSERT_EQ(image.rgba[i], image.rgba[i + 2]);
     }
   }
-  // Only applying turns, twelve frames a turn.
-  EXPECT_EQ(render_tray_icon(TrayIconState::applying, 12).rgba,
-            render_tray_icon(TrayIconState::applying, 0).rgba);
-  EXPECT_EQ(render_tray_icon(TrayIconState::applying, 13).rgba,
-            render_tray_icon(TrayIconState::applying, 1).rgba);
-  EXPECT_NE(render_tray_icon(TrayIconState::applying, 1).rgba,
-            render_tray_icon(TrayIconState::applying, 0).rgba);
-  EXPECT_EQ(render_tray_icon(TrayIconState::on, 5).rgba, render_tray_icon(TrayIconState::on, 0).rgba);
-  // The face's eyes are dark on the light disc.
+}
+
+TEST(TrayIcon, DumpsEveryPictureForALook) {
+  const fs::path dir = fs::current_path() / "test-output" / "tray";
+  fs::create_directories(dir);
+  const char* names[] = {"on", "paused", "problem"};
+  auto pictures = every_picture();
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const std::string name = i < 3 ? names[i] : "applying-" + std::to_string(i - 3);
+    write_png(dir / (name + ".png"), pictures[i]);
+    EXPECT_TRUE(fs::is_regular_file(dir / (name + ".png")));
+  }
+}
+
+TEST(TrayIcon, OnlyApplyingTurnsTwelveFramesATurn) {
+  EXPECT_EQ(render_tray_icon(TrayIconState::applying, 12).rgba, render_tray_icon(TrayIconState::applying, 0).rgba);
+  EXPECT_EQ(render_tray_icon(TrayIconState::applying, 13).rgba, render_tray_icon(TrayIconState::applying, 1).rgba);
+  EXPECT_EQ(render_tray_icon(TrayIconState::applying, 4294967295u).rgba,
+            render_tray_icon(TrayIconState::applying, 3).rgba);
+  for (std::uint32_t a = 0; a < 12; ++a) {
+    for (std::uint32_t b = a + 1; b < 12; ++b) {
+      EXPECT_NE(render_tray_icon(TrayIconState::applying, a).rgba, render_tray_icon(TrayIconState::applying, b).rgba)
+          << a << " " << b;
+    }
+  }
+  for (auto state : {TrayIconState::on, TrayIconState::paused, TrayIconState::problem}) {
+    EXPECT_EQ(render_tray_icon(state, 7).rgba, render_tray_icon(state, 0).rgba);
+  }
+}
+
+// At frame 0 the arc starts at the top and runs clockwise, leaving the upper-left quarter open; three frames
+// later the open quarter is the upper-right one.
+TEST(TrayIcon, TheArcsOpenQuarterTurnsClockwise) {
+  auto frame0 = render_tray_icon(TrayIconState::applying, 0);
+  auto frame3 = render_tray_icon(TrayIconState::applying, 3);
+  // Ring pixels at 45 degrees from the axes, radius 11.6 from (16, 16): columns/rows 7 and 24.
+  EXPECT_EQ(at(frame0, 7, 7).alpha, 0) << "upper left, open";
+  for (auto [c, r] : {std::pair{24, 7}, {24, 24}, {7, 24}}) {
+    EXPECT_EQ(at(frame0, c, r).grey, 240) << c << "," << r;
+    EXPECT_GT(at(frame0, c, r).alpha, 0);
+  }
+  EXPECT_EQ(at(frame3, 24, 7).alpha, 0) << "upper right, open";
+  EXPECT_EQ(at(frame3, 7, 7).grey, 240);
+  // The ring's top and right ends at frame 0.
+  EXPECT_EQ(at(frame0, 16, 4), (Pixel{240, 255}));
+  EXPECT_EQ(at(frame0, 27, 16), (Pixel{240, 255}));
+}
+
+TEST(TrayIcon, FaceBarsAndNoEntryAreMirrorSymmetric) {
+  for (auto state : {TrayIconState::on, TrayIconState::paused, TrayIconState::problem}) {
+    auto image = render_tray_icon(state, 0);
+    for (int r = 0; r < 32; ++r) {
+      for (int c = 0; c < 32; ++c) {
+        ASSERT_EQ(at(image, c, r), at(image, 31 - c, r)) << static_cast<int>(state) << " " << c << "," << r;
+        if (state != TrayIconState::on) {
+          ASSERT_EQ(at(image, c, r), at(image, c, 31 - r));
+        }
+      }
+    }
+  }
+}
+
+// The bars are axis-aligned, so a pixel's coverage is the count of its sample columns inside a bar times the
+// count of its sample rows inside, over 16; the halo is that coverage's largest value two pixels around.
+TEST(TrayIcon, PauseBarsCoverTheirSamplesAndTheHaloFillsTheGapAroundThem) {
+  auto image = render_tray_icon(TrayIconState::paused, 0);
+  const float offsets[] = {0.125f, 0.375f, 0.625f, 0.875f};
+  auto inside_count = [&](int pixel, float lo, float hi) {
+    int n = 0;
+    for (float o : offsets) n += (lo <= pixel + o && pixel + o <= hi) ? 1 : 0;
+    return n;
+  };
+  float cover[32][32] = {};
+  for (int r = 0; r < 32; ++r) {
+    for (int c = 0; c < 32; ++c) {
+      const int rows = inside_count(r, 5.818182f, 26.18182f);
+      const int cols = inside_count(c, 8.727273f, 13.09091f) + inside_count(c, 18.909092f, 23.272728f);
+      cover[r][c] = static_cast<float>(rows * cols) / 16.0f;
+    }
+  }
+  int dark_halo = 0;
+  for (int r = 0; r < 32; ++r) {
+    for (int c = 0; c < 32; ++c) {
+      if (cover[r][c] > 0.02f) {
+        ASSERT_EQ(at(image, c, r), (Pixel{240, static_cast<int>(std::lround(cover[r][c] * 255.0f))})) << c << "," << r;
+        continue;
+      }
+      float halo = 0;
+      for (int dr = -2; dr <= 2; ++dr) {
+        for (int dc = -2; dc <= 2; ++dc) {
+          if (r + dr >= 0 && r + dr < 32 && c + dc >= 0 && c + dc < 32) halo = std::max(halo, cover[r + dr][c + dc]);
+        }
+      }
+      ASSERT_EQ(at(image, c, r), (Pixel{26, static_cast<int>(std::lround(halo * 255.0f))})) << c << "," << r;
+      if (halo > 0) ++dark_halo;
+    }
+  }
+  EXPECT_GT(dark_halo, 0);
+  // Between the bars (x 13.09 to 18.91) no sample of columns 13 to 18 is inside; 14 and 17 lie two pixels
+  // from a full bar column (12, 19) and take its halo, 15 and 16 are three away and clear.
+  EXPECT_EQ(at(image, 14, 16), (Pixel{26, 255}));
+  EXPECT_EQ(at(image, 17, 16), (Pixel{26, 255}));
+  EXPECT_EQ(at(image, 15, 16), (Pixel{26, 0}));
+  EXPECT_EQ(at(image, 16, 16), (Pixel{26, 0}));
+  // A pixel only one sample of the glyph falls in is glyph: the left bar's top-left corner.
+  EXPECT_EQ(at(image, 8, 5), (Pixel{240, 16}));
+}
+
+TEST(TrayIcon, TheFacesEyesAreDarkWithAHardEdgeAtHalfCover) {
   auto face = render_tray_icon(TrayIconState::on, 0);
-  const std::size_t left_eye = (14u * 32u + 11u) * 4u;  // pixel (11, 14), inside the left eye
-  EXPECT_EQ(face.rgba[left_eye], 26);
-  EXPECT_GT(face.rgba[left_eye + 3], 200);
-  const std::size_t cheek = (22u * 32u + 16u) * 4u;
-  EXPECT_EQ(face.rgba[cheek], 240);
-  EXPECT_EQ(face.rgba[cheek + 3], 255);
+  EXPECT_EQ(at(face, 11, 13), (Pixel{26, 255})) << "left eye";
+  EXPECT_EQ(at(face, 20, 13), (Pixel{26, 255})) << "right eye";
+  EXPECT_EQ(at(face, 16, 22), (Pixel{240, 255})) << "cheek";
+  int eye_pixels = 0;
+  // Inside the face (far from its rim) every pixel is either eye (dark, above half cover) or face (light, full).
+  for (int r = 8; r < 24; ++r) {
+    for (int c = 8; c < 24; ++c) {
+      const Pixel p = at(face, c, r);
+      if (p.grey == 26) {
+        ++eye_pixels;
+        EXPECT_GT(p.alpha, 127) << c << "," << r;
+      } else {
+        EXPECT_EQ(p.alpha, 255) << c << "," << r;
+      }
+    }
+  }
+  EXPECT_GE(eye_pixels, 2 * 8);
+  EXPECT_LE(eye_pixels, 2 * 24);
 }
 
 }  // namespace
