@@ -32,7 +32,7 @@ sorvin::ShellParts make_headless_shell(const sorvin::AppContext& context,
   sorvin::shell::HeadlessShellOptions options;
   options.windows.clear();
   for (const auto& w : context.windows) {
-    options.windows.push_back(sorvin::shell::HeadlessWindowConfig{w.label, w.size, std::nullopt, w.visible});
+    options.windows.push_back(sorvin::shell::HeadlessWindowConfig{w.label, w.size, std::nullopt});
   }
   options.relaunch = [process, launch_args] { process.relaunch(launch_args); };
   options.exit_process = process.exit;
