@@ -14,7 +14,8 @@
 #include "crashlog/panic.hpp"
 #include "keychain/keychain.hpp"
 #include "keychain/libsecret_store.hpp"
-#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/gtk_module.hpp"
+#include "shell/gtk_module_loader.hpp"
 #include "shell/headless_shell.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ sorvin::ShellParts make_headless_shell(const sorvin::AppContext& context,
   sorvin::shell::HeadlessShellOptions options;
   options.windows.clear();
   for (const auto& w : context.windows) {
-    options.windows.push_back(sorvin::shell::HeadlessWindowConfig{w.label, w.size, std::nullopt, w.visible});
+    options.windows.push_back(sorvin::shell::HeadlessWindowConfig{w.label, w.size, std::nullopt});
   }
   options.relaunch = [process, launch_args] { process.relaunch(launch_args); };
   options.exit_process = process.exit;
@@ -40,7 +41,8 @@ sorvin::ShellParts make_headless_shell(const sorvin::AppContext& context,
   return sorvin::ShellParts{std::move(shell), [headless] { return headless->request_exit_from_system(); }};
 }
 
-sorvin::ShellParts make_gtk_shell(const sorvin::AppContext& context, const sorvin::ProcessControl& process,
+sorvin::ShellParts make_gtk_shell(const sorvin::shell::GtkShellModule& module, const sorvin::AppContext& context,
+                                  const sorvin::ProcessControl& process,
                                   const std::vector<std::string>& launch_args) {
   sorvin::shell::GtkShellOptions options;
   for (const auto& w : context.windows) {
@@ -58,24 +60,34 @@ sorvin::ShellParts make_gtk_shell(const sorvin::AppContext& context, const sorvi
 #endif
   options.relaunch = [process, launch_args] { process.relaunch(launch_args); };
   options.exit_process = process.exit;
-  auto shell = std::make_unique<sorvin::shell::GtkShell>(std::move(options));
-  auto* gtk = shell.get();
-  return sorvin::ShellParts{std::move(shell), [gtk] { return gtk->request_exit_from_system(); }};
+  auto made = module.make_shell(std::move(options));
+  return sorvin::ShellParts{std::move(made.shell), std::move(made.request_exit_from_system)};
 }
 
-// The windowed shell when there is a display GTK can open; the headless one otherwise.
+// The windowed shell when there is a display GTK can open and its module loads; the headless one otherwise.
+// The module is opened only with a display, so a headless worker never maps GTK or WebKit.
 sorvin::ShellParts make_shell(const sorvin::AppContext& context, const sorvin::ProcessControl& process,
                               const std::vector<std::string>& launch_args) {
-  if (has_display() && sorvin::shell::open_gtk_display()) {
-    return make_gtk_shell(context, process, launch_args);
+  if (!has_display()) {
+    sorvin::log::info(sorvin::kLogRoot, "no display; running headless (no panel, no tray)");
+    return make_headless_shell(context, process, launch_args);
   }
-  if (has_display()) {
+  auto path = sorvin::shell::gtk_module_beside_program();
+  std::expected<const sorvin::shell::GtkShellModule*, std::string> module =
+      std::unexpected(std::string("the program's own file could not be found"));
+  if (path) module = sorvin::shell::load_gtk_module(*path);
+  if (!module) {
+    sorvin::log::warn(sorvin::kLogRoot,
+                      "the windowed shell could not be loaded ({}); running headless (no panel, no tray)",
+                      module.error());
+    return make_headless_shell(context, process, launch_args);
+  }
+  if (!(*module)->open_display()) {
     sorvin::log::warn(sorvin::kLogRoot,
                       "the display could not be opened; running headless (no panel, no tray)");
-  } else {
-    sorvin::log::info(sorvin::kLogRoot, "no display; running headless (no panel, no tray)");
+    return make_headless_shell(context, process, launch_args);
   }
-  return make_headless_shell(context, process, launch_args);
+  return make_gtk_shell(**module, context, process, launch_args);
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ bool FakeClock::sleep_until(SteadyTime deadline, std::stop_token stop) {
   // advance() notifies changed_ under mu_, so no wake-up is lost here.
   const bool ok = changed_.wait(lock, stop, reached);
   --sleepers_;
+  ++wakes_;
   changed_.notify_all();
   return ok;
 }
@@ -93,6 +94,7 @@ bool FakeClock::wait_until(std::condition_variable_any& cv, std::unique_lock<std
       std::lock_guard guard(clock.mu_);
       clock.waiters_.erase(std::find(clock.waiters_.begin(), clock.waiters_.end(), cv));
       --clock.sleepers_;
+      ++clock.wakes_;
       clock.changed_.notify_all();
     }
     Registration(const Registration&) = delete;
@@ -128,6 +130,11 @@ bool FakeClock::wait_for_sleepers(int n, std::chrono::milliseconds timeout) {
 int FakeClock::sleepers() const {
   std::lock_guard lock(mu_);
   return sleepers_;
+}
+
+int FakeClock::wakes() const {
+  std::lock_guard lock(mu_);
+  return wakes_;
 }
 
 }  // namespace sorvin

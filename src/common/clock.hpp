@@ -70,6 +70,8 @@ class FakeClock final : public Clock {
   // Blocks (in real time, up to `timeout`) until at least `n` threads sleep or wait on this clock.
   bool wait_for_sleepers(int n, std::chrono::milliseconds timeout = std::chrono::seconds{10});
   int sleepers() const;
+  // How many blocked sleeps and waits have ended so far (each wake-up of a waiting thread counts once).
+  int wakes() const;
 
  private:
   mutable std::mutex mu_;
@@ -77,6 +79,7 @@ class FakeClock final : public Clock {
   std::chrono::nanoseconds offset_{0};
   SysTime utc_;
   int sleepers_ = 0;
+  int wakes_ = 0;
   SteadyTime base_;
   // Condition variables of threads blocked in wait_until; notified under mu_ so none is used after its
   // waiter has left.

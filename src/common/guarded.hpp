@@ -5,6 +5,8 @@
 //   guard.unlock();                    // or let it go out of scope
 //   if (auto g = cell.try_lock_for(2s)) ...   // a bounded wait (the shutdown)
 //
+// A value with an `on_release()` member has it called at each release, the lock still held.
+//
 // The role says which lock rules apply (checked in debug builds, see lock_check.hpp): the shared state's lock
 // is never taken twice by one thread, and the engine pool's lock is never waited for while the shared state
 // is held (only `try_lock` is allowed then).
@@ -46,6 +48,9 @@ class Guarded {
 
     void unlock() {
       if (owner_ == nullptr) return;
+      // A value that wants to hear of each release (the shared state's change signal) is told while it is
+      // still held.
+      if constexpr (requires(const T& v) { v.on_release(); }) owner_->value_.on_release();
       if constexpr (Role == LockRole::app_state) lock_check::note_state_released();
       std::exchange(owner_, nullptr)->mu_.unlock();
     }

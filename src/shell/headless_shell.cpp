@@ -122,23 +122,16 @@ struct HeadlessShell::Core {
 class HeadlessWindow final : public Window, public std::enable_shared_from_this<HeadlessWindow> {
  public:
   HeadlessWindow(std::weak_ptr<HeadlessShell::Core> core, std::string label, LogicalSize size,
-                 PhysicalPosition position, bool visible)
-      : core_(std::move(core)),
-        label_(std::move(label)),
-        size_(size),
-        position_(position),
-        visible_(visible) {}
+                 PhysicalPosition position)
+      : core_(std::move(core)), label_(std::move(label)), size_(size), position_(position) {}
 
   std::string label() const override { return label_; }
 
-  ShellStatus show() override {
-    return with_state([&] { visible_ = true; });
-  }
+  // Nothing is ever on screen without a display: the window never counts as visible, so nothing that
+  // serves a visible panel (the needs-you refresh) runs for it.
+  ShellStatus show() override { return with_state([] {}); }
   ShellStatus hide() override {
-    return with_state([&] {
-      visible_ = false;
-      focused_ = false;
-    });
+    return with_state([&] { focused_ = false; });
   }
   ShellStatus set_focus() override {
     return with_state([&] { focused_ = true; });
@@ -146,8 +139,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   ShellResult<bool> is_visible() const override {
     auto core = core_.lock();
     if (!core) return std::unexpected(gone());
-    std::lock_guard lock(core->mu);
-    return visible_;
+    return false;
   }
 
   ShellStatus set_position(PhysicalPosition position) override {
@@ -234,7 +226,6 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   // Guarded by the core's mutex.
   LogicalSize size_;
   PhysicalPosition position_;
-  bool visible_;
   bool focused_ = false;
 };
 
@@ -277,7 +268,7 @@ HeadlessShell::HeadlessShell(HeadlessShellOptions options) : core_(std::make_sha
                                   clamp_i32(area.y + (std::int64_t{area.height} - outer.height) / 2)};
     }
     core_->windows.push_back(
-        std::make_shared<HeadlessWindow>(core_, std::move(w.label), w.size, position, w.visible));
+        std::make_shared<HeadlessWindow>(core_, std::move(w.label), w.size, position));
   }
 }
 

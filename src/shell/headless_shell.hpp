@@ -1,5 +1,5 @@
-// The shell the program runs with when there is no display (and until the GTK shell is built): windows are
-// state in memory, monitors come from the options (one 1920x1080 screen by default), emitted events have no
+// The shell the program runs with when there is no display: windows are state in memory that never counts
+// as visible (nothing is on screen), monitors come from the options (one 1920x1080 screen by default), emitted events have no
 // page to reach, and the event loop serves posted closures and exit requests until an exit is let through.
 #pragma once
 
@@ -26,7 +26,6 @@ struct HeadlessWindowConfig {
   LogicalSize size;
   // None: centred in the first monitor's work area.
   std::optional<PhysicalPosition> position;
-  bool visible = false;
 };
 
 // One 1920x1080 screen at (0, 0) with all of it as the work area, scale 1.
@@ -35,7 +34,7 @@ Monitor headless_default_monitor();
 struct HeadlessShellOptions {
   std::vector<Monitor> monitors = {headless_default_monitor()};
   std::vector<HeadlessWindowConfig> windows = {
-      HeadlessWindowConfig{std::string(kMainWindowLabel), LogicalSize{360, 640}, std::nullopt, false}};
+      HeadlessWindowConfig{std::string(kMainWindowLabel), LogicalSize{360, 640}, std::nullopt}};
   // None: the folder of the program's file.
   std::optional<std::filesystem::path> resource_dir;
   // Starts the program again once a restart has been let through. None: this program's file (as it was at

@@ -31,6 +31,7 @@
 #include "common/time.hpp"
 #include "config/config.hpp"
 #include "config/notices.hpp"
+#include "state/state_changes.hpp"
 #include "state/state_records.hpp"
 
 namespace sorvin {
@@ -132,6 +133,12 @@ struct AppState {
   bool lock_key_running = false;
 
   bool paired() const { return client.device_token() != nullptr; }
+
+  // What the idle loops sleep on; told at each release of the state lock (see state_changes.hpp).
+  std::shared_ptr<StateChanges> changes = std::make_shared<StateChanges>();
+  void on_release() const {
+    if (changes) changes->note(work_marks(*this));
+  }
 };
 
 inline constexpr std::string_view kEngineUnavailableCode = "E_ENGINE_UNAVAILABLE";

@@ -189,9 +189,14 @@ void ack_cycle(App& app) {
 
 void ack_loop(App& app, std::stop_token stop) {
   restore_kept_queue(app);
+  // Only queued picks are acknowledged: with none, the loop sleeps until the queue changes.
+  auto idle = [](const AppState& s) -> std::optional<SteadyTime> {
+    if (s.paired() && !s.pick_queue.empty()) return std::nullopt;
+    return kNoDeadline;
+  };
   run_loop(*app.state,
-           LoopPlan{every(app.clock, app.timings.ack_period), [&app](std::stop_token) { ack_cycle(app); },
-                    false, LoopEnd::never},
+           LoopPlan{unless_idle(*app.state, app.clock, idle, every(app.clock, app.timings.ack_period)),
+                    [&app](std::stop_token) { ack_cycle(app); }, false, LoopEnd::never},
            stop);
 }
 

@@ -200,8 +200,18 @@ void handoff_wait_task(App& app, HandoffFillRun fill, std::stop_token stop) {
     auto state = app.state->lock();
     wake = state->handoff_wake;
   }
+  // No slot to look after and no hand-off pick to open: sleep until the state changes.
+  auto idle = [](const AppState& s) -> std::optional<SteadyTime> {
+    if (!s.handoff_slots.empty()) return std::nullopt;
+    if (s.paused || !s.paired() || s.offline) return kNoDeadline;
+    for (const QueuedPick& queued : s.pick_queue) {
+      if (queued.pick.mode == kPickModeHandoff) return std::nullopt;
+    }
+    return kNoDeadline;
+  };
   run_loop(*app.state,
-           LoopPlan{.wait = every_or_wake(app.clock, app.timings.handoff_pass_wait, std::move(wake)),
+           LoopPlan{.wait = unless_idle(*app.state, app.clock, idle,
+                                        every_or_wake(app.clock, app.timings.handoff_pass_wait, std::move(wake))),
                     .pass = [&app, &fill](std::stop_token s) { handoff_pass(app, fill, std::move(s)); },
                     .end = LoopEnd::at_shutdown},
            std::move(stop));

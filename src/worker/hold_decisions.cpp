@@ -206,11 +206,20 @@ void hold_decision_loop(App& app, const TokenRejectedHandler& on_token_rejected,
   SteadyTime next{};
   LoopPlan plan;
   plan.first_pass_at_once = true;
+  bool nothing_held = false;
   plan.pass = [&](std::stop_token) {
     const DecisionPass pass = hold_decision_pass(app, on_token_rejected);
+    nothing_held = pass.wait == DecisionWait::Idle;
     next = next_decision_poll(pass, app.clock.steady_now(), app.timings);
   };
-  plan.wait = [&](std::stop_token s) { return app.clock.sleep_until(next, s); };
+  // With nothing held the loop sleeps until a hold appears (or the state otherwise changes).
+  auto idle = [&nothing_held](const AppState& s) -> std::optional<SteadyTime> {
+    if (!nothing_held || !s.held_picks.empty()) return std::nullopt;
+    return kNoDeadline;
+  };
+  plan.wait = [&](std::stop_token s) {
+    return sleep_while_idle(*app.state, app.clock, idle, s) && app.clock.sleep_until(next, s);
+  };
   run_loop(*app.state, plan, stop);
 }
 

@@ -171,9 +171,26 @@ void job_loop(App& app, std::stop_token stop) {
   job_loop(app, JobStages::real(), std::move(stop));
 }
 
+namespace {
+
+// Nothing for a pass to do: no hold to close, no hand-off to look after, and either a gate shut or nothing
+// queued, held or asked for. Kept receipts are still sent again at their own pace.
+std::optional<SteadyTime> job_loop_idle(const AppState& s) {
+  if (!s.hold_closes.empty() || !s.handoff_slots.empty()) return std::nullopt;
+  if (s.paused || !s.paired() || s.offline) return kNoDeadline;
+  if (!s.pick_queue.empty() || !s.held_picks.empty() || !s.refills.empty() || !s.wall_codes.empty() ||
+      !s.pending_edits.empty()) {
+    return std::nullopt;
+  }
+  return s.next_receipt_retry;
+}
+
+}  // namespace
+
 void job_loop(App& app, JobStages stages, std::stop_token stop) {
   run_loop(*app.state,
-           LoopPlan{.wait = every(app.clock, app.timings.job_pass_wait),
+           LoopPlan{.wait = unless_idle(*app.state, app.clock, job_loop_idle,
+                                        every(app.clock, app.timings.job_pass_wait)),
                     .pass = [&app, &stages](std::stop_token s) { job_pass(app, stages, std::move(s)); },
                     .end = LoopEnd::at_shutdown},
            std::move(stop));

@@ -20,6 +20,29 @@ std::function<bool(std::stop_token)> every(Clock& clock, std::chrono::nanosecond
   return [&clock, period](std::stop_token stop) { return clock.sleep_for(period, std::move(stop)); };
 }
 
+bool sleep_while_idle(SharedState& state, Clock& clock, const IdleTest& idle, std::stop_token stop) {
+  std::shared_ptr<StateChanges> changes;
+  std::uint64_t seen = 0;
+  SteadyTime until{};
+  {
+    StateGuard s = state.lock();
+    const std::optional<SteadyTime> idle_until = idle(*s);
+    if (!idle_until) return !stop.stop_requested();
+    until = *idle_until;
+    changes = s->changes;
+    seen = changes->generation();
+  }
+  changes->wait_past(clock, seen, until, stop);
+  return !stop.stop_requested();
+}
+
+std::function<bool(std::stop_token)> unless_idle(SharedState& state, Clock& clock, IdleTest idle,
+                                                 std::function<bool(std::stop_token)> wait) {
+  return [&state, &clock, idle = std::move(idle), wait = std::move(wait)](std::stop_token stop) {
+    return sleep_while_idle(state, clock, idle, stop) && wait(stop);
+  };
+}
+
 std::function<bool(std::stop_token)> every_or_wake(Clock& clock, std::chrono::nanoseconds period,
                                                    std::shared_ptr<WakeSignal> signal) {
   return [&clock, period, signal = std::move(signal)](std::stop_token stop) {

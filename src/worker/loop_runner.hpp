@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 #include "common/clock.hpp"
@@ -51,6 +52,18 @@ inline bool wait_or_wake(Clock& clock, std::chrono::nanoseconds d, WakeSignal& s
                          std::stop_token stop = {}) {
   return signal.wait_for(clock, d, std::move(stop));
 }
+
+// Whether a loop has nothing to do, judged under the state lock: none when it has work; otherwise the time
+// until which it may sleep unless the state changes (kNoDeadline: until it changes).
+using IdleTest = std::function<std::optional<SteadyTime>(const AppState& state)>;
+
+// Sleeps while `idle` says there is nothing to do, until the state changes (state/state_changes.hpp), the
+// time it gave passes or `stop` is requested; returns at once when there is work. False when stopped.
+bool sleep_while_idle(SharedState& state, Clock& clock, const IdleTest& idle, std::stop_token stop);
+
+// `wait`, after a sleep while idle: a loop with work keeps its own period.
+std::function<bool(std::stop_token)> unless_idle(SharedState& state, Clock& clock, IdleTest idle,
+                                                 std::function<bool(std::stop_token)> wait);
 
 // A period that `signal` cuts short.
 std::function<bool(std::stop_token)> every_or_wake(Clock& clock, std::chrono::nanoseconds period,

@@ -119,7 +119,13 @@ void NeedsYouRefresher::tick(std::stop_token stop) {
 void needs_you_refresher(App& app, PanelVisibility visible, std::stop_token stop) {
   NeedsYouRefresher refresher(app, std::move(visible));
   run_loop(*app.state,
-           LoopPlan{.wait = every(app.clock, app.timings.needs_you_tick),
+           // Unpaired there are no rows to fetch: the refresher sleeps until a pairing.
+           LoopPlan{.wait = unless_idle(*app.state, app.clock,
+                                        [](const AppState& s) -> std::optional<SteadyTime> {
+                                          if (s.paired()) return std::nullopt;
+                                          return kNoDeadline;
+                                        },
+                                        every(app.clock, app.timings.needs_you_tick)),
                     .pass = [&refresher](std::stop_token s) { refresher.tick(std::move(s)); }},
            std::move(stop));
 }

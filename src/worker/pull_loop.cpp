@@ -210,7 +210,13 @@ void pull_wait(App& app, PullLoop& loop, const PullCycle& cycle, std::stop_token
   Clock& clock = app.clock;
   switch (cycle.wait) {
     case PullWait::idle:
-      clock.sleep_for(app.timings.pull_idle_wait, stop);
+      // Unpaired or paused: nothing changes that but the state, so the loop sleeps until it changes.
+      sleep_while_idle(*app.state, clock,
+                       [](const AppState& s) -> std::optional<SteadyTime> {
+                         if (s.paired() && !s.paused) return std::nullopt;
+                         return kNoDeadline;
+                       },
+                       stop);
       return;
     case PullWait::full: {
       auto wake = app.state->lock()->pull_wake;

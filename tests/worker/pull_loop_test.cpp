@@ -255,7 +255,9 @@ TEST_F(PullLoopTest, AWakeMakesExactlyOneZeroSecondPoll) {
   EXPECT_EQ(waits, (std::vector<int>{25, 0, 25}));
 }
 
-TEST_F(PullLoopTest, PausedOrUnpairedSleepsWithoutARequestAndAWakeDoesNotShortenIt) {
+// Paused or unpaired, nothing but a change of the state can let a pull through: the loop sleeps until the
+// gate opens, however long that takes; a hand-off wake does not end the sleep.
+TEST_F(PullLoopTest, PausedOrUnpairedSleepsWithoutARequestUntilTheGateOpens) {
   for (bool paired : {false, true}) {
     SCOPED_TRACE(paired);
     make_app(paired);
@@ -270,12 +272,17 @@ TEST_F(PullLoopTest, PausedOrUnpairedSleepsWithoutARequestAndAWakeDoesNotShorten
     });
     ASSERT_TRUE(clock_.wait_for_sleepers(1));
     state()->pull_wake->notify();
-    clock_.advance(19s);
+    clock_.advance(timings_.pull_idle_wait * 100);
     ASSERT_TRUE(clock_.wait_for_sleepers(1));
     EXPECT_FALSE(done.load());
-    clock_.advance(1s);
+    if (paired) {
+      state()->paused = false;
+    } else {
+      state()->client.set_device_token(SecretString(std::string_view("sdt_test")));
+    }
     waiter.join();
     EXPECT_FALSE(loop_.woken);
+    EXPECT_TRUE(fake_->requests().empty());
     state()->pull_wake->try_take();
   }
 }

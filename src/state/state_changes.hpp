@@ -1,0 +1,61 @@
+// The signal the background loops sleep on while they have nothing to do. Each release of the state lock
+// compares a few marks of the state (the paired flag, the gates, how many picks, holds, slots and requests are
+// waiting) with those of the last release and moves the generation on when one differs, so a loop that found
+// nothing to do sleeps until something it could act on appears, and readers of the state wake nobody.
+//
+// A loop reads `generation()` under the state lock while it sees it has nothing to do, releases the lock and
+// waits past that generation: a change made after its look has already moved the generation on, so no
+// change is missed.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "common/clock.hpp"
+
+namespace sorvin {
+
+struct AppState;
+
+struct WorkMarks {
+  bool paired = false;
+  bool paused = false;
+  bool offline = false;
+  bool shutting_down = false;
+  std::size_t queued = 0;
+  std::size_t held = 0;
+  std::size_t handoff_slots = 0;
+  std::size_t hold_closes = 0;
+  std::size_t refills = 0;
+  std::size_t codes = 0;
+  std::size_t edits = 0;
+  friend bool operator==(const WorkMarks&, const WorkMarks&) = default;
+};
+
+WorkMarks work_marks(const AppState& state);
+
+class StateChanges {
+ public:
+  // Called with the state lock held, as it is released.
+  void note(const WorkMarks& marks);
+  // Read with the state lock held.
+  std::uint64_t generation() const;
+  // Waits until the generation has moved past `seen`, `deadline` passes or `stop` is requested; true when
+  // it moved.
+  bool wait_past(Clock& clock, std::uint64_t seen, SteadyTime deadline, std::stop_token stop);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::uint64_t generation_ = 0;
+  std::optional<WorkMarks> last_;
+};
+
+// No deadline: the wait ends on a change or a stop only.
+inline constexpr SteadyTime kNoDeadline = SteadyTime::max();
+
+}  // namespace sorvin

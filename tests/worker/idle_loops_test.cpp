@@ -1,0 +1,106 @@
+// The background loops sleep while they have nothing to do: an unpaired worker's loops make no wake-up at all
+// however long the clock runs, and a loop asleep on the state's change signal wakes when work arrives and
+// when it is stopped.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "loop_fixture.hpp"
+#include "worker/ack_loop.hpp"
+#include "worker/handoff.hpp"
+#include "worker/heartbeat.hpp"
+#include "worker/hold_decisions.hpp"
+#include "worker/job_loop.hpp"
+#include "worker/needs_you.hpp"
+#include "worker/pull_loop.hpp"
+
+namespace sorvin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (in real time, bounded) for something the threads under test make happen.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class IdleLoopsTest : public LoopTest {
+ protected:
+  void TearDown() override {
+    threads_.clear();  // requests stop and joins: a loop asleep on the signal must end at once
+    LoopTest::TearDown();
+  }
+
+  // Every loop the program starts, each on its own thread; the panel counts as visible throughout.
+  void start_every_loop() {
+    App& app = *app_;
+    threads_.emplace_back([&app](std::stop_token s) { heartbeat_task(app, s); });
+    threads_.emplace_back([&app](std::stop_token s) { pull_loop(app, PullLoop{}, s); });
+    threads_.emplace_back([&app](std::stop_token s) { hold_decision_loop(app, s); });
+    threads_.emplace_back([&app](std::stop_token s) { ack_loop(app, s); });
+    threads_.emplace_back([&app](std::stop_token s) { job_loop(app, s); });
+    threads_.emplace_back([&app](std::stop_token s) {
+      handoff_wait_task(app, [](App&, PullPick) -> std::expected<void, std::string> { return {}; }, s);
+    });
+    threads_.emplace_back([&app](std::stop_token s) { needs_you_refresher(app, [] { return true; }, s); });
+  }
+
+  std::vector<std::jthread> threads_;
+};
+
+TEST_F(IdleLoopsTest, AnUnpairedWorkersLoopsMakeNoWakeUpOverHours) {
+  make_app(false);
+  start_every_loop();
+  const int loops = static_cast<int>(threads_.size());
+  ASSERT_TRUE(clock_.wait_for_sleepers(loops));
+  const int wakes_before = clock_.wakes();
+
+  // Three hours, a minute at a time: every period of every loop runs out many times over.
+  for (int minute = 0; minute < 180; ++minute) clock_.advance(1min);
+  ASSERT_TRUE(clock_.wait_for_sleepers(loops));
+  EXPECT_EQ(clock_.wakes(), wakes_before);
+  EXPECT_EQ(fake_->requests().size(), 0u);
+
+  // A pairing is a change they notice: the loops that act on it wake.
+  state()->client.set_device_token(SecretString(std::string_view("sdt_test")));
+  EXPECT_TRUE(eventually([&] { return clock_.wakes() > wakes_before; }));
+}
+
+TEST_F(IdleLoopsTest, AnAsleepLoopWakesWhenWorkArrivesAndKeepsItsPeriodThen) {
+  ScopedEnv ack_at_once{kAckIdleEnv, "0"};
+  threads_.emplace_back([this](std::stop_token s) { ack_loop(*app_, s); });
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  // Asleep on the signal: no period runs out for it.
+  clock_.advance(timings_.ack_period * 10);
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  EXPECT_EQ(calls("worker-queue"), 0u);
+
+  const int wakes_before = clock_.wakes();
+  state()->pick_queue.push_back(QueuedPick{pick("p1"), clock_.steady_now(), false});
+  // Woken by the change, it waits its period before the cycle, as before.
+  ASSERT_TRUE(eventually([&] { return clock_.wakes() > wakes_before && clock_.sleepers() == 1; }));
+  EXPECT_EQ(calls("worker-queue"), 0u);
+  clock_.advance(timings_.ack_period);
+  EXPECT_TRUE(eventually([&] { return calls("worker-queue") == 1; }));
+}
+
+TEST_F(IdleLoopsTest, AStopEndsALoopAsleepOnTheSignalAtOnce) {
+  make_app(false);
+  start_every_loop();
+  ASSERT_TRUE(clock_.wait_for_sleepers(static_cast<int>(threads_.size())));
+  for (auto& t : threads_) t.request_stop();
+  // No clock advance: only the stop can end their waits.
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+}  // namespace
+}  // namespace sorvin::test
