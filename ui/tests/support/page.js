@@ -61,6 +61,8 @@ export async function openPanel(browser, server, { script = {}, platform = 'wind
     deviceScaleFactor: 1,
     reducedMotion,
   });
+  // Every wait is on an event; on a loaded machine an event can take far longer than the library's 30 s.
+  context.setDefaultTimeout(120_000);
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
   const page = await context.newPage();
   page.problems = [];
