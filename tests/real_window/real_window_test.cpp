@@ -148,14 +148,31 @@ class RealWindowTest : public ::testing::Test {
     const std::vector<Band> boxes = test::find_box_row(pairing, 6, 20);
     EXPECT_EQ(boxes.size(), 6u) << "no row of six code boxes on the first screen";
     if (boxes.size() != 6) return {};
-    click_in_panel(boxes.front().centre_x(), boxes.front().centre_y());
+    // A click into the first box, seen to land before any key is typed: the page already rings that box on
+    // its own, and WebKit delivers key presses apart from pointer events, so a click still on its way could
+    // take the focus back after the first digit moved it on. A click into the second box first shows when the
+    // pointer's events have been handled.
+    for (std::size_t box : {std::size_t{1}, std::size_t{0}}) {
+      click_in_panel(boxes[box].centre_x(), boxes[box].centre_y());
+      const Picture clicked = desktop_.wait_for_picture(
+          panel_, [&](const Picture& p) { return test::focused_box(p, boxes) == box; }, in(kStepBound));
+      if (test::focused_box(clicked, boxes) != box) {
+        ADD_FAILURE() << "a click did not put the focus in code box " << box;
+        snapshot(clicked, "pairing-click-missed");
+        return {};
+      }
+    }
     // One digit at a time, each once the box it goes to has the focus, as a person types while watching the
     // boxes (the page moves the focus on after each digit).
     const std::string code = "123456";
     for (std::size_t i = 0; i < code.size(); ++i) {
       const Picture ready = desktop_.wait_for_picture(
           panel_, [&](const Picture& p) { return test::focused_box(p, boxes) == i; }, in(kStepBound));
-      EXPECT_EQ(test::focused_box(ready, boxes), i) << "the focus never reached code box " << i;
+      if (test::focused_box(ready, boxes) != i) {
+        ADD_FAILURE() << "the focus never reached code box " << i;
+        snapshot(ready, "pairing-focus-stuck");
+        return {};
+      }
       desktop_.type(code.substr(i, 1));
     }
     // The Pair button turns from disabled to the dark primary button once six digits are in.
