@@ -140,6 +140,16 @@ class RealWindowTest : public ::testing::Test {
     desktop_.click(g.x + x, g.y + y);
   }
 
+  // Whether code box `box` comes to carry the focus ring; the picture is kept when it does not.
+  bool wait_for_focus(const std::vector<Band>& boxes, std::size_t box) {
+    const Picture seen = desktop_.wait_for_picture(
+        panel_, [&](const Picture& p) { return test::focused_box(p, boxes) == box; }, in(kStepBound));
+    if (test::focused_box(seen, boxes) == box) return true;
+    ADD_FAILURE() << "the focus never reached code box " << box;
+    snapshot(seen, "pairing-focus-stuck");
+    return false;
+  }
+
   // The pairing screen: a click into the first code box, the demo code typed, Pair pressed. Returns the
   // picture of the screen that follows.
   Picture pair_with_demo_code() {
@@ -154,25 +164,13 @@ class RealWindowTest : public ::testing::Test {
     // pointer's events have been handled.
     for (std::size_t box : {std::size_t{1}, std::size_t{0}}) {
       click_in_panel(boxes[box].centre_x(), boxes[box].centre_y());
-      const Picture clicked = desktop_.wait_for_picture(
-          panel_, [&](const Picture& p) { return test::focused_box(p, boxes) == box; }, in(kStepBound));
-      if (test::focused_box(clicked, boxes) != box) {
-        ADD_FAILURE() << "a click did not put the focus in code box " << box;
-        snapshot(clicked, "pairing-click-missed");
-        return {};
-      }
+      if (!wait_for_focus(boxes, box)) return {};
     }
     // One digit at a time, each once the box it goes to has the focus, as a person types while watching the
     // boxes (the page moves the focus on after each digit).
     const std::string code = "123456";
     for (std::size_t i = 0; i < code.size(); ++i) {
-      const Picture ready = desktop_.wait_for_picture(
-          panel_, [&](const Picture& p) { return test::focused_box(p, boxes) == i; }, in(kStepBound));
-      if (test::focused_box(ready, boxes) != i) {
-        ADD_FAILURE() << "the focus never reached code box " << i;
-        snapshot(ready, "pairing-focus-stuck");
-        return {};
-      }
+      if (!wait_for_focus(boxes, i)) return {};
       desktop_.type(code.substr(i, 1));
     }
     // The Pair button turns from disabled to the dark primary button once six digits are in.
