@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Band;
+using test::find_cards;
 using test::Picture;
 using test::XDesktop;
 namespace fs = std::filesystem;
@@ -35,16 +36,12 @@ constexpr const char* kWindowTitle = "Sorvin Worker";
 constexpr int kPanelWidth = 360;
 constexpr int kMinHeight = 200;
 constexpr int kMaxHeight = 640;
-// The top of the main panel, where a held card comes in (under the header and the lock-code card a pairing
-// shows).
-constexpr int kCardRows = 320;
+// A card on the panel is taller than any control or the header.
+constexpr int kCardMinHeight = 60;
 // The header with its pause pill.
 constexpr int kHeaderRows = 80;
-// The panel learns of a pull, a hold and a receipt from the state pushes the tray's refresh task sends every
-// few ticks while it shows; until that task runs, only start-up, pairing and the resume sync push.
-constexpr bool kPanelFollowsTheRoad = false;
 // Bounds on waits for events, far above what they take on a loaded machine: a sanitized WebKit start-up, and
-// the worker's own periods on the road (its first pull waits out the unpaired pull loop's sleep).
+// the worker's own periods on the road.
 constexpr auto kStartBound = 120s;
 constexpr auto kStepBound = 60s;
 constexpr auto kRoadBound = 150s;
@@ -143,6 +140,16 @@ class RealWindowTest : public ::testing::Test {
     desktop_.click(g.x + x, g.y + y);
   }
 
+  // Whether code box `box` comes to carry the focus ring; the picture is kept when it does not.
+  bool wait_for_focus(const std::vector<Band>& boxes, std::size_t box) {
+    const Picture seen = desktop_.wait_for_picture(
+        panel_, [&](const Picture& p) { return test::focused_box(p, boxes) == box; }, in(kStepBound));
+    if (test::focused_box(seen, boxes) == box) return true;
+    ADD_FAILURE() << "the focus never reached code box " << box;
+    snapshot(seen, "pairing-focus-stuck");
+    return false;
+  }
+
   // The pairing screen: a click into the first code box, the demo code typed, Pair pressed. Returns the
   // picture of the screen that follows.
   Picture pair_with_demo_code() {
@@ -151,14 +158,19 @@ class RealWindowTest : public ::testing::Test {
     const std::vector<Band> boxes = test::find_box_row(pairing, 6, 20);
     EXPECT_EQ(boxes.size(), 6u) << "no row of six code boxes on the first screen";
     if (boxes.size() != 6) return {};
-    click_in_panel(boxes.front().centre_x(), boxes.front().centre_y());
+    // A click into the first box, seen to land before any key is typed: the page already rings that box on
+    // its own, and WebKit delivers key presses apart from pointer events, so a click still on its way could
+    // take the focus back after the first digit moved it on. A click into the second box first shows when the
+    // pointer's events have been handled.
+    for (std::size_t box : {std::size_t{1}, std::size_t{0}}) {
+      click_in_panel(boxes[box].centre_x(), boxes[box].centre_y());
+      if (!wait_for_focus(boxes, box)) return {};
+    }
     // One digit at a time, each once the box it goes to has the focus, as a person types while watching the
     // boxes (the page moves the focus on after each digit).
     const std::string code = "123456";
     for (std::size_t i = 0; i < code.size(); ++i) {
-      const Picture ready = desktop_.wait_for_picture(
-          panel_, [&](const Picture& p) { return test::focused_box(p, boxes) == i; }, in(kStepBound));
-      EXPECT_EQ(test::focused_box(ready, boxes), i) << "the focus never reached code box " << i;
+      if (!wait_for_focus(boxes, i)) return {};
       desktop_.type(code.substr(i, 1));
     }
     // The Pair button turns from disabled to the dark primary button once six digits are in.
@@ -290,11 +302,10 @@ TEST_F(RealWindowTest, DemoPickGoesFromPullToReceiptWithThePanelFollowing) {
   const Picture main = continue_past_onboarding();
   ASSERT_FALSE(main.empty());
   snapshot(main, "main-panel");
-  // The pull loop sleeps out its unpaired wait before the first pull, so the main panel normally shows before
-  // any hold; when a slow machine let the hold in first, the panel's return to it is not compared below.
-  const bool main_before_hold = control_get("/control/v1/holds").empty();
+  // A pairing shows the lock-code card at the top of the main panel until the person dismisses it.
+  ASSERT_FALSE(find_cards(main, kCardMinHeight).empty()) << "no lock-code card on the main panel";
 
-  // Pulled and filled by the stand-in engine, then held for the person on the backend.
+  // Pulled on pairing and filled by the stand-in engine, then held for the person on the backend.
   std::string hold_id;
   ASSERT_TRUE(desktop_.pump_until(
       [&] {
@@ -306,19 +317,23 @@ TEST_F(RealWindowTest, DemoPickGoesFromPullToReceiptWithThePanelFollowing) {
       in(kRoadBound)))
       << "no hold opened on the backend";
 
-  // The held card comes in under the header, its countdown ticking: the top of the panel keeps changing with
+  // The held card comes in under the lock-code card, and its countdown ticks: the card keeps changing with
   // nothing else happening on the backend.
-  Picture held;
-  Picture ticked;
-  if (kPanelFollowsTheRoad) {
-    held = desktop_.wait_for_picture(
-        panel_, [&](const Picture& p) { return !test::same_rows(p, main, 0, kCardRows); }, in(kStepBound));
-    ASSERT_FALSE(test::same_rows(held, main, 0, kCardRows)) << "no held card on the panel";
-    snapshot(held, "held");
-    ticked = desktop_.wait_for_picture(
-        panel_, [&](const Picture& p) { return !test::same_rows(p, held, 0, kCardRows); }, in(10s));
-    EXPECT_FALSE(test::same_rows(ticked, held, 0, kCardRows)) << "the held card's countdown did not move";
-  }
+  const Picture held = desktop_.wait_for_picture(
+      panel_, [](const Picture& p) { return find_cards(p, kCardMinHeight).size() == 2; }, in(kStepBound));
+  const std::vector<Band> cards = find_cards(held, kCardMinHeight);
+  ASSERT_EQ(cards.size(), 2u) << "no held card on the panel";
+  snapshot(held, "held");
+  const Band card = cards[1];
+  const Picture ticked = desktop_.wait_for_picture(
+      panel_,
+      [&](const Picture& p) {
+        const auto now = find_cards(p, kCardMinHeight);
+        return now.size() == 2 && !test::same_rows(p, held, card.top, card.bottom + 1);
+      },
+      in(kStepBound));
+  EXPECT_FALSE(test::same_rows(ticked, held, card.top, card.bottom + 1))
+      << "the held card's countdown did not move";
   EXPECT_EQ(control_get("/control/v1/receipts").size(), 0u) << "submitted before the approval";
 
   // The person approves on their phone; the worker submits and files the receipt.
@@ -334,23 +349,14 @@ TEST_F(RealWindowTest, DemoPickGoesFromPullToReceiptWithThePanelFollowing) {
   ASSERT_EQ(receipts.size(), 1u);
   EXPECT_EQ(receipts[0].value("pick_id", ""), "demo-pick-1") << receipts.dump();
 
-  if (!kPanelFollowsTheRoad) {
-    GTEST_SKIP() << "the road ran to the receipt on the backend; the panel's following of it is not checked: "
-                    "nothing pushes the panel state while the loops run until the tray's refresh task does";
-  }
-  // The held card goes: the top of the panel is again what it was before the hold (the next demo pick waits
-  // for the account's pace, minutes away).
+  // The held card goes and the lock-code card is on top again (the next demo pick waits for the account's
+  // pace, minutes away).
   const Picture after = desktop_.wait_for_picture(
-      panel_,
-      [&](const Picture& p) {
-        if (main_before_hold) return test::same_rows(p, main, 0, kCardRows);
-        return !test::same_rows(p, held, 0, kCardRows) && !test::same_rows(p, ticked, 0, kCardRows);
-      },
-      in(kStepBound));
+      panel_, [](const Picture& p) { return find_cards(p, kCardMinHeight).size() == 1; }, in(kStepBound));
   snapshot(after, "receipt");
-  if (main_before_hold) {
-    EXPECT_TRUE(test::same_rows(after, main, 0, kCardRows)) << "the held card stayed after the receipt";
-  }
+  const std::vector<Band> left = find_cards(after, kCardMinHeight);
+  ASSERT_EQ(left.size(), 1u) << "the held card stayed after the receipt";
+  EXPECT_EQ(left[0].bottom - left[0].top, cards[0].bottom - cards[0].top) << "the lock-code card changed";
   expect_height_in_range("after the receipt");
 }
 
@@ -387,7 +393,7 @@ TEST_F(RealWindowTest, TrayPauseKeepsTheDemoPickFromBeingFilledUntilResumed) {
   const Picture paused = continue_past_onboarding();
   ASSERT_FALSE(paused.empty());
   snapshot(paused, "paused");
-  // Unpaused, the worker pulls within its unpaired pull wait of the pairing and the engine fills at once.
+  // Unpaused, the worker would have pulled on pairing and the engine filled at once.
   EXPECT_TRUE(control_get("/control/v1/holds").empty()) << "filled while paused";
 
   // Resumed from the tray: the header's pause pill changes (the tray's action pushes the state), and the pick

@@ -152,6 +152,48 @@ std::vector<Band> find_box_row(const Picture& picture, int count, int min_width)
   return {};
 }
 
+std::vector<Band> find_cards(const Picture& picture, int min_height) {
+  constexpr int kPadding = 8;  // a card's fill beside its text, narrower than its real padding
+  // The outermost stretches of fill at least kPadding wide on one row: a row of a card when they are half
+  // the panel apart.
+  auto card_row = [&](int y, int& left, int& right) {
+    left = -1;
+    right = -1;
+    int run_left = -1;
+    for (int x = 0; x <= picture.width; ++x) {
+      const bool fill = x < picture.width && light_fill(picture.at(x, y));
+      if (fill && run_left < 0) run_left = x;
+      if (!fill && run_left >= 0) {
+        if (x - run_left >= kPadding) {
+          if (left < 0) left = run_left;
+          right = x - 1;
+        }
+        run_left = -1;
+      }
+    }
+    return left >= 0 && right - left >= picture.width / 2;
+  };
+  std::vector<Band> cards;
+  std::optional<Band> current;
+  auto close_card = [&] {
+    if (current && current->bottom - current->top + 1 >= min_height) cards.push_back(*current);
+    current.reset();
+  };
+  for (int y = 0; y < picture.height; ++y) {
+    int left = 0, right = 0;
+    if (!card_row(y, left, right)) {
+      close_card();
+      continue;
+    }
+    if (!current) current = Band{y, y, left, right};
+    current->bottom = y;
+    current->left = std::min(current->left, left);
+    current->right = std::max(current->right, right);
+  }
+  close_card();
+  return cards;
+}
+
 std::optional<std::size_t> focused_box(const Picture& picture, const std::vector<Band>& boxes) {
   constexpr int kRing = 4;  // the ring's reach outside the box's fill
   std::optional<std::size_t> focused;

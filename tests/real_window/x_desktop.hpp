@@ -51,6 +51,11 @@ std::optional<Band> find_dark_band(const Picture& picture, int min_width);
 // `min_width` wide; the boxes' bands, left to right.
 std::vector<Band> find_box_row(const Picture& picture, int count, int min_width);
 
+// The cards stacked on a panel, top to bottom: bands at least `min_height` rows tall where each row has light,
+// non-white fill (a card's padding) both near its left and near its right, at least half the width apart, so
+// text inside a card does not split it.
+std::vector<Band> find_cards(const Picture& picture, int min_height);
+
 // Which of `boxes` carries the blue focus ring (none when none does).
 std::optional<std::size_t> focused_box(const Picture& picture, const std::vector<Band>& boxes);
 
