@@ -1,8 +1,6 @@
 // The panel state's build and write: what the state lock is held for (the build) against what runs after it
-// is released (the write). One state with 5 held forms, 50 queued picks and 50 needs-you rows. Each
-// iteration times build + write and the write alone of the same snapshot, in alternating order, so machine
-// load falls on both alike; `vs_write` is (build + write) over the write alone, and the reported time is
-// build + write.
+// is released (the write, and the reply `get_state` reads back from the text). One state with 5 held forms,
+// 50 queued picks and 50 needs-you rows serves every case.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -75,13 +73,54 @@ AppState busy_state() {
   return s;
 }
 
-void BM_BuildAndWrite(benchmark::State& bench) {
-  const AppState s = busy_state();
-  PanelDisk disk;
-  disk.chrome_found = true;
-  disk.kit_has_file = true;
-  disk.kit_sha256s.insert(std::string(64, 'a'));
-  const PanelState prebuilt = build_panel_state(s, kNow, disk);
+// The busy state, the disk as the builder sees it and the snapshot built from them.
+class PanelStateBench : public benchmark::Fixture {
+ public:
+  void SetUp(const benchmark::State&) override {
+    state_ = std::make_unique<AppState>(busy_state());
+    disk_.chrome_found = true;
+    disk_.kit_has_file = true;
+    disk_.kit_sha256s.insert(std::string(64, 'a'));
+    snapshot_ = build_panel_state(*state_, kNow, disk_);
+  }
+  void TearDown(const benchmark::State&) override { state_.reset(); }
+
+ protected:
+  PanelState build() const { return build_panel_state(*state_, kNow, disk_); }
+
+  std::unique_ptr<AppState> state_;
+  PanelDisk disk_;
+  PanelState snapshot_;
+};
+
+double seconds_since(Steady::time_point start) {
+  return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+// The build alone: the time the state lock is held for. The snapshot is let go after the lock is released,
+// so its release is not timed.
+BENCHMARK_DEFINE_F(PanelStateBench, BuildOnly)(benchmark::State& bench) {
+  for (auto _ : bench) {
+    const auto start = Steady::now();
+    PanelState out = build();
+    bench.SetIterationTime(seconds_since(start));
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK_REGISTER_F(PanelStateBench, BuildOnly)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_DEFINE_F(PanelStateBench, WriteOnly)(benchmark::State& bench) {
+  for (auto _ : bench) {
+    std::string text = serialize_panel_state(snapshot_);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK_REGISTER_F(PanelStateBench, WriteOnly)->Unit(benchmark::kMicrosecond);
+
+// A whole push (build, write, the snapshot let go) against the write alone of the same snapshot, in
+// alternating order so machine load falls on both alike. The reported time is the push; `vs_write` is the
+// push over the write alone (the build adds under 50 % below 1.5).
+BENCHMARK_DEFINE_F(PanelStateBench, BuildAndWrite)(benchmark::State& bench) {
   double both_total = 0;
   double write_total = 0;
   bool both_first = true;
@@ -91,13 +130,13 @@ void BM_BuildAndWrite(benchmark::State& bench) {
     for (int round = 0; round < 2; ++round) {
       const auto start = Steady::now();
       if ((round == 0) == both_first) {
-        std::string text = serialize_panel_state(build_panel_state(s, kNow, disk));
+        std::string text = serialize_panel_state(build());
         benchmark::DoNotOptimize(text);
-        both_time = std::chrono::duration<double>(Steady::now() - start).count();
+        both_time = seconds_since(start);
       } else {
-        std::string text = serialize_panel_state(prebuilt);
+        std::string text = serialize_panel_state(snapshot_);
         benchmark::DoNotOptimize(text);
-        write_time = std::chrono::duration<double>(Steady::now() - start).count();
+        write_time = seconds_since(start);
       }
     }
     both_first = !both_first;
@@ -107,44 +146,15 @@ void BM_BuildAndWrite(benchmark::State& bench) {
   }
   bench.counters["vs_write"] = write_total > 0 ? both_total / write_total : 0;
 }
-BENCHMARK(BM_BuildAndWrite)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_REGISTER_F(PanelStateBench, BuildAndWrite)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// The same snapshot written through the JSON library's tree, as `get_state` replies: what the push's direct
-// text saves.
-void BM_WriteThroughTheTree(benchmark::State& bench) {
-  const AppState s = busy_state();
-  PanelDisk disk;
-  disk.chrome_found = true;
-  const PanelState prebuilt = build_panel_state(s, kNow, disk);
+// `get_state`'s reply after the lock: the text, read back into the JSON value.
+BENCHMARK_DEFINE_F(PanelStateBench, ReplyReadBack)(benchmark::State& bench) {
   for (auto _ : bench) {
-    std::string text = dump_json(panel_state_json(prebuilt));
-    benchmark::DoNotOptimize(text);
+    auto reply = parse_json(serialize_panel_state(snapshot_));
+    benchmark::DoNotOptimize(reply);
   }
 }
-BENCHMARK(BM_WriteThroughTheTree)->Unit(benchmark::kMicrosecond);
-
-void BM_WriteOnly(benchmark::State& bench) {
-  const AppState s = busy_state();
-  PanelDisk disk;
-  disk.chrome_found = true;
-  const PanelState prebuilt = build_panel_state(s, kNow, disk);
-  for (auto _ : bench) {
-    std::string text = serialize_panel_state(prebuilt);
-    benchmark::DoNotOptimize(text);
-  }
-}
-BENCHMARK(BM_WriteOnly)->Unit(benchmark::kMicrosecond);
-
-// The build alone: the time the state lock is held for.
-void BM_BuildOnly(benchmark::State& bench) {
-  const AppState s = busy_state();
-  PanelDisk disk;
-  disk.chrome_found = true;
-  for (auto _ : bench) {
-    PanelState out = build_panel_state(s, kNow, disk);
-    benchmark::DoNotOptimize(out);
-  }
-}
-BENCHMARK(BM_BuildOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK_REGISTER_F(PanelStateBench, ReplyReadBack)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

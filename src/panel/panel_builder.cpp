@@ -1,10 +1,14 @@
 #include "panel/panel_builder.hpp"
 
-#include <fmt/format.h>
 #include <glib.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include "portal/host.hpp"
@@ -62,12 +66,28 @@ std::size_t scalar_count(std::string_view text) {
 
 SysTime deadline_of(const HeldPick& held) { return held.code_expires_at.value_or(held.expires_at); }
 
-std::string getting_ready(std::string_view title) { return fmt::format("Getting {} ready for you", title); }
-std::string applying_to(std::string_view company) { return fmt::format("Applying to {}", company); }
-
-std::string queue_meta(const PullJob& job) {
-  return fmt::format("{}{}{}", job.company, kSeparator, ats_display_name(job.ats));
+// The texts below are built under the state lock for every row: joined with one allocation, without a
+// format string to parse.
+template <class... Parts>
+std::string join(const Parts&... parts) {
+  std::string out;
+  out.reserve((std::string_view(parts).size() + ...));
+  (out.append(std::string_view(parts)), ...);
+  return out;
 }
+
+// The decimal digits of `value` (no sign: callers pass counts and non-negative spans).
+struct Digits {
+  explicit Digits(std::uint64_t value) : size(std::to_chars(text, text + sizeof text, value).ptr - text) {}
+  operator std::string_view() const { return {text, static_cast<std::size_t>(size)}; }
+  char text[20];
+  std::ptrdiff_t size;
+};
+
+std::string getting_ready(std::string_view title) { return join("Getting "sv, title, " ready for you"sv); }
+std::string applying_to(std::string_view company) { return join("Applying to "sv, company); }
+
+std::string queue_meta(const PullJob& job) { return join(job.company, kSeparator, ats_display_name(job.ats)); }
 
 std::optional<CurrentJob> current_job(const AppState& s) {
   if (s.handoff_fill) {
@@ -93,10 +113,10 @@ std::optional<HeldCard> held_card(const AppState& s, SysTime server_now) {
   if (first == nullptr) return std::nullopt;
   const std::int64_t left = seconds_left(deadline_of(*first), server_now);
   if (first->code_expires_at) {
-    return HeldCard{fmt::format("Waiting for the code from your phone{}{}", kSeparator, countdown_text(left)),
+    return HeldCard{join("Waiting for the code from your phone"sv, kSeparator, countdown_text(left)),
                     left < kCodeUrgentBelow, true};
   }
-  return HeldCard{fmt::format("{}{}{} left", first->pick.job.company, kSeparator, countdown_text(left)),
+  return HeldCard{join(first->pick.job.company, kSeparator, countdown_text(left), " left"sv),
                   left < kHoldUrgentBelow, false};
 }
 
@@ -112,10 +132,10 @@ QueueRow held_row(const HeldPick& held, SysTime server_now) {
   } else if (held.edited_until && *held.edited_until > server_now) {
     row.trailing = "Edited on the page";
   } else if (!held.code_expires_at) {
-    row.trailing = fmt::format("held{}{}", kSeparator, countdown_text(left));
+    row.trailing = join("held"sv, kSeparator, countdown_text(left));
     if (left < kHoldUrgentBelow) row.trailing_tone = TrailingTone::warning;
   } else {
-    row.trailing = fmt::format("code{}{}", kSeparator, countdown_text(left));
+    row.trailing = join("code"sv, kSeparator, countdown_text(left));
     if (left < kCodeUrgentBelow) row.trailing_tone = TrailingTone::warning;
   }
   return row;
@@ -139,7 +159,7 @@ std::vector<QueueRow> queue_rows(const AppState& s, SysTime server_now) {
     QueueRow row;
     row.pick_id = pick.pick_id;
     row.letter = capitalize_first(pick.job.company);
-    row.title = pick.mode == "handoff" ? getting_ready(pick.job.title) : applying_to(pick.job.company);
+    row.title = pick.mode == "handoff"sv ? getting_ready(pick.job.title) : applying_to(pick.job.company);
     row.meta = queue_meta(pick.job);
     if (first && !(s.activity_company && *s.activity_company == pick.job.company)) row.trailing = "next";
     first = false;
@@ -163,23 +183,23 @@ std::optional<UpdateOffer> update_offer(const AppState& s, SysTime server_now) {
 
 std::optional<std::string> kind_chip(const NeedsYouRow& row) {
   if (!row.kind) return std::nullopt;
-  const std::string& kind = *row.kind;
+  const std::string_view kind = *row.kind;
   if (kind == "text") return "Type an answer";
   if (kind == "date") return "Pick a date";
   if (kind == "file") return "Attach a file";
   if (kind == "boolean") return "Yes or no";
   if (kind == "multi_select") return "Pick any";
   if (kind == "single_select") {
-    if (row.options && !row.options->empty()) return fmt::format("Pick one of {}", row.options->size());
+    if (row.options && !row.options->empty()) return join("Pick one of "sv, Digits(row.options->size()));
     return "Pick one";
   }
   return std::nullopt;
 }
 
 AnswerLayout answer_layout(const NeedsYouRow& row, bool handed_off, const std::vector<ParkOption>& shown) {
-  if (handed_off || row.park_reason != "needs_answer") return AnswerLayout::none;
+  if (handed_off || row.park_reason != "needs_answer"sv) return AnswerLayout::none;
   if (!row.kind) return AnswerLayout::text;
-  const std::string& kind = *row.kind;
+  const std::string_view kind = *row.kind;
   if (kind == "date") return AnswerLayout::date;
   if (kind == "file") return AnswerLayout::none;
   if (kind == "boolean") return AnswerLayout::yes_no;
@@ -204,26 +224,70 @@ std::optional<std::string> wall_host(const NeedsYouRow& row) {
   return workday_host(row.url);
 }
 
-using IdSet = std::unordered_set<std::string_view>;
+// A set of pick ids viewed in the locked state, held in one allocation (the standard set allocates a node
+// per id, and this runs under the state lock for every row).
+class IdSet {
+ public:
+  explicit IdSet(std::size_t most) : slots_(std::bit_ceil(2 * most + 2)) {}
 
-NeedsYouPanelRow handed_off_row(std::string pick_id, std::string role, std::string company, std::string reason) {
-  NeedsYouPanelRow row;
-  row.pick_id = std::move(pick_id);
-  row.role = std::move(role);
-  row.company = std::move(company);
+  // True when `id` was not in the set yet. At most `most` ids are ever inserted, so a free slot is always
+  // found.
+  bool insert(std::string_view id) {
+    std::string_view& slot = find(id);
+    if (slot.data() != nullptr) return false;
+    slot = id;
+    return true;
+  }
+  bool contains(std::string_view id) { return find(id).data() != nullptr; }
+
+ private:
+  // The id's slot, or the free slot where it would go. Ids come from std::string, whose data() is never
+  // null, so a null view marks a free slot.
+  std::string_view& find(std::string_view id) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(id) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].data() == nullptr || slots_[i] == id) return slots_[i];
+    }
+  }
+
+  std::vector<std::string_view> slots_;
+};
+
+// The ids of the queued picks, gathered when first asked for: most states have no handed-off row to ask
+// about.
+class QueuedIds {
+ public:
+  explicit QueuedIds(const std::deque<QueuedPick>& queue) : queue_(queue) {}
+
+  bool contains(std::string_view id) {
+    if (!ids_) {
+      ids_.emplace(queue_.size());
+      for (const QueuedPick& queued : queue_) ids_->insert(queued.pick.pick_id);
+    }
+    return ids_->contains(id);
+  }
+
+ private:
+  const std::deque<QueuedPick>& queue_;
+  std::optional<IdSet> ids_;
+};
+
+void fill_handed_off_row(NeedsYouPanelRow& row, std::string_view pick_id, std::string_view role,
+                         std::string_view company, std::string reason) {
+  row.pick_id = pick_id;
+  row.role = role;
+  row.company = company;
   row.reason_text = std::move(reason);
   row.handed_off = true;
-  return row;
 }
 
-NeedsYouPanelRow backend_row(const AppState& s, const NeedsYouRow& in, const IdSet& queued, bool kit_has_file,
-                             SysTime server_now) {
-  NeedsYouPanelRow row;
-  const bool resume_park = in.park_reason == "resume_missing";
+void fill_backend_row(NeedsYouPanelRow& row, const AppState& s, const NeedsYouRow& in, QueuedIds& queued,
+                      bool kit_has_file, SysTime server_now) {
+  const bool resume_park = in.park_reason == "resume_missing"sv;
   row.needs_resume = resume_park && !kit_has_file;
   const bool resume_found = resume_park && kit_has_file;
-  row.handed_off = in.handed_off.value_or(in.reason_text == "Opening on your Mac" ||
-                                          in.reason_text == "Opening on your computer");
+  row.handed_off = in.handed_off.value_or(in.reason_text == "Opening on your Mac"sv ||
+                                          in.reason_text == "Opening on your computer"sv);
   const HandoffSlot* slot = nullptr;
   for (const HandoffSlot& candidate : s.handoff_slots) {
     if (candidate.pick_id == in.pick_id) {
@@ -238,8 +302,10 @@ NeedsYouPanelRow backend_row(const AppState& s, const NeedsYouRow& in, const IdS
   } else if (!row.handed_off) {
     if (resume_found) {
       row.reason_text = "Resume found. Trying again on the next run.";
+    } else if (in.reason_text) {
+      row.reason_text = *in.reason_text;
     } else {
-      row.reason_text = in.reason_text.value_or("Something went wrong on our end");
+      row.reason_text = "Something went wrong on our end";
     }
   } else if (queued.contains(in.pick_id)) {
     row.reason_text = activity_text(s, in.pick_id);
@@ -261,7 +327,7 @@ NeedsYouPanelRow backend_row(const AppState& s, const NeedsYouRow& in, const IdS
     row.options.assign(in.options->begin(), in.options->begin() + static_cast<std::ptrdiff_t>(shown));
   }
   row.answer_layout = answer_layout(in, row.handed_off, row.options);
-  row.account_wall = in.park_reason == "account_wall";
+  row.account_wall = in.park_reason == "account_wall"sv;
   if (row.account_wall) row.portal_host = wall_host(in);
   row.pick_id = in.pick_id;
   row.role = in.title;
@@ -269,46 +335,35 @@ NeedsYouPanelRow backend_row(const AppState& s, const NeedsYouRow& in, const IdS
   row.question_text = in.question_text;
   row.kind = in.kind;
   row.question_id = in.question_id;
-  return row;
 }
 
+bool is_handoff(const QueuedPick& queued) { return queued.pick.mode == "handoff"sv; }
+
+// Rows come from the hand-off slots the backend does not list, then the backend's rows, then the queued
+// hand-offs; the first row of each pick stays. Each row is built in place, and only when it stays.
 NeedsYouPanel needs_you_panel(const AppState& s, bool kit_has_file, SysTime server_now) {
-  IdSet backend_ids;
-  backend_ids.reserve(s.needs_you_rows.size());
-  for (const NeedsYouRow& row : s.needs_you_rows) backend_ids.insert(row.pick_id);
-  IdSet queued;
-  queued.reserve(s.pick_queue.size());
-  for (const QueuedPick& q : s.pick_queue) queued.insert(q.pick.pick_id);
-
-  std::vector<NeedsYouPanelRow> rows;
-  rows.reserve(s.handoff_slots.size() + s.needs_you_rows.size());
-  for (const HandoffSlot& slot : s.handoff_slots) {
-    if (backend_ids.contains(slot.pick_id)) continue;
-    NeedsYouPanelRow row = handed_off_row(slot.pick_id, slot.title, slot.company, std::string(kReadyOnComputer));
-    row.show_it = slot.hold_id.has_value();
-    rows.push_back(std::move(row));
-  }
-  for (const NeedsYouRow& in : s.needs_you_rows) {
-    rows.push_back(backend_row(s, in, queued, kit_has_file, server_now));
-  }
-
-  IdSet seen;
-  seen.reserve(rows.size() + s.pick_queue.size());
-  for (const NeedsYouPanelRow& row : rows) seen.insert(row.pick_id);
-  for (const QueuedPick& queued : s.pick_queue) {
-    const PullPick& pick = queued.pick;
-    if (pick.mode != "handoff" || seen.contains(pick.pick_id)) continue;
-    seen.insert(pick.pick_id);
-    rows.push_back(handed_off_row(pick.pick_id, pick.job.title, pick.job.company, activity_text(s, pick.pick_id)));
-  }
-
-  // The first row of each pick stays.
   NeedsYouPanel panel;
-  panel.rows.reserve(rows.size());
-  std::unordered_set<std::string> kept;
-  kept.reserve(rows.size());
-  for (NeedsYouPanelRow& row : rows) {
-    if (kept.insert(row.pick_id).second) panel.rows.push_back(std::move(row));
+  const auto queued_handoffs = static_cast<std::size_t>(std::count_if(s.pick_queue.begin(), s.pick_queue.end(), is_handoff));
+  const std::size_t most = s.handoff_slots.size() + s.needs_you_rows.size() + queued_handoffs;
+  panel.rows.reserve(most);
+  IdSet shown(most);
+  for (const HandoffSlot& slot : s.handoff_slots) {
+    const bool listed = std::any_of(s.needs_you_rows.begin(), s.needs_you_rows.end(),
+                                    [&](const NeedsYouRow& row) { return row.pick_id == slot.pick_id; });
+    if (listed || !shown.insert(slot.pick_id)) continue;
+    NeedsYouPanelRow& row = panel.rows.emplace_back();
+    fill_handed_off_row(row, slot.pick_id, slot.title, slot.company, std::string(kReadyOnComputer));
+    row.show_it = slot.hold_id.has_value();
+  }
+  QueuedIds queued(s.pick_queue);
+  for (const NeedsYouRow& in : s.needs_you_rows) {
+    if (shown.insert(in.pick_id)) fill_backend_row(panel.rows.emplace_back(), s, in, queued, kit_has_file, server_now);
+  }
+  for (const QueuedPick& entry : s.pick_queue) {
+    const PullPick& pick = entry.pick;
+    if (!is_handoff(entry) || !shown.insert(pick.pick_id)) continue;
+    fill_handed_off_row(panel.rows.emplace_back(), pick.pick_id, pick.job.title, pick.job.company,
+                        activity_text(s, pick.pick_id));
   }
   panel.count = count_u32(panel.rows.size());
   panel.offline = s.needs_you_offline;
@@ -346,6 +401,11 @@ bool worker_busy(const AppState& s) {
 
 std::string capitalize_first(std::string_view text) {
   if (text.empty()) return {};
+  // An ASCII first character maps to its ASCII upper case in every locale but the Turkic ones, where "i"
+  // gives U+0130: that letter is left to GLib, like every other character.
+  if (const auto c = static_cast<unsigned char>(text.front()); c != 0 && c < 0x80 && c != 'i') {
+    return std::string(1, static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+  }
   const gunichar first = g_utf8_get_char_validated(text.data(), static_cast<gssize>(text.size()));
   if (first == static_cast<gunichar>(-1) || first == static_cast<gunichar>(-2)) return "\uFFFD";
   if (first == 0) return {};
@@ -371,17 +431,19 @@ std::string ats_display_name(std::string_view key) {
 std::string relative_time_text(SysTime now, SysTime then) {
   const std::int64_t s = difference_ns(now, then) / 1'000'000'000;
   if (s < 60) return "just now";
-  if (s <= 3599) return fmt::format("{}m ago", s / 60);
-  if (s <= 86399) return fmt::format("{}h ago", s / 3600);
+  if (s <= 3599) return join(Digits(s / 60), "m ago"sv);
+  if (s <= 86399) return join(Digits(s / 3600), "h ago"sv);
   if (s < 172800) return "yesterday";
-  return fmt::format("{}d ago", s / 86400);
+  return join(Digits(s / 86400), "d ago"sv);
 }
 
 std::int64_t seconds_left(SysTime deadline, SysTime now) { return difference_ns(deadline, now) / 1'000'000'000; }
 
 std::string countdown_text(std::int64_t seconds) {
   const std::int64_t s = std::max<std::int64_t>(seconds, 0);
-  return fmt::format("{:02}:{:02}", s / 60, s % 60);
+  const Digits minutes(s / 60);
+  const char seconds_text[2] = {static_cast<char>('0' + s % 60 / 10), static_cast<char>('0' + s % 10)};
+  return join(std::string_view(minutes).size() < 2 ? "0"sv : ""sv, minutes, ":"sv, std::string_view(seconds_text, 2));
 }
 
 std::string activity_text(const AppState& s, std::string_view pick_id) {
@@ -423,7 +485,7 @@ PanelState build_panel_state(const AppState& s, SysTime utc_now, const PanelDisk
   if (held == 1) {
     out.subhead = "1 waiting for you";
   } else if (held > 1) {
-    out.subhead = fmt::format("{} waiting for you", held);
+    out.subhead = join(Digits(held), " waiting for you"sv);
   }
 
   out.current = current_job(s);

@@ -12,7 +12,12 @@ PanelState take_panel_state(App& app) {
   return build_panel_state(*state, now, disk);
 }
 
-Json get_state(App& app) { return panel_state_json(take_panel_state(app)); }
+std::expected<Json, std::string> get_state(App& app) {
+  // The reply is the push's own text read back, so the two cannot differ.
+  auto reply = parse_json(serialize_panel_state(take_panel_state(app)));
+  if (!reply) return std::unexpected("could not read the panel state back: " + reply.error().message);
+  return std::move(*reply);
+}
 
 void connect_panel_state(App& app) {
   app.attach_panel_state([](App& target) { return serialize_panel_state(take_panel_state(target)); });

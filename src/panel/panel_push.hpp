@@ -3,6 +3,9 @@
 // the JSON is written after it is released.
 #pragma once
 
+#include <expected>
+#include <string>
+
 #include "common/json.hpp"
 #include "panel/panel_state.hpp"
 
@@ -13,8 +16,8 @@ class App;
 // The panel state of `app` now.
 PanelState take_panel_state(App& app);
 
-// The `get_state` command's body: the panel state as its JSON object, the same a push sends.
-Json get_state(App& app);
+// The `get_state` command's body: the panel state as its JSON object, read back from the text a push sends.
+std::expected<Json, std::string> get_state(App& app);
 
 // Attaches the builder to `app`, so that `push_state` sends the real state. Start-up calls it once.
 void connect_panel_state(App& app);

@@ -148,9 +148,8 @@ struct PanelState {
   std::uint32_t notices_unread = 0;
 };
 
-// The snapshot as its JSON object, members in the fixed order.
-Json panel_state_json(const PanelState& state);
-// The same as compact text (invalid UTF-8 in a text becomes U+FFFD).
+// The snapshot as compact JSON text, members in the fixed order (invalid UTF-8 in a text becomes U+FFFD). The
+// push sends it as it is, and `get_state` replies with it read back.
 std::string serialize_panel_state(const PanelState& state);
 
 // A 32-bit float as JSON: the number whose shortest decimal form reads back as the same float, so it is

@@ -3,6 +3,7 @@
 #include "panel/panel_builder.hpp"
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -293,6 +294,13 @@ TEST(PanelTextTest, CapitalizeFirstUsesTheFullUpperCaseMapping) {
       {"\u03C9mega", "\u03A9"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(capitalize_first(in), out) << in;
+  // Every ASCII first character maps as GLib maps it in this locale.
+  for (int c = 1; c < 0x80; ++c) {
+    const std::string first(1, static_cast<char>(c));
+    gchar* upper = g_utf8_strup(first.c_str(), 1);
+    EXPECT_EQ(capitalize_first(first + "bc"), upper) << c;
+    g_free(upper);
+  }
 
   const std::pair<std::string_view, std::string_view> names[] = {
       {"greenhouse", "Greenhouse"}, {"ashby", "Ashby"},   {"lever", "Lever"},     {"", ""},
@@ -522,6 +530,54 @@ TEST_F(PanelBuilderTest, SlotRowsFirstQueuedHandOffsLastOneRowPerPick) {
   EXPECT_EQ(out.rows[4].role, "Analyst");
   EXPECT_EQ(out.rows[4].reason_text, "Opening on your computer");
   EXPECT_TRUE(out.loading);  // no refresh has ended yet
+}
+
+// Rows come from the slots the backend does not list, then the backend, then the queued hand-offs; each pick
+// keeps its first row, whatever list its other rows come from.
+TEST_F(PanelBuilderTest, EachPickHasOneRowWhicheverListsHoldIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> slots, backend, handoffs, fills;
+    std::vector<std::string> ids;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back("q" + std::to_string(i));
+  std::vector<std::string> many_twice = many;
+  many_twice.insert(many_twice.end(), many.rbegin(), many.rend());
+  const Case cases[] = {
+      {"two slots of one pick", {"s", "s"}, {}, {}, {}, {"s"}},
+      {"a slot the backend lists gives way, even when first", {"b", "s"}, {"b"}, {}, {}, {"s", "b"}},
+      {"a slot also queued as a hand-off", {"s"}, {}, {"s"}, {}, {"s"}},
+      {"a backend row also queued as a hand-off", {}, {"b"}, {"b", "q"}, {}, {"b", "q"}},
+      {"a hand-off queued twice", {}, {}, {"q", "q"}, {}, {"q"}},
+      {"fills are no rows", {}, {}, {"q"}, {"f", "q"}, {"q"}},
+      {"the backend twice keeps its first row", {}, {"b", "c", "b"}, {}, {}, {"b", "c"}},
+      {"an empty id is an id too", {""}, {""}, {""}, {}, {""}},
+      {"many hand-offs queued twice", {}, {}, many_twice, {}, many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_.handoff_slots.clear();
+    state_.needs_you_rows.clear();
+    state_.pick_queue.clear();
+    for (const std::string& id : c.slots) state_.handoff_slots.push_back(HandoffSlot{id, "Solo", "Designer", std::nullopt});
+    for (const std::string& id : c.backend) {
+      NeedsYouRow row = make_row(id);
+      row.reason_text = "backend";
+      state_.needs_you_rows.push_back(row);
+    }
+    for (const std::string& id : c.handoffs) queue(make_pick(id, "Queue Co", "Analyst", "handoff"));
+    for (const std::string& id : c.fills) queue(make_pick(id, "Fill Co"));
+    const NeedsYouPanel out = build().needs_you;
+    std::vector<std::string> ids;
+    for (const auto& row : out.rows) ids.push_back(row.pick_id);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(out.count, c.ids.size());
+    for (const auto& row : out.rows) {
+      const bool listed = std::find(c.backend.begin(), c.backend.end(), row.pick_id) != c.backend.end();
+      EXPECT_EQ(row.reason_text == "backend", listed) << row.pick_id;
+    }
+  }
 }
 
 // The kit folder is real: files are hashed where they lie.

@@ -105,6 +105,14 @@ AppState busy_state() {
   return s;
 }
 
+// The record as the page reads it: the text, parsed by the strict reader.
+Json read_back(const PanelState& state) {
+  const std::string text = serialize_panel_state(state);
+  auto out = parse_json(text);
+  EXPECT_TRUE(out.has_value()) << text;
+  return out.value_or(Json());
+}
+
 constexpr std::string_view kDefaultGolden =
     R"({"screen":"pairing","connection":"offline","run_state":"idle","paused":false,)"
     R"("headline":"Pair this computer","subhead":null,"current":null,"held":null,"queue":[],"today":[],)"
@@ -188,7 +196,7 @@ TEST(PanelStateJson, FloatsTakeTheirShortestFormAndNonFiniteIsNull) {
 
   AppState s = busy_state();
   s.fill_progress = std::numeric_limits<float>::quiet_NaN();
-  const Json out = panel_state_json(build_panel_state(s, kNow, no_nudge_disk()));
+  const Json out = read_back(build_panel_state(s, kNow, no_nudge_disk()));
   EXPECT_TRUE(out["current"]["progress"].is_null());
 }
 
@@ -196,19 +204,21 @@ TEST(PanelStateJson, AKitRowIsWrittenAsInTheResumesFileAndParkOptionsAsInThePark
   const ResumeRendition entry{"r1", "A.pdf", -4, std::string(64, 'b'), "pdf", true, "local"};
   PanelState state;
   state.resume_kit = {entry};
-  const Json out = panel_state_json(state);
+  const Json out = read_back(state);
   EXPECT_EQ(dump_json(out["resume_kit"][0]), dump_json(serialize_resume_rendition(entry)));
 
   NeedsYouPanelRow row;
   row.options = {{"v", "Label \"1\""}};
   state.needs_you.rows = {row};
-  EXPECT_EQ(dump_json(panel_state_json(state)["needs_you"]["rows"][0]["options"]),
+  EXPECT_EQ(dump_json(read_back(state)["needs_you"]["rows"][0]["options"]),
             dump_json(serialize_park_options(row.options)));
   EXPECT_EQ(dump_json(serialize_park_options(row.options)), R"([{"value":"v","label":"Label \"1\""}])");
 }
 
 // The text is written straight from the snapshot; it must be byte for byte what the general writer makes of
-// the same record, for every member set or unset and for texts the page must never see broken.
+// the same values, for every member set or unset and for texts the page must never see broken: read back by
+// the strict reader and written again by the general writer it gives the same bytes, and every member given
+// a text holds what the general writer makes of that text (ill-formed bytes replaced as it replaces them).
 TEST(PanelStateJson, TheTextIsWhatTheGeneralWriterWritesForEveryKindOfValue) {
   const std::string hostile[] = {
       "",
@@ -219,7 +229,21 @@ TEST(PanelStateJson, TheTextIsWhatTheGeneralWriterWritesForEveryKindOfValue) {
       "surrogate \xed\xa0\x80 and overlong \xc0\xaf",
       std::string("nul \0 inside", 12),
   };
+  const char* const members_with_the_text[] = {
+      "/headline", "/subhead", "/current/title", "/current/status_line", "/current/note", "/held/line",
+      "/queue/0/pick_id", "/queue/0/title", "/queue/0/meta", "/queue/0/trailing", "/today/0/id", "/today/0/text",
+      "/skipped/0/text", "/pairing/error_code", "/error_code", "/resume_kit/0/id", "/resume_kit/0/name",
+      "/resume_kit/0/sync_state", "/resume_kit_error", "/resume_kit_banner/title", "/resume_kit_banner/body",
+      "/resume_breaker_message", "/setup/headline", "/setup/body", "/setup/error_code",
+      "/needs_you/rows/0/pick_id", "/needs_you/rows/0/role", "/needs_you/rows/0/company",
+      "/needs_you/rows/0/reason_text", "/needs_you/rows/0/question_text", "/needs_you/rows/0/parked_ago",
+      "/needs_you/rows/0/original_reason_text", "/needs_you/rows/0/kind_chip", "/needs_you/rows/0/portal_host",
+      "/needs_you/rows/0/options/0/value", "/needs_you/rows/0/options/0/label", "/needs_you/rows/0/kind",
+      "/needs_you/rows/0/question_id", "/google_signin_nudge/title", "/google_signin_nudge/body",
+      "/update/version", "/update/notes", "/update/error_code",
+  };
   for (const std::string& text : hostile) {
+    SCOPED_TRACE(text);
     PanelState state;
     state.screen = PanelScreen::panel;
     state.headline = text;
@@ -246,14 +270,28 @@ TEST(PanelStateJson, TheTextIsWhatTheGeneralWriterWritesForEveryKindOfValue) {
     state.google_signin_nudge = PanelBanner{text, text};
     state.update = UpdateOffer{text, text, true, true, text, true};
     state.notices_unread = 3;
-    EXPECT_EQ(serialize_panel_state(state), dump_json(panel_state_json(state))) << text;
+
+    const std::string written = serialize_panel_state(state);
+    const auto back = parse_json(written);
+    ASSERT_TRUE(back.has_value()) << written;
+    EXPECT_EQ(dump_json(*back), written);
+    const Json expected = parse_json(dump_json(Json(text))).value();
+    for (const char* member : members_with_the_text) {
+      EXPECT_EQ(back->at(Json::json_pointer(member)), expected) << member;
+    }
+    EXPECT_EQ(back->at("counts").at("queued"), 4'294'967'295u);
+    EXPECT_EQ(back->at("resume_kit").at(0).at("version"), -3);
   }
   PanelState empty;
-  EXPECT_EQ(serialize_panel_state(empty), dump_json(panel_state_json(empty)));
+  const std::string written = serialize_panel_state(empty);
+  EXPECT_EQ(dump_json(read_back(empty)), written);
   empty.current = CurrentJob{};
   empty.current->progress = std::numeric_limits<float>::quiet_NaN();
   empty.setup = SetupState{};
-  EXPECT_EQ(serialize_panel_state(empty), dump_json(panel_state_json(empty)));
+  const Json back = read_back(empty);
+  EXPECT_EQ(dump_json(back), serialize_panel_state(empty));
+  EXPECT_TRUE(back["current"]["progress"].is_null());
+  EXPECT_TRUE(back["setup"]["percent"].is_null());
 }
 
 class PanelPushTest : public test::DataDirTest {
@@ -282,7 +320,9 @@ TEST_F(PanelPushTest, APushSendsWhatGetStateRepliesAndNoSecret) {
   push_state(*app);
   ASSERT_EQ(shell.emitted().size(), 1u);
   EXPECT_EQ(shell.emitted()[0].first, "worker://state");
-  const Json reply = get_state(*app);
+  const auto reply_read = get_state(*app);
+  ASSERT_TRUE(reply_read.has_value()) << reply_read.error();
+  const Json& reply = *reply_read;
   EXPECT_EQ(shell.emitted()[0].second, reply);
   EXPECT_EQ(reply["headline"], "Worker is on");
 
