@@ -62,7 +62,8 @@ void scan(const volatile void* ptr) {
 }
 
 void on_free(const volatile void* ptr) {
-  if (ptr == nullptr) return;
+  // Every free of the process passes here: while disarmed, it only looks.
+  if (ptr == nullptr || !g_armed.load()) return;
   g_busy.fetch_add(1);
   if (g_armed.load()) scan(ptr);
   g_busy.fetch_sub(1);
