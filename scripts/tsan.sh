@@ -9,7 +9,7 @@ build=${SORVIN_TSAN_BUILD_DIR:-build-tsan}
 tests=("$@")
 if [ ${#tests[@]} -eq 0 ]; then
   tests=(test_common test_childproc test_sidecar test_crashlog test_keychain test_awake test_hold_cache test_api
-         test_worker test_app test_lockbox test_roads)
+         test_state test_worker test_app test_lockbox test_roads test_road_kills test_shell_gtk)
 fi
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -19,7 +19,11 @@ cmake --build "$build" -j"${SORVIN_TSAN_JOBS:-3}" --target "${tests[@]}"
 export no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1
 # The program leaves with _exit while its loop threads still run (by design), which is no thread leak.
 export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0 ${TSAN_OPTIONS:-}"
+cd "$build/tests"
 for t in "${tests[@]}"; do
   echo "== $t"
-  "$build/tests/$t" --gtest_brief=1
+  # A module whose tests need a display runs them on its own private one, as CTest does.
+  wrapper=()
+  [ -x "$root/tests/${t#test_}/with-display.sh" ] && wrapper=("$root/tests/${t#test_}/with-display.sh")
+  "${wrapper[@]}" "./$t" --gtest_brief=1
 done

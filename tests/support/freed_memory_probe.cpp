@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 // Declared weak so a build without the sanitizer links; the probe then reports itself unavailable.
 extern "C" {
@@ -29,6 +30,9 @@ std::atomic<bool> g_armed{false};
 std::atomic<std::size_t> g_hits{0};
 std::atomic<std::size_t> g_scanned{0};
 std::atomic<bool> g_in_use{false};
+// Hooks past the armed check: a free on another thread (a helper thread outliving its test) may still be
+// reading the canaries, which the probe's end must not change under it.
+std::atomic<std::size_t> g_busy{0};
 
 bool contains(const unsigned char* block, std::size_t size, const Canary& c) {
   if (c.size == 0 || size < c.size) return false;
@@ -44,8 +48,7 @@ bool contains(const unsigned char* block, std::size_t size, const Canary& c) {
 
 void on_malloc(const volatile void*, std::size_t) {}
 
-void on_free(const volatile void* ptr) {
-  if (ptr == nullptr || !g_armed.load(std::memory_order_acquire)) return;
+void scan(const volatile void* ptr) {
   if (__sanitizer_get_ownership(ptr) == 0) return;
   const std::size_t size = __sanitizer_get_allocated_size(ptr);
   const auto* block = const_cast<const unsigned char*>(static_cast<const volatile unsigned char*>(ptr));
@@ -56,6 +59,14 @@ void on_free(const volatile void* ptr) {
       return;
     }
   }
+}
+
+void on_free(const volatile void* ptr) {
+  // Every free of the process passes here: while disarmed, it only looks.
+  if (ptr == nullptr || !g_armed.load()) return;
+  g_busy.fetch_add(1);
+  if (g_armed.load()) scan(ptr);
+  g_busy.fetch_sub(1);
 }
 
 bool hooks_installed() {
@@ -87,7 +98,8 @@ FreedMemoryProbe::FreedMemoryProbe(std::vector<std::string> canaries) {
 }
 
 FreedMemoryProbe::~FreedMemoryProbe() {
-  g_armed.store(false, std::memory_order_release);
+  g_armed.store(false);
+  while (g_busy.load() != 0) std::this_thread::yield();
   g_canary_count = 0;
   g_in_use = false;
 }

@@ -5,6 +5,9 @@
 #include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include <atomic>
 #include <cmath>
@@ -107,6 +110,21 @@ std::int32_t to_physical_coordinate(int logical, int scale) {
   return static_cast<std::int32_t>(std::int64_t{logical} * scale);
 }
 
+// GLib hands an idle source's data from the thread that adds it to the loop's thread under its own lock, which
+// ThreadSanitizer cannot see (GLib is not built with it). These two marks show it that ordering, so a race in
+// what the source runs is still reported; in other builds they are nothing.
+void handed_to_loop([[maybe_unused]] void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(data);
+#endif
+}
+
+void taken_on_loop([[maybe_unused]] void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(data);
+#endif
+}
+
 }  // namespace
 
 class GtkShellWindow;
@@ -152,13 +170,18 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void schedule_drain() {
     if (drain_scheduled.exchange(true)) return;
     std::weak_ptr<Impl>* weak = new std::weak_ptr<Impl>(weak_from_this());
+    handed_to_loop(weak);
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
+          taken_on_loop(data);
           if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) self->drain();
           return G_SOURCE_REMOVE;
         },
-        weak, [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+        weak, [](gpointer data) {
+          taken_on_loop(data);
+          delete static_cast<std::weak_ptr<Impl>*>(data);
+        });
   }
 
   void drain() {
