@@ -61,7 +61,8 @@ sleep 20  # start-up settles (the engine start-up, the first page load, the pane
 program=$([ "$mode" = bare ] && echo bare_webview || echo sorvin-worker)
 tree() { echo "$1"; for c in $(pgrep -P "$1"); do tree "$c"; done; }
 # Ours among what this script started (other programs of the same name may run on the machine).
-main=$(for p in $(tree "$pid"); do [ "$(cat /proc/$p/comm 2>/dev/null)" = "$program" ] && echo "$p"; done | head -1)
+main=$(for p in $(tree "$pid"); do [ "$(cat /proc/$p/comm 2>/dev/null)" = "$program" ] && echo "$p"; done; true)
+main=${main%%$'\n'*}
 [ -n "$main" ] || { echo "$program did not start" >&2; cat "$work/log" >&2; exit 1; }
 ticks() { local t=0; for p in $(tree "$main"); do
   [ -r /proc/$p/stat ] && t=$((t + $(awk '{print $14 + $15}' /proc/$p/stat))); done; echo $t; }
