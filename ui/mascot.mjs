@@ -1,6 +1,6 @@
 // The mascot, drawn in code and written as PNG at build time: a light-blue round body with a dark face and two
 // white eyes. Drawn at 56 × 55 per scale unit, with 4 × 4 samples per pixel for smooth edges.
-import { crc32, deflateSync } from 'node:zlib';
+import { deflateSync } from 'node:zlib';
 
 const INK = [0x35, 0x39, 0x3c];
 const BODY = [0xa4, 0xd8, 0xff];
@@ -46,6 +46,20 @@ export function drawMascot(scale) {
     }
   }
   return encodePng(width, height, rgba);
+}
+
+// PNG's chunk checksum (CRC-32, polynomial 0xEDB88320). Written here because zlib's own crc32 reaches Node only
+// in 20.15, and the page must build with Debian 12's Node 18.
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const byte of bytes) c = CRC_TABLE[(c ^ byte) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
 }
 
 function chunk(type, data) {

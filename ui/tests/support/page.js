@@ -70,8 +70,9 @@ export async function openPanel(browser, server, { script = {}, platform = 'wind
   page.on('console', (message) => {
     if (message.type() === 'error') page.problems.push(`console: ${message.text()}`);
   });
-  // Time stands still unless a test moves it.
-  await page.clock.install({ time: START_TIME });
+  // Time stands still unless a test moves it. The installed clock runs on real time until the pause, and the
+  // pause can only move it forward: starting well before the pause keeps a slow machine from passing it first.
+  await page.clock.install({ time: START_TIME - 10 * 60_000 });
   await page.clock.pauseAt(START_TIME + 1000);
   await page.addInitScript(installMockIpc, { script, platform });
   await page.goto(`${server.url}/`);
