@@ -61,34 +61,33 @@ std::vector<std::string> def_text_list(Fields& f, std::string_view key) {
 }
 
 namespace {
-const Json* text_map_object(Fields& f, std::string_view key) {
-  if (!f.has(key)) return nullptr;
+// Checks and copies in one pass: a member that is not a text fails the whole map, which then reads as empty.
+template <class Out, class Add>
+Out read_text_map(Fields& f, std::string_view key, Add add) {
+  Out out;
+  if (!f.has(key)) return out;
   const Json& obj = f.object(key);
-  if (!f.ok()) return nullptr;
+  if (!f.ok()) return out;
   for (const auto& [name, value] : obj.items()) {
     if (!value.is_string()) {
       f.fail(key, "has a member that is not a string (found " + std::string(json_kind_name(value)) + ")");
-      return nullptr;
+      return Out();
     }
+    add(out, name, value.template get_ref<const std::string&>());
   }
-  return &obj;
+  return out;
 }
 }  // namespace
 
 std::map<std::string, std::string> def_text_map_sorted(Fields& f, std::string_view key) {
-  std::map<std::string, std::string> out;
-  if (const Json* obj = text_map_object(f, key)) {
-    for (const auto& [name, value] : obj->items()) out[name] = value.get<std::string>();
-  }
-  return out;
+  // A name comes once per object (the parser merges repeats into one member), so emplace never meets it twice.
+  return read_text_map<std::map<std::string, std::string>>(
+      f, key, [](auto& out, const std::string& name, const std::string& text) { out.emplace(name, text); });
 }
 
 TextPairs def_text_map_ordered(Fields& f, std::string_view key) {
-  TextPairs out;
-  if (const Json* obj = text_map_object(f, key)) {
-    for (const auto& [name, value] : obj->items()) out.emplace_back(name, value.get<std::string>());
-  }
-  return out;
+  return read_text_map<TextPairs>(
+      f, key, [](auto& out, const std::string& name, const std::string& text) { out.emplace_back(name, text); });
 }
 
 std::vector<std::string> pull_pick_map_paths(std::string_view pick_path) {

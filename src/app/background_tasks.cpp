@@ -1,5 +1,6 @@
 #include "app/background_tasks.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "app/app_context.hpp"
@@ -69,8 +70,10 @@ StartupWork startup_work(const TaskInputs& in) {
   });
   // 10. the needs-you refresher, which looks at the panel window through the shell.
   add("needs-you-refresher", [app = in.app, shell = in.shell](std::stop_token stop) {
+    auto shown_or_hidden = std::make_shared<WakeSignal>();
+    shell->watch_visibility([shown_or_hidden] { shown_or_hidden->notify(); });
     needs_you_refresher(
-        *app, [shell] { return shell::main_window_visible(*shell); }, std::move(stop));
+        *app, [shell] { return shell::main_window_visible(*shell); }, shown_or_hidden, std::move(stop));
   });
   // 11. the tray's refresh: picture, tooltip, the add-resume text, keep-awake and the panel's push.
   add("tray-refresh", [app = in.app, shell = in.shell, tray = BuiltTray{in.tray_icon, in.add_resume_item}](

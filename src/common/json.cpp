@@ -97,6 +97,7 @@ class StrictBuilder {
       return true;
     }
     // The member is placed now, holding null until its value arrives, so the name is moved only once.
+    if (members.size() == members.capacity()) grow(members);
     f.pending_slot = members.size();
     if (f.index) f.index->emplace(name, members.size());
     members.emplace_back(std::move(name), Json());
@@ -137,6 +138,17 @@ class StrictBuilder {
     std::size_t pending_slot = 0;  // objects: where the next value goes
     std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;  // large objects only
   };
+
+  // A member is a pair with a const name, which a growing vector can only copy, and with it the whole value
+  // below it: each growth of a record's members would copy every record read so far. Growing here copies the
+  // names (short) and moves the values. Nothing points into the members while this runs: the open frames
+  // point at containers, and the only open one among these members' values is none (a key comes between them).
+  static void grow(Members& members) {
+    Members bigger;
+    bigger.reserve(std::max<std::size_t>(4, members.capacity() * 2));
+    for (auto& [name, value] : members) bigger.emplace_back(name, std::move(value));
+    members.swap(bigger);
+  }
 
   static std::size_t find_member(const Frame& f, const Members& members, const std::string& name) {
     if (f.index) {
@@ -345,9 +357,22 @@ Fields::Fields(const Json& value, std::string_view record) : record_(record) {
 
 const Json* Fields::find(std::string_view key) const {
   if (obj_ == nullptr) return nullptr;
-  if (last_name_ != nullptr && *last_name_ == key) return last_value_;
-  for (const auto& [name, v] : obj_->get_ref<const Json::object_t&>()) {
-    if (name == key) {
+  const auto& members = static_cast<const Members&>(obj_->get_ref<const Json::object_t&>());
+  const std::size_t count = members.size();
+  if (count == 0) return nullptr;
+  // Readers ask for members in about the order they are written, and ask has(key) before reading key: the
+  // search starts at the member found last, so a whole record is read in about one pass instead of one scan
+  // per member. A name is never held twice (the parser refuses or merges repeats), so where the search
+  // starts cannot change what it finds.
+  std::size_t at = 0;
+  if (last_value_ != nullptr) {
+    const auto* first = reinterpret_cast<const char*>(&members.front().second);
+    at = static_cast<std::size_t>(reinterpret_cast<const char*>(last_value_) - first) / sizeof(members.front());
+  }
+  for (std::size_t seen = 0; seen < count; ++seen, ++at) {
+    if (at == count) at = 0;
+    const auto& [name, v] = members[at];
+    if (name.size() == key.size() && std::char_traits<char>::compare(name.data(), key.data(), key.size()) == 0) {
       last_name_ = &name;
       last_value_ = &v;
       return &v;

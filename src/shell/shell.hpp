@@ -232,6 +232,9 @@ class Shell {
   // Installs the handlers; set them before `run`.
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
   virtual void set_command_handler(CommandHandler handler) = 0;
+  // Adds a watcher (from any thread), called each time a window is shown or hidden (a close included), so
+  // what serves a visible panel can sleep while it is hidden. A shell that shows nothing never calls it.
+  virtual void watch_visibility(std::function<void()> on_change) { (void)on_change; }
 
   virtual ShellResult<std::shared_ptr<MenuItem>> build_menu_item(std::string id, std::string text,
                                                                  bool enabled) = 0;

@@ -116,17 +116,27 @@ void NeedsYouRefresher::tick(std::stop_token stop) {
   }
 }
 
-void needs_you_refresher(App& app, PanelVisibility visible, std::stop_token stop) {
-  NeedsYouRefresher refresher(app, std::move(visible));
-  run_loop(*app.state,
-           // Unpaired there are no rows to fetch: the refresher sleeps until a pairing.
-           LoopPlan{.wait = unless_idle(*app.state, app.clock,
-                                        [](const AppState& s) -> std::optional<SteadyTime> {
-                                          if (s.paired()) return std::nullopt;
-                                          return kNoDeadline;
-                                        },
-                                        every(app.clock, app.timings.needs_you_tick)),
-                    .pass = [&refresher](std::stop_token s) { refresher.tick(std::move(s)); }},
+void needs_you_refresher(App& app, PanelVisibility visible, std::shared_ptr<WakeSignal> shown_or_hidden,
+                         std::stop_token stop) {
+  NeedsYouRefresher refresher(app, visible);
+  // Unpaired there are no rows to fetch: the refresher sleeps until a pairing.
+  const IdleTest unpaired = [](const AppState& s) -> std::optional<SteadyTime> {
+    if (s.paired()) return std::nullopt;
+    return kNoDeadline;
+  };
+  const auto wait = [&](std::stop_token s) {
+    if (!sleep_while_idle(*app.state, app.clock, unpaired, s)) return false;
+    if (!visible()) {
+      // Hidden: nothing to keep fresh until the panel shows. A show between the look and the wait has left
+      // its signal, so it is not missed; the tick after the wake-up refreshes at once.
+      shown_or_hidden->wait_until(app.clock, kNoDeadline, s);
+    } else {
+      // Shown: the tick's pace; a hide ends the wait, so the tick forgets the last refresh at once.
+      shown_or_hidden->wait_for(app.clock, app.timings.needs_you_tick, s);
+    }
+    return !s.stop_requested();
+  };
+  run_loop(*app.state, LoopPlan{.wait = wait, .pass = [&refresher](std::stop_token s) { refresher.tick(std::move(s)); }},
            std::move(stop));
 }
 

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <utility>
 
 #include "common/clock.hpp"
+#include "common/threads.hpp"
 
 namespace sorvin {
 
@@ -44,7 +46,10 @@ class NeedsYouRefresher {
   std::optional<SteadyTime> last_refresh_;
 };
 
-// The long-running task: a tick every `needs_you_tick`; never ends but through `stop`.
-void needs_you_refresher(App& app, PanelVisibility visible, std::stop_token stop);
+// The long-running task: while the panel shows, a tick every `needs_you_tick`; while it is hidden (or the
+// worker is unpaired) no tick at all, until `shown_or_hidden` is signalled (or a pairing), and the tick after
+// a show comes at once. Never ends but through `stop`.
+void needs_you_refresher(App& app, PanelVisibility visible, std::shared_ptr<WakeSignal> shown_or_hidden,
+                         std::stop_token stop);
 
 }  // namespace sorvin

@@ -184,6 +184,24 @@ TEST(ParseJson, KeepsMemberOrder) {
   EXPECT_EQ(dump_json(*r), text);
 }
 
+// Records with more members than the reader first makes room for, each holding a nested value: every value
+// survives the members' growth whole and in place.
+TEST(ParseJson, ManyMembersWithNestedValuesRoundTrip) {
+  std::string text = "{";
+  for (int i = 0; i < 37; ++i) {
+    if (i > 0) text += ',';
+    const std::string n = std::to_string(i);
+    text += "\"m" + n + "\":{\"s\":\"a text long enough to leave the string's own buffer " + n +
+            "\",\"l\":[" + n + ",{\"d\":[\"" + n + "\"]}],\"o\":{\"k\":" + n + "}}";
+  }
+  text += "}";
+  for (const JsonParseRules& rules : {JsonParseRules{}, maps({"", "/*"})}) {
+    auto r = parse_json(text, rules);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(dump_json(*r), text);
+  }
+}
+
 TEST(ParseJson, ErrorTextsNeverEchoInputValues) {
   const std::string v = "Hunter2SecretValue";
   const std::vector<std::string> docs = {
@@ -260,6 +278,20 @@ TEST(Fields, ReadsEveryKind) {
   EXPECT_FALSE(f.has("nope"));
   EXPECT_TRUE(f.ok());
   EXPECT_TRUE(f.finish().has_value());
+}
+
+// Members are found whatever order they are asked in: backwards, twice, around a missing one.
+TEST(Fields, FindsMembersInAnyOrder) {
+  Json j = doc(R"({"a":"1","b":"2","c":"3","d":"4","e":"5"})");
+  Fields f(j, "Rec");
+  std::string seen;
+  for (const char* key : {"e", "d", "b", "b", "nope", "c", "a", "e", "a"}) {
+    if (f.has(key)) seen += f.str(key);
+  }
+  EXPECT_EQ(seen, "54223151");
+  EXPECT_TRUE(f.finish().has_value());
+  EXPECT_EQ(f.str("x"), "");
+  EXPECT_FALSE(f.finish().has_value());
 }
 
 struct FieldCase {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include "shell/headless_shell.hpp"
 
@@ -41,6 +43,7 @@ struct RecordingShell::State {
   int restarts = 0;
   shell::WindowEventHandler window_handler;
   shell::CommandHandler command_handler;
+  std::vector<std::function<void()>> visibility_watchers;
   std::shared_ptr<shell::TraySpec> tray;
   std::string tray_tooltip;
   shell::EventLoop loop;
@@ -68,13 +71,10 @@ class RecordingWindow final : public shell::Window {
   std::string label() const override { return label_; }
 
   ShellStatus show() override {
-    return act("show", "", [](auto& w) { w.visible = true; });
+    return set_visible(act("show", "", [](auto&) {}), true);
   }
   ShellStatus hide() override {
-    return act("hide", "", [](auto& w) {
-      w.visible = false;
-      w.focused = false;
-    });
+    return set_visible(act("hide", "", [](auto& w) { w.focused = false; }), false);
   }
   ShellStatus set_focus() override {
     return act("set_focus", "", [](auto& w) { w.focused = true; });
@@ -109,6 +109,22 @@ class RecordingWindow final : public shell::Window {
   }
 
  private:
+  // As a desktop does: the watchers hear of a change of visibility, outside the shell's lock.
+  ShellStatus set_visible(ShellStatus acted, bool visible) {
+    if (!acted) return acted;
+    auto state = state_.lock();
+    if (!state) return acted;
+    std::vector<std::function<void()>> watchers;
+    {
+      std::lock_guard lock(state->mu);
+      auto it = state->windows.find(label_);
+      if (it == state->windows.end() || it->second.visible == visible) return acted;
+      it->second.visible = visible;
+      watchers = state->visibility_watchers;
+    }
+    for (const auto& watcher : watchers) watcher();
+    return acted;
+  }
   template <class F>
   ShellStatus act(std::string_view op, std::string args, F&& change) {
     auto state = state_.lock();
@@ -243,8 +259,15 @@ void RecordingShell::add_window(std::string label, shell::PhysicalPosition posit
 }
 
 void RecordingShell::remove_window(std::string_view label) {
-  std::lock_guard lock(state_->mu);
-  if (auto it = state_->windows.find(label); it != state_->windows.end()) state_->windows.erase(it);
+  std::vector<std::function<void()>> watchers;
+  {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->windows.find(label);
+    if (it == state_->windows.end()) return;
+    if (it->second.visible) watchers = state_->visibility_watchers;  // a shown window that goes is hidden
+    state_->windows.erase(it);
+  }
+  for (const auto& watcher : watchers) watcher();
 }
 
 void RecordingShell::set_window_geometry(std::string_view label, shell::PhysicalPosition position,
@@ -438,6 +461,11 @@ void RecordingShell::set_window_event_handler(shell::WindowEventHandler handler)
 void RecordingShell::set_command_handler(shell::CommandHandler handler) {
   std::lock_guard lock(state_->mu);
   state_->command_handler = std::move(handler);
+}
+
+void RecordingShell::watch_visibility(std::function<void()> on_change) {
+  std::lock_guard lock(state_->mu);
+  state_->visibility_watchers.push_back(std::move(on_change));
 }
 
 ShellResult<std::shared_ptr<shell::MenuItem>> RecordingShell::build_menu_item(std::string id,

@@ -92,6 +92,7 @@ class RecordingShell final : public shell::Shell {
   std::optional<std::filesystem::path> resource_dir() const override;
   void set_window_event_handler(shell::WindowEventHandler handler) override;
   void set_command_handler(shell::CommandHandler handler) override;
+  void watch_visibility(std::function<void()> on_change) override;
   shell::ShellResult<std::shared_ptr<shell::MenuItem>> build_menu_item(std::string id, std::string text,
                                                                        bool enabled) override;
   shell::ShellResult<std::shared_ptr<shell::Menu>> build_menu(

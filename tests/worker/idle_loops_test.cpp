@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "loop_fixture.hpp"
+#include "support/recording_shell.hpp"
 #include "worker/ack_loop.hpp"
 #include "worker/handoff.hpp"
 #include "worker/heartbeat.hpp"
@@ -50,9 +52,12 @@ class IdleLoopsTest : public LoopTest {
     threads_.emplace_back([&app](std::stop_token s) {
       handoff_wait_task(app, [](App&, PullPick) -> std::expected<void, std::string> { return {}; }, s);
     });
-    threads_.emplace_back([&app](std::stop_token s) { needs_you_refresher(app, [] { return true; }, s); });
+    threads_.emplace_back([&app](std::stop_token s) {
+      needs_you_refresher(app, [] { return true; }, std::make_shared<WakeSignal>(), s);
+    });
   }
 
+  test::RecordingShell shell_;  // outlives the threads (TearDown ends them)
   std::vector<std::jthread> threads_;
 };
 
@@ -90,6 +95,58 @@ TEST_F(IdleLoopsTest, AnAsleepLoopWakesWhenWorkArrivesAndKeepsItsPeriodThen) {
   EXPECT_EQ(calls("worker-queue"), 0u);
   clock_.advance(timings_.ack_period);
   EXPECT_TRUE(eventually([&] { return calls("worker-queue") == 1; }));
+}
+
+// The needs-you refresher of a paired worker, wired to the shell's visibility as start-up wires it: asleep
+// while the panel is hidden, a refresh as soon as it shows and then at its interval, asleep again once hidden.
+TEST_F(IdleLoopsTest, TheNeedsYouRefresherSleepsWhileThePanelIsHidden) {
+  test::RecordingShell& shell = shell_;
+  shell.add_window(std::string(shell::kMainWindowLabel), {0, 0}, {360, 640});
+  auto shown_or_hidden = std::make_shared<WakeSignal>();
+  shell.watch_visibility([shown_or_hidden] { shown_or_hidden->notify(); });
+  threads_.emplace_back([this, &shell, shown_or_hidden](std::stop_token s) {
+    needs_you_refresher(*app_, [&shell] { return shell::main_window_visible(shell); }, shown_or_hidden, s);
+  });
+  const auto fetches = [this] { return fake_->count("POST", "/rest/v1/rpc/needs_you_list"); };
+  // Until the refresher has woken (once more) and sleeps again.
+  const auto settled_after = [this](int wakes) {
+    return eventually([&] { return clock_.wakes() > wakes && clock_.sleepers() == 1; });
+  };
+  const auto asleep_for_hours = [&] {
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    const int wakes = clock_.wakes();
+    const std::size_t fetched = fetches();
+    for (int minute = 0; minute < 180; ++minute) clock_.advance(1min);
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    EXPECT_EQ(clock_.wakes(), wakes);
+    EXPECT_EQ(fetches(), fetched);
+  };
+
+  asleep_for_hours();  // hidden from the start
+
+  int wakes = clock_.wakes();
+  ASSERT_TRUE(shell::main_window(shell)->show());
+  ASSERT_TRUE(settled_after(wakes));
+  EXPECT_EQ(fetches(), 1u);  // at once, with no clock advance
+  // Then every refresh interval, one tick at a time.
+  const auto ticks = timings_.needs_you_refresh_every / timings_.needs_you_tick;
+  for (int tick = 1; tick <= 2 * ticks; ++tick) {
+    wakes = clock_.wakes();
+    clock_.advance(timings_.needs_you_tick);
+    ASSERT_TRUE(settled_after(wakes)) << tick;
+    EXPECT_EQ(fetches(), 1u + static_cast<std::size_t>(tick / ticks)) << tick;
+  }
+
+  wakes = clock_.wakes();
+  ASSERT_TRUE(shell::main_window(shell)->hide());
+  ASSERT_TRUE(settled_after(wakes));  // the hide ends the tick's wait; the refresher then sleeps
+  asleep_for_hours();
+
+  // Shown again: a refresh at once, though the interval has not passed since the last.
+  wakes = clock_.wakes();
+  ASSERT_TRUE(shell::main_window(shell)->show());
+  ASSERT_TRUE(settled_after(wakes));
+  EXPECT_EQ(fetches(), 4u);
 }
 
 TEST_F(IdleLoopsTest, AStopEndsALoopAsleepOnTheSignalAtOnce) {

@@ -144,6 +144,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   mutable std::mutex mu;
   WindowEventHandler window_handler;
   CommandHandler command_handler;
+  std::vector<std::function<void()>> visibility_watchers;
   std::vector<Monitor> monitors;
   std::vector<std::shared_ptr<GtkShellWindow>> windows;
   std::vector<std::shared_ptr<GtkShellTray>> trays;
@@ -195,6 +196,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   // Tells the trays their menus' items changed (from any thread; one pass for a burst of changes).
   void schedule_menu_refresh();
   void deliver_window_event(const std::shared_ptr<GtkShellWindow>& window, WindowEvent& event);
+  void tell_visibility_watchers();
 };
 
 // --- windows ---
@@ -490,7 +492,10 @@ gboolean GtkShellWindow::on_configure(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void GtkShellWindow::on_map_changed(GtkWidget* widget, gpointer data) {
-  static_cast<GtkShellWindow*>(data)->visible_ = gtk_widget_get_mapped(widget) != FALSE;
+  auto* self = static_cast<GtkShellWindow*>(data);
+  const bool visible = gtk_widget_get_mapped(widget) != FALSE;
+  if (self->visible_.exchange(visible) == visible) return;
+  if (auto impl = self->impl_.lock()) impl->tell_visibility_watchers();
 }
 
 void GtkShellWindow::on_scale_notify(GObject*, GParamSpec*, gpointer data) {
@@ -861,6 +866,15 @@ void GtkShell::Impl::schedule_menu_refresh() {
   });
 }
 
+void GtkShell::Impl::tell_visibility_watchers() {
+  std::vector<std::function<void()>> watchers;
+  {
+    std::lock_guard lock(mu);
+    watchers = visibility_watchers;
+  }
+  for (const auto& watcher : watchers) watcher();
+}
+
 void GtkShell::Impl::deliver_window_event(const std::shared_ptr<GtkShellWindow>& window, WindowEvent& event) {
   WindowEventHandler handler;
   {
@@ -1046,6 +1060,11 @@ void GtkShell::set_window_event_handler(WindowEventHandler handler) {
 void GtkShell::set_command_handler(CommandHandler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->command_handler = std::move(handler);
+}
+
+void GtkShell::watch_visibility(std::function<void()> on_change) {
+  std::lock_guard lock(impl_->mu);
+  impl_->visibility_watchers.push_back(std::move(on_change));
 }
 
 ShellResult<std::shared_ptr<MenuItem>> GtkShell::build_menu_item(std::string id, std::string text,

@@ -75,6 +75,7 @@ class GtkShell final : public Shell {
   std::optional<std::filesystem::path> resource_dir() const override;
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_command_handler(CommandHandler handler) override;
+  void watch_visibility(std::function<void()> on_change) override;
   ShellResult<std::shared_ptr<MenuItem>> build_menu_item(std::string id, std::string text,
                                                          bool enabled) override;
   ShellResult<std::shared_ptr<Menu>> build_menu(std::vector<std::shared_ptr<MenuItem>> items) override;
