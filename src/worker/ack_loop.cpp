@@ -89,12 +89,14 @@ void restore_kept_queue(App& app) {
   TextSet held;
   for (const auto& [hold_id, cached] : load_held_picks(held_picks_path())) held.insert(cached.pick.pick_id);
   std::size_t restored = 0;
+  std::vector<KeptEntry> unsettled;
   {
     StateGuard state = app.state->lock();
     const SteadyTime now = app.clock.steady_now();
     for (const KeptEntry& entry : kept) {
       const std::string& id = entry.pick.pick_id;
       if (sent.contains(id) || parked.contains(id) || held.contains(id)) continue;
+      unsettled.push_back(entry);
       const bool queued = std::any_of(state->pick_queue.begin(), state->pick_queue.end(),
                                       [&](const QueuedPick& q) { return q.pick.pick_id == id; });
       if (queued) continue;
@@ -102,6 +104,8 @@ void restore_kept_queue(App& app) {
       ++restored;
     }
   }
+  // A settled pick leaves the file now: with nothing queued the cycles sleep and would not rewrite it.
+  if (unsettled.size() != kept.size()) kept_queue().save_locked(unsettled);
   if (restored > 0) log::info(kWorkerLogTarget, "{} queued picks are back in the queue", restored);
 }
 

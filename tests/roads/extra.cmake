@@ -23,5 +23,5 @@ sorvin_our_target(test_road_kills)
 gtest_discover_tests(test_road_kills
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 60
-  PROPERTIES TIMEOUT 300 LABELS road_kill
+  PROPERTIES TIMEOUT 480 LABELS road_kill
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

@@ -194,6 +194,8 @@ TEST_F(AckLoopTest, AcknowledgedQueuedPicksComeBackAfterACrashUnlessSettled) {
   restore_kept_queue(*app_);
   EXPECT_EQ(queued_ids(), std::vector<std::string>{"p1+"});
   EXPECT_EQ(logs_.count("1 queued picks are back in the queue"), 1);
+  // The settled ones leave the file at once: with nothing else queued no cycle would come to rewrite it.
+  EXPECT_EQ(on_disk(), std::vector<std::string>{"p1"});
 
   // The next cycle writes what the queue holds; a fill that takes the pick out of the queue takes it out of
   // the file at once, so no later start fills it again.
