@@ -38,11 +38,13 @@ function(sorvin_unity_by_folder target batch)
       continue()
     endif()
     cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${target_dir} NORMALIZE OUTPUT_VARIABLE path)
-    # A file borrowed from another folder (the stand-in backend compiles a few of the program's own) stays
-    # alone: batched, it would carry its neighbours' symbols too, and a program linking both libraries would
-    # get them twice.
+    # A file one target borrows from another's folder (the stand-in backend compiles a few of the program's
+    # own) compiles alone in both: batched, its object would carry its neighbours' symbols too, and a program
+    # linking both libraries would get them twice.
     cmake_path(IS_PREFIX target_dir ${path} NORMALIZE own)
     if(NOT own)
+      set_source_files_properties(${path} DIRECTORY ${PROJECT_SOURCE_DIR} ${target_dir}
+        PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       continue()
     endif()
     cmake_path(GET path PARENT_PATH folder)
