@@ -129,7 +129,8 @@ bool ThreadSpawner::spawn(std::string name, Task task) {
     });
     threads_.push_back(Entry{std::move(thread), std::move(done)});
   } catch (const std::exception& e) {
-    report(ReportLevel::error, kThreadsLogTarget, fmt::format("could not start thread '{}': {}", name, e.what()));
+    report(ReportLevel::error, kThreadsLogTarget,
+           fmt::format("could not start thread '{}': {}", name, e.what()));
     return false;
   }
   return true;

@@ -181,7 +181,8 @@ struct StatusNotifierItem::Impl {
                                                     node->interfaces[0], &vtable, this, nullptr, &error);
     }
     if (object_id == 0) {
-      log::warn(kNotifierLogTarget, "could not publish the tray item: {}", error != nullptr ? error->message : "?");
+      log::warn(kNotifierLogTarget, "could not publish the tray item: {}",
+                error != nullptr ? error->message : "?");
       if (error != nullptr) g_error_free(error);
       set_hosted(false);
       return;
