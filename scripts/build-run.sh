@@ -8,8 +8,9 @@ cd "$(dirname "$0")/.."
 build=${1:?usage: scripts/build-run.sh BUILD_DIR [cmake options...]}
 shift
 # Line tables only (-g1): a stack trace taken with a debugger still names files and lines, and the first
-# build on a small machine is a sixth cheaper than with full debug information.
+# build on a small machine is a sixth cheaper than with full debug information. The program's files are
+# compiled together in batches (SORVIN_UNITY_SOURCES), which makes a first build cheaper still.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVIN_BUILD_TESTS=OFF \
-  -DSORVIN_BUILD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DSORVIN_BUILD_BENCHMARKS=OFF -DSORVIN_UNITY_SOURCES=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "$@"
 cmake --build "$build" -j"$(nproc)" --target sorvin-worker fake-backend stand-in-engine-layout

@@ -5,10 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --for-tests
 build=${SORVIN_TEST_BUILD_DIR:-build-asan}
-# A clean build's cost on a small machine: each test program's files compiled together in batches, and line
-# tables only (-g1: the sanitizers' stack traces keep their files and lines; a debugger gets no local variables).
+# A clean build's cost on a small machine: the program's and each test program's files compiled together in
+# batches, line tables only (-g1: the sanitizers' stack traces keep their files and lines; a debugger gets no
+# local variables), and no benchmarks (no test runs them; they are built and run as the README says).
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORVIN_SANITIZE=ON -DSORVIN_WERROR=ON \
-  -DSORVIN_UNITY_TESTS=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+  -DSORVIN_UNITY_SOURCES=ON -DSORVIN_UNITY_TESTS=ON -DSORVIN_BUILD_BENCHMARKS=OFF \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 cmake --build "$build" -j"$(nproc)"
 # libcurl sends even loopback requests through a configured proxy; the tests only ever talk to loopback.
 export no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1

@@ -40,7 +40,7 @@ std::expected<AnswerParkedResponse, JsonError> AnswerParkedResponse::from_json(c
 
 namespace {
 template <class T>
-Json or_null(const std::optional<T>& v) {
+Json rpc_or_null(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 }  // namespace
@@ -49,7 +49,7 @@ Json picks_row_json(const PicksRow& row) {
   Json out = Json::object();
   out["id"] = row.id;
   out["status"] = row.status;
-  out["park_reason"] = or_null(row.park_reason);
+  out["park_reason"] = rpc_or_null(row.park_reason);
   return out;
 }
 
@@ -59,9 +59,9 @@ Json answer_parked_response_json(const AnswerParkedResponse& reply) {
   out["pick_id"] = reply.pick_id;
   out["status"] = reply.status;
   out["replayed"] = reply.replayed;
-  out["remembered"] = or_null(reply.remembered);
-  out["remember_refused"] = or_null(reply.remember_refused);
-  out["remaining"] = or_null(reply.remaining);
+  out["remembered"] = rpc_or_null(reply.remembered);
+  out["remember_refused"] = rpc_or_null(reply.remember_refused);
+  out["remaining"] = rpc_or_null(reply.remaining);
   return out;
 }
 

@@ -27,7 +27,7 @@ constexpr std::string_view kUploadUrlPath = "worker-register/resume/upload-url";
 constexpr std::string_view kUploadConfirmPath = "worker-register/resume/upload-confirm";
 constexpr std::string_view kDownloadUrlPath = "worker-register/resume/download-url";
 constexpr std::string_view kRetirePath = "worker-register/resume/retire";
-constexpr std::string_view kRequeuePath = "worker-register/picks/requeue-resume-parks";
+constexpr std::string_view kResumeRequeuePath = "worker-register/picks/requeue-resume-parks";
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -275,7 +275,7 @@ std::expected<void, ApiError> post_resume_retire(const BackendClient& client, st
 }
 
 std::expected<std::vector<std::string>, ApiError> post_requeue_resume_parks(const BackendClient& client) {
-  auto r = send_with_retry<RequeueResumeParksResponse>(client, kRequeuePath, Json::object(), true);
+  auto r = send_with_retry<RequeueResumeParksResponse>(client, kResumeRequeuePath, Json::object(), true);
   if (!r) return std::unexpected(std::move(r.error()));
   return std::move(r->requeued);
 }

@@ -14,7 +14,7 @@
 namespace sorvin {
 
 namespace {
-constexpr std::string_view kLogTarget = "sorvin_worker_lib::common";
+constexpr std::string_view kThreadsLogTarget = "sorvin_worker_lib::common";
 constexpr std::size_t kMaxThreadNameBytes = 15;  // Linux: 16 bytes with the terminating NUL
 
 std::atomic<FailureHandler> g_failure_handler{nullptr};
@@ -129,7 +129,8 @@ bool ThreadSpawner::spawn(std::string name, Task task) {
     });
     threads_.push_back(Entry{std::move(thread), std::move(done)});
   } catch (const std::exception& e) {
-    report(ReportLevel::error, kLogTarget, fmt::format("could not start thread '{}': {}", name, e.what()));
+    report(ReportLevel::error, kThreadsLogTarget,
+           fmt::format("could not start thread '{}': {}", name, e.what()));
     return false;
   }
   return true;

@@ -11,7 +11,7 @@
 namespace sorvin {
 namespace {
 
-constexpr std::string_view kLogTarget = "sorvin_worker_lib::config";
+constexpr std::string_view kNoticesLogTarget = "sorvin_worker_lib::config";
 
 constexpr std::array<std::string_view, kNoticeKindCount> kKindNames = {
     "failed_receipt",
@@ -257,7 +257,7 @@ void persist_notices(NoticeList& list, SysTime now) {
   prune_notices(list, now);
   const auto readable = [](std::string_view text) { return parse_notices(text).has_value(); };
   if (auto written = write_json_file(notices_path(), notices_to_json(list), -1, readable); !written) {
-    log::warn(kLogTarget, "could not persist the notice list: {}", written.error().message);
+    log::warn(kNoticesLogTarget, "could not persist the notice list: {}", written.error().message);
   }
 }
 

@@ -12,11 +12,11 @@
 namespace sorvin {
 namespace {
 
-constexpr std::string_view kPortalLogTarget = "sorvin_worker_lib::portal";
+constexpr std::string_view kPasswordsLogTarget = "sorvin_worker_lib::portal";
 constexpr std::string_view kConfigLogTarget = "sorvin_worker_lib::config";
 
 void warn_index_not_saved(const IoError& error) {
-  log::warn(kPortalLogTarget, "could not persist the job site index: {}", error.message);
+  log::warn(kPasswordsLogTarget, "could not persist the job site index: {}", error.message);
 }
 
 }  // namespace
