@@ -1,7 +1,6 @@
 #include "portal/host.hpp"
 
 #include <cstddef>
-#include <vector>
 
 #include "common/utf8.hpp"
 
@@ -39,20 +38,47 @@ bool equals_https_ignoring_case(std::string_view scheme) {
   return true;
 }
 
-}  // namespace
+// `text` without the white space around it, or nothing when a white space, control character or backslash
+// is left inside. Pure ASCII, the usual case (the panel asks this for its rows under the state lock), is
+// settled byte by byte; any other byte takes the code-point walk.
+std::optional<std::string_view> checked_text(std::string_view text) {
+  constexpr auto is_ascii_space = [](unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); };
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && is_ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && is_ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
+  bool ascii = true;
+  bool refused = false;
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x80) {
+      // Not decided here: a white space after it may still be trimmed away.
+      ascii = false;
+      break;
+    }
+    // Every ASCII white space and control character is at most a space, or DEL.
+    refused |= b <= ' ' || b == 0x7F || b == '\\';
+  }
+  if (ascii) return refused ? std::nullopt : std::optional(text.substr(begin, end - begin));
 
-std::optional<std::string> workday_host(std::string_view text) {
   const std::string_view trimmed = trim_unicode_white_space(text);
-  if (trimmed.empty()) return std::nullopt;
   for (std::size_t i = 0; i < trimmed.size();) {
     const char32_t c = next_code_point(trimmed, i);
     if (is_unicode_white_space(c) || is_control_code_point(c) || c == U'\\') return std::nullopt;
   }
+  return trimmed;
+}
 
-  std::string_view rest = trimmed;
-  if (const auto sep = trimmed.find("://"); sep != std::string_view::npos) {
-    if (!equals_https_ignoring_case(trimmed.substr(0, sep))) return std::nullopt;
-    rest = trimmed.substr(sep + 3);
+}  // namespace
+
+std::optional<std::string> workday_host(std::string_view text) {
+  const auto trimmed = checked_text(text);
+  if (!trimmed || trimmed->empty()) return std::nullopt;
+
+  std::string_view rest = *trimmed;
+  if (const auto sep = rest.find("://"); sep != std::string_view::npos) {
+    if (!equals_https_ignoring_case(rest.substr(0, sep))) return std::nullopt;
+    rest = rest.substr(sep + 3);
   }
   const std::string_view host_part = rest.substr(0, rest.find_first_of("/?#"));
   if (host_part.empty() || host_part.find_first_of("@:") != std::string_view::npos) return std::nullopt;
@@ -62,15 +88,18 @@ std::optional<std::string> workday_host(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
 
-  std::vector<std::string_view> labels;
+  // Exactly four labels: a fifth is a failure as soon as it is seen.
+  std::string_view labels[4];
+  std::size_t count = 0;
   const std::string_view view = host;
   for (std::size_t start = 0;;) {
+    if (count == 4) return std::nullopt;
     const std::size_t dot = view.find('.', start);
-    labels.push_back(view.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    labels[count++] = view.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  if (labels.size() != 4) return std::nullopt;
+  if (count != 4) return std::nullopt;
   if (!is_tenant(labels[0]) || !is_wd_label(labels[1]) || labels[2] != kJobsSiteDomainLabel ||
       labels[3] != "com") {
     return std::nullopt;
