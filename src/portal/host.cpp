@@ -47,19 +47,17 @@ std::optional<std::string_view> checked_text(std::string_view text) {
   std::size_t end = text.size();
   while (begin < end && is_ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
   while (end > begin && is_ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
-  bool ascii = true;
-  bool refused = false;
+  // Without an early exit the compiler checks many bytes at a time.
+  unsigned char all_bits = 0;
+  unsigned char refused = 0;
   for (std::size_t i = begin; i < end; ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x80) {
-      // Not decided here: a white space after it may still be trimmed away.
-      ascii = false;
-      break;
-    }
+    all_bits |= b;
     // Every ASCII white space and control character is at most a space, or DEL.
-    refused |= b <= ' ' || b == 0x7F || b == '\\';
+    refused |= static_cast<unsigned char>((b <= ' ') | (b == 0x7F) | (b == '\\'));
   }
-  if (ascii) return refused ? std::nullopt : std::optional(text.substr(begin, end - begin));
+  // With a byte above ASCII nothing is decided here: a white space after it may still be trimmed away.
+  if (all_bits < 0x80) return refused != 0 ? std::nullopt : std::optional(text.substr(begin, end - begin));
 
   const std::string_view trimmed = trim_unicode_white_space(text);
   for (std::size_t i = 0; i < trimmed.size();) {
@@ -80,8 +78,15 @@ std::optional<std::string> workday_host(std::string_view text) {
     if (!equals_https_ignoring_case(rest.substr(0, sep))) return std::nullopt;
     rest = rest.substr(sep + 3);
   }
-  const std::string_view host_part = rest.substr(0, rest.find_first_of("/?#"));
-  if (host_part.empty() || host_part.find_first_of("@:") != std::string_view::npos) return std::nullopt;
+  // The host ends at the first "/", "?" or "#" (a plain loop: find_first_of searches the set per byte).
+  std::size_t host_size = 0;
+  for (; host_size < rest.size(); ++host_size) {
+    const char c = rest[host_size];
+    if (c == '/' || c == '?' || c == '#') break;
+    if (c == '@' || c == ':') return std::nullopt;
+  }
+  const std::string_view host_part = rest.substr(0, host_size);
+  if (host_part.empty()) return std::nullopt;
 
   std::string host(host_part);
   for (char& c : host) {
