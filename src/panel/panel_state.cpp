@@ -89,7 +89,7 @@ namespace {
 // string's buffer, grown only when a value would not fit, and the size is settled once at the end.
 class StateText {
  public:
-  StateText(std::string& out, std::size_t expected_size) : out_(out) { out_.resize(expected_size); }
+  StateText(std::string& out, std::size_t expected_size) : out_(out) { extend(expected_size); }
 
   // The string's size set to what was written; returns it.
   std::size_t finish() {
@@ -151,7 +151,12 @@ class StateText {
     if (out_.size() - used_ < size) [[unlikely]] grow(size);
     return out_.data() + used_;
   }
-  [[gnu::noinline]] void grow(std::size_t size) { out_.resize(std::max(2 * out_.size(), used_ + size)); }
+  [[gnu::noinline]] void grow(std::size_t size) { extend(std::max(2 * out_.size(), used_ + size)); }
+  // The buffer made `size` bytes long without filling it: every byte is written before it is read, and the
+  // size is cut back to what was written at the end.
+  void extend(std::size_t size) {
+    out_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  }
   void used_to(const char* end) { used_ = static_cast<std::size_t>(end - out_.data()); }
 
   // A value written as it is, after the comma that separates it from the one before.
