@@ -152,8 +152,9 @@ class StateText {
     return out_.data() + used_;
   }
   [[gnu::noinline]] void grow(std::size_t size) { extend(std::max(2 * out_.size(), used_ + size)); }
-  // The buffer made `size` bytes long without filling it: every byte is written before it is read, and the
-  // size is cut back to what was written at the end.
+  // The buffer made at least `size` bytes long without filling it: every byte is written before it is read,
+  // and the size is cut back to what was written at the end. (This library may hand the callback the grown
+  // capacity rather than `size`; taking all of it is as good.)
   void extend(std::size_t size) {
     out_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
   }
