@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace sorvin {
@@ -27,37 +28,23 @@ bool is_wd_label(std::string_view label) {
   return true;
 }
 
-bool equals_https_ignoring_case(std::string_view scheme) {
-  constexpr std::string_view kHttps = "https";
-  if (scheme.size() != kHttps.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    char c = scheme[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kHttps[i]) return false;
-  }
-  return true;
-}
-
 // `text` without the white space around it, or nothing when a white space, control character or backslash
 // is left inside. Pure ASCII, the usual case (the panel asks this for its rows under the state lock), is
 // settled byte by byte; any other byte takes the code-point walk.
 std::optional<std::string_view> checked_text(std::string_view text) {
-  constexpr auto is_ascii_space = [](unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); };
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && is_ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
+  // For pure ASCII the white space trimmed is the same.
+  const std::string_view ascii_trimmed = trim_ascii(text);
   // Without an early exit the compiler checks many bytes at a time.
   unsigned char all_bits = 0;
   unsigned char refused = 0;
-  for (std::size_t i = begin; i < end; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
+  for (const char c : ascii_trimmed) {
+    const auto b = static_cast<unsigned char>(c);
     all_bits |= b;
     // Every ASCII white space and control character is at most a space, or DEL.
     refused |= static_cast<unsigned char>((b <= ' ') | (b == 0x7F) | (b == '\\'));
   }
   // With a byte above ASCII nothing is decided here: a white space after it may still be trimmed away.
-  if (all_bits < 0x80) return refused != 0 ? std::nullopt : std::optional(text.substr(begin, end - begin));
+  if (all_bits < 0x80) return refused != 0 ? std::nullopt : std::optional(ascii_trimmed);
 
   const std::string_view trimmed = trim_unicode_white_space(text);
   for (std::size_t i = 0; i < trimmed.size();) {
@@ -75,7 +62,7 @@ std::optional<std::string> workday_host(std::string_view text) {
 
   std::string_view rest = *trimmed;
   if (const auto sep = rest.find("://"); sep != std::string_view::npos) {
-    if (!equals_https_ignoring_case(rest.substr(0, sep))) return std::nullopt;
+    if (!ascii_iequal(rest.substr(0, sep), "https")) return std::nullopt;
     rest = rest.substr(sep + 3);
   }
   // The host ends at the first "/", "?" or "#" (a plain loop: find_first_of searches the set per byte).
@@ -89,9 +76,7 @@ std::optional<std::string> workday_host(std::string_view text) {
   if (host_part.empty()) return std::nullopt;
 
   std::string host(host_part);
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : host) c = ascii_lower(c);
 
   // Exactly four labels: a fifth is a failure as soon as it is seen.
   std::string_view labels[4];
