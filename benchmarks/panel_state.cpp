@@ -110,10 +110,13 @@ BENCHMARK_DEFINE_F(PanelStateBench, BuildOnly)(benchmark::State& bench) {
 BENCHMARK_REGISTER_F(PanelStateBench, BuildOnly)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_DEFINE_F(PanelStateBench, WriteOnly)(benchmark::State& bench) {
+  std::size_t bytes = 0;
   for (auto _ : bench) {
     std::string text = serialize_panel_state(snapshot_);
+    bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
+  bench.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK_REGISTER_F(PanelStateBench, WriteOnly)->Unit(benchmark::kMicrosecond);
 

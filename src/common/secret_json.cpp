@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 
 #include "common/utf8.hpp"
@@ -430,44 +432,86 @@ std::optional<std::vector<SecretJsonValue>> read_secret_json_array(std::string_v
   return Reader(text).array();
 }
 
-void append_json_string(std::string& out, std::string_view value) {
+namespace {
+
+// True when one of the eight bytes of `word` must be escaped: below 0x20, a quote or a backslash. Each test
+// is exact about whether any byte matches (borrows only disturb the bits above the first match).
+constexpr bool word_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const auto has_below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+  return (has_below(word, 0x20) | has_below(word ^ (kOnes * '"'), 1) | has_below(word ^ (kOnes * '\\'), 1)) != 0;
+}
+
+char* put_json_char(char* dest, char c) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        if (b < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0x0F]);
-        } else {
-          out.push_back(c);
-        }
-    }
+  const auto b = static_cast<unsigned char>(c);
+  if (b >= 0x20 && c != '"' && c != '\\') {
+    *dest = c;
+    return dest + 1;
   }
-  out.push_back('"');
+  char short_form = 0;
+  switch (c) {
+    case '"': short_form = '"'; break;
+    case '\\': short_form = '\\'; break;
+    case '\b': short_form = 'b'; break;
+    case '\f': short_form = 'f'; break;
+    case '\n': short_form = 'n'; break;
+    case '\r': short_form = 'r'; break;
+    case '\t': short_form = 't'; break;
+    default: break;
+  }
+  if (short_form != 0) {
+    dest[0] = '\\';
+    dest[1] = short_form;
+    return dest + 2;
+  }
+  std::memcpy(dest, "\\u00", 4);
+  dest[4] = kHex[b >> 4];
+  dest[5] = kHex[b & 0x0F];
+  return dest + 6;
+}
+
+}  // namespace
+
+char* write_json_string(char* dest, std::string_view value, bool& ascii) {
+  *dest++ = '"';
+  const char* in = value.data();
+  const char* const end = in + value.size();
+  std::uint64_t seen = 0;  // every byte read, or-ed together: its high bits tell whether all were ASCII
+  // Runs with nothing to escape, the usual case, go eight bytes at a time.
+  while (end - in >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, in, 8);
+    seen |= word;
+    if (!word_needs_escape(word)) {
+      std::memcpy(dest, in, 8);
+      dest += 8;
+      in += 8;
+      continue;
+    }
+    for (const char* stop = in + 8; in != stop; ++in) dest = put_json_char(dest, *in);
+  }
+  for (; in != end; ++in) {
+    seen |= static_cast<unsigned char>(*in);
+    dest = put_json_char(dest, *in);
+  }
+  *dest++ = '"';
+  ascii = (seen & 0x8080808080808080) == 0;
+  return dest;
+}
+
+char* write_json_string(char* dest, std::string_view value) {
+  bool ascii = false;
+  return write_json_string(dest, value, ascii);
+}
+
+void append_json_string(std::string& out, std::string_view value) {
+  const std::size_t at = out.size();
+  // Within the room the caller reserved, so the buffer does not move.
+  out.resize(at + 2 + 6 * value.size());
+  char* const end = write_json_string(out.data() + at, value);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 }  // namespace sorvin

@@ -45,8 +45,15 @@ std::optional<std::vector<SecretJsonValue>> read_secret_json_array(std::string_v
 // document.
 std::optional<Json> read_secret_json_document(std::string_view text);
 
-// Appends `value` to `out` as a JSON string (quotes included), escaped as the general writer escapes. The
-// caller reserves room first (at most 2 + 6 * value.size() bytes) so the secret never moves.
+// Writes `value` at `dest` as a JSON string (quotes included), escaped as the general writer escapes, and
+// returns the end of what it wrote: at most 2 + 6 * value.size() bytes. The general writer replaces
+// ill-formed UTF-8, this one copies it: `ascii` tells whether every byte was below 0x80, so a caller that
+// must match the general writer knows which texts still need checking.
+char* write_json_string(char* dest, std::string_view value, bool& ascii);
+char* write_json_string(char* dest, std::string_view value);
+
+// Appends `value` to `out` the same way. The caller reserves room first (2 + 6 * value.size() bytes beyond
+// the current size) so the secret never moves.
 void append_json_string(std::string& out, std::string_view value);
 
 }  // namespace sorvin

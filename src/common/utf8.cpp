@@ -1,6 +1,8 @@
 #include "common/utf8.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace sorvin {
 namespace {
@@ -51,6 +53,15 @@ bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   std::size_t bad = 0;
   while (i < text.size()) {
+    // ASCII, the usual case, eight bytes at a time.
+    if (text.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -67,12 +68,21 @@ std::size_t scalar_count(std::string_view text) {
 SysTime deadline_of(const HeldPick& held) { return held.code_expires_at.value_or(held.expires_at); }
 
 // The texts below are built under the state lock for every row: joined with one allocation, without a
-// format string to parse.
+// format string to parse, each part copied once into the final buffer.
 template <class... Parts>
 std::string join(const Parts&... parts) {
+  const std::string_view views[] = {std::string_view(parts)...};
+  std::size_t size = 0;
+  for (const std::string_view view : views) size += view.size();
   std::string out;
-  out.reserve((std::string_view(parts).size() + ...));
-  (out.append(std::string_view(parts)), ...);
+  // `size`, not the length handed to the callback: this library may hand it the grown capacity instead.
+  out.resize_and_overwrite(size, [&views, size](char* at, std::size_t) {
+    for (const std::string_view view : views) {
+      if (!view.empty()) std::memcpy(at, view.data(), view.size());
+      at += view.size();
+    }
+    return size;
+  });
   return out;
 }
 

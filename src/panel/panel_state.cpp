@@ -1,9 +1,12 @@
 #include "panel/panel_state.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
-#include "common/secret_json.hpp"  // append_json_string
+#include "common/secret_json.hpp"  // write_json_string
 #include "common/utf8.hpp"
 
 #include "api/resume_rows.hpp"  // serialize_resume_rendition
@@ -82,55 +85,101 @@ namespace {
 
 // The compact text written straight from the snapshot, without building the library's tree first: the bytes
 // the general writer gives for the same values (a test holds them equal), at a fraction of the cost, since
-// the panel is pushed this text several times a second while it is visible.
+// the panel is pushed this text several times a second while it is visible. Bytes go straight into the
+// string's buffer, grown only when a value would not fit, and the size is settled once at the end.
 class StateText {
  public:
-  explicit StateText(std::string& out) : out_(out) {}
+  StateText(std::string& out, std::size_t expected_size) : out_(out) { extend(expected_size); }
 
-  void begin_object() { before_value(); out_ += '{'; first_ = true; }
-  void end_object() { out_ += '}'; first_ = false; }
-  void begin_array() { before_value(); out_ += '['; first_ = true; }
-  void end_array() { out_ += ']'; first_ = false; }
+  // The string's size set to what was written; returns it.
+  std::size_t finish() {
+    out_.resize(used_);
+    return used_;
+  }
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
   // Member names are this file's own ASCII literals: nothing to escape.
-  StateText& key(std::string_view name) {
-    if (!first_) out_ += ',';
-    out_ += '"';
-    out_ += name;
-    out_ += "\":";
+  template <std::size_t N>
+  StateText& key(const char (&name)[N]) {
+    constexpr std::size_t kLength = N - 1;
+    char* at = room(kLength + 4);
+    if (!first_) *at++ = ',';
+    *at++ = '"';
+    std::memcpy(at, name, kLength);
+    at += kLength;
+    *at++ = '"';
+    *at++ = ':';
+    used_to(at);
     first_ = true;
     return *this;
   }
 
   void text(std::string_view value) {
-    before_value();
-    if (is_valid_utf8(value)) {
-      append_json_string(out_, value);
-    } else {
-      out_ += dump_json(Json(std::string(value)));  // the general writer's replacement of ill-formed bytes
+    const std::size_t before = used_;
+    char* at = room(1 + 2 + 6 * value.size());
+    if (!first_) *at++ = ',';
+    bool ascii = false;
+    char* const end = write_json_string(at, value, ascii);
+    if (!ascii && !is_valid_utf8(value)) {
+      // Taken back: the general writer replaces ill-formed bytes.
+      used_ = before;
+      return raw(dump_json(Json(std::string(value))));
     }
+    first_ = false;
+    used_to(end);
   }
   void text(const std::string& value) { text(std::string_view(value)); }
   void text(const std::optional<std::string>& value) { value ? text(*value) : null(); }
-  void boolean(bool value) { before_value(); out_ += value ? "true" : "false"; }
-  void null() { before_value(); out_ += "null"; }
+  void boolean(bool value) { value ? raw("true") : raw("false"); }
+  void null() { raw("null"); }
   template <class Unsigned>
   void number(Unsigned value) {
-    before_value();
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof digits, value);
-    out_.append(digits, written.ptr);
+    raw(std::string_view(digits, written.ptr));
   }
   void number(const std::optional<std::uint32_t>& value) { value ? number(*value) : null(); }
   // Floating-point values are rare here (one progress); the general writer gives their exact form.
-  void json(const Json& value) { before_value(); out_ += dump_json(value); }
+  void json(const Json& value) { raw(dump_json(value)); }
 
  private:
-  void before_value() {
-    if (!first_) out_ += ',';
+  // Room for `size` more bytes; the pointer holds until the next call.
+  char* room(std::size_t size) {
+    if (out_.size() - used_ < size) [[unlikely]] grow(size);
+    return out_.data() + used_;
+  }
+  [[gnu::noinline]] void grow(std::size_t size) { extend(std::max(2 * out_.size(), used_ + size)); }
+  // The buffer made at least `size` bytes long without filling it: every byte is written before it is read,
+  // and the size is cut back to what was written at the end. (This library may hand the callback the grown
+  // capacity rather than `size`; taking all of it is as good.)
+  void extend(std::size_t size) {
+    out_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  }
+  void used_to(const char* end) { used_ = static_cast<std::size_t>(end - out_.data()); }
+
+  // A value written as it is, after the comma that separates it from the one before.
+  void raw(std::string_view value) {
+    char* at = room(1 + value.size());
+    if (!first_) *at++ = ',';
+    first_ = false;
+    std::memcpy(at, value.data(), value.size());
+    used_to(at + value.size());
+  }
+  void open(char bracket) {
+    raw(std::string_view(&bracket, 1));
+    first_ = true;
+  }
+  void close(char bracket) {
+    *room(1) = bracket;
+    ++used_;
     first_ = false;
   }
 
   std::string& out_;
+  std::size_t used_ = 0;
   bool first_ = true;
 };
 
@@ -201,9 +250,12 @@ void write_needs_you(StateText& w, const NeedsYouPanel& panel) {
 }  // namespace
 
 std::string serialize_panel_state(const PanelState& s) {
+  // The record changes little from one push to the next: room for the last one's size and a little more is
+  // usually all it takes.
+  static std::atomic<std::size_t> last_size{4096};
+  const std::size_t expected = last_size.load(std::memory_order_relaxed);
   std::string out;
-  out.reserve(4096);
-  StateText w(out);
+  StateText w(out, expected + expected / 8);
   w.begin_object();
   w.key("screen").text(panel_screen_name(s.screen));
   w.key("connection").text(panel_connection_name(s.connection));
@@ -305,6 +357,7 @@ std::string serialize_panel_state(const PanelState& s) {
   }
   w.key("notices_unread").number(s.notices_unread);
   w.end_object();
+  last_size.store(w.finish(), std::memory_order_relaxed);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 
 namespace sorvin {
 namespace {
@@ -79,6 +80,24 @@ TEST(SecretJson, WritesStringsAsTheGeneralWriterDoes) {
     auto back = read_secret_json_object("{\"v\":" + out + "}");
     ASSERT_TRUE(back);
     EXPECT_EQ((*back)[0].second.text.view(), value);
+  }
+}
+
+// Long runs are copied by words: every ASCII byte at every place of a run that spans words, next to
+// multi-byte characters, escapes as the general writer escapes it, and the reserved buffer never moves.
+TEST(SecretJson, WritesEveryByteOfLongRunsAsTheGeneralWriterDoes) {
+  for (int byte = 0; byte < 0x80; ++byte) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string value = "abcdefgh\u00e4ijklmn\U0001F511";
+      value.insert(at, 1, static_cast<char>(byte));
+      if (!is_valid_utf8(value)) continue;  // a byte put inside a multi-byte character
+      std::string out = "x";
+      out.reserve(1 + 2 + 6 * value.size());
+      const char* const buffer = out.data();
+      append_json_string(out, value);
+      ASSERT_EQ(out, "x" + dump_json(Json(value))) << "byte " << byte << " at " << at;
+      ASSERT_EQ(out.data(), buffer);
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace sorvin {
 namespace {
 
@@ -33,6 +35,28 @@ TEST(Utf8, IllFormedSequencesBecomeReplacementCharacters) {
     EXPECT_FALSE(is_valid_utf8(c.in));
     EXPECT_EQ(to_valid_utf8(c.in), c.out);
     EXPECT_TRUE(is_valid_utf8(to_valid_utf8(c.in)));
+  }
+}
+
+// ASCII is skipped eight bytes at a time: a sequence at any place among long ASCII runs is still judged.
+TEST(Utf8, SequencesAmongLongAsciiRunsAreJudged) {
+  struct Case {
+    std::string sequence;
+    bool valid;
+  };
+  for (const auto& c : std::initializer_list<Case>{{"\xC3\xA9", true},
+                                                   {"\xF0\x9F\x98\x80", true},
+                                                   {"\xFF", false},
+                                                   {"\xC0\xAF", false},
+                                                   {"\xED\xA0\x80", false},
+                                                   {"\xE2\x82", false},
+                                                   {"\x80", false}}) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string text = std::string(before, 'a') + c.sequence + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(text), c.valid) << before << " " << after << " " << c.sequence.size();
+      }
+    }
   }
 }
 

@@ -294,6 +294,36 @@ TEST(PanelStateJson, TheTextIsWhatTheGeneralWriterWritesForEveryKindOfValue) {
   EXPECT_TRUE(back["setup"]["percent"].is_null());
 }
 
+// The writer sizes its buffer from the last record and grows it when a value would not fit: records far
+// larger and far smaller than the one before, made of texts that grow sixfold when escaped (and some with
+// ill-formed bytes, written and then taken back), still come out exactly as the general writer writes them.
+TEST(PanelStateJson, RecordsOfEverySizeAreWrittenExactly) {
+  const std::string piece = "\x01\"\\ \xc3\xa9 plain words \x1f\x02";
+  struct Case {
+    std::size_t pieces;
+    bool ill_formed;
+  };
+  for (const Case& c : {Case{0, false}, Case{400, false}, Case{9000, true}, Case{1, false}, Case{30000, false},
+                        Case{2, true}, Case{120, true}}) {
+    std::string text;
+    for (std::size_t i = 0; i < c.pieces; ++i) text += piece;
+    if (c.ill_formed) text.insert(text.size() / 2, "\xff");
+    SCOPED_TRACE(testing::Message() << c.pieces << " pieces" << (c.ill_formed ? ", ill-formed" : ""));
+    PanelState state;
+    state.headline = text;
+    state.queue = {QueueRow{"p", "A", text, "meta", text, TrailingTone::none}};
+    state.update = UpdateOffer{"1.2.3", text, false, false, std::nullopt, false};
+    const std::string written = serialize_panel_state(state);
+    const auto back = parse_json(written);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(dump_json(*back), written);
+    const Json expected = parse_json(dump_json(Json(text))).value();
+    EXPECT_EQ(back->at("headline"), expected);
+    EXPECT_EQ(back->at("queue").at(0).at("trailing"), expected);
+    EXPECT_EQ(back->at("update").at("notes"), expected);
+  }
+}
+
 class PanelPushTest : public test::DataDirTest {
  protected:
   std::unique_ptr<App> make_app(AppState state) {

@@ -5,7 +5,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/utf8.hpp"
 
 namespace sorvin {
 namespace {
@@ -61,6 +64,44 @@ TEST(WorkdayHost, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(workday_host(c.input), c.expected) << c.name;
   }
+}
+
+
+// The host as it was worked out before pure ASCII got its byte-by-byte check: every text decoded code point by
+// code point. The quick check must give the same for every text.
+std::optional<std::string> host_by_code_points(std::string_view text) {
+  const std::string_view trimmed = trim_unicode_white_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  for (std::size_t i = 0; i < trimmed.size();) {
+    const char32_t c = next_code_point(trimmed, i);
+    if (is_unicode_white_space(c) || is_control_code_point(c) || c == U'\\') return std::nullopt;
+  }
+  // Past the check both take the same steps, so the shared steps are not repeated here: the bare trimmed text
+  // goes through the function under test, which now has nothing to trim or refuse.
+  return workday_host(trimmed);
+}
+
+// Every byte and a few code points put before, inside and after hosts and links, with and without white
+// space around them: the ASCII check and the code-point walk agree on all of them.
+TEST(WorkdayHost, AsciiCheckAgreesWithTheCodePointWalk) {
+  const std::vector<std::string> bases = {H, "  https://" + H + "/en-US/x?q=1\t", "\n" + H + " ", "https://" + H};
+  std::vector<std::string> pieces;
+  for (int b = 0; b < 256; ++b) pieces.emplace_back(1, static_cast<char>(b));
+  for (const char* piece : {"\u00a0", "\u0085", "\u2028", "\u3000", "\u00e9", "\xC3", "\xE2\x80", "\xF0\x9F\x98\x80",
+                            " \u00a0", "\u00a0 ", "\t\u3000\t"}) {
+    pieces.emplace_back(piece);
+  }
+  int compared = 0;
+  for (const std::string& base : bases) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      for (const std::string& piece : pieces) {
+        const std::string text = base.substr(0, at) + piece + base.substr(at);
+        ASSERT_EQ(workday_host(text), host_by_code_points(text)) << testing::PrintToString(text);
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 30000);
 }
 
 }  // namespace
