@@ -15,7 +15,9 @@ mode=${2:-headless}
 span=${3:-60}
 bare=${4:-$build/benchmarks/bare_webview}
 work=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+tree() { echo "$1"; for c in $(pgrep -P "$1"); do tree "$c"; done; }
+# Everything it started ends with it: the display wrapper does not pass a signal on to the program.
+trap 'kill $(tree "$pid") 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 export XDG_DATA_HOME="$work/data" HOME="$work/home" no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1
 mkdir -p "$HOME"
 
@@ -35,7 +37,6 @@ esac
 pid=$!
 sleep 20  # start-up settles (the engine start-up, the first page load, the panel's close)
 program=$([ "$mode" = bare ] && echo bare_webview || echo sorvin-worker)
-tree() { echo "$1"; for c in $(pgrep -P "$1"); do tree "$c"; done; }
 # Ours among what this script started (other programs of the same name may run on the machine).
 main=$(for p in $(tree "$pid"); do [ "$(cat /proc/$p/comm 2>/dev/null)" = "$program" ] && echo "$p"; done; true)
 main=${main%%$'\n'*}
