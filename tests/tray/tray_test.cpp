@@ -455,6 +455,7 @@ TEST_F(Tray, TheTaskSleepsUntilSomethingItShowsChanges) {
   context.app = app.get();
   BuiltTray tray = built();
   TrayTask task(*app, shell_, tray, clock_);
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
   clock_.advance(app->timings.tray_tick);
   ASSERT_TRUE(task.wait_tick(1));
   ASSERT_TRUE(task.asleep_for_hours()) << "idle, paired, the panel missing";
@@ -509,6 +510,7 @@ TEST_F(Tray, TheTaskTicksWhileThePanelShowsAndSleepsOnceItIsHidden) {
   set_panel_visible(false);
   BuiltTray tray = built();
   TrayTask task(*app, shell_, tray, clock_);
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
   clock_.advance(app->timings.tray_tick);
   ASSERT_TRUE(task.wait_tick(1));
   ASSERT_TRUE(task.asleep_for_hours());
