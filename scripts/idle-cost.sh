@@ -15,7 +15,9 @@ mode=${2:-headless}
 span=${3:-60}
 bare=${4:-$build/benchmarks/bare_webview}
 work=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+tree() { echo "$1"; for c in $(pgrep -P "$1"); do tree "$c"; done; }
+# Everything it started ends with it: the display wrapper does not pass a signal on to the program.
+trap 'kill $(tree "$pid") 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 export XDG_DATA_HOME="$work/data" HOME="$work/home" no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1
 mkdir -p "$HOME"
 
@@ -35,19 +37,36 @@ esac
 pid=$!
 sleep 20  # start-up settles (the engine start-up, the first page load, the panel's close)
 program=$([ "$mode" = bare ] && echo bare_webview || echo sorvin-worker)
-tree() { echo "$1"; for c in $(pgrep -P "$1"); do tree "$c"; done; }
 # Ours among what this script started (other programs of the same name may run on the machine).
 main=$(for p in $(tree "$pid"); do [ "$(cat /proc/$p/comm 2>/dev/null)" = "$program" ] && echo "$p"; done; true)
 main=${main%%$'\n'*}
 [ -n "$main" ] || { echo "$program did not start" >&2; cat "$work/log" >&2; exit 1; }
-ticks() { local t=0; for p in $(tree "$main"); do
-  [ -r /proc/$p/stat ] && t=$((t + $(awk '{print $14 + $15}' /proc/$p/stat))); done; echo $t; }
-rss_tree() { local k=0; for p in $(tree "$main"); do
-  [ -r /proc/$p/status ] && k=$((k + $(awk '/VmRSS/ {print $2}' /proc/$p/status))); done; echo $k; }
-before=$(ticks); sleep "$span"; after=$(ticks)
-hz=$(getconf CLK_TCK)
-rss=$(awk '/VmRSS/ {print $2}' /proc/$main/status)
-all=$(rss_tree)
+# CPU from the scheduler's per-thread run times (nanoseconds; the tick counts of /proc/PID/stat are 10 ms
+# coarse, a third of the headless target over a minute). One line per thread of every process of the tree:
+# pid tid process-name thread-name run-ns voluntary-switches rss-kB.
+sample() { for p in $(tree "$main"); do
+  local rss; rss=$(awk '/VmRSS/ {print $2}' /proc/$p/status 2>/dev/null) || continue
+  for t in /proc/$p/task/*; do
+    printf '%s %s %s %s %s %s %s\n' "$p" "${t##*/}" "$(tr ' ' _ </proc/$p/comm)" "$(tr ' ' _ <$t/comm)" \
+      "$(awk '{print $1}' $t/schedstat)" "$(awk '/^voluntary_ctxt/ {print $2}' $t/status)" "${rss:-0}"
+  done 2>/dev/null
+done; true; }
+sample >"$work/before"; sleep "$span"; sample >"$work/after"
 [ "$mode" = windowed ] && { grep -q "panel closed" "$work/log" || echo "warning: the panel was not closed" >&2; }
-awk -v d=$((after - before)) -v hz="$hz" -v s="$span" -v rss="$rss" -v all="$all" -v m="$mode" \
-  'BEGIN { printf "%s: resident %.1f MB (with children %.1f MB); CPU %.3f %% of a core over %d s (children included)\n", m, rss/1024, all/1024, 100*d/hz/s, s }'
+# A thread that ended during the span loses its time here; one that started counts from zero. Both are
+# reported, so a figure that misses time says so.
+awk -v s="$span" -v m="$mode" -v main="$main" '
+  FNR == NR { ns0[$2] = $5; vol0[$2] = $6; next }
+  { key = $2; d = $5 - ns0[key]; w = $6 - vol0[key]; if (!(key in ns0)) { d = $5; w = $6; born++ }
+    seen[key] = 1; total += d; pns[$1] += d; pw[$1] += w; pname[$1] = $3; prss[$1] = $7
+    if ($1 == main && (w > 0 || d > 0)) tline[key] = sprintf("    thread %-16s %8.2f ms, %5d wake-ups", $4, d / 1e6, w) }
+  END {
+    for (k in ns0) if (!(k in seen)) gone++
+    for (p in prss) all += prss[p]
+    printf "%s: resident %.1f MB (with children %.1f MB); CPU %.3f %% of a core over %d s (children included)\n",
+           m, prss[main] / 1024, all / 1024, 100 * total / 1e9 / s, s
+    for (p in pns) printf "  process %-16s pid %-7s %8.2f ms (%.3f %%), %5d wake-ups, resident %.1f MB\n",
+                          pname[p], p, pns[p] / 1e6, 100 * pns[p] / 1e9 / s, pw[p], prss[p] / 1024
+    for (k in tline) print tline[k]
+    if (born || gone) printf "  threads started during the span: %d, ended: %d (their time before or after is not counted)\n", born, gone
+  }' "$work/before" "$work/after"

@@ -8,7 +8,10 @@ WorkMarks work_marks(const AppState& s) {
   return WorkMarks{s.paired(),           s.paused,           s.offline,
                    s.shutting_down,      s.pick_queue.size(), s.held_picks.size(),
                    s.handoff_slots.size(), s.hold_closes.size(), s.refills.size(),
-                   s.wall_codes.size(),  s.pending_edits.size()};
+                   s.wall_codes.size(),  s.pending_edits.size(),
+                   s.phase >= kPhaseFilling,     s.handoff_fill.has_value(),
+                   s.error_code.has_value() || s.engine_unavailable,
+                   s.resume_missing_streak >= 2};
 }
 
 void StateChanges::note(const WorkMarks& marks) {
@@ -20,6 +23,12 @@ void StateChanges::note(const WorkMarks& marks) {
   }
   if (*last_ == marks) return;
   last_ = marks;
+  ++generation_;
+  cv_.notify_all();
+}
+
+void StateChanges::touch() {
+  std::lock_guard lock(mu_);
   ++generation_;
   cv_.notify_all();
 }

@@ -33,6 +33,12 @@ struct WorkMarks {
   std::size_t refills = 0;
   std::size_t codes = 0;
   std::size_t edits = 0;
+  // What the tray shows besides the counts above: a fill or a hand-off fill running, an error shown, the
+  // resume breaker.
+  bool filling = false;
+  bool handoff_filling = false;
+  bool error_shown = false;
+  bool resume_breaker = false;
   friend bool operator==(const WorkMarks&, const WorkMarks&) = default;
 };
 
@@ -42,6 +48,9 @@ class StateChanges {
  public:
   // Called with the state lock held, as it is released.
   void note(const WorkMarks& marks);
+  // Moves the generation on without a change of the marks: something a loop looks at besides the state
+  // changed (the panel was shown or hidden). Called from any thread, without the state lock.
+  void touch();
   // Read with the state lock held.
   std::uint64_t generation() const;
   // Waits until the generation has moved past `seen`, `deadline` passes or `stop` is requested; true when

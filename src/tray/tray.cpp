@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "panel/control_commands.hpp"
 #include "panel/panel_placement.hpp"
 #include "state/app.hpp"
+#include "state/state_changes.hpp"
 
 namespace sorvin {
 namespace {
@@ -224,6 +227,7 @@ TrayLook tray_look(const AppState& s, std::uint32_t tick) {
   } else if (running || s.handoff_fill) {
     look.state = TrayIconState::applying;
     look.frame = tick % 12;
+    look.animated = true;
   } else if (shown_error_code(s)) {
     look.state = TrayIconState::problem;
   } else if (held) {
@@ -253,6 +257,7 @@ void TrayRefresh::tick() {
     StateGuard state = app_.state->lock();
     look = tray_look(*state, tick_);
   }
+  last_look_ = look;
   // After the state lock is released: the two locks are never held together.
   app_.awake->set_busy(look.has_work);
 
@@ -270,12 +275,31 @@ void TrayRefresh::tick() {
   if (tick_ % kTrayPushEveryTicks == 0 && shell::main_window_visible(shell_)) push_state(app_);
 }
 
+bool TrayRefresh::sleep_while_unchanged(std::stop_token stop) {
+  std::shared_ptr<StateChanges> changes;
+  std::uint64_t seen = 0;
+  {
+    StateGuard state = app_.state->lock();
+    const TrayLook look = tray_look(*state, tick_);
+    if (look.animated || look != last_look_) return !stop.stop_requested();
+    changes = state->changes;
+    seen = changes->generation();
+  }
+  // Asked after the generation was read: a show from now on moves it on, so it cannot be missed.
+  if (shell::main_window_visible(shell_)) return !stop.stop_requested();
+  changes->wait_past(app_.clock, seen, kNoDeadline, stop);
+  return !stop.stop_requested();
+}
+
 void tray_refresh_task(App& app, shell::Shell& shell, BuiltTray tray, std::stop_token stop,
                        const std::function<void(std::uint32_t tick)>& after_tick) {
+  // A show or a hide wakes the sleep below: a shown panel is pushed to every sixth tick.
+  shell.watch_visibility([changes = app.state->lock()->changes] { changes->touch(); });
   TrayRefresh refresh(app, shell, std::move(tray));
   while (app.clock.sleep_for(app.timings.tray_tick, stop)) {
     refresh.tick();
     if (after_tick) after_tick(refresh.ticks());
+    if (!refresh.sleep_while_unchanged(stop)) return;
   }
 }
 

@@ -65,6 +65,8 @@ struct TrayLook {
   bool has_work = false;  // paired, not paused, and a fill, a held form or a queued pick
   bool breaker = false;   // a resume has been missing twice in a row
   bool approval = false;  // a form is held
+  bool animated = false;  // the arc turns: a fill or a hand-off fill runs, so every tick draws anew
+  friend bool operator==(const TrayLook&, const TrayLook&) = default;
 };
 TrayLook tray_look(const AppState& state, std::uint32_t tick);
 std::string_view tray_tooltip(const TrayLook& look);
@@ -75,6 +77,10 @@ class TrayRefresh {
   TrayRefresh(App& app, shell::Shell& shell, BuiltTray tray);
   void tick();
   std::uint32_t ticks() const { return tick_; }
+  // After a tick: while nothing the tick shows could change (the picture still, the look what the last tick
+  // saw, the panel hidden) sleeps until the state changes or the panel is shown or hidden, so an idle worker
+  // makes no wake-up here; returns at once otherwise. False when `stop` ended it.
+  bool sleep_while_unchanged(std::stop_token stop);
 
  private:
   App& app_;
@@ -83,10 +89,13 @@ class TrayRefresh {
   std::uint32_t tick_ = 0;
   std::optional<TrayIconState> last_state_;  // none: nothing set yet
   std::optional<bool> last_breaker_;
+  std::optional<TrayLook> last_look_;  // what the last tick read, drawn or not
 };
 
-// Every `tray_tick` (a fresh pause after each tick's work) one TrayRefresh tick, until `stop`. `after_tick`
-// sees each tick's number once its work is done (a seam for tests).
+// Every `tray_tick` (a fresh pause after each tick's work) one TrayRefresh tick, until `stop`; with nothing
+// to show anew and the panel hidden, no tick until the state changes or the panel is shown or hidden (the
+// task watches the shell's windows for that). `after_tick` sees each tick's number once its work is done
+// (a seam for tests).
 void tray_refresh_task(App& app, shell::Shell& shell, BuiltTray tray, std::stop_token stop,
                        const std::function<void(std::uint32_t tick)>& after_tick = {});
 

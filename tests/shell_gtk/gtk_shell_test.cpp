@@ -416,6 +416,52 @@ TEST_F(GtkShellTest, TheTrayReportsClicksAndMenuChoicesEvenWithoutATrayHost) {
   EXPECT_THAT(clicks, ::testing::SizeIs(2));  // the menu's button is not an icon click
 }
 
+// The watchers hear each real change of the panel's visibility, whichever road made it: a show, a hide, the
+// window's close (held back to a hide) and a click on the tray icon that toggles the panel, as the tray's
+// own handler does. A show of a shown window is no change.
+TEST_F(GtkShellTest, VisibilityWatchersHearShowHideCloseAndTheTrayToggle) {
+  auto main = shell_->window("main");
+  ASSERT_TRUE(main);
+  std::vector<bool> heard;  // the visibility each call finds; called on the loop's thread, as this test runs
+  shell_->watch_visibility([&] { heard.push_back(main->is_visible().value_or(false)); });
+  const auto heard_n = [&](std::size_t n) { return pump_until([&] { return heard.size() >= n; }); };
+
+  ASSERT_TRUE(main->show());
+  ASSERT_TRUE(heard_n(1));
+  ASSERT_TRUE(main->show());
+  ASSERT_TRUE(main->hide());
+  ASSERT_TRUE(heard_n(2));
+  EXPECT_THAT(heard, ElementsAre(true, false));
+
+  ASSERT_TRUE(main->show());
+  ASSERT_TRUE(heard_n(3));
+  gtk_window_close(GTK_WINDOW(window_));
+  ASSERT_TRUE(heard_n(4));
+  EXPECT_EQ(close_requests_, 1);
+
+  auto item = shell_->build_menu_item("quit", "Quit", true);
+  ASSERT_TRUE(item);
+  auto menu = shell_->build_menu({*item});
+  ASSERT_TRUE(menu);
+  TraySpec spec;
+  spec.id = "sorvin";
+  spec.icon = render_mascot_face(32, Rgba{0, 0, 0, 0});
+  spec.menu = *menu;
+  spec.on_icon_event = [main](const TrayIconEvent& e) {
+    if (e.button != MouseButton::Left || e.state != ButtonState::Up) return;
+    (void)(main->is_visible().value_or(false) ? main->hide() : main->show());
+  };
+  auto tray = shell_->build_tray(std::move(spec));
+  ASSERT_TRUE(tray) << tray.error().message;
+  GtkStatusIcon* icon = testing::native_status_icon(*shell_, "sorvin");
+  ASSERT_NE(icon, nullptr);
+  click(icon, GDK_BUTTON_RELEASE, 1);
+  ASSERT_TRUE(heard_n(5));
+  click(icon, GDK_BUTTON_RELEASE, 1);
+  ASSERT_TRUE(heard_n(6));
+  EXPECT_THAT(heard, ElementsAre(true, false, true, false, true, false));
+}
+
 // The file chooser GTK shows for the dialog (its own window when no desktop portal answers).
 GtkWidget* open_file_chooser() {
   GList* windows = gtk_window_list_toplevels();

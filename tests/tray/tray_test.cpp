@@ -366,45 +366,174 @@ TEST_F(Tray, ThePanelStateIsPushedOnEverySixthTickWhileThePanelShows) {
   EXPECT_EQ(app->state_pushes.load(), 2u) << "no window, no push";
 }
 
-// The task on the fake clock: nothing before the first 166 ms, then one tick per 166 ms, ending on stop.
+// The refresh task on its own thread and the fake clock, with the tick count its seam reports.
+class TrayTask {
+ public:
+  TrayTask(App& app, shell::Shell& shell, BuiltTray tray, FakeClock& clock) : clock_(clock) {
+    thread_ = std::jthread([&app, &shell, tray = std::move(tray), this](std::stop_token stop) {
+      tray_refresh_task(app, shell, tray, stop, [this](std::uint32_t tick) {
+        std::lock_guard lock(mu_);
+        done_ = tick;
+        cv_.notify_all();
+      });
+    });
+  }
+  ~TrayTask() { stop(); }
+
+  bool wait_tick(std::uint32_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return done_ >= n; });
+  }
+  std::uint32_t ticks() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  // After something that may wake the task: waits until it has woken and waits on the clock again.
+  bool settled_after(int wakes) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(clock_.wakes() > wakes && clock_.sleepers() == 1)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  // Three fake hours, a minute at a time: true when the task neither woke nor ticked.
+  bool asleep_for_hours() {
+    if (!clock_.wait_for_sleepers(1)) return false;
+    const int wakes = clock_.wakes();
+    const std::uint32_t ticked = ticks();
+    for (int minute = 0; minute < 180; ++minute) clock_.advance(std::chrono::minutes(1));
+    return clock_.wait_for_sleepers(1) && clock_.wakes() == wakes && ticks() == ticked;
+  }
+  void stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  FakeClock& clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint32_t done_ = 0;
+  std::jthread thread_;  // last: ends before the members it uses
+};
+
+// The task on the fake clock: nothing before the first 166 ms, then one tick per 166 ms while the arc
+// turns, ending on stop.
 TEST_F(Tray, TheTaskTicksEvery166MsOfTheClockUntilStopped) {
   BuiltTray tray = built();
   shell_.clear_calls();
-  std::mutex mu;
-  std::condition_variable cv;
-  std::uint32_t done = 0;
-  std::stop_source stop;
-  std::thread task([&] {
-    tray_refresh_task(*app, shell_, tray, stop.get_token(), [&](std::uint32_t tick) {
-      std::lock_guard lock(mu);
-      done = tick;
-      cv.notify_all();
-    });
-  });
-  auto wait_tick = [&](std::uint32_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return done >= n; });
-  };
+  TrayTask task(*app, shell_, tray, clock_);
 
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
   clock_.advance(std::chrono::milliseconds(165));
   EXPECT_EQ(shell_.tray()->icon.rgba, render_tray_icon(TrayIconState::on, 0).rgba);
   EXPECT_EQ(shell_.tray_tooltip(), "Sorvin worker") << "until the first tick";
   clock_.advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(wait_tick(1));
+  ASSERT_TRUE(task.wait_tick(1));
   EXPECT_EQ(shell_.tray_tooltip(), "Sorvin worker is on");
 
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  const int wakes = clock_.wakes();
   app->state->lock()->phase = kPhaseFilling;
-  for (std::uint32_t n = 2; n <= 4; ++n) {
+  ASSERT_TRUE(task.settled_after(wakes));
+  for (std::uint32_t n = 2; n <= 14; ++n) {
     ASSERT_TRUE(clock_.wait_for_sleepers(1));
     clock_.advance(app->timings.tray_tick);
-    ASSERT_TRUE(wait_tick(n));
-    EXPECT_EQ(shell_.tray()->icon.rgba, render_tray_icon(TrayIconState::applying, n).rgba);
+    ASSERT_TRUE(task.wait_tick(n));
+    EXPECT_EQ(shell_.tray()->icon.rgba, render_tray_icon(TrayIconState::applying, n).rgba) << n;
   }
-  stop.request_stop();
-  task.join();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(done, 4u);
+  task.stop();
+  EXPECT_EQ(task.ticks(), 14u);
+}
+
+// With nothing to show anew and the panel hidden the task makes no wake-up at all; each change the tray
+// shows wakes it, and the next tick (166 ms later, as ever) shows it.
+TEST_F(Tray, TheTaskSleepsUntilSomethingItShowsChanges) {
+  app = make_app(true);
+  app->awake->set_wanted(true);
+  context.app = app.get();
+  BuiltTray tray = built();
+  TrayTask task(*app, shell_, tray, clock_);
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  clock_.advance(app->timings.tray_tick);
+  ASSERT_TRUE(task.wait_tick(1));
+  ASSERT_TRUE(task.asleep_for_hours()) << "idle, paired, the panel missing";
+
+  struct Case {
+    const char* name;
+    std::function<void(AppState&)> change;
+    std::function<bool()> shown;
+  };
+  const std::vector<Case> cases = {
+      {"paused", [](AppState& s) { s.paused = true; },
+       [&] { return shell_.tray_tooltip() == "Sorvin worker is paused"; }},
+      {"resumed", [](AppState& s) { s.paused = false; },
+       [&] { return shell_.tray_tooltip() == "Sorvin worker is on"; }},
+      {"an error", [](AppState& s) { s.error_code = "E_TEST"; },
+       [&] { return shell_.tray_tooltip() == "Sorvin worker hit a problem. Open the panel."; }},
+      {"the error gone", [](AppState& s) { s.error_code.reset(); },
+       [&] { return shell_.tray_tooltip() == "Sorvin worker is on"; }},
+      {"no engine", [](AppState& s) { s.engine_unavailable = true; },
+       [&] { return shell_.tray_tooltip() == "Sorvin worker hit a problem. Open the panel."; }},
+      {"an engine again", [](AppState& s) { s.engine_unavailable = false; },
+       [&] { return shell_.tray_tooltip() == "Sorvin worker is on"; }},
+      {"a form held", [](AppState& s) { s.held_picks.emplace("p1", HeldPick{}); },
+       [&] { return shell_.tray_tooltip() == "Waiting for your approval on your phone" && app->awake->running(); }},
+      {"the form gone", [](AppState& s) { s.held_picks.clear(); },
+       [&] { return shell_.tray_tooltip() == "Sorvin worker is on" && !app->awake->running(); }},
+      {"a pick queued", [](AppState& s) { s.pick_queue.push_back(QueuedPick{}); },
+       [&] { return app->awake->running(); }},
+      {"the resume missing twice", [](AppState& s) { s.resume_missing_streak = 2; },
+       [&] {
+         const auto set = shell_.calls_starting_with("menu_item(add_resume)");
+         return !set.empty() && set.back() == "menu_item(add_resume).set_text(" + std::string(kNeeded) + ")";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    const int wakes = clock_.wakes();
+    const std::uint32_t ticked = task.ticks();
+    c.change(*app->state->lock());
+    ASSERT_TRUE(task.settled_after(wakes));
+    EXPECT_FALSE(c.shown()) << "not before the tick";
+    clock_.advance(app->timings.tray_tick);
+    ASSERT_TRUE(task.wait_tick(ticked + 1));
+    EXPECT_TRUE(c.shown());
+    EXPECT_TRUE(task.asleep_for_hours());
+  }
+}
+
+// A shown panel is pushed to on every sixth tick, as before; hidden again, the task sleeps.
+TEST_F(Tray, TheTaskTicksWhileThePanelShowsAndSleepsOnceItIsHidden) {
+  set_panel_visible(false);
+  BuiltTray tray = built();
+  TrayTask task(*app, shell_, tray, clock_);
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  clock_.advance(app->timings.tray_tick);
+  ASSERT_TRUE(task.wait_tick(1));
+  ASSERT_TRUE(task.asleep_for_hours());
+  EXPECT_EQ(app->state_pushes.load(), 0u);
+
+  int wakes = clock_.wakes();
+  ASSERT_TRUE(shell::main_window(shell_)->show());
+  ASSERT_TRUE(task.settled_after(wakes));
+  const std::uint32_t first = task.ticks() + 1;
+  for (std::uint32_t n = first; n < first + 12; ++n) {
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    clock_.advance(app->timings.tray_tick);
+    ASSERT_TRUE(task.wait_tick(n));
+  }
+  EXPECT_EQ(app->state_pushes.load(), 2u) << "every sixth of twelve ticks";
+
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  wakes = clock_.wakes();
+  ASSERT_TRUE(shell::main_window(shell_)->hide());
+  clock_.advance(app->timings.tray_tick);  // the tick in progress, then the sleep
+  ASSERT_TRUE(task.settled_after(wakes));
+  EXPECT_TRUE(task.asleep_for_hours());
+  EXPECT_EQ(app->state_pushes.load(), 2u);
 }
 
 // --- the picture ---
