@@ -9,7 +9,8 @@ build=${SORVIN_TSAN_BUILD_DIR:-build-tsan}
 tests=("$@")
 if [ ${#tests[@]} -eq 0 ]; then
   tests=(test_common test_childproc test_sidecar test_crashlog test_keychain test_awake test_hold_cache test_api
-         test_state test_worker test_app test_lockbox test_roads test_road_kills test_shell_gtk)
+         test_state test_worker test_app test_lockbox test_roads test_road_kills test_shell_gtk
+         test_tray)
 fi
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
