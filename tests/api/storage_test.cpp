@@ -124,14 +124,18 @@ TEST_F(Storage, DownloadOutcomes) {
 }
 
 TEST_F(Storage, DownloadsAreCappedAt64MiB) {
+  // Moving 64 MiB through the sanitized client can outlast the default request timeout on a loaded machine;
+  // the cap, not the clock, must be what ends the second download.
+  Timings roomy;
+  roomy.api_request_timeout = 30min;
   // Larger than a JSON reply may be, within the download cap.
   fake_->put_object("b/big", std::string(kMaxJsonReplyBytes + 1, 'x'));
-  auto big = download_workshop_file(client(), "object/sign/b/big");
+  auto big = download_workshop_file(client(roomy), "object/sign/b/big");
   ASSERT_TRUE(big.has_value()) << big.error().message;
   EXPECT_EQ(big->size(), kMaxJsonReplyBytes + 1);
 
   fake_->put_object("b/huge", std::string(kMaxStorageDownloadBytes + 1, 'x'));
-  auto huge = download_workshop_file(client(), "object/sign/b/huge");
+  auto huge = download_workshop_file(client(roomy), "object/sign/b/huge");
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error().message, "workshop file download body failed: other");
 }
