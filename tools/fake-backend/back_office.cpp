@@ -13,26 +13,6 @@
 namespace sorvin::fake {
 namespace {
 
-std::int64_t office_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string office_rfc3339(std::int64_t unix_seconds) {
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-std::string office_text_member(const Json& obj, const char* name) {
-  if (!obj.is_object()) return {};
-  const auto it = obj.find(name);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool has_text(const Json& obj, const char* name) {
   if (!obj.is_object()) return false;
   const auto it = obj.find(name);
@@ -106,12 +86,12 @@ struct BackOffice::State {
   // Replies already given, by path and idempotency key.
   std::map<std::pair<std::string, std::string>, Json> replies;
 
-  std::int64_t now() const { return options.now ? options.now() : office_now(); }
+  std::int64_t now() const { return options.now ? options.now() : unix_now(); }
   std::string new_id() { return make_id(next_id++); }
 
   // The caller holds `mu` (and notifies `changed` after).
   void push_decision_locked(Json decision) {
-    auto hold = holds.find(office_text_member(decision, "hold_id"));
+    auto hold = holds.find(text_member(decision, "hold_id"));
     if (hold != holds.end() && has_text(decision, "status")) hold->second["status"] = decision["status"];
     decisions_made.push_back(decision);
     decisions.push_back(std::move(decision));
@@ -167,7 +147,7 @@ struct BackOffice::State {
       approvals.erase(next);
       expire_due_holds_locked();
       auto hold = holds.find(due.hold_id);
-      if (hold != holds.end() && office_text_member(hold->second, "status") == "open" &&
+      if (hold != holds.end() && text_member(hold->second, "status") == "open" &&
           hold->second["refill_count"] == due.refill_count) {
         decide_locked(due.hold_id, "approved");
         changed.notify_all();
@@ -180,7 +160,7 @@ struct BackOffice::State {
     const std::int64_t t = now();
     for (auto& [id, owner] : hold_owners) {
       Json& h = holds[id];
-      if (office_text_member(h, "status") != "open" || owner.expires_at > t) continue;
+      if (text_member(h, "status") != "open" || owner.expires_at > t) continue;
       h["status"] = "expired";
       owner.ran_out = true;
     }
@@ -195,7 +175,7 @@ struct BackOffice::State {
   bool delivered(const RecordedRequest& req, const Json& body) const {
     if (!options.pick_delivered) return true;
     return options.pick_delivered(req.header("X-Sorvin-Device-Token").value_or(""),
-                                  office_text_member(body, "pick_id"));
+                                  text_member(body, "pick_id"));
   }
 };
 
@@ -221,7 +201,7 @@ void endpoint(FakeBackend& fake, const StatePtr& state, const std::string& path,
     if (rule == PickRule::delivered && !s->delivered(req, body)) {
       return Reply::error(404, "E_NOT_FOUND", "no such pick for this worker");
     }
-    const std::string key = office_text_member(body, "idempotency_key");
+    const std::string key = text_member(body, "idempotency_key");
     std::unique_lock lock(s->mu);
     if (!key.empty()) {
       if (auto it = s->replies.find({path, key}); it != s->replies.end()) {
@@ -246,7 +226,7 @@ Json new_hold(BackOffice::State& s, const std::string& pick_id, const Json& fiel
   h["pick_id"] = pick_id;
   h["status"] = "open";
   h["refill_count"] = 0;
-  h["expires_at"] = office_rfc3339(s.now() + s.options.hold_life_seconds);
+  h["expires_at"] = rfc3339(s.now() + s.options.hold_life_seconds);
   h["fields"] = fields;
   return h;
 }
@@ -264,23 +244,23 @@ void install_holds(FakeBackend& fake, const StatePtr& state) {
             !b.contains("gates") || !b.contains("all_gates_pass") || !has_text(b, "snapshot_sha256")) {
           return bad_request("not a hold-open body");
         }
-        Json h = new_hold(s, office_text_member(b, "pick_id"), b["fields"]);
+        Json h = new_hold(s, text_member(b, "pick_id"), b["fields"]);
         const std::string id = h["hold_id"];
         s.holds[id] = h;
         s.hold_owners[id] = {s.request_device, s.now() + s.options.hold_life_seconds};
         s.schedule_approval_locked(id);
         return Reply::json({{"hold_id", id},
                             {"expires_at", h["expires_at"]},
-                            {"server_now", office_rfc3339(s.now())},
+                            {"server_now", rfc3339(s.now())},
                             {"upload_url", snapshot_upload_url(id)}});
       },
       PickRule::delivered);
   endpoint(fake, state, "worker-hold/refill", [](BackOffice::State& s, const Json& b) {
-    const std::string id = office_text_member(b, "hold_id");
+    const std::string id = text_member(b, "hold_id");
     auto it = s.holds.find(id);
     if (it == s.holds.end()) return Reply::error(404, "E_HOLD_NOT_FOUND");
     Json& h = it->second;
-    const std::string status = office_text_member(h, "status");
+    const std::string status = text_member(h, "status");
     // Still held (open, waiting for a code) or run out: refillable. Decided by the person: not any more.
     if (status != "open" && status != "awaiting_code" && status != "expired") {
       return Reply::error(409, "E_HOLD_NOT_OPEN");
@@ -290,19 +270,19 @@ void install_holds(FakeBackend& fake, const StatePtr& state) {
     }
     h["refill_count"] = h["refill_count"].get<std::int64_t>() + 1;
     h["status"] = "open";
-    h["expires_at"] = office_rfc3339(s.now() + s.options.hold_life_seconds);
+    h["expires_at"] = rfc3339(s.now() + s.options.hold_life_seconds);
     s.hold_owners[id] = {s.hold_owners[id].device_token, s.now() + s.options.hold_life_seconds};
     if (b.contains("fields")) h["fields"] = b["fields"];
     s.schedule_approval_locked(id);
     Json reply = {{"hold_id", id},
                   {"expires_at", h["expires_at"]},
                   {"refill_count", h["refill_count"]},
-                  {"server_now", office_rfc3339(s.now())}};
+                  {"server_now", rfc3339(s.now())}};
     if (auto item = s.refill_items.find(id); item != s.refill_items.end()) reply["pull_item"] = item->second;
     return Reply::json(reply);
   });
   endpoint(fake, state, "worker-hold/snapshot-url", [](BackOffice::State& s, const Json& b) {
-    const std::string id = office_text_member(b, "hold_id");
+    const std::string id = text_member(b, "hold_id");
     if (s.holds.count(id) == 0) return Reply::error(404, "E_HOLD_NOT_FOUND");
     return Reply::json({{"upload_url", snapshot_upload_url(id)}});
   });
@@ -315,22 +295,22 @@ void install_holds(FakeBackend& fake, const StatePtr& state) {
       },
       PickRule::delivered);
   endpoint(fake, state, "worker-hold/code-wall", [](BackOffice::State& s, const Json& b) {
-    const std::string id = office_text_member(b, "hold_id");
+    const std::string id = text_member(b, "hold_id");
     auto it = s.holds.find(id);
     if (it == s.holds.end()) return Reply::error(404, "E_HOLD_NOT_FOUND");
-    if (office_text_member(b, "wall") != "email_code_wall") return bad_request("unknown wall");
+    if (text_member(b, "wall") != "email_code_wall") return bad_request("unknown wall");
     it->second["status"] = "awaiting_code";
     s.code_walls.push_back(b);
     return Reply::json({{"hold_id", id},
                         {"status", "awaiting_code"},
-                        {"code_expires_at", office_rfc3339(s.now() + 600)},
-                        {"server_now", office_rfc3339(s.now())}});
+                        {"code_expires_at", rfc3339(s.now() + 600)},
+                        {"server_now", rfc3339(s.now())}});
   });
   endpoint(fake, state, "worker-hold/edits-applied", [](BackOffice::State& s, const Json& b) {
     if (!b.contains("applied") || !b["applied"].is_array()) return bad_request("not an edits report");
     s.edits_applied.push_back(b);
     return Reply::json(
-        {{"ok", true}, {"applied_count", b["applied"].size()}, {"server_now", office_rfc3339(s.now())}});
+        {{"ok", true}, {"applied_count", b["applied"].size()}, {"server_now", rfc3339(s.now())}});
   });
 }
 
@@ -361,10 +341,10 @@ void install_decisions(FakeBackend& fake, const StatePtr& state) {
       Json out = Json::array();
       std::map<std::string, std::size_t> at;  // hold id -> its place in `out`
       for (auto it = s->decisions.begin(); it != s->decisions.end();) {
-        const std::string hold_id = office_text_member(*it, "hold_id");
+        const std::string hold_id = text_member(*it, "hold_id");
         auto hold = s->holds.find(hold_id);
         const bool standing = hold != s->holds.end();
-        if (standing && office_text_member(hold->second, "status") != office_text_member(*it, "status")) {
+        if (standing && text_member(hold->second, "status") != text_member(*it, "status")) {
           it = s->decisions.erase(it);  // overtaken (a refill reopened the hold, or a later decision)
           continue;
         }
@@ -398,7 +378,7 @@ void install_decisions(FakeBackend& fake, const StatePtr& state) {
       }
       --s->decision_polls_waiting;
     }
-    return Reply::json({{"decisions", found}, {"server_now", office_rfc3339(s->now())}});
+    return Reply::json({{"decisions", found}, {"server_now", rfc3339(s->now())}});
   });
 }
 
@@ -410,7 +390,7 @@ void install_receipts(FakeBackend& fake, const StatePtr& state) {
           return bad_request("not a receipt");
         }
         s.receipts.push_back(b);
-        const bool handoff = b.contains("clicked") && office_text_member(b, "outcome") == "handed_off";
+        const bool handoff = b.contains("clicked") && text_member(b, "outcome") == "handed_off";
         if (handoff) {
           return Reply::json(
               {{"ok", true}, {"pick_id", b["pick_id"]}, {"status", "handed_off"}, {"replayed", false}});
@@ -426,7 +406,7 @@ void install_receipts(FakeBackend& fake, const StatePtr& state) {
 
 void install_lockbox(FakeBackend& fake, const StatePtr& state) {
   endpoint(fake, state, "worker-register/lockbox/key", [](BackOffice::State& s, const Json& b) {
-    const std::string key = office_text_member(b, "public_key");
+    const std::string key = text_member(b, "public_key");
     if (key.size() != 43 || key.find('=') != std::string::npos) return bad_request("not a public key");
     if (!s.lockbox_key.is_null() && s.lockbox_key != key) return Reply::error(409, "E_LOCKBOX_KEY_SET");
     s.lockbox_key = key;
@@ -449,12 +429,12 @@ void install_lockbox(FakeBackend& fake, const StatePtr& state) {
     }
     s.lockbox_acks.push_back(b);
     std::set<std::string> done;
-    for (const Json& r : b["results"]) done.insert(office_text_member(r, "box_id"));
+    for (const Json& r : b["results"]) done.insert(text_member(r, "box_id"));
     for (const Json& n : b["notices_seen"]) {
       if (n.is_string()) done.insert(n.get<std::string>());
     }
     const auto before = s.boxes.size() + s.lockbox_notices.size();
-    auto gone = [&](const Json& row) { return done.count(office_text_member(row, "box_id")) > 0; };
+    auto gone = [&](const Json& row) { return done.count(text_member(row, "box_id")) > 0; };
     s.boxes.erase(std::remove_if(s.boxes.begin(), s.boxes.end(), gone), s.boxes.end());
     s.lockbox_notices.erase(std::remove_if(s.lockbox_notices.begin(), s.lockbox_notices.end(), gone),
                             s.lockbox_notices.end());
@@ -463,7 +443,7 @@ void install_lockbox(FakeBackend& fake, const StatePtr& state) {
   endpoint(fake, state, "worker-register/picks/requeue-portal-parks",
            [](BackOffice::State& s, const Json& b) {
              if (!has_text(b, "portal_host")) return bad_request("no host");
-             s.portal_requeues.push_back(office_text_member(b, "portal_host"));
+             s.portal_requeues.push_back(text_member(b, "portal_host"));
              return Reply::json({{"requeued", Json::array()}});
            });
 }
@@ -495,7 +475,7 @@ void install_resumes(FakeBackend& fake, const StatePtr& state) {
                         {"replayed", false}});
   });
   endpoint(fake, state, "worker-register/resume/upload-url", [](BackOffice::State& s, const Json& b) {
-    const std::string id = office_text_member(b, "id");
+    const std::string id = text_member(b, "id");
     if (s.resumes.count(id) == 0) return Reply::error(404, "E_NOT_FOUND");
     return Reply::json({{"id", id},
                         {"upload_url", "https://storage.example.invalid/storage/v1/object/upload/sign/" +
@@ -505,15 +485,15 @@ void install_resumes(FakeBackend& fake, const StatePtr& state) {
   });
   endpoint(fake, state, "worker-register/resume/upload-confirm",
            [storage](BackOffice::State& s, const Json& b) {
-             const std::string id = office_text_member(b, "id");
+             const std::string id = text_member(b, "id");
              if (s.resumes.count(id) == 0) return Reply::error(404, "E_NOT_FOUND");
              const bool present = storage->object(resume_object(id)).has_value();
              s.resumes[id]["confirmed"] = present;
-             return Reply::json({{"ok", present}, {"uploaded_at", office_rfc3339(s.now())}});
+             return Reply::json({{"ok", present}, {"uploaded_at", rfc3339(s.now())}});
            });
   endpoint(fake, state, "worker-register/resume/download-url",
            [storage](BackOffice::State& s, const Json& b) {
-             const std::string id = office_text_member(b, "id");
+             const std::string id = text_member(b, "id");
              auto it = s.resumes.find(id);
              if (it == s.resumes.end()) return Reply::error(404, "E_NOT_FOUND");
              if (!storage->object(resume_object(id))) return Reply::error(409, "E_RESUME_NO_BYTES");
@@ -528,7 +508,7 @@ void install_resumes(FakeBackend& fake, const StatePtr& state) {
                                  {"expires_in", 600}});
            });
   endpoint(fake, state, "worker-register/resume/retire", [](BackOffice::State& s, const Json& b) {
-    const std::string id = office_text_member(b, "id");
+    const std::string id = text_member(b, "id");
     if (s.resumes.erase(id) == 0) return Reply::error(404, "E_NOT_FOUND");
     s.retired.push_back(id);
     return Reply::json({{"ok", true}});
@@ -558,7 +538,7 @@ void install_workshop(FakeBackend& fake, const StatePtr& state) {
     return Reply::json({{"ok", true}});
   });
   endpoint(fake, state, "worker-register/resume/workshop-file", [](BackOffice::State& s, const Json& b) {
-    auto it = s.workshop_files.find(office_text_member(b, "workshop_id"));
+    auto it = s.workshop_files.find(text_member(b, "workshop_id"));
     if (it == s.workshop_files.end()) return Reply::error(409, "E_WORKSHOP_STATE");
     return Reply::json(it->second);
   });
@@ -694,7 +674,7 @@ Json BackOffice::take_expired_holds(const std::string& device_token) {
   Json commands = Json::array();
   for (auto& [id, owner] : state_->hold_owners) {
     const Json& h = state_->holds[id];
-    if (owner.device_token != device_token || office_text_member(h, "status") != "expired") continue;
+    if (owner.device_token != device_token || text_member(h, "status") != "expired") continue;
     if (!owner.ran_out || owner.commanded) continue;
     owner.commanded = true;
     commands.push_back({{"type", "refill_hold"},
@@ -711,7 +691,7 @@ Json BackOffice::expired_holds(const std::string& device_token) {
   Json out = Json::array();
   for (const auto& [id, owner] : state_->hold_owners) {
     const Json& h = state_->holds[id];
-    if (owner.device_token != device_token || office_text_member(h, "status") != "expired") continue;
+    if (owner.device_token != device_token || text_member(h, "status") != "expired") continue;
     out.push_back({{"hold_id", id}, {"pick_id", h["pick_id"]}, {"refill_count", h["refill_count"]}});
   }
   return out;

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -130,6 +132,26 @@ bool RecordedRequest::presented(std::string_view name, std::string_view value) c
 Json RecordedRequest::json() const {
   Json out = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   return out.is_discarded() ? Json(nullptr) : out;
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string rfc3339(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string text_member(const Json& obj, const char* name) {
+  if (!obj.is_object()) return {};
+  const auto it = obj.find(name);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 Json error_body(std::string_view code, std::optional<std::string> message, std::optional<Json> detail) {

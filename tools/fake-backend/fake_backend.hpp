@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -82,6 +83,13 @@ struct Reply {
     return *this;
   }
 };
+
+// The wall clock in whole seconds, and a time in the backend's RFC 3339 form ("2026-01-05T10:00:00Z").
+std::int64_t unix_now();
+std::string rfc3339(std::int64_t unix_seconds);
+
+// A member that is a text, or "" when the value is no object or the member is missing or no text.
+std::string text_member(const Json& obj, const char* name);
 
 // The backend's error body, as JSON.
 Json error_body(std::string_view code, std::optional<std::string> message = std::nullopt,

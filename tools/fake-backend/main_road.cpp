@@ -12,20 +12,6 @@
 namespace sorvin::fake {
 namespace {
 
-std::int64_t real_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string rfc3339(std::int64_t unix_seconds) {
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 std::string random_hex(std::size_t bytes) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   static const char* digits = "0123456789abcdef";
@@ -42,12 +28,6 @@ std::string random_hex(std::size_t bytes) {
 std::string mode_of(const Json& pick) {
   const auto it = pick.find("mode");
   return it != pick.end() && it->is_string() ? it->get<std::string>() : std::string("fill");
-}
-
-std::string text_member(const Json& obj, const char* name) {
-  if (!obj.is_object()) return {};
-  const auto it = obj.find(name);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 bool flag_member(const Json& obj, const char* name) {
@@ -98,7 +78,7 @@ struct MainRoad::State {
 
   Json needs_you = Json::array();
 
-  std::int64_t now() const { return options.now ? options.now() : real_now(); }
+  std::int64_t now() const { return options.now ? options.now() : unix_now(); }
 
   bool device_ok(const RecordedRequest& req) const {
     const auto token = req.header("X-Sorvin-Device-Token");
