@@ -6,6 +6,7 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { installMockIpc } from './mock_ipc.js';
 
@@ -18,6 +19,9 @@ const CHROMIUM_ARGS = [
   '--disable-sync',
   '--no-first-run',
   '--font-render-hinting=none',
+  // Each new context opens a browser window whose address bar preloads its suggestion popup, a web page of its
+  // own: a renderer that costs more than the panel page itself. The tests never show an address bar.
+  '--disable-features=WebUIOmniboxPopup,WebUIOmniboxFullPopup,WebUIOmniboxAimPopup',
 ];
 
 const START_TIME = Date.parse('2026-01-05T10:00:00Z');
@@ -44,9 +48,12 @@ export async function startPageServer() {
   };
 }
 
+// Starts PANEL_CHROMIUM (Debian's chromium by default) through a wrapper that merges the feature switches.
+const CHROMIUM = fileURLToPath(new URL('./chromium.sh', import.meta.url));
+
 export function launchBrowser() {
   return chromium.launch({
-    executablePath: process.env.PANEL_CHROMIUM || '/usr/bin/chromium',
+    executablePath: CHROMIUM,
     args: CHROMIUM_ARGS,
     headless: true,
   });
