@@ -35,7 +35,7 @@ case "$mode" in
   *) echo "unknown mode $mode" >&2; exit 2 ;;
 esac
 pid=$!
-sleep 20  # start-up settles (the engine start-up, the first page load, the panel's close)
+sleep "${IDLE_SETTLE:-20}"  # start-up settles (the engine start-up, the first page load, the panel's close)
 program=$([ "$mode" = bare ] && echo bare_webview || echo sorvin-worker)
 # Ours among what this script started (other programs of the same name may run on the machine).
 main=$(for p in $(tree "$pid"); do [ "$(cat /proc/$p/comm 2>/dev/null)" = "$program" ] && echo "$p"; done; true)
@@ -59,7 +59,7 @@ awk -v s="$span" -v m="$mode" -v main="$main" '
   FNR == NR { ns0[$2] = $5; vol0[$2] = $6; next }
   { key = $2; d = $5 - ns0[key]; w = $6 - vol0[key]; if (!(key in ns0)) { d = $5; w = $6; born++ }
     seen[key] = 1; total += d; pns[$1] += d; pw[$1] += w; pname[$1] = $3; prss[$1] = $7
-    if ($1 == main && (w > 0 || d > 0)) tline[key] = sprintf("    thread %-16s %8.2f ms, %5d wake-ups", $4, d / 1e6, w) }
+    if (w > 0 || d > 0) tline[key] = sprintf("    %s thread %-16s %8.2f ms, %5d wake-ups", $3, $4, d / 1e6, w) }
   END {
     for (k in ns0) if (!(k in seen)) gone++
     for (p in prss) all += prss[p]

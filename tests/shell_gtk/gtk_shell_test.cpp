@@ -462,6 +462,30 @@ TEST_F(GtkShellTest, VisibilityWatchersHearShowHideCloseAndTheTrayToggle) {
   EXPECT_THAT(heard, ElementsAre(true, false, true, false, true, false));
 }
 
+// The page learns whether the panel shows through the document's visibility, which its timers sleep on: hidden
+// until the window maps, visible while it shows, hidden again after a hide or a close, with an event each time.
+TEST_F(GtkShellTest, ThePageSeesThePanelsVisibility) {
+  auto main = shell_->window("main");
+  ASSERT_TRUE(main);
+  const auto page_sees = [&](const char* state) {
+    return pump_until([&] { return js("return document.visibilityState") == std::string("\"") + state + "\""; });
+  };
+  EXPECT_TRUE(page_sees("hidden"));
+  ASSERT_EQ(js("window.seen = []; document.addEventListener('visibilitychange', "
+               "() => window.seen.push(document.visibilityState)); return true"),
+            "true");
+
+  ASSERT_TRUE(main->show());
+  EXPECT_TRUE(page_sees("visible"));
+  ASSERT_TRUE(main->hide());
+  EXPECT_TRUE(page_sees("hidden"));
+  ASSERT_TRUE(main->show());
+  EXPECT_TRUE(page_sees("visible"));
+  gtk_window_close(GTK_WINDOW(window_));
+  EXPECT_TRUE(page_sees("hidden"));
+  EXPECT_EQ(js_json("return window.seen"), (Json{"visible", "hidden", "visible", "hidden"}));
+}
+
 // The file chooser GTK shows for the dialog (its own window when no desktop portal answers).
 GtkWidget* open_file_chooser() {
   GList* windows = gtk_window_list_toplevels();

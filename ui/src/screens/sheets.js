@@ -6,6 +6,7 @@ import { html } from '../html.js';
 import { invoke } from '../ipc.js';
 import { reportFrontendError } from '../frontend_errors.js';
 import { failureOf } from '../logic/failure.js';
+import { startShownTicker } from '../logic/polls.js';
 import { platformTexts } from '../logic/platform_texts.js';
 import { PimloSlot, SkeletonBlock, Spinner, useAlive, useMenuDismiss, usePortalListPoll } from '../shared.js';
 import {
@@ -65,7 +66,8 @@ function PortalSkeleton() {
   </div>`;
 }
 
-// The countdown of a revealed password: at once, then every second; at 0 the password hides.
+// The countdown of a revealed password: at once, then every second while the panel shows (at once on a show);
+// at 0 the password hides, whether the panel shows or not.
 function useRevealCountdown(revealed, onSeconds, onHide) {
   useEffect(() => {
     if (revealed === null) return undefined;
@@ -74,9 +76,12 @@ function useRevealCountdown(revealed, onSeconds, onHide) {
       if (left <= 0) onHide();
       else onSeconds(left);
     };
-    tick();
-    const timer = setInterval(tick, 1000);
-    return () => clearInterval(timer);
+    const stopTicks = startShownTicker({ tick, everyMs: 1000 });
+    const hideAt = setTimeout(onHide, Math.max(0, revealed.deadline - Date.now()));
+    return () => {
+      stopTicks();
+      clearTimeout(hideAt);
+    };
   }, [revealed]);
 }
 

@@ -1,7 +1,13 @@
-// The lock code and job-site password polls, driven by node's fake timers.
+// The lock code and job-site password polls and the ticking they share, driven by node's fake timers and a
+// fake visibility of the panel.
 import { beforeEach, afterEach, describe, it, mock } from 'node:test';
 import assert from 'node:assert/strict';
-import { startLockCodePoll, startPortalListPoll } from '../../src/logic/polls.js';
+import {
+  pageVisibility,
+  startLockCodePoll,
+  startPortalListPoll,
+  startShownTicker,
+} from '../../src/logic/polls.js';
 
 // Lets settled promises run their callbacks.
 const drain = async () => {
@@ -109,5 +115,197 @@ describe('job-site password poll', () => {
     poll.refresh();
     await drain();
     assert.equal(asked, 2);
+  });
+});
+
+// The panel's visibility as the window would change it; `watching` counts who waits for a show.
+function fakeVisibility() {
+  let hidden = false;
+  const watchers = new Set();
+  return {
+    hidden: () => hidden,
+    onChange: (callback) => {
+      const entry = { callback };
+      watchers.add(entry);
+      return () => watchers.delete(entry);
+    },
+    set(isHidden) {
+      hidden = isHidden;
+      for (const entry of [...watchers]) entry.callback();
+    },
+    watching: () => watchers.size,
+  };
+}
+
+// The fake clock's timers, counting those still armed: a hidden panel that is asleep has none.
+function armedTimers() {
+  const armed = new Set();
+  return {
+    setTimeout: (f, ms) => {
+      const id = setTimeout(() => {
+        armed.delete(id);
+        f();
+      }, ms);
+      armed.add(id);
+      return id;
+    },
+    clearTimeout: (id) => {
+      armed.delete(id);
+      clearTimeout(id);
+    },
+    // Node 20's fake clock keeps calling an interval that cleared itself in its own callback; a browser does not.
+    setInterval: (f, ms) => {
+      const id = setInterval(() => armed.has(id) && f(), ms);
+      armed.add(id);
+      return id;
+    },
+    clearInterval: (id) => {
+      armed.delete(id);
+      clearInterval(id);
+    },
+    armed: () => armed.size,
+  };
+}
+
+const HOUR = 3_600_000;
+
+describe('timers while the panel is hidden', () => {
+  beforeEach(() => mock.timers.enable({ apis: ['setTimeout', 'setInterval'] }));
+  afterEach(() => mock.timers.reset());
+
+  it('the visibility follows the document and its change event', () => {
+    const doc = new EventTarget();
+    doc.visibilityState = 'visible';
+    const visibility = pageVisibility(doc);
+    let heard = 0;
+    const unwatch = visibility.onChange(() => (heard += 1));
+    assert.equal(visibility.hidden(), false);
+    doc.visibilityState = 'hidden';
+    doc.dispatchEvent(new Event('visibilitychange'));
+    assert.equal(visibility.hidden(), true);
+    unwatch();
+    doc.dispatchEvent(new Event('visibilitychange'));
+    assert.equal(heard, 1);
+    assert.equal(pageVisibility(undefined).hidden(), false);
+  });
+
+  it('a ticker keeps its period while shown, sleeps after one held tick while hidden, and ticks at once on a show', () => {
+    const visibility = fakeVisibility();
+    const timers = armedTimers();
+    let ticks = 0;
+    const stop = startShownTicker({ tick: () => (ticks += 1), everyMs: 1000, timers, visibility });
+    assert.equal(ticks, 1);
+    mock.timers.tick(3000);
+    assert.equal(ticks, 4);
+
+    visibility.set(true);
+    mock.timers.tick(999);
+    assert.equal(ticks, 4);
+    mock.timers.tick(1);  // the tick that comes due while hidden is held, and the ticking stops
+    assert.equal(ticks, 4);
+    assert.equal(timers.armed(), 0);
+    mock.timers.tick(3 * HOUR);
+    assert.equal(ticks, 4);
+
+    visibility.set(false);
+    assert.equal(ticks, 5);
+    mock.timers.tick(999);
+    assert.equal(ticks, 5);
+    mock.timers.tick(1);
+    assert.equal(ticks, 6);
+
+    // A hide and a show between two ticks change nothing.
+    visibility.set(true);
+    visibility.set(false);
+    mock.timers.tick(1000);
+    assert.equal(ticks, 7);
+
+    // Stopped while it waits for a show: the show does nothing.
+    visibility.set(true);
+    mock.timers.tick(1000);
+    stop();
+    assert.equal(visibility.watching(), 0);
+    visibility.set(false);
+    mock.timers.tick(HOUR);
+    assert.equal(ticks, 7);
+    assert.equal(timers.armed(), 0);
+  });
+
+  it('the password rows are not asked for while hidden, and are asked for at once on a show', async () => {
+    const visibility = fakeVisibility();
+    const timers = armedTimers();
+    let asked = 0;
+    const seen = [];
+    const poll = startPortalListPoll({
+      call: () => Promise.resolve([asked++]),
+      onRows: (rows) => seen.push(rows[0]),
+      timers,
+      visibility,
+    });
+    await drain();
+    mock.timers.tick(4000);
+    await drain();
+    assert.equal(asked, 2);
+
+    visibility.set(true);
+    mock.timers.tick(4000);
+    mock.timers.tick(3 * HOUR);
+    await drain();
+    assert.equal(asked, 2);
+    assert.equal(timers.armed(), 0);
+
+    visibility.set(false);
+    await drain();
+    assert.deepEqual(seen, [0, 1, 2]);
+    mock.timers.tick(4000);
+    await drain();
+    assert.equal(asked, 4);
+    poll.stop();
+  });
+
+  it('a lock code retry that comes due while hidden waits for the show, and the replies still stop at 8', async () => {
+    const visibility = fakeVisibility();
+    const timers = armedTimers();
+    let asked = 0;
+    const stop = startLockCodePoll({
+      call: () => Promise.resolve((asked += 1) && null),
+      onCode: () => {},
+      timers,
+      visibility,
+    });
+    await drain();
+    visibility.set(true);
+    mock.timers.tick(2000);
+    mock.timers.tick(3 * HOUR);
+    await drain();
+    assert.equal(asked, 1);
+    assert.equal(timers.armed(), 0);
+
+    visibility.set(false);
+    await drain();
+    assert.equal(asked, 2);
+    for (let i = 0; i < 20; i += 1) {
+      mock.timers.tick(2000);
+      await drain();
+    }
+    assert.equal(asked, 8);
+
+    // Stopped while waiting for a show: it asks nothing more.
+    let later = 0;
+    const stopLater = startLockCodePoll({
+      call: () => Promise.resolve((later += 1) && null),
+      onCode: () => {},
+      timers,
+      visibility,
+    });
+    await drain();
+    visibility.set(true);
+    mock.timers.tick(2000);
+    stopLater();
+    visibility.set(false);
+    await drain();
+    assert.equal(later, 1);
+    assert.equal(visibility.watching(), 0);
+    stop();
   });
 });

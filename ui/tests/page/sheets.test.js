@@ -96,6 +96,39 @@ describe('password list', () => {
     await closePage(page);
   });
 
+  it('sleeps while the panel is hidden: no rows asked for, the countdown held, the password still hidden at 30 s', async () => {
+    const page = await openSheet({ portal_reveal: { value: { password: SECRET } } });
+    const host = 'acme-corp.wd1.example';
+    // The window hides and shows the panel through the document's visibility.
+    const setHidden = async (hidden) => {
+      await page.evaluate((h) => {
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, hidden);
+      await settle(page);
+    };
+    await menu(page, host, 'Show password');
+    const asked = (await calls(page, 'portal_list')).length;
+
+    await setHidden(true);
+    await page.clock.runFor(10_000);
+    assert.equal((await calls(page, 'portal_list')).length, asked);
+    assert.deepEqual(await reveal(page, host), { text: SECRET, timer: 'Hides in 30 seconds', copy: 'Copy', error: null });
+
+    await setHidden(false);
+    assert.equal((await calls(page, 'portal_list')).length, asked + 1);
+    assert.equal((await reveal(page, host)).timer, 'Hides in 20 seconds');
+    await page.clock.runFor(4_000);
+    assert.equal((await calls(page, 'portal_list')).length, asked + 2);
+    assert.equal((await reveal(page, host)).timer, 'Hides in 16 seconds');
+
+    await setHidden(true);
+    await page.clock.runFor(16_100);
+    assert.equal((await reveal(page, host)).text, null);
+    assert.equal((await calls(page, 'portal_list')).length, asked + 2);
+    await closePage(page);
+  });
+
   it('words a reveal that did not happen by its reply', async () => {
     const cases = [
       [{ value: { code: 'cancelled' } }, null],
