@@ -8,8 +8,13 @@ build=${SORVIN_TEST_BUILD_DIR:-build-asan}
 # A clean build's cost on a small machine: the program's and each test program's files compiled together in
 # batches, line tables only (-g1: the sanitizers' stack traces keep their files and lines; a debugger gets no
 # local variables), and no benchmarks (no test runs them; they are built and run as the README says).
+# Each compile of this build pays a fixed cost (the templates the JSON, formatting and test headers instantiate
+# in every unit, whether it uses them or not), so the batches are large: a whole folder of the program's files,
+# 16 test files. The precompiled headers are off: loading them costs a batch about what parsing the headers
+# does, so building them only adds time.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORVIN_SANITIZE=ON -DSORVIN_WERROR=ON \
   -DSORVIN_UNITY_SOURCES=ON -DSORVIN_UNITY_TESTS=ON -DSORVIN_BUILD_BENCHMARKS=OFF \
+  -DSORVIN_UNITY_SOURCE_BATCH=0 -DSORVIN_UNITY_TEST_BATCH=16 -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 cmake --build "$build" -j"$(nproc)"
 # libcurl sends even loopback requests through a configured proxy; the tests only ever talk to loopback.
