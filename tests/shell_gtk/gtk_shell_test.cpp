@@ -124,23 +124,25 @@ class GtkShellTest : public PageFixture {
   // Writes what the page shows as a PNG beside the test program's output, for a look.
   void save_snapshot(const char* file) {
     struct Shot {
-      const char* file;
+      std::string file;
       bool done = false;
-    } shot{file};
+    };
+    const AsyncSlot<Shot> shot;
+    shot->file = file;
     webkit_web_view_get_snapshot(
         view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* out = static_cast<Shot*>(data);
+          const auto out = AsyncSlot<Shot>::take(data);
           cairo_surface_t* surface =
               webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
           if (surface != nullptr) {
-            cairo_surface_write_to_png(surface, out->file);
+            cairo_surface_write_to_png(surface, out->file.c_str());
             cairo_surface_destroy(surface);
           }
           out->done = true;
         },
-        &shot);
-    ASSERT_TRUE(pump_until([&] { return shot.done; }));
+        shot.share());
+    ASSERT_TRUE(pump_until([&] { return shot->done; }));
   }
 
   test::TestAssetTable assets_{

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "async_slot.hpp"
 #include "shell/gtk/gtk_testing.hpp"
 
 namespace sorvin::shell {
@@ -44,13 +45,14 @@ class PageFixture : public ::testing::Test {
     struct Outcome {
       bool done = false;
       std::string text;
-    } outcome;
+    };
+    const AsyncSlot<Outcome> outcome;
     const std::string script =
         "return (async () => { " + body + " })().then((v) => JSON.stringify(v ?? null));";
     webkit_web_view_call_async_javascript_function(
         view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* out = static_cast<Outcome*>(data);
+          const auto out = AsyncSlot<Outcome>::take(data);
           GError* error = nullptr;
           JSCValue* value =
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -65,9 +67,9 @@ class PageFixture : public ::testing::Test {
           }
           out->done = true;
         },
-        &outcome);
-    EXPECT_TRUE(pump_until([&] { return outcome.done; })) << body;
-    return outcome.text;
+        outcome.share());
+    EXPECT_TRUE(pump_until([&] { return outcome->done; })) << body;
+    return outcome->text;
   }
 
   WebKitWebView* view_ = nullptr;

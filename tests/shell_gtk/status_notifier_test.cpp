@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "page_fixture.hpp"
@@ -158,12 +159,16 @@ class StatusNotifierTest : public PageFixture {
       bool done = false;
       GVariant* reply = nullptr;
       std::string error;
-    } outcome;
+      ~Outcome() {
+        if (reply != nullptr) g_variant_unref(reply);
+      }
+    };
+    const AsyncSlot<Outcome> outcome;
     g_dbus_connection_call(
         watcher.connection(), service_.c_str(), path.c_str(), interface, method, parameters, nullptr,
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* out = static_cast<Outcome*>(data);
+          const auto out = AsyncSlot<Outcome>::take(data);
           GError* error = nullptr;
           out->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
           if (error != nullptr) {
@@ -172,10 +177,11 @@ class StatusNotifierTest : public PageFixture {
           }
           out->done = true;
         },
-        &outcome);
-    EXPECT_TRUE(pump_until([&] { return outcome.done; })) << method;
-    EXPECT_EQ(outcome.error, "") << method;
-    return outcome.reply;
+        outcome.share());
+    EXPECT_TRUE(pump_until([&] { return outcome->done; })) << method;
+    EXPECT_EQ(outcome->error, "") << method;
+    // A reply that comes after the deadline stays with the slot; only one in time is the caller's.
+    return outcome->done ? std::exchange(outcome->reply, nullptr) : nullptr;
   }
 
   // One property of the item (the reply's value unboxed), owned by the caller.
