@@ -266,46 +266,45 @@ describe('timers while the panel is hidden', () => {
   it('a lock code retry that comes due while hidden waits for the show, and the replies still stop at 8', async () => {
     const visibility = fakeVisibility();
     const timers = armedTimers();
-    let asked = 0;
-    const stop = startLockCodePoll({
-      call: () => Promise.resolve((asked += 1) && null),
-      onCode: () => {},
-      timers,
-      visibility,
-    });
+    // A poll whose every reply is "no code yet", counting its asks.
+    const nullPoll = () => {
+      const counter = { asked: 0 };
+      counter.stop = startLockCodePoll({
+        call: () => Promise.resolve((counter.asked += 1) && null),
+        onCode: () => {},
+        timers,
+        visibility,
+      });
+      return counter;
+    };
+    const first = nullPoll();
     await drain();
     visibility.set(true);
     mock.timers.tick(2000);
     mock.timers.tick(3 * HOUR);
     await drain();
-    assert.equal(asked, 1);
+    assert.equal(first.asked, 1);
     assert.equal(timers.armed(), 0);
 
     visibility.set(false);
     await drain();
-    assert.equal(asked, 2);
+    assert.equal(first.asked, 2);
     for (let i = 0; i < 20; i += 1) {
       mock.timers.tick(2000);
       await drain();
     }
-    assert.equal(asked, 8);
+    assert.equal(first.asked, 8);
 
     // Stopped while waiting for a show: it asks nothing more.
-    let later = 0;
-    const stopLater = startLockCodePoll({
-      call: () => Promise.resolve((later += 1) && null),
-      onCode: () => {},
-      timers,
-      visibility,
-    });
+    const later = nullPoll();
     await drain();
     visibility.set(true);
     mock.timers.tick(2000);
-    stopLater();
+    later.stop();
     visibility.set(false);
     await drain();
-    assert.equal(later, 1);
+    assert.equal(later.asked, 1);
     assert.equal(visibility.watching(), 0);
-    stop();
+    first.stop();
   });
 });
