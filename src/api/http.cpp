@@ -182,9 +182,17 @@ HttpClient::HttpClient(const Timings& timings, Sleeper sleeper)
     : connect_timeout_(timings.api_connect_timeout),
       request_timeout_(timings.api_request_timeout),
       user_agent_(std::string("SorvinWorker/") + SORVIN_APP_VERSION),
-      sleeper_(std::move(sleeper)) {
-  global_init_once();
-  share_ = std::make_unique<Share>();
+      sleeper_(std::move(sleeper)) {}
+
+const HttpClient::Share& HttpClient::share() const {
+  // libcurl's global set-up starts the TLS library (its configuration, providers and random generator:
+  // megabytes of library pages touched). It is made for the first transfer, so a worker that never talks to
+  // the backend (unpaired, idle) never pays for it.
+  std::call_once(share_once_, [this] {
+    global_init_once();
+    share_ = std::make_unique<Share>();
+  });
+  return *share_;
 }
 
 HttpClient::~HttpClient() = default;
@@ -221,6 +229,7 @@ std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& r
   // No "100-continue" round trip before large bodies.
   if (curl_slist* next = curl_slist_append(headers, "Expect:")) headers = next;
 
+  const Share& shared = share();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
     free_header_list(headers);
@@ -242,7 +251,7 @@ std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& r
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  if (share_->sh != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, share_->sh);
+  if (shared.sh != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, shared.sh);
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {

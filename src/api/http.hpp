@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,11 +87,15 @@ class HttpClient {
 
  private:
   struct Share;
+  const Share& share() const;
+
   std::chrono::milliseconds connect_timeout_;
   std::chrono::milliseconds request_timeout_;
   std::string user_agent_;
   Sleeper sleeper_;
-  std::unique_ptr<Share> share_;
+  // Made at the first transfer, with libcurl's global set-up.
+  mutable std::once_flag share_once_;
+  mutable std::unique_ptr<Share> share_;
 };
 
 }  // namespace sorvin

@@ -1,7 +1,6 @@
 #include "common/uuid.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -19,8 +18,10 @@ namespace {
   std::abort();
 }
 
+// Straight from the kernel's generator: the first identifier of a run (the engine's start-up command, an
+// activity row) would otherwise start the crypto library's own generator and its providers, megabytes of
+// library pages an idle worker that never pairs has no other use for.
 void random_bytes(UuidBytes& bytes) {
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1) return;
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
