@@ -44,6 +44,15 @@ window.__SORVIN_IPC__.listen('test-event', (e) => window.received.push([e.event,
 document.documentElement.dataset.scriptRan = 'yes';
 )";
 
+// A frame that calls the bridge past the page's interface and tells the page what came of it.
+const char* const kFramePage =
+    R"(<!doctype html><html><head><script src="/assets/frame.js"></script></head><body></body></html>)";
+const char* const kFrameScript = R"(
+fetch('sorvin://localhost/__bridge', {method: 'POST', body: '{"cmd":"echo","args":{}}'})
+  .then((r) => r.text(), (e) => 'refused')
+  .then(() => parent.postMessage(String(self.origin) + ' sent', '*'));
+)";
+
 const char* const kStyle = "#root { width: 123px; height: 40px; background: #3080c0; }";
 
 const std::string kPolicy =
@@ -103,6 +112,8 @@ class GtkShellTest : public PageFixture {
       reply(Json(2));
     } else if (name == "drop") {
       // Never answered: the shell answers for it.
+    } else if (name == "held") {
+      held_ = std::move(reply);
     } else {
       reply(std::unexpected("Command " + std::string(name) + " not found"));
     }
@@ -145,11 +156,15 @@ class GtkShellTest : public PageFixture {
     ASSERT_TRUE(pump_until([&] { return shot->done; }));
   }
 
-  test::TestAssetTable assets_{
-      {"/index.html", kPage}, {"/assets/app.js", kScript}, {"/assets/app.css", kStyle}};
+  test::TestAssetTable assets_{{"/index.html", kPage},
+                               {"/assets/app.js", kScript},
+                               {"/assets/app.css", kStyle},
+                               {"/frame.html", kFramePage},
+                               {"/assets/frame.js", kFrameScript}};
   std::unique_ptr<GtkShell> shell_;
   GtkWidget* window_ = nullptr;
   std::vector<std::string> handled_;
+  std::optional<CommandReply> held_;
   std::vector<std::thread> repliers_;
   int close_requests_ = 0;
   std::vector<PhysicalPosition> moves_;
@@ -196,18 +211,88 @@ TEST_F(GtkShellTest, InvokeGetsExactlyOneReplyPerCall) {
   EXPECT_THAT(handled_, ElementsAre("echo", "later", "fail", "twice", "drop", "no_such_command"));
 }
 
-TEST_F(GtkShellTest, AMessageThatIsNotOneCleanCallNeverReachesTheDispatcher) {
-  // Sent past the bridge's own encoding, as a page script could.
+// Sent past the bridge's own encoding, as a page script could: a body that is not one clean call, a call
+// that is not a POST, a call larger than any call is.
+TEST_F(GtkShellTest, ARequestThatIsNotOneCleanCallNeverReachesTheDispatcher) {
   const Json answers = js_json(R"(
-    const port = window.webkit.messageHandlers.sorvin;
+    const url = 'sorvin://localhost/__bridge';
     const out = [];
-    for (const text of ['{"cmd":"echo","args":{"host":"a","host":"b"}}', '{"cmd":"echo","args":{}} x',
-                        '{"args":{}}', 'not json']) {
-      out.push(JSON.parse(await port.postMessage(text)));
+    for (const body of ['{"cmd":"echo","args":{"host":"a","host":"b"}}', '{"cmd":"echo","args":{}} x',
+                        '{"args":{}}', 'not json', '',
+                        '{"cmd":"echo","args":{"pad":"' + 'x'.repeat(1100000) + '"}}']) {
+      out.push(await (await fetch(url, {method: 'POST', body})).json());
     }
+    out.push(await (await fetch(url + '?cmd=echo')).json());
+    out.push(await (await fetch(url, {method: 'PUT', body: '{"cmd":"echo","args":{}}'})).json());
     return out;)");
   const Json refused = {{"ok", false}, {"error", "E_BAD_REQUEST"}};
-  EXPECT_EQ(answers, Json::array({refused, refused, refused, refused}));
+  EXPECT_EQ(answers, Json::array({refused, refused, refused, refused, refused, refused, refused, refused}));
+  EXPECT_THAT(handled_, ::testing::IsEmpty());
+  // The same address with a clean call is the bridge.
+  EXPECT_EQ(js_json(R"(
+    const r = await fetch('sorvin://localhost/__bridge', {method: 'POST', body: '{"cmd":"echo","args":{"a":1}}'});
+    return [r.status, r.headers.get('content-type'), r.headers.get('cache-control'), await r.json()];)"),
+            Json::parse(R"([200, "application/json", "no-store", {"ok": true, "value": {"a": 1}}])"));
+}
+
+// Calls while the panel is hidden are answered as when it shows; a call still running while the page loads
+// again is answered into the old page without harm, and the new page's calls work.
+TEST_F(GtkShellTest, CallsAreAnsweredWhileHiddenAndAcrossAReload) {
+  auto main = shell_->window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(main->show());
+  ASSERT_TRUE(pump_until([&] { return mapped(); }));
+  ASSERT_TRUE(main->hide());
+  ASSERT_TRUE(pump_until([&] { return !mapped(); }));
+  EXPECT_EQ(js_json("return await window.__SORVIN_IPC__.invoke('echo', {hidden: true})"), (Json{{"hidden", true}}));
+
+  (void)js("window.__SORVIN_IPC__.invoke('held', {}).then(() => {}, () => {}); return 0;");
+  ASSERT_TRUE(pump_until([&] { return held_.has_value(); }));
+  (void)js("document.documentElement.dataset.scriptRan = 'old'; return 0;");
+  webkit_web_view_reload(view_);
+  ASSERT_TRUE(
+      pump_until([&] { return js("return document.documentElement.dataset.scriptRan || ''") == "\"yes\""; }));
+  (*held_)(Json{{"late", true}});
+  held_.reset();
+  EXPECT_EQ(js_json("return await window.__SORVIN_IPC__.invoke('echo', {after: 'reload'})"),
+            (Json{{"after", "reload"}}));
+  EXPECT_THAT(handled_, ElementsAre("echo", "held", "echo"));
+}
+
+// A frame of the page that is not of the app origin (a sandboxed one has an origin of its own) reaches
+// nothing, though the window shows the app's page.
+TEST_F(GtkShellTest, ACallFromAFrameOfAnotherOriginNeverReachesTheDispatcher) {
+  (void)js(R"(
+    window.frameSaid = null;
+    window.addEventListener('message', (e) => { window.frameSaid = e.data; });
+    const frame = document.createElement('iframe');
+    frame.sandbox = 'allow-scripts';
+    frame.src = '/frame.html';
+    document.body.append(frame);
+    return 0;)");
+  ASSERT_TRUE(pump_until([&] { return js("return window.frameSaid") != "null"; }));
+  EXPECT_EQ(js_json("return window.frameSaid"), Json("null sent"));
+  EXPECT_THAT(handled_, ::testing::IsEmpty());
+}
+
+// The bridge's address is never a page: a link or a form cannot make a call by loading it.
+TEST_F(GtkShellTest, TheBridgesAddressCannotBeLoadedAsAPage) {
+  test::LogCapture logs;
+  (void)js(R"(
+    const form = document.createElement('form');
+    form.method = 'POST';
+    form.action = '/__bridge';
+    form.enctype = 'text/plain';
+    const field = document.createElement('input');
+    field.name = '{"cmd":"echo","args":{"x":"';
+    field.value = '"}}';
+    form.append(field);
+    document.body.append(form);
+    form.submit();
+    return 0;)");
+  ASSERT_TRUE(pump_until([&] { return logs.contains("refused a navigation away from the app origin"); }));
+  EXPECT_EQ(js("return location.href"), "\"sorvin://localhost/index.html\"");
+  EXPECT_EQ(js("return document.documentElement.dataset.scriptRan"), "\"yes\"");
   EXPECT_THAT(handled_, ::testing::IsEmpty());
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/secret.hpp"
+#include "common/secret_json.hpp"
 #include "crashlog/log.hpp"
 #include "shell/event_loop.hpp"
 #include "shell/gtk/bridge_message.hpp"
@@ -31,23 +32,32 @@ namespace sorvin::shell {
 namespace {
 
 constexpr std::string_view kLogTarget = "sorvin_worker_lib::shell";
-constexpr const char* kBridgeChannel = "sorvin";
 constexpr std::string_view kStartDragging = "plugin:window|start_dragging";
+
+// Where the page's calls go: a path of the app origin that no file has. Each call is one POST request whose
+// body is the call and whose answer is the reply; a request is not a script value, so the program's own
+// process never starts a script engine of its own (megabytes of library pages for as long as it runs).
+constexpr std::string_view kBridgePath = "/__bridge";
+// The largest call read: a call carries a few texts (a password at most), never a file.
+constexpr std::size_t kMaxCallBytes = 1 << 20;
 
 // Defines the page's bridge before any of its own scripts run: `invoke` sends one call and settles with its
 // one reply (a rejection is the error text itself); `listen` subscribes to the program's events, which arrive
-// as a function argument, never as script text. `platform` names the panel look the page draws: the framed one
-// (small corners and a hairline border) the panel was designed with on the program's desktop; the page never
-// guesses it from the user agent, which says nothing useful about that here.
+// as a string literal each, never as script text of their own. `platform` names the panel look the page
+// draws: the framed one (small corners and a hairline border) the panel was designed with on the program's
+// desktop; the page never guesses it from the user agent, which says nothing useful about that here. The
+// functions it relies on are taken before the page's own scripts run.
 constexpr const char* kBridgeScript = R"JS((() => {
   'use strict';
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const port = handlers && handlers.sorvin;
-  if (!port) return;
+  const send = window.fetch.bind(window);
+  const parse = JSON.parse;
+  const text = Function.prototype.call.bind(Response.prototype.text);
   const subscribers = new Map();
   const invoke = async (cmd, args = {}) => {
-    const text = await port.postMessage(JSON.stringify({ cmd: String(cmd), args }));
-    const answer = JSON.parse(text);
+    const response = await send(BRIDGE_URL, {
+      method: 'POST', body: JSON.stringify({ cmd: String(cmd), args }), cache: 'no-store', credentials: 'omit',
+    });
+    const answer = parse(await text(response));
     if (answer.ok) return answer.value;
     throw answer.error;
   };
@@ -61,7 +71,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
     return () => set.delete(callback);
   };
   const emit = (event, payload) => {
-    const value = JSON.parse(payload);
+    const value = parse(payload);
     for (const callback of [...(subscribers.get(event) || [])]) {
       try {
         callback({ event, payload: value });
@@ -74,8 +84,26 @@ constexpr const char* kBridgeScript = R"JS((() => {
   Object.defineProperty(window, '__sorvin_emit', { value: emit });
 })();)JS";
 
-// Calls the page's event hook with the name and the payload's JSON text as arguments.
-constexpr const char* kEmitFunction = "if (window.__sorvin_emit) window.__sorvin_emit(name, payload);";
+// The bridge script with the address of the calls filled in.
+std::string bridge_script() {
+  std::string script(kBridgeScript);
+  const std::string_view mark = "BRIDGE_URL";
+  script.replace(script.find(mark), mark.size(),
+                 "'" + std::string(kAppOrigin) + std::string(kBridgePath) + "'");
+  return script;
+}
+
+// The script that hands one event to the page: the name and the payload's JSON text as string literals.
+std::string emit_script(std::string_view event, std::string_view payload_json) {
+  std::string script;
+  script.reserve(64 + 6 * (event.size() + payload_json.size()));
+  script.append("if (window.__sorvin_emit) window.__sorvin_emit(");
+  append_json_string(script, event);
+  script.push_back(',');
+  append_json_string(script, payload_json);
+  script.append(");");
+  return script;
+}
 
 // "scheme://host" of a URI, or empty.
 std::string origin_of(std::string_view uri) {
@@ -91,6 +119,40 @@ std::string_view path_of(std::string_view uri) {
   if (scheme_end == std::string_view::npos) return uri;
   const auto path = uri.find_first_of("/?#", scheme_end + 3);
   return path == std::string_view::npos ? std::string_view() : uri.substr(path);
+}
+
+// The body of a call, whole; none when it is larger than a call can be or cannot be read. It may hold a
+// password: a buffer given up while growing is overwritten first.
+std::optional<SecretString> read_call_body(GInputStream* body) {
+  std::string text;
+  text.reserve(4096);
+  char chunk[4096];
+  for (;;) {
+    const gssize got = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr);
+    if (got < 0 || text.size() + static_cast<std::size_t>(got) > kMaxCallBytes) {
+      explicit_bzero(chunk, sizeof chunk);
+      wipe(text);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    if (text.size() + static_cast<std::size_t>(got) > text.capacity()) {
+      std::string larger;
+      larger.reserve(2 * (text.size() + static_cast<std::size_t>(got)));
+      larger.append(text);
+      wipe(text);
+      text = std::move(larger);
+    }
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  explicit_bzero(chunk, sizeof chunk);
+  return SecretString(std::move(text));
+}
+
+// True unless the request names another origin than `origin` as its own (a page's POST always names one).
+bool request_origin_is(WebKitURISchemeRequest* request, std::string_view origin) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* named = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  return named == nullptr || std::string_view(named) == origin;
 }
 
 GdkPixbuf* pixbuf_of(const RgbaImage& image) {
@@ -197,6 +259,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void schedule_menu_refresh();
   void deliver_window_event(const std::shared_ptr<GtkShellWindow>& window, WindowEvent& event);
   void tell_visibility_watchers();
+  // Hands a call of the page's bridge to the window whose view made it (UI thread).
+  void bridge_call(WebKitURISchemeRequest* request);
 };
 
 // --- windows ---
@@ -291,7 +355,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   }
 
   void update_geometry(bool report_move);
-  void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  // One call of the page's bridge: a request of the app scheme to kBridgePath.
+  void on_call(WebKitURISchemeRequest* request);
   void begin_drag();
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
@@ -306,8 +371,6 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
                                   gpointer);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer data);
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer data);
 
   friend struct GtkShell::Impl;
 
@@ -330,10 +393,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
 // waits forever.
 class BridgeReply {
  public:
-  BridgeReply(std::weak_ptr<GtkShell::Impl> impl, JSCContext* context, WebKitScriptMessageReply* reply)
-      : impl_(std::move(impl)),
-        context_(JSC_CONTEXT(g_object_ref(context))),
-        reply_(webkit_script_message_reply_ref(reply)) {}
+  BridgeReply(std::weak_ptr<GtkShell::Impl> impl, WebKitURISchemeRequest* request)
+      : impl_(std::move(impl)), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
   BridgeReply(const BridgeReply&) = delete;
   BridgeReply& operator=(const BridgeReply&) = delete;
   ~BridgeReply() {
@@ -356,17 +417,28 @@ class BridgeReply {
 
  private:
   void send(const Json& envelope) {
-    JSCContext* context = context_;
-    WebKitScriptMessageReply* reply = reply_;
+    WebKitURISchemeRequest* request = request_;
     // Wiped when the last copy of the task goes, whether it ran or was dropped with the loop's end.
     auto text = std::make_shared<SecretString>(dump_json(envelope));
-    auto deliver = [context, reply, text]() {
-      JSCValue* value = jsc_value_new_string(context, text->data());
+    auto deliver = [request, text]() {
+      // The page's copy is WebKit's; this one is overwritten once WebKit has read it.
+      auto* body = new SecretString(text->clone());
       text->clear();
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
+      GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                                 [](gpointer data) { delete static_cast<SecretString*>(data); },
+                                                 body);
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+      const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+      g_bytes_unref(bytes);
+      WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+      g_object_unref(stream);
+      webkit_uri_scheme_response_set_content_type(response, "application/json");
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      soup_message_headers_append(headers, "Cache-Control", "no-store");
+      webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+      webkit_uri_scheme_request_finish_with_response(request, response);
+      g_object_unref(response);
+      g_object_unref(request);
     };
     auto impl = impl_.lock();
     // Once the loop has ended nothing may touch WebKit off the UI thread: the reply is left to the process's
@@ -375,8 +447,7 @@ class BridgeReply {
   }
 
   const std::weak_ptr<GtkShell::Impl> impl_;
-  JSCContext* const context_;
-  WebKitScriptMessageReply* const reply_;
+  WebKitURISchemeRequest* const request_;
   std::atomic<bool> answered_{false};
 };
 
@@ -402,13 +473,10 @@ void GtkShellWindow::create(GtkShell::Impl& impl) {
   const std::string allowed = std::string(kAppOrigin) + "/*";
   const char* allow_list[] = {allowed.c_str(), nullptr};
   WebKitUserScript* bridge =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
-  g_signal_connect(content, "script-message-with-reply-received::sorvin", G_CALLBACK(on_script_message),
-                   this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeChannel, nullptr);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
                                        "user-content-manager", content, nullptr));
@@ -445,7 +513,6 @@ void GtkShellWindow::destroy() {
   if (window_ == nullptr) return;
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
-  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
   gtk_widget_destroy(window_);
   window_ = nullptr;
   view_ = nullptr;
@@ -538,8 +605,9 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  // The page stays on the app origin: links, dropped files and scripts cannot take the window elsewhere.
-  if (uri == nullptr || origin_of(uri) != kAppOrigin) {
+  // The page stays on the app origin: links, dropped files and scripts cannot take the window elsewhere. Nor
+  // can a form or link make a call by loading the bridge's address as a page.
+  if (uri == nullptr || origin_of(uri) != kAppOrigin || path_of(uri) == kBridgePath) {
     log::debug(kLogTarget, "refused a navigation away from the app origin");
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -566,29 +634,25 @@ void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebPro
   webkit_web_view_load_uri(view, self->spec_.url.c_str());
 }
 
-gboolean GtkShellWindow::on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                           WebKitScriptMessageReply* reply, gpointer data) {
-  static_cast<GtkShellWindow*>(data)->on_message(value, reply);
-  return TRUE;
-}
-
-void GtkShellWindow::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+void GtkShellWindow::on_call(WebKitURISchemeRequest* request) {
   auto impl = impl_.lock();
-  auto answer = std::make_shared<BridgeReply>(impl_, jsc_value_get_context(value), reply);
+  auto answer = std::make_shared<BridgeReply>(impl_, request);
   if (!impl) return;  // answered "E_INTERNAL" as `answer` goes
 
   std::string command;
   Json args = Json::object();
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (method != nullptr && std::string_view(method) == "POST" && body != nullptr) {
     // The call may carry a password: it is read with the wiping reader, the raw text is overwritten once
     // read, and the arguments' strings once the handler is done with them.
-    BridgeCall call = read_bridge_call(text);
-    explicit_bzero(text, std::strlen(text));
-    g_free(text);
-    command = std::move(call.command);
-    args = std::move(call.args);
+    if (std::optional<SecretString> text = read_call_body(body)) {
+      BridgeCall call = read_bridge_call(text->view());
+      command = std::move(call.command);
+      args = std::move(call.args);
+    }
   }
+  if (body != nullptr) g_object_unref(body);
   struct WipeArgs {
     Json& args;
     ~WipeArgs() { wipe_strings(args); }
@@ -597,10 +661,11 @@ void GtkShellWindow::on_message(JSCValue* value, WebKitScriptMessageReply* reply
     answer->answer(std::unexpected(std::string("E_BAD_REQUEST")));
     return;
   }
-  // The calling page is the one this view shows now; a page of another origin reaches nothing.
+  // The calling page is the one this view shows now, and the request says it comes from it; a page of another
+  // origin reaches nothing.
   const char* uri = webkit_web_view_get_uri(view_);
   const std::string origin = uri != nullptr ? origin_of(uri) : std::string();
-  if (origin != kAppOrigin) {
+  if (origin != kAppOrigin || !request_origin_is(request, kAppOrigin)) {
     answer->answer(std::unexpected("Command " + command + " not allowed by ACL"));
     return;
   }
@@ -884,6 +949,23 @@ void GtkShell::Impl::deliver_window_event(const std::shared_ptr<GtkShellWindow>&
   if (handler) handler(window, event);
 }
 
+void GtkShell::Impl::bridge_call(WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  std::shared_ptr<GtkShellWindow> caller;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& window : windows) {
+      if (window->native_view() != nullptr && window->native_view() == view) caller = window;
+    }
+  }
+  if (caller) {
+    caller->on_call(request);
+    return;
+  }
+  // A view the shell no longer has: the call still gets its one answer.
+  BridgeReply(weak_from_this(), request).answer(std::unexpected(std::string("E_INTERNAL")));
+}
+
 bool open_gtk_display() {
   // Windows are placed by the program; Wayland does not allow that, and XWayland covers Wayland desktops.
   gdk_set_allowed_backends("x11");
@@ -895,6 +977,10 @@ namespace {
 void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (uri != nullptr && path_of(uri) == kBridgePath) {
+    impl->bridge_call(request);
+    return;
+  }
   const AssetResponse answer = serve(impl->options.assets, uri != nullptr ? path_of(uri) : std::string_view(),
                                      impl->options.serve_policy);
   GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
@@ -1023,27 +1109,13 @@ ShellStatus GtkShell::emit_text(std::string_view event, std::string payload_json
     std::lock_guard lock(impl_->mu);
     windows = impl_->windows;
   }
-  return impl_->on_ui([windows, name = std::string(event), text = std::move(payload_json)] {
+  return impl_->on_ui([windows, script = emit_script(event, payload_json)] {
     for (const auto& window : windows) {
       WebKitWebView* view = window->native_view();
       if (view == nullptr) continue;
-      GVariantDict arguments;
-      g_variant_dict_init(&arguments, nullptr);
-      g_variant_dict_insert(&arguments, "name", "s", name.c_str());
-      g_variant_dict_insert(&arguments, "payload", "s", text.c_str());
-      webkit_web_view_call_async_javascript_function(
-          view, kEmitFunction, -1, g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
-          [](GObject* source, GAsyncResult* result, gpointer) {
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                                    result, &error);
-            if (value != nullptr) g_object_unref(value);
-            if (error != nullptr) {
-              log::debug(kLogTarget, "an event did not reach the page: {}", error->message);
-              g_error_free(error);
-            }
-          },
-          nullptr);
+      // No completion callback: a result would be a script value made in this process (see kBridgePath).
+      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
     }
   });
 }
