@@ -1,6 +1,5 @@
 #include "app/startup.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -73,12 +72,10 @@ void install_file_logger(log::Level level) {
 }
 
 std::expected<std::shared_ptr<const HttpClient>, std::string> build_http_client(const Timings& timings) {
-  auto client = std::make_shared<const HttpClient>(timings);
-  // The client makes a handle per request; one that cannot be made now never will be.
-  CURL* probe = curl_easy_init();
-  if (probe == nullptr) return std::unexpected(std::string("libcurl could not make a transfer handle"));
-  curl_easy_cleanup(probe);
-  return client;
+  // No trial transfer handle here: making one sets libcurl up, which starts the TLS library, and a worker that
+  // stays unpaired never needs it. The client sets libcurl up at its first request; a handle that cannot be
+  // made then fails that request as a transport failure, like any other.
+  return std::make_shared<const HttpClient>(timings);
 }
 
 Runtime::Runtime() = default;
