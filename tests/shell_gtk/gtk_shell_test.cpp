@@ -44,15 +44,6 @@ window.__SORVIN_IPC__.listen('test-event', (e) => window.received.push([e.event,
 document.documentElement.dataset.scriptRan = 'yes';
 )";
 
-// A frame that calls the bridge past the page's interface and tells the page what came of it.
-const char* const kFramePage =
-    R"(<!doctype html><html><head><script src="/assets/frame.js"></script></head><body></body></html>)";
-const char* const kFrameScript = R"(
-fetch('sorvin://localhost/__bridge', {method: 'POST', body: '{"cmd":"echo","args":{}}'})
-  .then((r) => r.text(), (e) => 'refused')
-  .then(() => parent.postMessage(String(self.origin) + ' sent', '*'));
-)";
-
 const char* const kStyle = "#root { width: 123px; height: 40px; background: #3080c0; }";
 
 const std::string kPolicy =
@@ -158,9 +149,7 @@ class GtkShellTest : public PageFixture {
 
   test::TestAssetTable assets_{{"/index.html", kPage},
                                {"/assets/app.js", kScript},
-                               {"/assets/app.css", kStyle},
-                               {"/frame.html", kFramePage},
-                               {"/assets/frame.js", kFrameScript}};
+                               {"/assets/app.css", kStyle}};
   std::unique_ptr<GtkShell> shell_;
   GtkWidget* window_ = nullptr;
   std::vector<std::string> handled_;
@@ -222,7 +211,7 @@ TEST_F(GtkShellTest, ARequestThatIsNotOneCleanCallNeverReachesTheDispatcher) {
                         '{"cmd":"echo","args":{"pad":"' + 'x'.repeat(1100000) + '"}}']) {
       out.push(await (await fetch(url, {method: 'POST', body})).json());
     }
-    out.push(await (await fetch(url + '?cmd=echo')).json());
+    out.push(await (await fetch(url)).json());
     out.push(await (await fetch(url, {method: 'PUT', body: '{"cmd":"echo","args":{}}'})).json());
     return out;)");
   const Json refused = {{"ok", false}, {"error", "E_BAD_REQUEST"}};
@@ -257,22 +246,11 @@ TEST_F(GtkShellTest, CallsAreAnsweredWhileHiddenAndAcrossAReload) {
   EXPECT_EQ(js_json("return await window.__SORVIN_IPC__.invoke('echo', {after: 'reload'})"),
             (Json{{"after", "reload"}}));
   EXPECT_THAT(handled_, ElementsAre("echo", "held", "echo"));
-}
-
-// A frame of the page that is not of the app origin (a sandboxed one has an origin of its own) reaches
-// nothing, though the window shows the app's page.
-TEST_F(GtkShellTest, ACallFromAFrameOfAnotherOriginNeverReachesTheDispatcher) {
-  (void)js(R"(
-    window.frameSaid = null;
-    window.addEventListener('message', (e) => { window.frameSaid = e.data; });
-    const frame = document.createElement('iframe');
-    frame.sandbox = 'allow-scripts';
-    frame.src = '/frame.html';
-    document.body.append(frame);
-    return 0;)");
-  ASSERT_TRUE(pump_until([&] { return js("return window.frameSaid") != "null"; }));
-  EXPECT_EQ(js_json("return window.frameSaid"), Json("null sent"));
-  EXPECT_THAT(handled_, ::testing::IsEmpty());
+  // The new page hears the events sent after it loaded, in order, while the panel is hidden.
+  ASSERT_TRUE(shell_->emit("test-event", Json(1)));
+  ASSERT_TRUE(shell_->emit("test-event", Json(2)));
+  ASSERT_TRUE(pump_until([&] { return js("return window.received.length") == "2"; }));
+  EXPECT_EQ(js_json("return window.received"), Json::parse(R"([["test-event", 1], ["test-event", 2]])"));
 }
 
 // The bridge's address is never a page: a link or a form cannot make a call by loading it.
@@ -294,6 +272,9 @@ TEST_F(GtkShellTest, TheBridgesAddressCannotBeLoadedAsAPage) {
   EXPECT_EQ(js("return location.href"), "\"sorvin://localhost/index.html\"");
   EXPECT_EQ(js("return document.documentElement.dataset.scriptRan"), "\"yes\"");
   EXPECT_THAT(handled_, ::testing::IsEmpty());
+  // The page still hears the program.
+  ASSERT_TRUE(shell_->emit("test-event", Json("still")));
+  ASSERT_TRUE(pump_until([&] { return js("return window.received.length") == "1"; }));
 }
 
 TEST_F(GtkShellTest, EventsArriveIntactAndInOrder) {

@@ -34,10 +34,17 @@ namespace {
 constexpr std::string_view kLogTarget = "sorvin_worker_lib::shell";
 constexpr std::string_view kStartDragging = "plugin:window|start_dragging";
 
-// Where the page's calls go: a path of the app origin that no file has. Each call is one POST request whose
-// body is the call and whose answer is the reply; a request is not a script value, so the program's own
-// process never starts a script engine of its own (megabytes of library pages for as long as it runs).
+// The page and the program talk only through requests of the app scheme, to two paths of the app origin that
+// no file has. A call is one POST request to kBridgePath whose body is the call and whose answer is the reply.
+// Events come as the answer to a request to kEventsPath that the page keeps open: the program holds it until
+// it has an event, answers it with every event that waits, and the page asks again. No script value is ever
+// made in the program's own process (a reply to a script message is one, and so is anything run in the page
+// from here, even with no result asked for), so that process never starts a script engine of its own, which
+// costs megabytes of library pages for as long as it runs.
 constexpr std::string_view kBridgePath = "/__bridge";
+constexpr std::string_view kEventsPath = "/__events";
+// Events waiting for a page that does not take them (a page that hangs): the oldest go beyond this.
+constexpr std::size_t kMaxWaitingEvents = 1024;
 // The largest call read: a call carries a few texts (a password at most), never a file.
 constexpr std::size_t kMaxCallBytes = 1 << 20;
 
@@ -80,28 +87,38 @@ constexpr const char* kBridgeScript = R"JS((() => {
       }
     }
   };
+  // Each answer is a list of [event, payload text]; null when the program has another request of this page's
+  // view to answer instead. A request that fails (the page going away) is made again a second later.
+  const pull = async () => {
+    for (;;) {
+      let batch;
+      try {
+        batch = parse(await text(await send(EVENTS_URL, { method: 'POST', cache: 'no-store', credentials: 'omit' })));
+      } catch (error) {
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+        continue;
+      }
+      if (!Array.isArray(batch)) return;
+      for (const [event, payload] of batch) {
+        try {
+          emit(event, payload);
+        } catch (error) {
+          setTimeout(() => { throw error; });
+        }
+      }
+    }
+  };
   Object.defineProperty(window, '__SORVIN_IPC__', { value: Object.freeze({ invoke, listen, platform: 'windows' }) });
-  Object.defineProperty(window, '__sorvin_emit', { value: emit });
+  pull();
 })();)JS";
 
-// The bridge script with the address of the calls filled in.
+// The bridge script with the two addresses filled in.
 std::string bridge_script() {
   std::string script(kBridgeScript);
-  const std::string_view mark = "BRIDGE_URL";
-  script.replace(script.find(mark), mark.size(),
-                 "'" + std::string(kAppOrigin) + std::string(kBridgePath) + "'");
-  return script;
-}
-
-// The script that hands one event to the page: the name and the payload's JSON text as string literals.
-std::string emit_script(std::string_view event, std::string_view payload_json) {
-  std::string script;
-  script.reserve(64 + 6 * (event.size() + payload_json.size()));
-  script.append("if (window.__sorvin_emit) window.__sorvin_emit(");
-  append_json_string(script, event);
-  script.push_back(',');
-  append_json_string(script, payload_json);
-  script.append(");");
+  for (const auto& [mark, path] : {std::pair{std::string_view("BRIDGE_URL"), kBridgePath},
+                                   std::pair{std::string_view("EVENTS_URL"), kEventsPath}}) {
+    script.replace(script.find(mark), mark.size(), "'" + std::string(kAppOrigin) + std::string(path) + "'");
+  }
   return script;
 }
 
@@ -146,6 +163,27 @@ std::optional<SecretString> read_call_body(GInputStream* body) {
   }
   explicit_bzero(chunk, sizeof chunk);
   return SecretString(std::move(text));
+}
+
+// Answers a request of the page with `body` as JSON text. The body may show a password: the program's copy is
+// overwritten once WebKit has read it.
+void finish_with_json(WebKitURISchemeRequest* request, SecretString body) {
+  auto* owned = new SecretString(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer data) { delete static_cast<SecretString*>(data); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, "application/json");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "application/json");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
 }
 
 // True unless the request names another origin than `origin` as its own (a page's POST always names one).
@@ -328,6 +366,9 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
     return scale_;
   }
 
+  // An event for the page (UI thread): answers the page's open request, or waits for its next one.
+  void push_event(const std::string& event, const std::string& payload_json);
+
   GtkWidget* native_window() const { return window_; }
   WebKitWebView* native_view() const { return view_; }
   const GtkWindowSpec& spec() const { return spec_; }
@@ -357,6 +398,15 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void update_geometry(bool report_move);
   // One call of the page's bridge: a request of the app scheme to kBridgePath.
   void on_call(WebKitURISchemeRequest* request);
+  // The page asks for the next events (kEventsPath).
+  void on_events_request(WebKitURISchemeRequest* request);
+  // Answers the open request with every waiting event, if both are there.
+  void send_events();
+  // Forgets the waiting events and answers the open request with null, which ends the page's asking.
+  void drop_events_request();
+  // True when the view shows the app's page and the request says it comes from it.
+  bool from_app_page(WebKitURISchemeRequest* request) const;
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   void begin_drag();
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
@@ -380,6 +430,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GdkEvent* last_press_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> waiting_events_;
+  WebKitURISchemeRequest* events_request_ = nullptr;
   // Read from any thread.
   std::atomic<bool> visible_{false};
   mutable std::mutex mu_;
@@ -421,23 +473,7 @@ class BridgeReply {
     // Wiped when the last copy of the task goes, whether it ran or was dropped with the loop's end.
     auto text = std::make_shared<SecretString>(dump_json(envelope));
     auto deliver = [request, text]() {
-      // The page's copy is WebKit's; this one is overwritten once WebKit has read it.
-      auto* body = new SecretString(text->clone());
-      text->clear();
-      GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                 [](gpointer data) { delete static_cast<SecretString*>(data); },
-                                                 body);
-      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-      const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
-      g_bytes_unref(bytes);
-      WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-      g_object_unref(stream);
-      webkit_uri_scheme_response_set_content_type(response, "application/json");
-      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      soup_message_headers_append(headers, "Cache-Control", "no-store");
-      webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-      webkit_uri_scheme_request_finish_with_response(request, response);
-      g_object_unref(response);
+      finish_with_json(request, std::move(*text));
       g_object_unref(request);
     };
     auto impl = impl_.lock();
@@ -502,6 +538,7 @@ void GtkShellWindow::create(GtkShell::Impl& impl) {
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
   gtk_widget_realize(window_);
   update_geometry(false);
@@ -511,6 +548,7 @@ void GtkShellWindow::create(GtkShell::Impl& impl) {
 
 void GtkShellWindow::destroy() {
   if (window_ == nullptr) return;
+  drop_events_request();
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   gtk_widget_destroy(window_);
@@ -607,7 +645,8 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // The page stays on the app origin: links, dropped files and scripts cannot take the window elsewhere. Nor
   // can a form or link make a call by loading the bridge's address as a page.
-  if (uri == nullptr || origin_of(uri) != kAppOrigin || path_of(uri) == kBridgePath) {
+  if (uri == nullptr || origin_of(uri) != kAppOrigin || path_of(uri) == kBridgePath ||
+      path_of(uri) == kEventsPath) {
     log::debug(kLogTarget, "refused a navigation away from the app origin");
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -663,9 +702,8 @@ void GtkShellWindow::on_call(WebKitURISchemeRequest* request) {
   }
   // The calling page is the one this view shows now, and the request says it comes from it; a page of another
   // origin reaches nothing.
-  const char* uri = webkit_web_view_get_uri(view_);
-  const std::string origin = uri != nullptr ? origin_of(uri) : std::string();
-  if (origin != kAppOrigin || !request_origin_is(request, kAppOrigin)) {
+  const std::string origin(kAppOrigin);
+  if (!from_app_page(request)) {
     answer->answer(std::unexpected("Command " + command + " not allowed by ACL"));
     return;
   }
@@ -690,6 +728,71 @@ void GtkShellWindow::on_call(WebKitURISchemeRequest* request) {
   }
   if (!handler) return;  // answered "E_INTERNAL" as `answer` goes
   handler(command, args, [answer](CommandResult result) { answer->answer(std::move(result)); });
+}
+
+bool GtkShellWindow::from_app_page(WebKitURISchemeRequest* request) const {
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri != nullptr && origin_of(uri) == kAppOrigin && request_origin_is(request, kAppOrigin);
+}
+
+void GtkShellWindow::on_events_request(WebKitURISchemeRequest* request) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method == nullptr || std::string_view(method) != "POST" || !from_app_page(request)) {
+    finish_with_json(request, SecretString(std::string_view("null")));
+    return;
+  }
+  // One page asks at a time: a request left open before this one belongs to a page that has gone.
+  if (events_request_ != nullptr) {
+    finish_with_json(events_request_, SecretString(std::string_view("null")));
+    g_object_unref(events_request_);
+  }
+  events_request_ = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  send_events();
+}
+
+void GtkShellWindow::push_event(const std::string& event, const std::string& payload_json) {
+  if (waiting_events_.size() >= kMaxWaitingEvents) {
+    log::debug(kLogTarget, "the page takes no events; the oldest waiting one is dropped");
+    waiting_events_.erase(waiting_events_.begin());
+  }
+  waiting_events_.emplace_back(event, payload_json);
+  send_events();
+}
+
+void GtkShellWindow::send_events() {
+  if (events_request_ == nullptr || waiting_events_.empty()) return;
+  std::size_t room = 2;
+  for (const auto& [event, payload] : waiting_events_) room += 8 + 6 * (event.size() + payload.size());
+  std::string body;
+  body.reserve(room);
+  body.push_back('[');
+  for (const auto& [event, payload] : waiting_events_) {
+    if (body.size() > 1) body.push_back(',');
+    body.push_back('[');
+    append_json_string(body, event);
+    body.push_back(',');
+    append_json_string(body, payload);
+    body.push_back(']');
+  }
+  body.push_back(']');
+  waiting_events_.clear();
+  WebKitURISchemeRequest* request = std::exchange(events_request_, nullptr);
+  finish_with_json(request, SecretString(std::move(body)));
+  g_object_unref(request);
+}
+
+void GtkShellWindow::drop_events_request() {
+  waiting_events_.clear();
+  if (events_request_ == nullptr) return;
+  WebKitURISchemeRequest* request = std::exchange(events_request_, nullptr);
+  finish_with_json(request, SecretString(std::string_view("null")));
+  g_object_unref(request);
+}
+
+void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new page that replaces the one before it ends that page's asking: its open request and the events still
+  // waiting for it go with it, as they would with the page.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShellWindow*>(data)->drop_events_request();
 }
 
 // --- tray ---
@@ -958,8 +1061,17 @@ void GtkShell::Impl::bridge_call(WebKitURISchemeRequest* request) {
       if (window->native_view() != nullptr && window->native_view() == view) caller = window;
     }
   }
+  const bool events = path_of(webkit_uri_scheme_request_get_uri(request)) == kEventsPath;
   if (caller) {
-    caller->on_call(request);
+    if (events) {
+      caller->on_events_request(request);
+    } else {
+      caller->on_call(request);
+    }
+    return;
+  }
+  if (events) {
+    finish_with_json(request, SecretString(std::string_view("null")));
     return;
   }
   // A view the shell no longer has: the call still gets its one answer.
@@ -977,7 +1089,7 @@ namespace {
 void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (uri != nullptr && path_of(uri) == kBridgePath) {
+  if (uri != nullptr && (path_of(uri) == kBridgePath || path_of(uri) == kEventsPath)) {
     impl->bridge_call(request);
     return;
   }
@@ -1109,13 +1221,9 @@ ShellStatus GtkShell::emit_text(std::string_view event, std::string payload_json
     std::lock_guard lock(impl_->mu);
     windows = impl_->windows;
   }
-  return impl_->on_ui([windows, script = emit_script(event, payload_json)] {
+  return impl_->on_ui([windows, name = std::string(event), text = std::move(payload_json)] {
     for (const auto& window : windows) {
-      WebKitWebView* view = window->native_view();
-      if (view == nullptr) continue;
-      // No completion callback: a result would be a script value made in this process (see kBridgePath).
-      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      if (window->native_view() != nullptr) window->push_event(name, text);
     }
   });
 }
