@@ -55,7 +55,10 @@ sample >"$work/before"; sleep "$span"; sample >"$work/after"
 [ "$mode" = windowed ] && { grep -q "panel closed" "$work/log" || echo "warning: the panel was not closed" >&2; }
 # A thread that ended during the span loses its time here; one that started counts from zero. Both are
 # reported, so a figure that misses time says so.
+# A thread that ends while it is sampled leaves a line with a field missing (its reads fail); such a line
+# would shift the others' meaning, so it is left out.
 awk -v s="$span" -v m="$mode" -v main="$main" '
+  NF != 7 { next }
   FNR == NR { ns0[$2] = $5; vol0[$2] = $6; next }
   { key = $2; d = $5 - ns0[key]; w = $6 - vol0[key]; if (!(key in ns0)) { d = $5; w = $6; born++ }
     seen[key] = 1; total += d; pns[$1] += d; pw[$1] += w; pname[$1] = $3; prss[$1] = $7
