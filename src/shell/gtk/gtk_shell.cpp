@@ -45,6 +45,8 @@ constexpr std::string_view kBridgePath = "/__bridge";
 constexpr std::string_view kEventsPath = "/__events";
 // Events waiting for a page that does not take them (a page that hangs): the oldest go beyond this.
 constexpr std::size_t kMaxWaitingEvents = 1024;
+// How often the page's process measures its memory (see where the web context is made).
+constexpr double kPageMemoryCheckSeconds = 60.0;
 // The largest call read: a call carries a few texts (a password at most), never a file.
 constexpr std::size_t kMaxCallBytes = 1 << 20;
 
@@ -1139,16 +1141,24 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_shared<Impl>()) {
   // The page's data lives under the worker's data directory (or nowhere, for tests); the app scheme is secure
   // (a secure context, as the clipboard needs) and open to the page's module script and crossorigin style
   // sheet.
+  WebKitWebsiteDataManager* manager = nullptr;
   if (impl.options.web_data_dir) {
     const std::string data = (*impl.options.web_data_dir / "data").string();
     const std::string cache = (*impl.options.web_data_dir / "cache").string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    impl.web_context = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
+    manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                              cache.c_str(), nullptr);
   } else {
-    impl.web_context = webkit_web_context_new_ephemeral();
+    manager = webkit_website_data_manager_new_ephemeral();
   }
+  // The page's process measures its own memory by reading all of /proc/self/smaps, which is nearly all it
+  // does while the panel sits hidden for hours. The page is ours and small, so once a minute (WebKit's
+  // default is twice) is enough for WebKit's memory relief.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kPageMemoryCheckSeconds);
+  impl.web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                     "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  g_object_unref(manager);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.web_context);
   const std::string scheme(kAppScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
