@@ -150,6 +150,10 @@ PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
   const std::uint32_t max_wait = loop.woken ? 0 : kPullLongPollSeconds;
   loop.woken = false;
   const SteadyTime started = app.clock.steady_now();
+  // The kept receipts and parks as the request leaves: one filed while the pull waits leaves its file, but the
+  // backend may have chosen the reply's picks before it took it, so the reply can still offer that pick.
+  TextSet submitted = picks_with_kept_receipts();
+  TextSet parked = picks_with_kept_parks();
 
   auto reply = post_pull(*client, max_wait, capacity);
   if (!reply) {
@@ -164,9 +168,9 @@ PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
 
   // Hashing a new kit file takes a while: it is done before the lock, for the transfers decided under it.
   const KitFiles kit_files = look_up_kit_files(loop.steps);
-  // Read from disk before the lock too.
-  const TextSet submitted = picks_with_kept_receipts();
-  const TextSet parked = picks_with_kept_parks();
+  // And as the reply came (a form submitted meanwhile); read from disk before the lock too.
+  submitted.merge(picks_with_kept_receipts());
+  parked.merge(picks_with_kept_parks());
   StateGuard state = app.state->lock();
   const SysTime utc = app.clock.utc_now();
   const SteadyTime now = app.clock.steady_now();

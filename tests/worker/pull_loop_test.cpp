@@ -19,6 +19,7 @@
 #include "worker/ack_loop.hpp"
 #include "worker/kit_folder.hpp"
 #include "worker/needs_you.hpp"
+#include "worker/park.hpp"
 #include "worker/pull_follow_ups.hpp"
 #include "worker/receipt.hpp"
 
@@ -165,6 +166,26 @@ TEST_F(PullLoopTest, Admission) {
   reply_json(picks_reply({demo("p1"), demo("p2")}));
   pull_once(*app_, loop_);
   EXPECT_EQ(queued_ids(), (std::vector<std::string>{"p2"}));
+}
+
+// A kept receipt or park filed while the pull waits for its reply: the backend may have chosen the reply's picks
+// before it took it, so the reply still offers the pick, and the pick is still settled here.
+TEST_F(PullLoopTest, AKeptReceiptOrParkTakenWhileThePullWaitsStillKeepsItsPickOut) {
+  for (const fs::path& kept : {pending_receipts_path(), kept_parks_path()}) {
+    SCOPED_TRACE(kept.filename().string());
+    make_app(true);
+    std::ofstream(kept) << fake::Json::array(
+                               {{{"pick", demo("p1")}, {"body", {{"pick_id", "p1"}, {"idempotency_key", "k1"}}}}})
+                               .dump();
+    reply(fake::Reply::json(picks_reply({demo("p1"), demo("p2")})).held());
+    std::thread pull([&] { pull_once(*app_, loop_); });
+    const bool asked = fake_->wait_for_holding(1);
+    fs::remove(kept);  // the backend took it meanwhile
+    fake_->release_holds();
+    pull.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(queued_ids(), (std::vector<std::string>{"p2"}));
+  }
 }
 
 TEST_F(PullLoopTest, AGoodReply) {
