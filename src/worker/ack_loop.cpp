@@ -10,6 +10,7 @@
 
 #include "api/client.hpp"
 #include "api/picks.hpp"
+#include "common/path_id.hpp"
 #include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "state/app.hpp"
@@ -74,6 +75,28 @@ void write_kept_queue(App& app, const std::vector<std::string>& acking = {}) {
 }
 
 }  // namespace
+
+void keep_pulled_picks(const std::vector<PullPick>& picks) {
+  std::lock_guard lock(kept_queue().mutex());
+  std::vector<KeptEntry> entries = kept_queue().load_locked();
+  const auto before = entries.size();
+  for (const PullPick& pick : picks) {
+    if (pick.mode == kPickModeHandoff || !is_plain_path_id(pick.pick_id)) continue;
+    const bool kept = std::any_of(entries.begin(), entries.end(),
+                                  [&](const KeptEntry& e) { return e.pick.pick_id == pick.pick_id; });
+    if (!kept) entries.push_back(KeptEntry{pick, Json{{"acked", false}}});
+  }
+  if (entries.size() == before) return;
+  kept_queue().save_locked(entries);
+  std::vector<std::string> marks;
+  marks.reserve(entries.size());
+  for (const KeptEntry& e : entries) marks.push_back(entry_mark(e));
+  written_ids()[kept_queue().path()] = std::move(marks);
+}
+
+void keep_queue_in_step(App& app) {
+  write_kept_queue(app);
+}
 
 std::filesystem::path kept_queue_path() {
   return kept_queue().path();

@@ -11,6 +11,9 @@
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <vector>
+
+#include "api/picks.hpp"
 
 namespace sorvin {
 
@@ -37,6 +40,12 @@ std::filesystem::path kept_queue_path();  // data_dir() / "queued_picks.json"
 // Run once at start-up, before the first cycle: each kept pick goes back in the queue, except one that a
 // kept receipt or park, or a hold of an earlier run, already settles (it only leaves the file).
 void restore_kept_queue(App& app);
+// The picks of a pull's reply (not hand-offs) are added to the file, not acknowledged, before the reply is
+// acted on: a crash right after the pull must not lose what the backend has handed over. The next cycle
+// brings the file in step with what the queue took in.
+void keep_pulled_picks(const std::vector<PullPick>& picks);
+// Writes the file from the queue when they differ (the pull, once the picks it kept were taken in or not).
+void keep_queue_in_step(App& app);
 // A fill took the pick out of the queue: it leaves the file too (call after the queue no longer has it).
 void unkeep_queued_pick(std::string_view pick_id);
 

@@ -66,6 +66,10 @@ void adopt_earlier_holds(App& app) {
   }
 }
 
+bool pick_settled_here(std::string_view pick_id) {
+  return submit_went_out(pick_id) || picks_with_kept_parks().contains(std::string(pick_id));
+}
+
 void recover_expired_hold(App& app, std::string_view hold_id, std::string_view pick_id,
                           std::uint64_t refill_count) {
   {
@@ -73,6 +77,13 @@ void recover_expired_hold(App& app, std::string_view hold_id, std::string_view p
     if (held_here(*state, hold_id) || refill_queued(*state, hold_id)) return;
   }
   if (refill_count >= kMaxRecoveredRefills) return;
+  // The backend lists a hold whose time ran out before it heard of the submit (the worker was away with the
+  // receipt kept), but the form went out: filling it again would apply twice.
+  if (pick_settled_here(pick_id)) {
+    log::info(kWorkerLogTarget, "hold {} of pick {} expired after its form was sent or parked; not filling it again",
+              hold_id, pick_id);
+    return;
+  }
 
   std::optional<PullPick> pick;
   std::int64_t count = static_cast<std::int64_t>(refill_count);

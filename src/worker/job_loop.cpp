@@ -8,6 +8,7 @@
 #include "crashlog/log.hpp"
 #include "sidecar/pool.hpp"
 #include "state/app.hpp"
+#include "worker/expired_holds.hpp"
 #include "worker/fill_run.hpp"
 #include "worker/handoff.hpp"
 #include "worker/job_stages.hpp"
@@ -50,6 +51,14 @@ bool refill_stage(App& app, const JobStages& stages) {
       return false;
     }
     state->refill_wait_logged.erase(item.hold_id);
+  }
+  // Whichever road brought the hold back, a form that went out (or a pick parked) is never filled again.
+  if (pick_settled_here(item.pick.pick_id)) {
+    log::info(kWorkerLogTarget, "{} was sent or parked already; hold {} is not filled again", item.pick.job.company,
+              item.hold_id);
+    StateGuard state = app.state->lock();
+    std::erase_if(state->refills, [&](const RefillItem& r) { return r.hold_id == item.hold_id; });
+    return true;
   }
   log::info(kWorkerLogTarget, "refilling {} (refill {} of {})", item.pick.job.company, refill_number(item),
             kRefillsAllowed);

@@ -19,6 +19,7 @@
 #include "worker/code_wall.hpp"
 #include "worker/hold_decisions.hpp"
 #include "worker/hold_open.hpp"
+#include "worker/park.hpp"
 #include "worker/receipt.hpp"
 #include "worker/relays.hpp"
 
@@ -89,38 +90,67 @@ void set_applying_edits(App& app, std::string_view pick_id, bool applying) {
   }
 }
 
+// A Workday edit that cannot reach the form that would go out: the held form lacks it, so it is never sent
+// as it is. It is closed in the engine and the pick parked with the edited field as its question, so the
+// person sees the edit was not applied and answers it again. The park is kept before the hold leaves, so a
+// crash between the two still ends in the park.
+void workday_edit_not_applied(App& app, const RelayedEdits& relay, const HeldPick& held) {
+  ParkInfo info;
+  info.park_reason = std::string(kNeedsAnswerPark);
+  info.blocked_reason = std::string(kWorkdayEditNotApplied);
+  if (!relay.edits.empty()) {
+    info.field_label = relay.edits.back().label;
+    info.question_text = relay.edits.back().label;
+  }
+  if (auto parked = park_pick_kept(info, *app.state, held.pick, app.clock); !parked) {
+    log::warn(kWorkerLogTarget, "could not park {} after its edit: {}", held.pick.job.company, parked.error());
+  }
+  auto state = app.state->lock();
+  // The park took the pick out of the held ones when it was accepted; the engine's form is closed either way.
+  if (!close_hold(*state, relay.pick_id, HoldCloseReason::Refill, app.clock.utc_now())) {
+    state->hold_closes.push_back(HoldClose{held, HoldCloseReason::Refill});
+  }
+  drop_queued_edits(*state, relay.hold_id);
+}
+
 // Workday keeps an edited answer on its own side: the edit is saved with the backend and the form filled
-// again from the saved answer, in place of editing the open page.
+// again from the saved answer, in place of editing the open page. An edit is reported applied only when that
+// new fill can happen; otherwise the held form is parked (workday_edit_not_applied).
 void save_workday_edits(App& app, const RelayedEdits& relay, const HeldPick& held) {
+  // The saved answer comes with a refill of the hold, which the backend counts; the form's own refill then
+  // counts once more. Without a refill left for both, the edit can never reach the form.
+  if (held.refill_count + 2 > kRefillsAllowed) {
+    log::warn(kWorkerLogTarget,
+              "no refill left to fill hold {} again with the saved edit; the edit is not applied and the pick "
+              "is parked",
+              relay.hold_id);
+    workday_edit_not_applied(app, relay, held);
+    return;
+  }
   std::vector<AppliedEdit> values;
   for (const auto& e : relay.edits) values.push_back(AppliedEdit{e.edit_id, e.value});
   const BackendClient client = copy_backend_client(*app.state);
   if (auto saved = post_edits_applied(client, relay.hold_id, values); !saved) {
+    // Nothing changed: the hold stays as it was, and a later decision relays the edit again.
     log::warn(kWorkerLogTarget, "saving a Workday edit failed for hold {}: {}", relay.hold_id,
               saved.error().code());
     return;
   }
+  note_saved_workday_edits(relay.hold_id, relay.edits);
 
-  // The saved answer comes with a refill of the hold, which the backend counts; the form's own refill then
-  // counts once more. Without a refill left for both, or when the fetch is refused, the hold stays as it is
-  // (its form still held, the edit saved on the account) rather than being closed for a refill that the
-  // backend would refuse.
-  if (held.refill_count + 2 > kRefillsAllowed) {
-    log::warn(kWorkerLogTarget, "no refill left to fill hold {} again with the saved edit; it stays held",
-              relay.hold_id);
-    return;
-  }
   PullPick pick = held.pick;
   HoldRefillRequest request{relay.hold_id, uuid_v4(), std::nullopt, std::string()};
   auto reply = post_hold_refill(client, request);
   if (!reply) {
-    log::warn(kWorkerLogTarget, "could not fetch the saved answer for hold {}: {}; it stays held",
+    log::warn(kWorkerLogTarget, "could not fetch the saved answer for hold {}: {}; the pick is parked",
               relay.hold_id, reply.error().code());
+    workday_edit_not_applied(app, relay, held);
     return;
   }
   if (reply->pull_item) pick = std::move(*reply->pull_item);
   if (reply->refill_count >= kRefillsAllowed) {
-    log::warn(kWorkerLogTarget, "the fetch of hold {} used its last refill; it stays held", relay.hold_id);
+    log::warn(kWorkerLogTarget, "the fetch of hold {} used its last refill; the pick is parked", relay.hold_id);
+    workday_edit_not_applied(app, relay, held);
     return;
   }
 

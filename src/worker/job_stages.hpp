@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "state/app_state.hpp"
 
@@ -12,6 +13,8 @@ namespace sorvin {
 
 // How many refills the backend allows per hold.
 inline constexpr std::int64_t kRefillsAllowed = 2;
+// The blocked reason of a held Workday form parked because a reviewer edit could not reach it.
+inline constexpr std::string_view kWorkdayEditNotApplied = "your edit could not be put into the held form";
 
 class App;
 

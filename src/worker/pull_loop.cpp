@@ -15,6 +15,7 @@
 #include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "state/app.hpp"
+#include "worker/ack_loop.hpp"
 #include "worker/device_token.hpp"
 #include "worker/hold_decisions.hpp"
 #include "worker/loop_runner.hpp"
@@ -166,6 +167,8 @@ PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
     return PullCycle{PullWait::failure, started};
   }
 
+  // What the backend handed over is on disk before anything acts on it.
+  keep_pulled_picks(reply->picks);
   // Hashing a new kit file takes a while: it is done before the lock, for the transfers decided under it.
   const KitFiles kit_files = look_up_kit_files(loop.steps);
   // And as the reply came (a form submitted meanwhile); read from disk before the lock too.
@@ -207,6 +210,9 @@ PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
   }
 
   start_pull_tasks(app, *state, loop.steps, loop.paths, *reply, loop.last_prune_at);
+  state.unlock();
+  // A kept pick the queue did not take in leaves the file again.
+  if (!reply->picks.empty()) keep_queue_in_step(app);
   return PullCycle{full ? PullWait::full : PullWait::spacing, started};
 }
 

@@ -78,6 +78,18 @@ std::map<std::string, std::string>& submit_traces() {
   static std::map<std::string, std::string> traces;
   return traces;
 }
+// The picks whose submit went out in this run (its trace kept, or a kept receipt filed), by the file's path (a
+// data directory each), guarded by the list's lock: an expired hold of one is never filled again, even once
+// its kept receipt has left the file.
+std::map<std::filesystem::path, std::set<std::string>>& sent_picks() {
+  static std::map<std::filesystem::path, std::set<std::string>> picks;
+  return picks;
+}
+void note_sent(const std::string& pick_id) {
+  KeptList& list = kept_receipts();
+  std::lock_guard lock(list.mutex());
+  sent_picks()[list.path()].insert(pick_id);
+}
 // One retry pass at a time.
 std::mutex& retry_pass_lock() {
   static std::mutex m;
@@ -130,6 +142,7 @@ Delivery deliver(App& app, const PendingReceipt& receipt) {
   const PullPick& pick = receipt.pick;
   if (reply) {
     forget_receipt_refusals(*app.state->lock(), pick.pick_id);
+    note_sent(pick.pick_id);
     return Delivery{Delivery::Kind::Filed, std::move(*reply), {}, false};
   }
   const ApiError& error = reply.error();
@@ -230,6 +243,7 @@ SubmitTrace keep_submit_trace(App& app, const PullPick& pick, const std::optiona
   auto body = receipt_body(report, pick.pick_id, hold_id, std::nullopt, std::nullopt, trace.key,
                            app.clock.utc_now());
   keep_receipt(PendingReceipt{pick, std::move(*body)});  // an object always makes a body
+  note_sent(pick.pick_id);
   std::lock_guard lock(kept_receipts().mutex());
   submit_traces()[pick.pick_id] = trace.key;
   return trace;
@@ -248,6 +262,14 @@ void release_submit_trace(std::string_view key) {
 
 void drop_submit_trace(std::string_view key) {
   settle_receipt(std::string(key), true);
+}
+
+bool submit_went_out(std::string_view pick_id) {
+  KeptList& list = kept_receipts();
+  std::lock_guard lock(list.mutex());
+  if (sent_picks()[list.path()].contains(std::string(pick_id))) return true;
+  const auto kept = list.load_locked();
+  return std::any_of(kept.begin(), kept.end(), [&](const KeptEntry& e) { return e.pick.pick_id == pick_id; });
 }
 
 TextSet picks_with_kept_receipts() {

@@ -99,6 +99,8 @@ std::filesystem::path pending_receipts_path();  // data_dir() / "pending_receipt
 std::vector<PendingReceipt> load_pending_receipts();
 // The picks whose form was submitted and whose receipt is kept, not yet filed.
 TextSet picks_with_kept_receipts();
+// Whether the pick's submit went out: a kept receipt, or a submit or a filed receipt of this process.
+bool submit_went_out(std::string_view pick_id);
 
 // At most once per `pending_receipt_retry` (earlier calls return at once; the first runs): sends every kept
 // receipt again, oldest first, each with its own body; an accepted one is dropped, a

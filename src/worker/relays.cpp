@@ -1,8 +1,14 @@
 #include "worker/relays.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "common/text.hpp"
+#include "config/data_dir.hpp"
 #include "crashlog/log.hpp"
 
 namespace sorvin {
@@ -20,10 +26,41 @@ void relay_wall_code(AppState& state, const Decision& decision) {
   log::info(kWorkerLogTarget, "a code arrived from the phone for a held wall");
 }
 
+namespace {
+
+// The Workday edits saved with the backend, by data directory and hold id. The form filled again from the
+// saved answer is a new held form with none applied yet, while the backend may go on relaying them.
+struct SavedWorkdayEdits {
+  std::mutex mu;
+  std::map<std::filesystem::path, std::map<std::string, std::set<std::string>, std::less<>>> ids;
+};
+SavedWorkdayEdits& saved_workday_edits() {
+  static SavedWorkdayEdits saved;
+  return saved;
+}
+
+}  // namespace
+
+void note_saved_workday_edits(std::string_view hold_id, const std::vector<EditRelay>& edits) {
+  SavedWorkdayEdits& saved = saved_workday_edits();
+  std::lock_guard lock(saved.mu);
+  auto& ids = saved.ids[data_dir()][std::string(hold_id)];
+  for (const auto& e : edits) ids.insert(e.edit_id);
+}
+
 std::vector<EditRelay> edits_not_applied(const std::vector<EditRelay>& edits, const HeldPick& held) {
+  std::set<std::string> saved_ids;
+  {
+    SavedWorkdayEdits& saved = saved_workday_edits();
+    std::lock_guard lock(saved.mu);
+    const auto dir = saved.ids.find(data_dir());
+    if (dir != saved.ids.end()) {
+      if (auto hold = dir->second.find(held.hold_id); hold != dir->second.end()) saved_ids = hold->second;
+    }
+  }
   std::vector<EditRelay> kept;
   for (const auto& e : edits) {
-    if (!held.applied_edit_ids.contains(e.edit_id)) kept.push_back(e);
+    if (!held.applied_edit_ids.contains(e.edit_id) && !saved_ids.contains(e.edit_id)) kept.push_back(e);
   }
   return kept;
 }

@@ -23,8 +23,12 @@ void relay_wall_code(AppState& state, const Decision& decision);
 // queued for the same hold; when every edit is applied already, the hold's queued batch is removed.
 void relay_edits(AppState& state, const Decision& decision);
 
-// Copies of `edits` whose id is not in `applied`, in their order.
+// Copies of `edits` whose id is neither in the form's `applied_edit_ids` nor among the Workday edits saved
+// for its hold, in their order.
 std::vector<EditRelay> edits_not_applied(const std::vector<EditRelay>& edits, const HeldPick& held);
+// A Workday edit saved with the backend (reported applied) is in every form filled again for that hold from
+// then on: it is never relayed to the hold again.
+void note_saved_workday_edits(std::string_view hold_id, const std::vector<EditRelay>& edits);
 
 // Removes every queued batch of `hold_id`, keeping the others in order.
 void drop_queued_edits(AppState& state, std::string_view hold_id);

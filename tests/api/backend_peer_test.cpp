@@ -247,6 +247,54 @@ TEST_F(BackendPeerTest, TheSettingsListTheHoldsThatExpired) {
   EXPECT_EQ(expired(), (std::vector<std::string>{"p1/1", "p3/1", "p4/0"}));
 }
 
+// An approved hold whose receipt never came (the worker went away after the approval, a code wall waiting)
+// runs out like an open one: the settings list it, the decision polls report it expired, and a refill may
+// reopen it. A code wall is taken for an approved hold. A hold whose pick's receipt or park came never runs
+// out.
+TEST_F(BackendPeerTest, AnApprovedHoldWithoutItsReceiptRunsOut) {
+  deliver({"walled", "sent", "parked"});
+  std::map<std::string, std::string> hold_of;
+  for (const char* pick : {"walled", "sent", "parked"}) {
+    auto opened = open_hold(pick);
+    ASSERT_TRUE(opened.has_value()) << pick;
+    hold_of[pick] = opened->hold_id;
+    ASSERT_EQ(control("POST", "/control/v1/decide", {{"hold_id", opened->hold_id}, {"status", "approved"}}).status,
+              200);
+  }
+  auto wall = post_code_wall(*client_, CodeWallRequest{hold_of["walled"]});
+  ASSERT_TRUE(wall.has_value()) << wall.error().debug();
+  EXPECT_EQ(wall->status, "awaiting_code");
+  auto filed =
+      post_receipt(*client_, Json{{"outcome", "submitted"}}, "sent", hold_of["sent"], std::nullopt, std::nullopt);
+  ASSERT_TRUE(filed.has_value()) << receipt_error_text(filed.error());
+  ASSERT_TRUE(post_park(*client_, ParkRequest{"parked", "engine_error", std::nullopt, std::nullopt}).has_value());
+
+  auto expired = [&] {
+    std::vector<std::string> out;
+    auto state = post_queue_state(*client_, kQueueActionPullConfig);
+    EXPECT_TRUE(state.has_value()) << state.error().debug();
+    if (!state) return out;
+    for (const ExpiredHold& h : state->expired_holds) out.push_back(h.pick_id);
+    return out;
+  };
+  EXPECT_TRUE(expired().empty()) << "all still within their time";
+  now_ += 1200;
+  EXPECT_EQ(expired(), std::vector<std::string>{"walled"});
+  std::vector<std::string> all;
+  for (const auto& [pick, id] : hold_of) all.push_back(id);
+  auto polled = post_hold_decision(*client_, all, 0);
+  ASSERT_TRUE(polled.has_value()) << polled.error().debug();
+  ASSERT_EQ(polled->decisions.size(), 3u);
+  for (const Decision& d : polled->decisions) {
+    EXPECT_EQ(d.status, d.pick_id == "walled" ? decision_status::kExpired : decision_status::kApproved) << d.pick_id;
+  }
+  auto refill = post_hold_refill(*client_, {hold_of["walled"], new_idempotency_key(), std::nullopt, ""});
+  EXPECT_TRUE(refill.has_value()) << refill.error().debug();
+  auto closed = post_hold_refill(*client_, {hold_of["sent"], new_idempotency_key(), std::nullopt, ""});
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().code(), "E_HOLD_NOT_OPEN");
+}
+
 // The run command's demo: the person approves each hold a while after it opens, and what was decided and
 // filed can be read back.
 class DemoApprovalTest : public BackendPeerTest {
@@ -326,7 +374,9 @@ TEST_F(DemoApprovalTimingTest, AnApprovalIsForTheHoldAsItIsWhenDue) {
   EXPECT_EQ(polled->decisions[0].status, decision_status::kApproved);
   EXPECT_EQ(polled->decisions[0].refill_count, 1);
   std::vector<std::string> approved;
-  for (const Json& d : backend_->office->decisions_made()) approved.push_back(d["hold_id"]);
+  for (const Json& d : backend_->office->decisions_made()) {
+    if (d["status"] == "approved") approved.push_back(d["hold_id"]);
+  }
   EXPECT_EQ(approved, (std::vector<std::string>{fence->hold_id, refilled->hold_id}));
 }
 

@@ -427,5 +427,69 @@ TEST_F(RoadTest, DemoAccountsPickIsFilledWithTheResumeTheKitSyncBringsAndFiled) 
   EXPECT_EQ(state()->resume_missing_streak, 0u);
 }
 
+// A held Workday form edited twice, then approved. The first edit is saved and the form filled again from
+// the saved answer (the fetch and the form's own refill use the hold's two refills); the second can reach no
+// form that would go out: it is never reported applied, the pick is parked so the person is asked again, and
+// the approval that follows submits nothing.
+TEST_F(RoadTest, ASecondWorkdayEditNoFormCanTakeIsNotReportedAppliedNorSentStale) {
+  Json workday = pick("wd1", "Daybreak");
+  workday["job"]["ats"] = "workday";
+  offer(workday);
+  start_worker();
+  ASSERT_TRUE(wait_until([&] { return held_on_disk().size() == 1; }));
+  const std::string hold_id = backend_hold_of("wd1");
+  auto edit = [](const std::string& id, const std::string& value) {
+    return Json{{"edit_id", id}, {"field_id", "f-city"}, {"ordinal", 0}, {"label", "City"}, {"value", value}};
+  };
+  // The person's edits, as the decision polls hand them out while the hold stays open.
+  auto edited = [&](Json edits) {
+    const Json hold = backend_->office->hold(hold_id);
+    backend_->office->push_decision({{"hold_id", hold_id},
+                                     {"pick_id", "wd1"},
+                                     {"status", "open"},
+                                     {"expires_at", hold["expires_at"]},
+                                     {"refill_count", hold["refill_count"]},
+                                     {"decided", false},
+                                     {"edits", {{"type", "edits"}, {"edits", std::move(edits)}}}});
+  };
+  auto reported = [&](const std::string& edit_id) {
+    int n = 0;
+    for (const Json& report : backend_->office->edits_applied()) {
+      for (const Json& applied : report["applied"]) n += applied.value("edit_id", "") == edit_id ? 1 : 0;
+    }
+    return n;
+  };
+
+  edited(Json::array({edit("e1", "Paris")}));
+  ASSERT_TRUE(wait_until([&] {
+    return backend_->office->hold(hold_id).value("refill_count", 0) == 2 && held_on_disk().size() == 1 &&
+           state()->held_picks.contains("wd1");
+  }));
+  EXPECT_THAT(engine_lines_for("hold", "wd1"), SizeIs(2)) << "filled again with the saved answer";
+
+  edited(Json::array({edit("e1", "Paris"), edit("e2", "Lyon")}));
+  ASSERT_TRUE(wait_until([&] { return !bodies_for("worker-hold/park", "wd1").empty() || reported("e2") > 0; }));
+  decide("wd1", "approved");
+  const std::size_t heartbeats = fake_->count("POST", endpoint("worker-heartbeat"));
+  ASSERT_TRUE(wait_until([&] {
+    return !engine_lines("submit").empty() ||
+           (held_on_disk().empty() && kept_parks_on_disk().empty() && state()->hold_closes.empty() &&
+            fake_->count("POST", endpoint("worker-heartbeat")) > heartbeats + 3);
+  }));
+
+  EXPECT_EQ(reported("e1"), 1) << "saved once; not relayed to the form filled from it";
+  EXPECT_EQ(reported("e2"), 0) << "no form that could go out has it";
+  EXPECT_THAT(engine_lines("submit"), IsEmpty()) << "the form without the edit was sent";
+  EXPECT_THAT(bodies("worker-receipt"), IsEmpty());
+  const auto parks = bodies_for("worker-hold/park", "wd1");
+  ASSERT_THAT(parks, SizeIs(1));
+  EXPECT_EQ(parks[0].value("park_reason", ""), "needs_answer");
+  EXPECT_EQ(parks[0].value("field_label", ""), "City");
+  EXPECT_TRUE(state()->held_picks.empty());
+  EXPECT_THAT(engine_lines_for("hold", "wd1"), SizeIs(2)) << "not filled a third time";
+  const auto rows = state()->today_rows;
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.text == "Asked you \u00b7 Daybreak"; }));
+}
+
 }  // namespace
 }  // namespace sorvin::test

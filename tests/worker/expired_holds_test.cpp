@@ -44,6 +44,8 @@ TEST_F(ExpiredHoldsTest, WhenAndFromWhereAHoldComesBack) {
     const char* company;
     const char* line;  // the one log line of the worker, if any
   };
+  constexpr const char* kSettledLine =
+      "hold h1 of pick p1 expired after its form was sent or parked; not filling it again";
   const Case cases[] = {
       {"held here", [this] { state()->held_picks.emplace("p1", held("p1", "h1")); }, 0, 0, std::nullopt,
        nullptr, nullptr},
@@ -90,10 +92,36 @@ TEST_F(ExpiredHoldsTest, WhenAndFromWhereAHoldComesBack) {
          answer_refill(fake::Reply::json({{"hold_id", 7}}));
        },
        0, 1, std::nullopt, nullptr, "could not fetch refill state for pick p1 (hold h1): E_INTERNAL"},
+      // A pick settled here is never filled again, whatever the backend says of its hold (it may not have
+      // heard of the submit yet). The sent cases come last: a submit is remembered for the process.
+      {"its park is kept",
+       [this] {
+         remember_held_pick("h1", pick("p1", "Cached Co"));
+         fake_->script("POST", endpoint("worker-hold/park"), fake::Reply::error(409, "E_CONFLICT"), -1);
+         ParkInfo info;
+         info.park_reason = "needs_answer";
+         ASSERT_FALSE(park_pick_kept(info, *app_->state, pick("p1", "Cached Co"), app_->clock));
+       },
+       0, 0, std::nullopt, nullptr, kSettledLine},
+      {"its submit went out, the receipt kept",
+       [this] {
+         remember_held_pick("h1", pick("p1", "Cached Co"));
+         keep_submit_trace(*app_, pick("p1", "Cached Co"), std::string("h1"));
+       },
+       0, 0, std::nullopt, nullptr, kSettledLine},
+      {"its submit went out in this run, the receipt filed since",
+       [this] {
+         answer_refill(fake::Reply::json(refill_reply(fake::MainRoad::demo_pick("p1", "Fetched Co"))));
+         drop_submit_trace(keep_submit_trace(*app_, pick("p1", "Cached Co"), std::string("h1")).key);
+         ASSERT_TRUE(load_pending_receipts().empty());
+       },
+       0, 0, std::nullopt, nullptr, kSettledLine},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(held_picks_path());
+    std::filesystem::remove(pending_receipts_path());
+    std::filesystem::remove(kept_parks_path());
     std::filesystem::remove(temp_.data_dir() / "notices.json");
     make_app(true);
     fake_->clear_scripts();

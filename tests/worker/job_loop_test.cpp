@@ -14,6 +14,8 @@
 #include "kit_files/kit_files.hpp"
 #include "sidecar/pool.hpp"
 #include "worker/fill_run.hpp"
+#include "worker/park.hpp"
+#include "worker/receipt.hpp"
 
 namespace sorvin {
 namespace {
@@ -386,6 +388,27 @@ TEST_F(JobLoop, ARefillGoesBeforeAQueuedPickWhichStartsOnTheNextPass) {
   EXPECT_EQ(app_->state->lock()->pick_queue.size(), 1u);
   EXPECT_EQ(job_pass(*app_, s), JobPassEnd::new_fill) << "a refill does not use up the pace";
   EXPECT_EQ(fills_, (std::vector<FillCall>{{"r1", "h1"}, {"q1", {}}}));
+}
+
+// Whichever road queued it, a refill of a pick whose form went out, or whose park is kept, is never filled:
+// it leaves the list and the queued pick after it starts on the next pass.
+TEST_F(JobLoop, ARefillOfAPickSentOrParkedIsDroppedUnfilled) {
+  fake_->script("POST", path("worker-hold/park"), fake::Reply::error(409, "E_CONFLICT"), -1);
+  keep_submit_trace(*app_, test::make_pick("r1", "Refill Co"), std::string("h1"));
+  ParkInfo info;
+  info.park_reason = "needs_answer";
+  ASSERT_FALSE(park_pick_kept(info, *app_->state, test::make_pick("r2", "Refill Co"), app_->clock));
+  refill("r1", "h1");
+  refill("r2", "h2");
+  queue("q1");
+  const JobStages s = stages();
+  EXPECT_EQ(job_pass(*app_, s), JobPassEnd::refill);
+  EXPECT_EQ(job_pass(*app_, s), JobPassEnd::refill);
+  EXPECT_TRUE(app_->state->lock()->refills.empty());
+  EXPECT_EQ(lines("Refill Co was sent or parked already; hold h1 is not filled again"), 1u);
+  EXPECT_EQ(lines("Refill Co was sent or parked already; hold h2 is not filled again"), 1u);
+  EXPECT_EQ(job_pass(*app_, s), JobPassEnd::new_fill);
+  EXPECT_EQ(fills_, (std::vector<FillCall>{{"q1", {}}}));
 }
 
 TEST_F(JobLoop, ARefillWaitingForABrowserSaysSoOnceUntilItStarts) {

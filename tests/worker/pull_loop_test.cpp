@@ -188,6 +188,24 @@ TEST_F(PullLoopTest, AKeptReceiptOrParkTakenWhileThePullWaitsStillKeepsItsPickOu
   }
 }
 
+// What a pull hands over is on disk when the pull ends, before any acknowledgement cycle: a crash right
+// after it loses no pick. A pick the queue did not take in (held here already) does not stay in the file;
+// hand-offs have their own road and are not kept here.
+TEST_F(PullLoopTest, ThePicksOfAReplyAreKeptOnDiskUnacknowledged) {
+  state()->held_picks.emplace("p3", held("p3", "h3"));
+  queue("p0", true);
+  reply_json(picks_reply({demo("p1"), demo("p2", "handoff"), demo("p3")}));
+  pull_once(*app_, loop_);
+  const auto kept = fake::Json::parse(read_file(kept_queue_path()).value_or("null"), nullptr, false);
+  ASSERT_TRUE(kept.is_array()) << kept.dump();
+  std::vector<std::string> on_disk;
+  for (const auto& entry : kept) {
+    on_disk.push_back(entry["pick"].value("pick_id", "") + (entry["body"].value("acked", true) ? "+" : ""));
+  }
+  EXPECT_EQ(on_disk, (std::vector<std::string>{"p0+", "p1"}));
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{"p0", "p1", "p2"}));
+}
+
 TEST_F(PullLoopTest, AGoodReply) {
   {
     auto s = state();

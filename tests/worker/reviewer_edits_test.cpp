@@ -259,6 +259,8 @@ TEST_F(ReviewerEdits, AWorkdayEditIsSavedAndTheFormFilledAgain) {
     std::int64_t queued_count = 1;  // the refill count the queued entry carries
     bool fetched = false;           // a fetch went out though the hold stays
     std::int64_t form_refills = 0;  // the held form's refills so far
+    bool parked = false;            // the form, which lacks the edit, is parked and closed, never sent
+    bool reported = true;           // the edit was reported applied
   };
   const fake::Json used_up = {{"hold_id", "h1"},
                               {"expires_at", "2027-01-15T08:20:00Z"},
@@ -276,24 +278,29 @@ TEST_F(ReviewerEdits, AWorkdayEditIsSavedAndTheFormFilledAgain) {
        .queued_count = 0},
       {"a refill queued already: no second one", "workday", std::nullopt, true, std::nullopt, true,
        "Acme Queued"},
-      // Never closed for a refill that cannot follow: the form stays held.
-      {.name = "the saved answer cannot be fetched: the hold stays",
+      // The form cannot be filled again with the edit: it lacks it, so it is never sent as it is.
+      {.name = "the saved answer cannot be fetched: the form is parked",
        .ats = "workday",
        .refill = Reply::close_connection(),
        .closed = false,
-       .warning = "could not fetch the saved answer for hold h1: E_UNREACHABLE; it stays held",
-       .fetched = true},
-      {.name = "the fetch used the last refill: the hold stays",
+       .warning = "could not fetch the saved answer for hold h1: E_UNREACHABLE; the pick is parked",
+       .fetched = true,
+       .parked = true},
+      {.name = "the fetch used the last refill: the form is parked",
        .ats = "workday",
        .refill = Reply::json(used_up),
        .closed = false,
-       .warning = "the fetch of hold h1 used its last refill; it stays held",
-       .fetched = true},
-      {.name = "no refill left for the fetch and the refill: nothing is fetched",
+       .warning = "the fetch of hold h1 used its last refill; the pick is parked",
+       .fetched = true,
+       .parked = true},
+      {.name = "no refill left for the fetch and the refill: not reported applied, parked",
        .ats = "workday",
        .closed = false,
-       .warning = "no refill left to fill hold h1 again with the saved edit; it stays held",
-       .form_refills = 1},
+       .warning = "no refill left to fill hold h1 again with the saved edit; the edit is not applied and the "
+                  "pick is parked",
+       .form_refills = 1,
+       .parked = true,
+       .reported = false},
       {"the edit cannot be saved: nothing closes", "workday", std::nullopt, false,
        Reply::error(409, "E_HOLD_CLOSED"), false, "",
        "saving a Workday edit failed for hold h1: E_HOLD_CLOSED"},
@@ -303,6 +310,7 @@ TEST_F(ReviewerEdits, AWorkdayEditIsSavedAndTheFormFilledAgain) {
     logs_.clear();
     fake_->clear_requests();
     fake_->clear_scripts();
+    accept_receipts_and_parks();
     fake_->route("POST", path("worker-hold/refill"), [](const fake::RecordedRequest&) {
       return Reply::json({{"hold_id", "h1"},
                           {"expires_at", "2027-01-15T08:20:00Z"},
@@ -337,7 +345,8 @@ TEST_F(ReviewerEdits, AWorkdayEditIsSavedAndTheFormFilledAgain) {
     EXPECT_TRUE(reviewer_edits_stage(*app_));
     EXPECT_TRUE(commands_sent().empty()) << "the page itself is not edited";
     using Rows = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(reports(), std::vector<Rows>{Rows({{"e1", "Paris"}, {"e2", "Lyon"}})});
+    EXPECT_EQ(reports(), c.reported ? std::vector<Rows>{Rows({{"e1", "Paris"}, {"e2", "Lyon"}})}
+                                    : std::vector<Rows>{});
     const auto refill_requests = fake_->requests_to("POST", path("worker-hold/refill"));
     if (c.closed) {
       ASSERT_FALSE(refill_requests.empty());
@@ -350,9 +359,26 @@ TEST_F(ReviewerEdits, AWorkdayEditIsSavedAndTheFormFilledAgain) {
       EXPECT_EQ(refill_requests.empty(), !c.fetched);
     }
 
+    const auto parks = fake_->requests_to("POST", path("worker-hold/park"));
+    ASSERT_EQ(parks.size(), c.parked ? 1u : 0u);
+    if (c.parked) {
+      const fake::Json park = parks[0].json();
+      EXPECT_EQ(park.value("pick_id", ""), "p1");
+      EXPECT_EQ(park.value("park_reason", ""), "needs_answer");
+      EXPECT_EQ(park.value("blocked_reason", ""), kWorkdayEditNotApplied);
+      EXPECT_EQ(park.value("field_label", ""), "City");
+    }
     auto state = app_->state->lock();
-    EXPECT_EQ(state->held_picks.contains("p1"), !c.closed);
-    if (c.closed) {
+    EXPECT_EQ(state->held_picks.contains("p1"), !c.closed && !c.parked);
+    if (c.parked) {
+      // The engine's form is closed, nothing is filled again, and the person reads that they were asked.
+      ASSERT_EQ(state->hold_closes.size(), 1u);
+      EXPECT_EQ(state->hold_closes[0].held.hold_id, "h1");
+      EXPECT_TRUE(state->refills.empty());
+      EXPECT_TRUE(state->pending_edits.empty());
+      ASSERT_FALSE(state->today_rows.empty());
+      EXPECT_EQ(state->today_rows.front().text, "Asked you \u00b7 Acme");
+    } else if (c.closed) {
       ASSERT_EQ(state->hold_closes.size(), 1u);
       EXPECT_EQ(state->hold_closes[0].reason, HoldCloseReason::Refill);
       ASSERT_EQ(state->refills.size(), 1u);

@@ -46,6 +46,7 @@ struct BackOffice::State {
     std::int64_t expires_at = 0;  // Unix seconds
     bool ran_out = false;         // expired by time while open (not by the person)
     bool commanded = false;       // a heartbeat handed it out as "refill_hold"
+    bool settled = false;         // its pick's receipt or park came: the hold never runs out after that
   };
   std::map<std::string, HoldOwner> hold_owners;  // by hold id; kept out of `holds`, which tests and
                                                  // the control routes show
@@ -155,14 +156,26 @@ struct BackOffice::State {
     }
   }
 
-  // Open holds whose time is up are expired from now on; the caller holds `mu`.
+  // Holds whose time is up are expired from now on: open ones, and approved ones (waiting on a code too)
+  // whose receipt never came, as when the worker was away between the approval and the submit. Each is
+  // reported to the decision polls that ask about it. The caller holds `mu`.
   void expire_due_holds_locked() {
     const std::int64_t t = now();
     for (auto& [id, owner] : hold_owners) {
       Json& h = holds[id];
-      if (text_member(h, "status") != "open" || owner.expires_at > t) continue;
-      h["status"] = "expired";
+      const std::string status = text_member(h, "status");
+      if (status != "open" && status != "approved" && status != "awaiting_code") continue;
+      if (owner.settled || owner.expires_at > t) continue;
       owner.ran_out = true;
+      decide_locked(id, "expired");
+      changed.notify_all();
+    }
+  }
+
+  // The pick's receipt or park came: its holds are done with; the caller holds `mu`.
+  void settle_holds_of_locked(const std::string& pick_id) {
+    for (auto& [id, owner] : hold_owners) {
+      if (text_member(holds[id], "pick_id") == pick_id) owner.settled = true;
     }
   }
 
@@ -271,7 +284,10 @@ void install_holds(FakeBackend& fake, const StatePtr& state) {
     h["refill_count"] = h["refill_count"].get<std::int64_t>() + 1;
     h["status"] = "open";
     h["expires_at"] = rfc3339(s.now() + s.options.hold_life_seconds);
-    s.hold_owners[id] = {s.hold_owners[id].device_token, s.now() + s.options.hold_life_seconds};
+    BackOffice::State::HoldOwner& owner = s.hold_owners[id];
+    owner.expires_at = s.now() + s.options.hold_life_seconds;
+    owner.ran_out = false;
+    owner.commanded = false;
     if (b.contains("fields")) h["fields"] = b["fields"];
     s.schedule_approval_locked(id);
     Json reply = {{"hold_id", id},
@@ -291,6 +307,7 @@ void install_holds(FakeBackend& fake, const StatePtr& state) {
       [](BackOffice::State& s, const Json& b) {
         if (!has_text(b, "pick_id") || !has_text(b, "park_reason")) return bad_request("not a park body");
         s.parks.push_back(b);
+        s.settle_holds_of_locked(text_member(b, "pick_id"));
         return Reply::json({{"ok", true}, {"pick_id", b["pick_id"]}, {"status", "parked"}});
       },
       PickRule::delivered);
@@ -390,6 +407,7 @@ void install_receipts(FakeBackend& fake, const StatePtr& state) {
           return bad_request("not a receipt");
         }
         s.receipts.push_back(b);
+        s.settle_holds_of_locked(text_member(b, "pick_id"));
         const bool handoff = b.contains("clicked") && text_member(b, "outcome") == "handed_off";
         if (handoff) {
           return Reply::json(
@@ -683,6 +701,15 @@ Json BackOffice::take_expired_holds(const std::string& device_token) {
                         {"refill_count", h["refill_count"]}});
   }
   return commands;
+}
+
+bool BackOffice::run_out(const std::string& hold_id) {
+  std::lock_guard lock(state_->mu);
+  auto owner = state_->hold_owners.find(hold_id);
+  if (owner == state_->hold_owners.end()) return false;
+  owner->second.expires_at = std::min(owner->second.expires_at, state_->now());
+  state_->expire_due_holds_locked();
+  return text_member(state_->holds[hold_id], "status") == "expired";
 }
 
 Json BackOffice::expired_holds(const std::string& device_token) {

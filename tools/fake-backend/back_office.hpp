@@ -4,7 +4,9 @@
 // resume workshop and crash reports. A stateful layer of routes over FakeBackend with the backend's shapes;
 // scripted replies of the core still come first. A key already seen on a path gets the stored reply again
 // (marked "replayed" where the backend does so). A hold follows the person's decisions: once approved,
-// skipped, parked, closed or abandoned it cannot be refilled.
+// skipped, parked, closed or abandoned it cannot be refilled. A hold whose time runs out before its pick's
+// receipt or park came (an approved one too: the worker may have been away since) is expired: reported to
+// the decision polls and in the settings reply, and refillable again.
 //
 //   auto fake = FakeBackend::start();
 //   auto office = BackOffice::install(*fake);
@@ -81,6 +83,9 @@ class BackOffice {
   // are "expired" from then on); each is handed out once, and again only after a refill reopened it and it
   // ran out anew.
   Json take_expired_holds(const std::string& device_token);
+  // The hold's time is up now, as if the hold's life had passed (see expired_holds): true when that expired
+  // it (open or approved, no receipt or park of its pick yet).
+  bool run_out(const std::string& hold_id);
   // The settings reply's `expired_holds`: every hold of that worker that is "expired" now (ran out, or the
   // person let it expire) and was not refilled since, as {"hold_id","pick_id","refill_count"}. Reading it
   // changes nothing but the expiry of holds whose time is up.

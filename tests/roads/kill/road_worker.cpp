@@ -2,11 +2,13 @@
 // the build's staged engine layout, an in-memory credential store, the roads' short periods), in a process of
 // its own so that a test can kill it with SIGKILL and start it again over the same data directory. The data
 // directory comes from HOME / XDG_DATA_HOME, the engine's scenario and record from the stand-in engine's
-// variables, the device token from SORVIN_ROAD_DEVICE_TOKEN. It logs to the data directory's worker.log and
+// variables, the device token from SORVIN_ROAD_DEVICE_TOKEN, a longer acknowledgement period from
+// ROAD_ACK_PERIOD_MS. It logs to the data directory's worker.log and
 // runs until it is killed (SIGTERM: the worker's own shutdown first).
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +52,11 @@ int main() {
     return ShellParts{std::move(shell), [raw] { return raw->request_exit_from_system(); }};
   };
   deps.timings = test::road_timings();
+  // A test may hold the acknowledgement cycle back (ROAD_ACK_PERIOD_MS), so that only what the pull itself
+  // keeps is on disk when it kills the worker.
+  if (const char* ack_ms = std::getenv("ROAD_ACK_PERIOD_MS"); ack_ms != nullptr && *ack_ms != '\0') {
+    deps.timings.ack_period = std::chrono::milliseconds(std::strtoul(ack_ms, nullptr, 10));
+  }
   deps.build_http_client = test::road_http_client();
   deps.process.exit = [](int code) { _exit(code); };
   deps.process.relaunch = [](const std::vector<std::string>&) {};
