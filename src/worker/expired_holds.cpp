@@ -80,8 +80,9 @@ void recover_expired_hold(App& app, std::string_view hold_id, std::string_view p
   // The backend lists a hold whose time ran out before it heard of the submit (the worker was away with the
   // receipt kept), but the form went out: filling it again would apply twice.
   if (pick_settled_here(pick_id)) {
-    log::info(kWorkerLogTarget, "hold {} of pick {} expired after its form was sent or parked; not filling it again",
-              hold_id, pick_id);
+    log::info(kWorkerLogTarget,
+              "hold {} of pick {} expired after its form was sent or parked; not filling it again", hold_id,
+              pick_id);
     return;
   }
 

@@ -28,8 +28,9 @@ bool form_lost(const HeldPick& held);
 // is kept. Reads the kept files.
 bool pick_settled_here(std::string_view pick_id);
 
-// Never fails; every way out is logged. Holds of picks settled here are left alone too. Holds still held here, refills already waiting and holds refilled
-// twice are left alone. Takes the state lock briefly, never across the file read or the request.
+// Never fails; every way out is logged. Holds still held here, refills already waiting, holds refilled twice
+// and holds of picks settled here (pick_settled_here) are left alone. Takes the state lock briefly, never
+// across the file read or the request.
 void recover_expired_hold(App& app, std::string_view hold_id, std::string_view pick_id,
                           std::uint64_t refill_count);
 

@@ -54,8 +54,8 @@ bool refill_stage(App& app, const JobStages& stages) {
   }
   // Whichever road brought the hold back, a form that went out (or a pick parked) is never filled again.
   if (pick_settled_here(item.pick.pick_id)) {
-    log::info(kWorkerLogTarget, "{} was sent or parked already; hold {} is not filled again", item.pick.job.company,
-              item.hold_id);
+    log::info(kWorkerLogTarget, "{} was sent or parked already; hold {} is not filled again",
+              item.pick.job.company, item.hold_id);
     StateGuard state = app.state->lock();
     std::erase_if(state->refills, [&](const RefillItem& r) { return r.hold_id == item.hold_id; });
     return true;

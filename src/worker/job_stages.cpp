@@ -103,7 +103,8 @@ void workday_edit_not_applied(App& app, const RelayedEdits& relay, const HeldPic
     info.question_text = relay.edits.back().label;
   }
   if (auto parked = park_pick_kept(info, *app.state, held.pick, app.clock); !parked) {
-    log::warn(kWorkerLogTarget, "could not park {} after its edit: {}", held.pick.job.company, parked.error());
+    log::warn(kWorkerLogTarget, "could not park {} after its edit: {}", held.pick.job.company,
+              parked.error());
   }
   auto state = app.state->lock();
   // The park took the pick out of the held ones when it was accepted; the engine's form is closed either way.
@@ -120,10 +121,11 @@ void save_workday_edits(App& app, const RelayedEdits& relay, const HeldPick& hel
   // The saved answer comes with a refill of the hold, which the backend counts; the form's own refill then
   // counts once more. Without a refill left for both, the edit can never reach the form.
   if (held.refill_count + 2 > kRefillsAllowed) {
-    log::warn(kWorkerLogTarget,
-              "no refill left to fill hold {} again with the saved edit; the edit is not applied and the pick "
-              "is parked",
-              relay.hold_id);
+    log::warn(
+        kWorkerLogTarget,
+        "no refill left to fill hold {} again with the saved edit; the edit is not applied and the pick "
+        "is parked",
+        relay.hold_id);
     workday_edit_not_applied(app, relay, held);
     return;
   }
@@ -149,7 +151,8 @@ void save_workday_edits(App& app, const RelayedEdits& relay, const HeldPick& hel
   }
   if (reply->pull_item) pick = std::move(*reply->pull_item);
   if (reply->refill_count >= kRefillsAllowed) {
-    log::warn(kWorkerLogTarget, "the fetch of hold {} used its last refill; the pick is parked", relay.hold_id);
+    log::warn(kWorkerLogTarget, "the fetch of hold {} used its last refill; the pick is parked",
+              relay.hold_id);
     workday_edit_not_applied(app, relay, held);
     return;
   }

@@ -78,9 +78,9 @@ std::map<std::string, std::string>& submit_traces() {
   static std::map<std::string, std::string> traces;
   return traces;
 }
-// The picks whose submit went out in this run (its trace kept, or a kept receipt filed), by the file's path (a
-// data directory each), guarded by the list's lock: an expired hold of one is never filled again, even once
-// its kept receipt has left the file.
+// The picks whose submit went out in this run (its trace kept, or a kept receipt filed), by the file's path
+// (a data directory each), guarded by the list's lock: an expired hold of one is never filled again, even
+// once its kept receipt has left the file.
 std::map<std::filesystem::path, std::set<std::string>>& sent_picks() {
   static std::map<std::filesystem::path, std::set<std::string>> picks;
   return picks;

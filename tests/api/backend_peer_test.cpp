@@ -258,16 +258,18 @@ TEST_F(BackendPeerTest, AnApprovedHoldWithoutItsReceiptRunsOut) {
     auto opened = open_hold(pick);
     ASSERT_TRUE(opened.has_value()) << pick;
     hold_of[pick] = opened->hold_id;
-    ASSERT_EQ(control("POST", "/control/v1/decide", {{"hold_id", opened->hold_id}, {"status", "approved"}}).status,
-              200);
+    ASSERT_EQ(
+        control("POST", "/control/v1/decide", {{"hold_id", opened->hold_id}, {"status", "approved"}}).status,
+        200);
   }
   auto wall = post_code_wall(*client_, CodeWallRequest{hold_of["walled"]});
   ASSERT_TRUE(wall.has_value()) << wall.error().debug();
   EXPECT_EQ(wall->status, "awaiting_code");
-  auto filed =
-      post_receipt(*client_, Json{{"outcome", "submitted"}}, "sent", hold_of["sent"], std::nullopt, std::nullopt);
+  auto filed = post_receipt(*client_, Json{{"outcome", "submitted"}}, "sent", hold_of["sent"], std::nullopt,
+                            std::nullopt);
   ASSERT_TRUE(filed.has_value()) << receipt_error_text(filed.error());
-  ASSERT_TRUE(post_park(*client_, ParkRequest{"parked", "engine_error", std::nullopt, std::nullopt}).has_value());
+  ASSERT_TRUE(
+      post_park(*client_, ParkRequest{"parked", "engine_error", std::nullopt, std::nullopt}).has_value());
 
   auto expired = [&] {
     std::vector<std::string> out;
@@ -286,7 +288,8 @@ TEST_F(BackendPeerTest, AnApprovedHoldWithoutItsReceiptRunsOut) {
   ASSERT_TRUE(polled.has_value()) << polled.error().debug();
   ASSERT_EQ(polled->decisions.size(), 3u);
   for (const Decision& d : polled->decisions) {
-    EXPECT_EQ(d.status, d.pick_id == "walled" ? decision_status::kExpired : decision_status::kApproved) << d.pick_id;
+    EXPECT_EQ(d.status, d.pick_id == "walled" ? decision_status::kExpired : decision_status::kApproved)
+        << d.pick_id;
   }
   auto refill = post_hold_refill(*client_, {hold_of["walled"], new_idempotency_key(), std::nullopt, ""});
   EXPECT_TRUE(refill.has_value()) << refill.error().debug();

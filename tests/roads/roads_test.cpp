@@ -468,7 +468,8 @@ TEST_F(RoadTest, ASecondWorkdayEditNoFormCanTakeIsNotReportedAppliedNorSentStale
   EXPECT_THAT(engine_lines_for("hold", "wd1"), SizeIs(2)) << "filled again with the saved answer";
 
   edited(Json::array({edit("e1", "Paris"), edit("e2", "Lyon")}));
-  ASSERT_TRUE(wait_until([&] { return !bodies_for("worker-hold/park", "wd1").empty() || reported("e2") > 0; }));
+  ASSERT_TRUE(
+      wait_until([&] { return !bodies_for("worker-hold/park", "wd1").empty() || reported("e2") > 0; }));
   decide("wd1", "approved");
   const std::size_t heartbeats = fake_->count("POST", endpoint("worker-heartbeat"));
   ASSERT_TRUE(wait_until([&] {
@@ -488,7 +489,8 @@ TEST_F(RoadTest, ASecondWorkdayEditNoFormCanTakeIsNotReportedAppliedNorSentStale
   EXPECT_TRUE(state()->held_picks.empty());
   EXPECT_THAT(engine_lines_for("hold", "wd1"), SizeIs(2)) << "not filled a third time";
   const auto rows = state()->today_rows;
-  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.text == "Asked you \u00b7 Daybreak"; }));
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                          [](const auto& r) { return r.text == "Asked you \u00b7 Daybreak"; }));
 }
 
 }  // namespace

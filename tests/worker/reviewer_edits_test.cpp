@@ -345,8 +345,8 @@ TEST_F(ReviewerEdits, AWorkdayEditIsSavedAndTheFormFilledAgain) {
     EXPECT_TRUE(reviewer_edits_stage(*app_));
     EXPECT_TRUE(commands_sent().empty()) << "the page itself is not edited";
     using Rows = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(reports(), c.reported ? std::vector<Rows>{Rows({{"e1", "Paris"}, {"e2", "Lyon"}})}
-                                    : std::vector<Rows>{});
+    EXPECT_EQ(reports(),
+              c.reported ? std::vector<Rows>{Rows({{"e1", "Paris"}, {"e2", "Lyon"}})} : std::vector<Rows>{});
     const auto refill_requests = fake_->requests_to("POST", path("worker-hold/refill"));
     if (c.closed) {
       ASSERT_FALSE(refill_requests.empty());

@@ -1,10 +1,10 @@
 // The kill road: the worker runs as a child process (road-worker) against the in-process fake backend and the
-// stand-in engine, and is killed with SIGKILL at many moments (as a fill runs, as a submit runs, right after a
-// pull handed a pick over, while a submitted form waits on a code wall, and after a number of backend requests
-// drawn from a seeded generator), then started again over the same data directory; while it is away, the
-// backend's holds may run out. At the end, run without kills until the work settles, every approved hold has
-// been submitted once, parked or refilled, no pick was submitted twice and none was lost. Every moment is an
-// event (an engine command recorded, a request recorded or answered by the backend), never a guessed time.
+// stand-in engine, and is killed with SIGKILL at many moments (as a fill runs, as a submit runs, right after
+// a pull handed a pick over, while a submitted form waits on a code wall, and after a number of backend
+// requests drawn from a seeded generator), then started again over the same data directory; while it is away,
+// the backend's holds may run out. At the end, run without kills until the work settles, every approved hold
+// has been submitted once, parked or refilled, no pick was submitted twice and none was lost. Every moment is
+// an event (an engine command recorded, a request recorded or answered by the backend), never a guessed time.
 //
 // ROAD_KILL_SEED (default 41) picks the moments, ROAD_KILLS (default 12) how many; the test prints both.
 #include <fcntl.h>
@@ -209,7 +209,8 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
     start_child();
   }
   std::printf(
-      "kill road: %d starts; moments: fill %d, submit %d, after requests %d, after a pull %d, code wall %d (not "
+      "kill road: %d starts; moments: fill %d, submit %d, after requests %d, after a pull %d, code wall %d "
+      "(not "
       "reached %d); holds expired while away %d\n",
       starts_, moments["fill"], moments["submit"], moments["after requests"], moments["after a pull"],
       moments["code wall"], moments["not reached"], moments["holds expired while away"]);
@@ -232,7 +233,8 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
     }
     // A pick a pull handed over is this worker's: never left unacknowledged.
     for (const std::string& id : offered) {
-      if (backend_->road->delivered_to(device_token_, id) && !acked.contains(id)) open.insert(id + "(unacked)");
+      if (backend_->road->delivered_to(device_token_, id) && !acked.contains(id))
+        open.insert(id + "(unacked)");
     }
     return open;
   };
@@ -295,7 +297,8 @@ TEST_F(KillRoadDecidedTest, AFormSentBeforeItsHoldExpiredWhileAwayIsNeverFilledA
   ASSERT_TRUE(wait_until([&] { return !backend_hold_of("wall-pick").empty(); }));
   const std::string hold_id = backend_hold_of("wall-pick");
   decide("wall-pick", "approved");
-  ASSERT_TRUE(wait_until([&] { return worker_log().find("is holding a code wall open") != std::string::npos; }));
+  ASSERT_TRUE(
+      wait_until([&] { return worker_log().find("is holding a code wall open") != std::string::npos; }));
   kill_child();
   ASSERT_EQ(submits_per_pick()["wall-pick"], 1);
 
@@ -319,7 +322,8 @@ TEST_F(KillRoadDecidedTest, AFormSentBeforeItsHoldExpiredWhileAwayIsNeverFilledA
   }));
   // A later heartbeat or settings pull reporting the hold again changes nothing.
   const std::size_t heartbeats = fake_->count("POST", endpoint("worker-heartbeat"));
-  ASSERT_TRUE(wait_until([&] { return fake_->count("POST", endpoint("worker-heartbeat")) > heartbeats + 2; }));
+  ASSERT_TRUE(
+      wait_until([&] { return fake_->count("POST", endpoint("worker-heartbeat")) > heartbeats + 2; }));
   EXPECT_EQ(fills_per_pick()["wall-pick"], 1) << "the sent form was filled again";
   EXPECT_EQ(submits_per_pick()["wall-pick"], 1);
   EXPECT_EQ(receipt_keys_per_pick()["wall-pick"].size(), 1u);
@@ -365,7 +369,8 @@ TEST_F(KillRoadTest, PicksOfAPullSurviveAKillRightAfterIt) {
     EXPECT_TRUE(acked_ids().contains(id)) << id;
     EXPECT_EQ(submits.contains(id) ? submits.at(id) : 0, 1) << id;
     EXPECT_EQ(keys.contains(id) ? keys.at(id).size() : 0u, 1u) << id;
-    EXPECT_LE(fills_per_pick()[id], 2) << id << ": filled once, and once more only when the kill cut its fill";
+    EXPECT_LE(fills_per_pick()[id], 2)
+        << id << ": filled once, and once more only when the kill cut its fill";
   }
 }
 
