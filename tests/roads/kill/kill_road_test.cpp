@@ -24,6 +24,12 @@ extern char** environ;
 namespace sorvin::test {
 namespace {
 
+// Max holds 2: slots 0 and 1 take ordinary picks (DevTools ports 9433 and 9434).
+constexpr std::string_view kSecondSlotPort = "9434";
+// How long a kill waits for its moment: one that has not come by then may never come (the account's holds
+// all taken, say), and the kill lands wherever the road is.
+constexpr std::chrono::milliseconds kMomentBound = 15s;
+
 unsigned env_number(const char* name, unsigned fallback) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return fallback;
@@ -150,13 +156,14 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
   std::printf("kill road: ROAD_KILL_SEED=%u ROAD_KILLS=%u\n", seed, kills);
   std::mt19937 draw(seed);
   // Filling and submitting take a little while, so a kill after the command lands while the engine works.
-  // A held form's engine id is the id of the command that filled it, so each submit names its pick. Each
-  // engine's first submit meets a code wall, which waits for a code.
+  // A held form's engine id is the id of the command that filled it, so each submit names its pick. The
+  // second slot's engine meets a code wall at its first submit, which waits for a code.
   auto slow = [](Json answer) { return Json::array({{{"do", "sleep"}, {"ms", 100}}, std::move(answer)}); };
-  scenario_ = {{"commands",
-                {{"hold", slow({{"do", "answer"}, {"kind", "held"}, {"hold_id", "$id"}})},
-                 {"submit", Json::array({slow({{"do", "answer"}, {"kind", "code_wall"}}),
-                                         slow({{"do", "answer"}, {"kind", "submitted"}})})}}}};
+  const Json fill = slow({{"do", "answer"}, {"kind", "held"}, {"hold_id", "$id"}});
+  const Json sent = slow({{"do", "answer"}, {"kind", "submitted"}});
+  scenario_ = {{"commands", {{"hold", fill}, {"submit", sent}}}};
+  scenario_["ports"][std::string(kSecondSlotPort)] = {
+      {"commands", {{"hold", fill}, {"submit", Json::array({slow({{"do", "answer"}, {"kind", "code_wall"}}), sent})}}}};
 
   int next_pick = 0;
   std::vector<std::string> offered;
@@ -181,24 +188,24 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
     bool reached = false;
     if (kind == 0) {
       const std::size_t fills = engine_lines("hold").size();
-      reached = wait_until([&] { return engine_lines("hold").size() > fills; });
+      reached = wait_until([&] { return engine_lines("hold").size() > fills; }, kMomentBound);
       ++moments["fill"];
     } else if (kind == 1) {
       const std::size_t submits = engine_lines("submit").size();
-      reached = wait_until([&] { return engine_lines("submit").size() > submits; });
+      reached = wait_until([&] { return engine_lines("submit").size() > submits; }, kMomentBound);
       ++moments["submit"];
     } else if (kind == 2) {
       const std::size_t requests = requests_now();
-      reached = wait_until([&] { return requests_now() >= requests + after; });
+      reached = wait_until([&] { return requests_now() >= requests + after; }, kMomentBound);
       ++moments["after requests"];
     } else if (kind == 3) {
       // The pull's reply has left the backend with the pick just offered.
       const std::string id = offered.back();
-      reached = wait_until([&] { return backend_->road->delivered_to(device_token_, id); });
+      reached = wait_until([&] { return backend_->road->delivered_to(device_token_, id); }, kMomentBound);
       ++moments["after a pull"];
     } else {
       const std::size_t walls = backend_->office->code_walls().size();
-      reached = wait_until([&] { return backend_->office->code_walls().size() > walls; });
+      reached = wait_until([&] { return backend_->office->code_walls().size() > walls; }, kMomentBound);
       ++moments["code wall"];
     }
     // A moment may never come (no form is held to submit while the account's pace holds the next fill): the
