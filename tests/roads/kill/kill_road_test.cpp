@@ -163,7 +163,8 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
   const Json sent = slow({{"do", "answer"}, {"kind", "submitted"}});
   scenario_ = {{"commands", {{"hold", fill}, {"submit", sent}}}};
   scenario_["ports"][std::string(kSecondSlotPort)] = {
-      {"commands", {{"hold", fill}, {"submit", Json::array({slow({{"do", "answer"}, {"kind", "code_wall"}}), sent})}}}};
+      {"commands",
+       {{"hold", fill}, {"submit", Json::array({slow({{"do", "answer"}, {"kind", "code_wall"}}), sent})}}}};
 
   int next_pick = 0;
   std::vector<std::string> offered;
