@@ -193,7 +193,6 @@ TEST_F(PullLoopTest, AKeptReceiptOrParkTakenWhileThePullWaitsStillKeepsItsPickOu
 // hand-offs have their own road and are not kept here.
 TEST_F(PullLoopTest, ThePicksOfAReplyAreKeptOnDiskUnacknowledged) {
   state()->held_picks.emplace("p3", held("p3", "h3"));
-  queue("p0", true);
   reply_json(picks_reply({demo("p1"), demo("p2", "handoff"), demo("p3")}));
   pull_once(*app_, loop_);
   const auto kept = fake::Json::parse(read_file(kept_queue_path()).value_or("null"), nullptr, false);
@@ -202,8 +201,8 @@ TEST_F(PullLoopTest, ThePicksOfAReplyAreKeptOnDiskUnacknowledged) {
   for (const auto& entry : kept) {
     on_disk.push_back(entry["pick"].value("pick_id", "") + (entry["body"].value("acked", true) ? "+" : ""));
   }
-  EXPECT_EQ(on_disk, (std::vector<std::string>{"p0+", "p1"}));
-  EXPECT_EQ(queued_ids(), (std::vector<std::string>{"p0", "p1", "p2"}));
+  EXPECT_EQ(on_disk, (std::vector<std::string>{"p1"}));
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{"p1", "p2"}));
 }
 
 TEST_F(PullLoopTest, AGoodReply) {

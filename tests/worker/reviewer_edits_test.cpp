@@ -399,6 +399,9 @@ TEST_F(ReviewerEdits, AWorkdayEditIsSavedAndTheFormFilledAgain) {
     const auto warned = worker_lines(log::Level::Warn);
     if (c.warning.empty()) {
       EXPECT_TRUE(warned.empty());
+    } else if (c.parked) {
+      EXPECT_EQ(warned, (std::vector<std::string>{
+                            c.warning, "parked Acme as needs_answer: your edit could not be put into the held form"}));
     } else {
       EXPECT_EQ(warned, std::vector<std::string>{c.warning});
     }
