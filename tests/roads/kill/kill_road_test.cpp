@@ -340,7 +340,8 @@ TEST_F(KillRoadDecidedTest, AFormSentBeforeItsHoldExpiredWhileAwayIsNeverFilledA
 
 // What a pull hands over is on disk before the worker acts on it. Killed as the first pulled pick starts
 // filling, with the acknowledgement cycle held back (so only what the pull itself kept is there), the next
-// start finds every pick the pull handed over: each is acknowledged, filled, and submitted once.
+// start finds every pick the pull handed over, and each ends once: the one whose fill the kill cut is parked
+// for the person, the others are acknowledged, filled and submitted once.
 TEST_F(KillRoadTest, PicksOfAPullSurviveAKillRightAfterIt) {
   scenario_ = {{"commands",
                 {{"hold", Json::array({{{"do", "sleep"}, {"ms", 300}},
@@ -362,23 +363,29 @@ TEST_F(KillRoadTest, PicksOfAPullSurviveAKillRightAfterIt) {
   ASSERT_TRUE(acked_ids().empty()) << "the acknowledgement was meant to be held back";
 
   start_child();
+  auto parks_of = [&](const std::string& id) {
+    const auto parks = backend_->office->parks();
+    return std::count_if(parks.begin(), parks.end(),
+                         [&](const Json& p) { return p.value("pick_id", "") == id; });
+  };
   const bool settled = wait_until([&] {
     const auto keys = receipt_keys_per_pick();
-    return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return keys.contains(id); });
+    return std::all_of(ids.begin(), ids.end(),
+                       [&](const std::string& id) { return keys.contains(id) || parks_of(id) > 0; });
   });
   std::ostringstream lost;
   for (const std::string& id : ids) {
-    if (!acked_ids().contains(id)) lost << id << ' ';
+    if (!receipt_keys_per_pick().contains(id) && parks_of(id) == 0) lost << id << ' ';
   }
-  EXPECT_TRUE(settled) << "picks never acknowledged after the kill: " << lost.str();
+  EXPECT_TRUE(settled) << "picks that never ended after the kill: " << lost.str();
   const auto submits = submits_per_pick();
   const auto keys = receipt_keys_per_pick();
   for (const std::string& id : ids) {
-    EXPECT_TRUE(acked_ids().contains(id)) << id;
-    EXPECT_EQ(submits.contains(id) ? submits.at(id) : 0, 1) << id;
-    EXPECT_EQ(keys.contains(id) ? keys.at(id).size() : 0u, 1u) << id;
-    EXPECT_LE(fills_per_pick()[id], 2)
-        << id << ": filled once, and once more only when the kill cut its fill";
+    const std::size_t receipts = keys.contains(id) ? keys.at(id).size() : 0u;
+    EXPECT_EQ(receipts + static_cast<std::size_t>(parks_of(id)), 1u)
+        << id << " ended " << receipts << " times with a receipt, " << parks_of(id) << " with a park";
+    EXPECT_EQ(submits.contains(id) ? submits.at(id) : 0, static_cast<int>(receipts)) << id;
+    if (receipts == 1) EXPECT_TRUE(acked_ids().contains(id)) << id;
   }
 }
 
