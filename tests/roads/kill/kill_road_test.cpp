@@ -385,7 +385,9 @@ TEST_F(KillRoadTest, PicksOfAPullSurviveAKillRightAfterIt) {
     EXPECT_EQ(receipts + static_cast<std::size_t>(parks_of(id)), 1u)
         << id << " ended " << receipts << " times with a receipt, " << parks_of(id) << " with a park";
     EXPECT_EQ(submits.contains(id) ? submits.at(id) : 0, static_cast<int>(receipts)) << id;
-    if (receipts == 1) EXPECT_TRUE(acked_ids().contains(id)) << id;
+    if (receipts == 1) {
+      EXPECT_TRUE(acked_ids().contains(id)) << id;
+    }
   }
 }
 
