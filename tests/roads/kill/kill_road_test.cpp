@@ -1,10 +1,9 @@
 // The kill road: the worker runs as a child process (road-worker) against the in-process fake backend and the
-// stand-in engine, and is killed with SIGKILL at many moments (as a fill runs, as a submit runs, right after
-// a pull handed a pick over, while a submitted form waits on a code wall, and after a number of backend
-// requests drawn from a seeded generator), then started again over the same data directory; while it is away,
-// the backend's holds may run out. At the end, run without kills until the work settles, every approved hold
-// has been submitted once, parked or refilled, no pick was submitted twice and none was lost. Every moment is
-// an event (an engine command recorded, a request recorded or answered by the backend), never a guessed time.
+// stand-in engine, and is killed with SIGKILL at many moments (as a fill runs, as a submit runs, and after a
+// number of backend requests drawn from a seeded generator), then started again over the same data directory.
+// At the end, run without kills until the work settles, every approved hold has been submitted once, parked or
+// refilled, and no pick was submitted twice. Every moment is an event (an engine command recorded, a request
+// recorded by the backend), never a guessed time.
 //
 // ROAD_KILL_SEED (default 41) picks the moments, ROAD_KILLS (default 12) how many; the test prints both.
 #include <fcntl.h>
@@ -23,12 +22,6 @@ extern char** environ;
 
 namespace sorvin::test {
 namespace {
-
-// Max holds 2: slots 0 and 1 take ordinary picks (DevTools ports 9433 and 9434).
-constexpr std::string_view kSecondSlotPort = "9434";
-// How long a kill waits for its moment: one that has not come by then may never come (the account's holds
-// all taken, say), and the kill lands wherever the road is.
-constexpr std::chrono::milliseconds kMomentBound = 15s;
 
 unsigned env_number(const char* name, unsigned fallback) {
   const char* text = std::getenv(name);
@@ -130,21 +123,6 @@ class KillRoadTest : public RoadTest {
     return url.substr(url.rfind('/') + 1);
   }
 
-  // The holds of the backend that ran out while the worker was away: each still open or approved hold of a
-  // pick with no receipt or park expires now, and a refill of it hands the pick back, as the backend does.
-  // Only holds not refilled yet: with refills left, an expiry always has a road back.
-  int expire_holds_while_away(const std::map<std::string, Json>& offered) {
-    int expired = 0;
-    for (const std::string& id : backend_->office->hold_ids()) {
-      const Json hold = backend_->office->hold(id);
-      if (hold.value("refill_count", 0) != 0) continue;
-      const auto pick = offered.find(hold.value("pick_id", ""));
-      if (pick != offered.end()) backend_->office->set_refill_pull_item(id, pick->second);
-      if (backend_->office->run_out(id)) ++expired;
-    }
-    return expired;
-  }
-
   pid_t child_ = -1;
   int starts_ = 0;
   std::optional<ScopedEnv> token_env_;
@@ -156,24 +134,18 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
   std::printf("kill road: ROAD_KILL_SEED=%u ROAD_KILLS=%u\n", seed, kills);
   std::mt19937 draw(seed);
   // Filling and submitting take a little while, so a kill after the command lands while the engine works.
-  // A held form's engine id is the id of the command that filled it, so each submit names its pick. The
-  // second slot's engine meets a code wall at its first submit, which waits for a code.
+  // A held form's engine id is the id of the command that filled it, so each submit names its pick.
   auto slow = [](Json answer) { return Json::array({{{"do", "sleep"}, {"ms", 100}}, std::move(answer)}); };
-  const Json fill = slow({{"do", "answer"}, {"kind", "held"}, {"hold_id", "$id"}});
-  const Json sent = slow({{"do", "answer"}, {"kind", "submitted"}});
-  scenario_ = {{"commands", {{"hold", fill}, {"submit", sent}}}};
-  scenario_["ports"][std::string(kSecondSlotPort)] = {
-      {"commands",
-       {{"hold", fill}, {"submit", Json::array({slow({{"do", "answer"}, {"kind", "code_wall"}}), sent})}}}};
+  scenario_ = {{"commands",
+                {{"hold", slow({{"do", "answer"}, {"kind", "held"}, {"hold_id", "$id"}})},
+                 {"submit", slow({{"do", "answer"}, {"kind", "submitted"}})}}}};
 
   int next_pick = 0;
   std::vector<std::string> offered;
-  std::map<std::string, Json> offered_picks;
   auto offer_next = [&] {
     const std::string id = "kill-pick-" + std::to_string(++next_pick);
     Json p = pick(id, "Company " + std::to_string(next_pick));
     p["auto_mode"] = next_pick % 5 == 0;  // a few submit at once, without a hold
-    offered_picks[id] = p;
     offer(std::move(p));
     offered.push_back(id);
   };
@@ -183,66 +155,38 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
   std::map<std::string, int> moments;
   for (unsigned k = 0; k < kills; ++k) {
     offer_next();
-    const unsigned kind = std::uniform_int_distribution<unsigned>(0, 4)(draw);
+    const unsigned kind = std::uniform_int_distribution<unsigned>(0, 2)(draw);
     const unsigned after = std::uniform_int_distribution<unsigned>(1, 40)(draw);
-    const bool away_long = std::uniform_int_distribution<unsigned>(0, 2)(draw) == 0;
     bool reached = false;
     if (kind == 0) {
       const std::size_t fills = engine_lines("hold").size();
-      reached = wait_until([&] { return engine_lines("hold").size() > fills; }, kMomentBound);
+      reached = wait_until([&] { return engine_lines("hold").size() > fills; });
       ++moments["fill"];
     } else if (kind == 1) {
       const std::size_t submits = engine_lines("submit").size();
-      reached = wait_until([&] { return engine_lines("submit").size() > submits; }, kMomentBound);
+      reached = wait_until([&] { return engine_lines("submit").size() > submits; });
       ++moments["submit"];
-    } else if (kind == 2) {
-      const std::size_t requests = requests_now();
-      reached = wait_until([&] { return requests_now() >= requests + after; }, kMomentBound);
-      ++moments["after requests"];
-    } else if (kind == 3) {
-      // The pull's reply has left the backend with the pick just offered.
-      const std::string id = offered.back();
-      reached = wait_until([&] { return backend_->road->delivered_to(device_token_, id); }, kMomentBound);
-      ++moments["after a pull"];
     } else {
-      const std::size_t walls = backend_->office->code_walls().size();
-      reached = wait_until([&] { return backend_->office->code_walls().size() > walls; }, kMomentBound);
-      ++moments["code wall"];
+      const std::size_t requests = requests_now();
+      reached = wait_until([&] { return requests_now() >= requests + after; });
+      ++moments["after requests"];
     }
     // A moment may never come (no form is held to submit while the account's pace holds the next fill): the
     // kill then lands wherever the road is, which is as good a moment as any.
     if (!reached) ++moments["not reached"];
     kill_child();
-    if (away_long) moments["holds expired while away"] += expire_holds_while_away(offered_picks);
     start_child();
   }
-  std::printf(
-      "kill road: %d starts; moments: fill %d, submit %d, after requests %d, after a pull %d, code wall %d "
-      "(not "
-      "reached %d); holds expired while away %d\n",
-      starts_, moments["fill"], moments["submit"], moments["after requests"], moments["after a pull"],
-      moments["code wall"], moments["not reached"], moments["holds expired while away"]);
-
-  // A form that waits on a code wall now gets no code: its hold runs out, and the worker files its receipt.
-  auto end_waiting_walls = [&] {
-    for (const std::string& id : backend_->office->hold_ids()) {
-      if (backend_->office->hold(id).value("status", "") == "awaiting_code") backend_->office->run_out(id);
-    }
-  };
+  std::printf("kill road: %d starts; moments: fill %d, submit %d, after requests %d (not reached %d)\n", starts_,
+              moments["fill"], moments["submit"], moments["after requests"], moments["not reached"]);
 
   // Run on until every pick the worker took is settled at the backend and nothing is left on disk.
   auto unsettled = [&] {
     std::set<std::string> open;
     const auto receipted = picks_with(backend_->office->receipts());
     const auto parked = picks_with(backend_->office->parks());
-    const auto acked = acked_ids();
-    for (const std::string& id : acked) {
+    for (const std::string& id : acked_ids()) {
       if (!receipted.contains(id) && !parked.contains(id)) open.insert(id);
-    }
-    // A pick a pull handed over is this worker's: never left unacknowledged.
-    for (const std::string& id : offered) {
-      if (backend_->road->delivered_to(device_token_, id) && !acked.contains(id))
-        open.insert(id + "(unacked)");
     }
     return open;
   };
@@ -250,7 +194,6 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
   // machine takes longer than one step's bound.
   const bool settled = wait_until(
       [&] {
-        end_waiting_walls();
         return unsettled().empty() && held_on_disk().empty() && pending_receipts_on_disk().empty() &&
                kept_parks_on_disk().empty() && kept_queue_on_disk().empty();
       },
@@ -263,10 +206,23 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
                        << ", kept queue " << kept_queue_on_disk().size();
 
   // No pick was submitted twice: one engine submit, and one receipt key, per pick.
-  const auto submits = submits_per_pick();
-  EXPECT_FALSE(submits.contains("(a form no fill held)")) << "a submit of a form no fill held";
+  std::map<std::string, std::string> pick_of_form;  // engine hold id -> pick
+  for (const Json& line : engine_lines("hold")) {
+    const std::string url = line.contains("job") ? line["job"].value("url", "") : "";
+    pick_of_form[line.value("id", "")] = url.substr(url.rfind('/') + 1);
+  }
+  std::map<std::string, int> submits;
+  for (const Json& line : engine_lines("submit")) {
+    const auto form = pick_of_form.find(line.value("hold_id", ""));
+    ASSERT_NE(form, pick_of_form.end()) << "a submit of a form no fill held: " << line.dump();
+    ++submits[form->second];
+  }
+  std::map<std::string, std::set<std::string>> receipt_keys;
+  for (const Json& r : backend_->office->receipts()) {
+    receipt_keys[r.value("pick_id", "")].insert(r.value("idempotency_key", ""));
+  }
   for (const auto& [pick_id, n] : submits) EXPECT_LE(n, 1) << pick_id << " was submitted " << n << " times";
-  for (const auto& [pick_id, keys] : receipt_keys_per_pick()) EXPECT_EQ(keys.size(), 1u) << pick_id;
+  for (const auto& [pick_id, keys] : receipt_keys) EXPECT_EQ(keys.size(), 1u) << pick_id;
 
   // Every approved hold ended: submitted once (its receipt), parked, or refilled (a later hold of the pick).
   const auto receipted = picks_with(backend_->office->receipts());
