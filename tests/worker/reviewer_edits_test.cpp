@@ -401,7 +401,8 @@ TEST_F(ReviewerEdits, AWorkdayEditIsSavedAndTheFormFilledAgain) {
       EXPECT_TRUE(warned.empty());
     } else if (c.parked) {
       EXPECT_EQ(warned, (std::vector<std::string>{
-                            c.warning, "parked Acme as needs_answer: your edit could not be put into the held form"}));
+                            c.warning,
+                            "parked Acme as needs_answer: your edit could not be put into the held form"}));
     } else {
       EXPECT_EQ(warned, std::vector<std::string>{c.warning});
     }
