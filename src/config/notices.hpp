@@ -92,7 +92,8 @@ void prune_notices(NoticeList& list, SysTime now);
 // Prunes the list in place and rewrites notices.json; a failed write is logged, and the pruned list stays.
 void persist_notices(NoticeList& list, SysTime now);
 
-// Reads notices.json; a missing or unreadable file gives an empty list, without a log line.
+// Reads notices.json; a missing file gives an empty list; one that cannot be used gives an empty list, is said
+// in the log once with the reason and is moved aside.
 NoticeList load_notices();
 
 // The file's text, for tests and for the panel's notice-list command, which writes the same encodings.
