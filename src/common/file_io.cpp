@@ -1,4 +1,5 @@
 #include "common/file_io.hpp"
+#include "common/file_aside.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -127,7 +128,7 @@ std::expected<void, IoError> move_aside_if_broken(const std::filesystem::path& p
   if (text) {
     if (readable ? readable(*text) : parse_json(*text).has_value()) return {};
   }
-  return as_void(move_file_aside(path, readable ? "was refused by its reader" : "did not hold valid JSON"));
+  return move_file_aside(path, readable ? "was refused by its reader" : "did not hold valid JSON");
 }
 
 void sync_folder(const std::filesystem::path& folder) {
@@ -225,14 +226,18 @@ std::expected<std::filesystem::path, IoError> rename_aside(const std::filesystem
   return *moved;
 }
 
-std::expected<std::filesystem::path, IoError> move_file_aside(const std::filesystem::path& path,
-                                                              std::string_view why) {
+std::expected<std::filesystem::path, IoError> move_file_aside_to(const std::filesystem::path& path,
+                                                                 std::string_view why) {
   auto moved = rename_aside(path);
   if (moved) {
     report(ReportLevel::warn, kLogTarget,
            fmt::format("{} {}; moved it aside to {}", path.string(), why, moved->string()));
   }
   return moved;
+}
+
+std::expected<void, IoError> move_file_aside(const std::filesystem::path& path, std::string_view why) {
+  return as_void(move_file_aside_to(path, why));
 }
 
 std::optional<std::string> read_or_set_aside(const std::filesystem::path& path, std::string_view log_target,

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "common/file_aside.hpp"
 #include "common/file_io.hpp"
 #include "common/json_entries.hpp"
 #include "common/report.hpp"
@@ -93,6 +94,10 @@ void read_kept_file(const std::filesystem::path& path, const KeptFileReader& rea
                                name.empty() ? std::string() : fmt::format(" ({})", name), reader.what,
                                a.reason, written->string()));
     }
+  }
+  if (aside.empty()) {
+    warn(reader, fmt::format("{} was cut short after its {} complete entries; rewrote it with them",
+                             path.string(), kept.size()));
   }
   // What the reader refused is kept aside already (a file only cut after an entry lost nothing): the rewrite
   // must not move the file aside whole once more, so its check passes.

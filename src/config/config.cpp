@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "common/file_aside.hpp"
 #include "common/file_io.hpp"
 #include "common/utf8.hpp"
 #include "config/data_dir.hpp"

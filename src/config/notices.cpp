@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/file_aside.hpp"
 #include "common/file_io.hpp"
 #include "common/uuid.hpp"
 #include "config/data_dir.hpp"

@@ -6,6 +6,7 @@
 #include "api/record_read.hpp"
 #include "api/reply.hpp"
 #include "api/resume_rows.hpp"
+#include "common/file_aside.hpp"
 #include "common/file_io.hpp"
 #include "common/json_entries.hpp"
 #include "common/kept_file.hpp"

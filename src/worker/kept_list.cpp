@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/file_aside.hpp"
 #include "common/file_io.hpp"
 #include "common/json_entries.hpp"
 #include "common/kept_file.hpp"

@@ -3,11 +3,10 @@
 // directory, each with the pick it belongs to and its body exactly as sent (with its one idempotency key),
 // until the backend takes it.
 //
-// The file is a JSON array of {"pick": ..., "body": ...}. Reading is per entry, down to the bytes
-// (common/kept_file): an entry that cannot be read (not UTF-8, too deep, cut short, a wrong member) is logged
-// and set aside by itself in "<name>.bad-entries-<unix time>", and the file is rewritten with the others, so
-// it never costs them. The reader allows the two levels the file wraps around a body more than any reply or
-// engine answer may nest, and the writer writes only entries that read back.
+// The file is a JSON array of {"pick": ..., "body": ...}, read entry by entry down to the bytes: an entry that
+// cannot be read (not UTF-8, too deep, cut short, a wrong member) is logged and set aside by itself, and the
+// file rewritten with the others (common/kept_file). The reader allows the two levels the file wraps around a
+// body more than any reply or engine answer nests, and the writer writes only entries that read back.
 #pragma once
 
 #include <filesystem>
@@ -61,8 +60,8 @@ class KeptList {
   std::mutex mutex_;
 };
 
-// The entries a kept file's text holds, read one by one, and how many could not be read; none when the text is
-// not a JSON array at all.
+// The entries a kept file's text holds, read one by one, and how many could not be read; none when the text
+// is not a JSON array at all.
 struct KeptRead {
   std::vector<KeptEntry> entries;
   std::size_t unreadable = 0;

@@ -1,3 +1,4 @@
+#include "common/file_aside.hpp"
 #include "common/file_io.hpp"
 
 #include <gmock/gmock.h>
@@ -204,13 +205,13 @@ TEST_F(FileIo, KeptAsideCopiesNeverReplaceOneAnother) {
   std::vector<fs::path> moved;
   for (const char* bytes : {"first", "second", "third"}) {
     put(p, bytes);
-    auto aside = move_file_aside(p, "was damaged");
+    auto aside = move_file_aside_to(p, "was damaged");
     ASSERT_TRUE(aside) << aside.error().message;
     moved.push_back(*aside);
   }
   fs::create_directory(p);  // a folder goes aside like a file
   put(p / "inner", "fourth");
-  auto folder = move_file_aside(p, "was a folder");
+  auto folder = move_file_aside_to(p, "was a folder");
   ASSERT_TRUE(folder);
   EXPECT_EQ(get(moved[0]), "first");
   EXPECT_EQ(get(moved[1]), "second");
