@@ -245,7 +245,7 @@ std::optional<std::string> read_or_set_aside(const std::filesystem::path& path, 
   auto text = read_file(path);
   std::string why;
   if (!text) {
-    if (text.error().code == ENOENT) return std::nullopt;
+    if (text.error().code == ENOENT || text.error().code == ENOTDIR) return std::nullopt;  // none there
     why = text.error().message;
   } else if (!usable(*text)) {
     why = fmt::format("it does not read as {}", what);
@@ -280,7 +280,8 @@ std::expected<std::filesystem::path, IoError> write_aside_file(const std::filesy
 std::expected<std::optional<std::string>, IoError> read_own_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
+    // No file there (ENOTDIR: a parent is not a folder, so nothing of ours can be under it).
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
     return std::unexpected(read_error(path, errno));
   }
   if (S_ISLNK(st.st_mode)) {

@@ -130,7 +130,8 @@ Json config_to_json(const Config& c) {
 
 Config load_config() {
   auto text = read_file(config_path());
-  if (!text && text.error().code == ENOENT) return default_config();  // none yet: the defaults, quietly
+  // None yet (or no data folder at all): the defaults, quietly.
+  if (!text && (text.error().code == ENOENT || text.error().code == ENOTDIR)) return default_config();
   std::string why;
   if (!text) {
     why = text.error().message;
