@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the threaded modules' tests with ThreadSanitizer and runs them (not part of CI):
+# Builds the tests of every module whose code or tests start a thread with ThreadSanitizer and runs them (not
+# part of CI):
 #   scripts/tsan.sh [test binary names...]     e.g. scripts/tsan.sh test_sidecar
-# The build goes to build-tsan (or $SORVIN_TSAN_BUILD_DIR); a report fails the run.
+# The build goes to build-tsan (or $SORVIN_TSAN_BUILD_DIR); a report fails the run. The credential-store cases
+# run a second time inside a private session bus with a throwaway keyring, as CTest runs them (they skip
+# themselves in the plain run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -9,9 +12,16 @@ build=${SORVIN_TSAN_BUILD_DIR:-build-tsan}
 tests=("$@")
 if [ ${#tests[@]} -eq 0 ]; then
   tests=(test_common test_childproc test_sidecar test_crashlog test_keychain test_awake test_hold_cache test_api
-         test_state test_worker test_app test_lockbox test_roads test_road_kills test_shell_gtk
-         test_tray)
+         test_state test_worker test_app test_lockbox test_roads test_road_kills test_shell_gtk test_tray
+         test_panel test_portal test_update test_config test_shell test_kit_files test_browser)
 fi
+# The cases CTest runs inside tests/keychain/with_private_keyring.sh (the keychain, panel and portal
+# extra.cmake files), per test program.
+declare -A keyring_cases=(
+  [test_keychain]='RealSecretService/*'
+  [test_panel]='PairingRealSecretService.*'
+  [test_portal]='RealSecretService.*'
+)
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORVIN_TSAN=ON -DSORVIN_BUILD_BENCHMARKS=OFF \
@@ -27,4 +37,14 @@ for t in "${tests[@]}"; do
   wrapper=()
   [ -x "$root/tests/${t#test_}/with-display.sh" ] && wrapper=("$root/tests/${t#test_}/with-display.sh")
   "${wrapper[@]}" "./$t" --gtest_brief=1
+  if [ -n "${keyring_cases[$t]:-}" ]; then
+    echo "== $t in a private keyring"
+    rc=0
+    "$root/tests/keychain/with_private_keyring.sh" "./$t" --gtest_brief=1 "--gtest_filter=${keyring_cases[$t]}" || rc=$?
+    if [ "$rc" -eq 77 ]; then
+      echo "(skipped: no private keyring on this machine)"
+    elif [ "$rc" -ne 0 ]; then
+      exit "$rc"
+    fi
+  fi
 done

@@ -89,9 +89,11 @@ std::expected<LockboxPullResponse, JsonError> LockboxPullResponse::from_json(con
     for (const Json& row : *boxes) {
       auto box = BoxRow::from_json(row);
       if (box) {
+        out.box_order.push_back(box->box_id);
         out.boxes.push_back(std::move(*box));
       } else if (auto id = box_id_of_damaged_row(row)) {
         log::warn(kApiLogTarget, "lockbox pull: drop {} does not read ({})", *id, box.error().message);
+        out.box_order.push_back(*id);
         out.unreadable_boxes.push_back(std::move(*id));
       } else {
         log::warn(kApiLogTarget, "lockbox pull: skipped a drop without a box id ({})", box.error().message);

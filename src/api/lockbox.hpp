@@ -61,6 +61,8 @@ struct LockboxPullResponse {
   std::vector<BoxRow> boxes;
   std::vector<LockboxNotice> notices;
   std::vector<std::string> unreadable_boxes;
+  // The box id of every drop that has one, read or not, in reply order: the acknowledgement's order.
+  std::vector<std::string> box_order;
 
   static std::expected<LockboxPullResponse, JsonError> from_json(const Json& value);
 };

@@ -1,4 +1,5 @@
 #include "common/file_io.hpp"
+#include "common/file_aside.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <ctime>
 #include <memory>
@@ -82,6 +84,37 @@ bool ends_with_json(const std::filesystem::path& path) {
   return name.size() > 5 && name.ends_with(".json");
 }
 
+// rename() that fails with EEXIST instead of replacing what is there (checked first on a file system that
+// cannot do that in one step). Returns 0 or the errno value.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Puts something at the first free "<name>.<tag>-<unix time>", then "...-2", "-3", ...: `place` tries one
+// name and returns 0 or the errno value, EEXIST (or ENOTEMPTY, a folder there) meaning the name is taken.
+std::expected<std::filesystem::path, int> place_aside(
+    const std::filesystem::path& path, std::string_view tag,
+    const std::function<int(const std::filesystem::path&)>& place) {
+  const auto now = static_cast<long long>(std::time(nullptr));
+  for (int n = 1; n < 10000; ++n) {
+    std::filesystem::path aside = path;
+    aside += n == 1 ? fmt::format(".{}-{}", tag, now) : fmt::format(".{}-{}-{}", tag, now, n);
+    const int code = place(aside);
+    if (code == 0) return aside;
+    if (code != EEXIST && code != ENOTEMPTY) return std::unexpected(code);
+  }
+  return std::unexpected(EEXIST);
+}
+
+std::expected<void, IoError> as_void(const std::expected<std::filesystem::path, IoError>& moved) {
+  if (!moved) return std::unexpected(moved.error());
+  return {};
+}
+
 // An existing file its reader refuses is kept for a person to look at, not overwritten.
 std::expected<void, IoError> move_aside_if_broken(const std::filesystem::path& path,
                                                   const ReaderCheck& readable) {
@@ -105,7 +138,9 @@ void sync_folder(const std::filesystem::path& folder) {
   ::close(fd);
 }
 
-std::expected<void, IoError> write_and_rename(const std::filesystem::path& path, std::string_view bytes) {
+// Writes `bytes` to "<name>.<pid>.tmp" beside `path` and flushes it to disk; returns the temporary file.
+std::expected<std::filesystem::path, IoError> write_temp(const std::filesystem::path& path,
+                                                         std::string_view bytes) {
   const std::filesystem::path folder =
       path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::filesystem::path tmp = folder / path.filename();
@@ -114,7 +149,7 @@ std::expected<void, IoError> write_and_rename(const std::filesystem::path& path,
   Fd fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(write_error(path, errno));
 
-  auto abandon = [&](int code) -> std::expected<void, IoError> {
+  auto abandon = [&](int code) -> std::expected<std::filesystem::path, IoError> {
     ::unlink(tmp.c_str());
     return std::unexpected(write_error(path, code));
   };
@@ -132,8 +167,18 @@ std::expected<void, IoError> write_and_rename(const std::filesystem::path& path,
   }
   if (::fsync(fd.get()) != 0) return abandon(errno);
   if (fd.close() != 0) return abandon(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno);
-  sync_folder(folder);
+  return tmp;
+}
+
+std::expected<void, IoError> write_and_rename(const std::filesystem::path& path, std::string_view bytes) {
+  auto tmp = write_temp(path, bytes);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(tmp->c_str());
+    return std::unexpected(write_error(path, code));
+  }
+  sync_folder(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
   return {};
 }
 
@@ -168,17 +213,90 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
   return out;
 }
 
-std::expected<void, IoError> move_file_aside(const std::filesystem::path& path, std::string_view why) {
-  std::filesystem::path aside = path;
-  aside += fmt::format(".bad-{}", static_cast<long long>(std::time(nullptr)));
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
-    const int code = errno;
+std::expected<std::filesystem::path, IoError> rename_aside(const std::filesystem::path& path) {
+  // "<name>.bad-<unix time>", with "-2", "-3", ... when an earlier copy of the same second holds that name:
+  // a copy kept for a person is never replaced by the next one.
+  auto moved = place_aside(path, "bad", [&](const std::filesystem::path& aside) {
+    return rename_no_replace(path, aside);
+  });
+  if (!moved) {
     return std::unexpected(
-        IoError{code, fmt::format("could not move aside {}: {}", path.string(), os_text(code))});
+        IoError{moved.error(), fmt::format("could not move aside {}: {}", path.string(), os_text(moved.error()))});
   }
-  report(ReportLevel::warn, kLogTarget,
-         fmt::format("{} {}; moved it aside to {}", path.string(), why, aside.string()));
-  return {};
+  return *moved;
+}
+
+std::expected<std::filesystem::path, IoError> move_file_aside_to(const std::filesystem::path& path,
+                                                                 std::string_view why) {
+  auto moved = rename_aside(path);
+  if (moved) {
+    report(ReportLevel::warn, kLogTarget,
+           fmt::format("{} {}; moved it aside to {}", path.string(), why, moved->string()));
+  }
+  return moved;
+}
+
+std::expected<void, IoError> move_file_aside(const std::filesystem::path& path, std::string_view why) {
+  return as_void(move_file_aside_to(path, why));
+}
+
+std::optional<std::string> read_or_set_aside(const std::filesystem::path& path, std::string_view log_target,
+                                             std::string_view what, const ReaderCheck& usable) {
+  auto text = read_file(path);
+  std::string why;
+  if (!text) {
+    if (text.error().code == ENOENT || text.error().code == ENOTDIR) return std::nullopt;  // none there
+    why = text.error().message;
+  } else if (!usable(*text)) {
+    why = fmt::format("it does not read as {}", what);
+  } else {
+    return std::move(*text);
+  }
+  auto moved = rename_aside(path);
+  report(ReportLevel::warn, log_target,
+         moved ? fmt::format("{} could not be used ({}); moved it aside to {}", path.string(), why, moved->string())
+               : fmt::format("{} could not be used ({}); {}", path.string(), why, moved.error().message));
+  return std::nullopt;
+}
+
+std::expected<std::filesystem::path, IoError> write_aside_file(const std::filesystem::path& path,
+                                                               std::string_view tag, std::string_view bytes) {
+  std::filesystem::path base = path;
+  base += fmt::format(".{}", tag);  // a temporary name of its own, beside the file's
+  auto written = write_temp(base, bytes);
+  if (!written) return std::unexpected(written.error());
+  const std::filesystem::path& tmp = *written;
+  auto placed = place_aside(path, tag, [&](const std::filesystem::path& aside) {
+    return rename_no_replace(tmp, aside);
+  });
+  if (!placed) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(write_error(path, placed.error()));
+  }
+  sync_folder(placed->parent_path().empty() ? std::filesystem::path(".") : placed->parent_path());
+  return *placed;
+}
+
+std::expected<std::optional<std::string>, IoError> read_own_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    // No file there (ENOTDIR: a parent is not a folder, so nothing of ours can be under it).
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
+    return std::unexpected(read_error(path, errno));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return std::unexpected(IoError{ELOOP, fmt::format("could not read {}: a symbolic link", path.string())});
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(read_error(path, EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(IoError{EINVAL, fmt::format("could not read {}: not a regular file", path.string())});
+  }
+  auto text = read_file(path);
+  if (!text) {
+    if (text.error().code == ENOENT) return std::optional<std::string>{};  // gone meanwhile
+    return std::unexpected(text.error());
+  }
+  return std::optional<std::string>(std::move(*text));
 }
 
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

@@ -349,6 +349,14 @@ class Reader {
     }
     double d = 0;
     const auto [ptr, ec] = std::from_chars(first, last, d);
+    if (ec == std::errc::result_out_of_range && ptr == last) {
+      // Out of range either way: the general reader decides, so a number too small to hold reads as the
+      // zero it reads there, and one too large is refused as it is there.
+      auto general = parse_json(std::string_view(first, static_cast<std::size_t>(last - first)));
+      if (!general || !general->is_number()) return false;
+      out = std::move(*general);
+      return true;
+    }
     if (ec != std::errc() || ptr != last) return false;
     out = d;
     return true;

@@ -1,10 +1,12 @@
 #include "config/config.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
 
+#include "common/file_aside.hpp"
 #include "common/file_io.hpp"
 #include "common/utf8.hpp"
 #include "config/data_dir.hpp"
@@ -128,14 +130,24 @@ Json config_to_json(const Config& c) {
 
 Config load_config() {
   auto text = read_file(config_path());
-  // Missing, unreadable or not text at all: the defaults, quietly.
-  if (!text || !is_valid_utf8(*text)) return default_config();
-  auto config = parse_config(*text);
-  if (!config) {
-    log::warn(kLogTarget, "config unreadable, falling back to defaults: {}", config.error().message);
-    return default_config();
+  // None yet (or no data folder at all): the defaults, quietly.
+  if (!text && (text.error().code == ENOENT || text.error().code == ENOTDIR)) return default_config();
+  std::string why;
+  if (!text) {
+    why = text.error().message;
+  } else if (!is_valid_utf8(*text)) {
+    why = "not UTF-8 text";
+  } else if (auto config = parse_config(*text); !config) {
+    why = config.error().message;
+  } else {
+    return std::move(*config);
   }
-  return std::move(*config);
+  // Said once: the file is moved aside at once, so the defaults saved later never overwrite it and the next
+  // start does not find it again.
+  auto moved = rename_aside(config_path());
+  log::warn(kLogTarget, "config unreadable, falling back to defaults: {}; {}", why,
+            moved ? "moved it aside to " + moved->string() : moved.error().message);
+  return default_config();
 }
 
 void save_config(const Config& config) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/file_aside.hpp"
 #include "common/file_io.hpp"
 #include "common/uuid.hpp"
 #include "config/data_dir.hpp"
@@ -217,7 +218,9 @@ Json notices_to_json(const NoticeList& list) {
 }
 
 NoticeList load_notices() {
-  auto text = read_file(notices_path());
+  // Read at start: a file that cannot be used is said once and moved aside before the list is saved over it.
+  auto text = read_or_set_aside(notices_path(), kNoticesLogTarget, "a notice list",
+                                [](std::string_view t) { return parse_notices(t).has_value(); });
   if (!text) return {};
   auto list = parse_notices(*text);
   if (!list) return {};

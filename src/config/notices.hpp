@@ -92,7 +92,7 @@ void prune_notices(NoticeList& list, SysTime now);
 // Prunes the list in place and rewrites notices.json; a failed write is logged, and the pruned list stays.
 void persist_notices(NoticeList& list, SysTime now);
 
-// Reads notices.json; a missing or unreadable file gives an empty list, without a log line.
+// Reads notices.json (none: an empty list); one it cannot use is said once, moved aside, and reads empty.
 NoticeList load_notices();
 
 // The file's text, for tests and for the panel's notice-list command, which writes the same encodings.

@@ -6,7 +6,10 @@
 #include "api/record_read.hpp"
 #include "api/reply.hpp"
 #include "api/resume_rows.hpp"
+#include "common/file_aside.hpp"
 #include "common/file_io.hpp"
+#include "common/json_entries.hpp"
+#include "common/kept_file.hpp"
 #include "config/data_dir.hpp"
 #include "crashlog/log.hpp"
 
@@ -20,6 +23,8 @@ std::mutex& held_picks_lock() {
   static std::mutex m;
   return m;
 }
+
+KeptFileReader held_reader(HeldPickCache* into);
 
 void save_unlocked(const std::filesystem::path& path, const HeldPickCache& cache) {
   const std::filesystem::path folder = path.parent_path();
@@ -42,7 +47,9 @@ void save_unlocked(const std::filesystem::path& path, const HeldPickCache& cache
     log::warn(kHoldCacheLogTarget, "could not serialise held-pick cache: {}", "out of memory");
     return;
   }
-  const auto readable = [](std::string_view existing) { return parse_held_picks(existing).has_value(); };
+  const auto readable = [](std::string_view existing) {
+    return kept_file_reads_whole(existing, held_reader(nullptr));
+  };
   if (auto r = write_file_atomic(path, text, readable); !r) {
     log::warn(kHoldCacheLogTarget, "could not write held-pick cache: {}", r.error().message);
   }
@@ -55,6 +62,50 @@ JsonParseRules held_picks_rules() {
     for (auto& p : records::pull_pick_map_paths(pick)) rules.map_paths.push_back(std::move(p));
   }
   return rules;
+}
+
+// The hold id an entry's bytes ("id":{...}) start with, when it reads as plain text.
+std::optional<std::string> entry_hold_id(std::string_view bytes) {
+  if (!bytes.starts_with('"')) return std::nullopt;
+  const std::size_t end = bytes.find('"', 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  auto id = parse_json(bytes.substr(0, end + 1));
+  if (!id || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+// "hold h, pick p" from what can still be read of a damaged entry.
+std::string name_held_entry(std::string_view bytes) {
+  std::string out;
+  if (auto hold = entry_hold_id(bytes)) out = "hold " + *hold;
+  if (auto pick = find_string_member(bytes, "pick_id")) out += (out.empty() ? "pick " : ", pick ") + *pick;
+  return out;
+}
+
+// The file's reader, one entry at a time; `into` receives the holds read (none for a check). A hold id given
+// twice keeps the later entry.
+KeptFileReader held_reader(HeldPickCache* into) {
+  KeptFileReader reader;
+  reader.what = "held picks";
+  reader.log_target = kHoldCacheLogTarget;
+  reader.open = '{';
+  reader.take = [into](std::string_view bytes) -> std::expected<void, std::string> {
+    auto doc = parse_json("{" + std::string(bytes) + "}", held_picks_rules());
+    if (!doc) return std::unexpected(doc.error().message);
+    if (doc->size() != 1) return std::unexpected(std::string("not one hold"));
+    auto entry = CachedHold::from_json(doc->begin().value());
+    if (!entry) return std::unexpected(entry.error().message);
+    if (into != nullptr) (*into)[doc->begin().key()] = std::move(*entry);
+    return {};
+  };
+  reader.name = name_held_entry;
+  return reader;
+}
+
+HeldPickCache load_unlocked(const std::filesystem::path& path) {
+  HeldPickCache cache;
+  read_kept_file(path, held_reader(&cache));
+  return cache;
 }
 
 }  // namespace
@@ -114,9 +165,8 @@ std::optional<HeldPickCache> parse_held_picks(std::string_view text) {
 }
 
 HeldPickCache load_held_picks(const std::filesystem::path& path) {
-  auto text = read_file(path);
-  if (!text) return {};
-  return parse_held_picks(*text).value_or(HeldPickCache{});
+  std::lock_guard lock(held_picks_lock());
+  return load_unlocked(path);
 }
 
 void save_held_picks(const std::filesystem::path& path, const HeldPickCache& cache) {
@@ -127,7 +177,7 @@ void save_held_picks(const std::filesystem::path& path, const HeldPickCache& cac
 void remember_held_pick(std::string_view hold_id, const PullPick& pick) {
   std::lock_guard lock(held_picks_lock());
   const auto path = held_picks_path();
-  HeldPickCache cache = load_held_picks(path);
+  HeldPickCache cache = load_unlocked(path);
   cache[std::string(hold_id)] = CachedHold{pick};
   save_unlocked(path, cache);
 }
@@ -135,7 +185,7 @@ void remember_held_pick(std::string_view hold_id, const PullPick& pick) {
 void forget_held_pick(std::string_view hold_id) {
   std::lock_guard lock(held_picks_lock());
   const auto path = held_picks_path();
-  HeldPickCache cache = load_held_picks(path);
+  HeldPickCache cache = load_unlocked(path);
   if (cache.erase(std::string(hold_id)) == 0) return;
   save_unlocked(path, cache);
 }
@@ -160,7 +210,9 @@ std::optional<std::vector<ResumeRendition>> parse_resume_kit(std::string_view te
 }
 
 std::vector<ResumeRendition> load_resume_kit() {
-  auto text = read_file(resume_kit_path());
+  // Read at start: a file that cannot be used is said once and moved aside before the list is saved over it.
+  auto text = read_or_set_aside(resume_kit_path(), kConfigLogTarget, "a resume list",
+                                [](std::string_view t) { return parse_resume_kit(t).has_value(); });
   if (!text) return {};
   return parse_resume_kit(*text).value_or(std::vector<ResumeRendition>{});
 }

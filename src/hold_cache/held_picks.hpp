@@ -39,7 +39,7 @@ Json held_pick_json(const PullPick& pick);
 
 // The cache a file's text holds; none when any entry is refused.
 std::optional<HeldPickCache> parse_held_picks(std::string_view text);
-// The whole cache; empty when the file is missing or unreadable (no log line).
+// The whole cache, hold by hold: what cannot be read is said and set aside at once (common/kept_file).
 HeldPickCache load_held_picks(const std::filesystem::path& path);
 // Writes the whole cache; failures are logged, not returned.
 void save_held_picks(const std::filesystem::path& path, const HeldPickCache& cache);
@@ -53,7 +53,7 @@ void save_resume_kit(const std::vector<ResumeRendition>& entries);
 // The list a resumes.json text holds; none when refused.
 std::optional<std::vector<ResumeRendition>> parse_resume_kit(std::string_view text);
 // The list resumes.json holds, read with the resume reader (the two panel-only members read as false and "");
-// empty when the file is missing or unreadable.
+// empty when the file is missing or cannot be used (then said once and moved aside).
 std::vector<ResumeRendition> load_resume_kit();
 
 }  // namespace sorvin

@@ -25,6 +25,27 @@ std::optional<std::string> canonical_or_none(const std::string& host) {
   return std::nullopt;
 }
 
+// The results in the order of the drops in the pull reply (a deferred drop has none; a box id given twice
+// takes its results in turn).
+std::vector<BoxResult> in_drop_order(std::vector<BoxResult> results, const std::vector<std::string>& order) {
+  std::vector<BoxResult> out;
+  out.reserve(results.size());
+  std::vector<bool> taken(results.size(), false);
+  for (const std::string& box_id : order) {
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (!taken[i] && results[i].box_id == box_id) {
+        taken[i] = true;
+        out.push_back(std::move(results[i]));
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!taken[i]) out.push_back(std::move(results[i]));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<RoundNotice> lockbox_round_notices(const std::vector<LockboxNotice>& notices,
@@ -119,11 +140,12 @@ void lockbox_sync(App& app, std::stop_token stop) {
   for (const auto& [host, when] : load_int_map(kLockboxWallsFile)) context.asked_hosts.insert(host);
   context.store = &store;
   std::vector<BoxResult> results = open_all_boxes(std::move(context), pulled->boxes);
-  // A drop that did not read breaks the format: acknowledged like any other malformed drop.
+  // A drop that did not read breaks the format: acknowledged like any other malformed drop, in its place.
   for (const std::string& box_id : pulled->unreadable_boxes) {
     log::info(kLockboxLogTarget, "lockbox: box {} -> {}", box_id, box_outcome_word(BoxOutcome::malformed));
     results.push_back(BoxResult{box_id, BoxOutcome::malformed, std::nullopt, false});
   }
+  results = in_drop_order(std::move(results), pulled->box_order);
 
   std::vector<BoxAck> acks;
   std::vector<std::string> stored_hosts;

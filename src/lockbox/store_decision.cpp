@@ -28,24 +28,32 @@ void record_stored_box_in_file(std::string_view host, std::string_view box_id) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir(), ec);
   if (ec) return;
-  (void)write_file_atomic(data_dir() / kLockboxStoredFile, dump_json(object));
+  // A file its reader refuses (valid JSON of another shape included) is moved aside, never written over.
+  const ReaderCheck readable = [](std::string_view text) { return parse_string_map(text).has_value(); };
+  if (auto r = write_file_atomic(data_dir() / kLockboxStoredFile, dump_json(object), readable); !r) {
+    log::warn(kLockboxLogTarget, "could not write {}: {}", kLockboxStoredFile, r.error().message);
+  }
 }
 
 }  // namespace
 
-std::map<std::string, std::string> load_string_map(std::string_view file_name) {
-  auto text = read_file(data_dir() / file_name);
-  if (!text) return {};
+std::optional<std::map<std::string, std::string>> parse_string_map(std::string_view text) {
   JsonParseRules rules;
   rules.map_paths = {""};  // a repeated host keeps its later value
-  auto parsed = parse_json(*text, rules);
-  if (!parsed || !parsed->is_object()) return {};
+  auto parsed = parse_json(text, rules);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   std::map<std::string, std::string> out;
   for (const auto& [key, value] : parsed->items()) {
-    if (!value.is_string()) return {};
+    if (!value.is_string()) return std::nullopt;
     out.insert_or_assign(key, value.get<std::string>());
   }
   return out;
+}
+
+std::map<std::string, std::string> load_string_map(std::string_view file_name) {
+  auto text = read_file(data_dir() / file_name);
+  if (!text) return {};
+  return parse_string_map(*text).value_or(std::map<std::string, std::string>{});
 }
 
 std::expected<std::optional<std::int64_t>, LockboxStore::Unanswered> KeychainLockboxStore::stored_iat(

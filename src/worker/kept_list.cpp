@@ -1,11 +1,15 @@
 #include "worker/kept_list.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <system_error>
 #include <utility>
 
+#include "common/file_aside.hpp"
 #include "common/file_io.hpp"
+#include "common/json_entries.hpp"
+#include "common/kept_file.hpp"
 #include "config/data_dir.hpp"
 #include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"
@@ -15,10 +19,11 @@ namespace sorvin {
 
 namespace {
 
-JsonParseRules kept_rules() {
+// One entry alone: the list's own bracket is not around it.
+JsonParseRules kept_entry_rules() {
   JsonParseRules rules;
   rules.duplicates_allowed_everywhere = true;
-  rules.max_depth = kKeptFileMaxDepth;
+  rules.max_depth = kKeptFileMaxDepth - 1;
   return rules;
 }
 
@@ -30,6 +35,45 @@ std::optional<KeptEntry> read_entry(const Json& entry, bool keyed) {
   return KeptEntry{std::move(*pick), body};
 }
 
+std::expected<KeptEntry, std::string> read_entry_bytes(std::string_view bytes, bool keyed) {
+  auto doc = parse_json(bytes, kept_entry_rules());
+  if (!doc) return std::unexpected(doc.error().message);
+  auto entry = read_entry(*doc, keyed);
+  if (!entry) return std::unexpected(std::string(keyed ? "not a pick with a keyed request" : "not a pick"));
+  return std::move(*entry);
+}
+
+// "key k, pick p" from what can still be read of a damaged entry.
+std::string name_entry(std::string_view bytes) {
+  std::vector<std::string> parts;
+  if (auto key = find_string_member(bytes, "idempotency_key")) parts.push_back("key " + *key);
+  if (auto pick = find_string_member(bytes, "pick_id")) parts.push_back("pick " + *pick);
+  return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+// The file's reader; `into` receives the entries read (none for a check).
+KeptFileReader entry_reader(std::string_view what, bool keyed, std::vector<KeptEntry>* into) {
+  KeptFileReader reader;
+  reader.what = what;
+  reader.log_target = kWorkerLogTarget;
+  reader.open = '[';
+  reader.take = [keyed, into](std::string_view bytes) -> std::expected<void, std::string> {
+    auto entry = read_entry_bytes(bytes, keyed);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (into != nullptr) into->push_back(std::move(*entry));
+    return {};
+  };
+  reader.name = name_entry;
+  return reader;
+}
+
+Json entry_json(const KeptEntry& entry) {
+  Json item = Json::object();
+  item["pick"] = held_pick_json(entry.pick);
+  item["body"] = entry.body;
+  return item;
+}
+
 }  // namespace
 
 std::string kept_key(const Json& body) {
@@ -38,16 +82,18 @@ std::string kept_key(const Json& body) {
 }
 
 std::optional<KeptRead> parse_kept_entries(std::string_view text, bool keyed) {
-  auto doc = parse_json(text, kept_rules());
-  if (!doc || !doc->is_array()) return std::nullopt;
+  auto split = split_json_entries(text, '[');
+  if (!split) return std::nullopt;
   KeptRead out;
-  for (const Json& item : *doc) {
-    if (auto entry = read_entry(item, keyed)) {
+  for (const JsonEntryBytes& item : split->entries) {
+    auto entry = read_entry_bytes(item.bytes, keyed);
+    if (entry && !item.cut_short) {
       out.entries.push_back(std::move(*entry));
     } else {
       ++out.unreadable;
     }
   }
+  if (!split->trailing.empty()) ++out.unreadable;
   return out;
 }
 
@@ -57,39 +103,40 @@ KeptList::KeptList(std::string file_name, std::string what, bool keyed)
 std::filesystem::path KeptList::path() const { return data_dir() / file_name_; }
 
 std::vector<KeptEntry> KeptList::load_locked() const {
-  const auto file = path();
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return {};
-  std::optional<KeptRead> read;
-  if (auto text = read_file(file)) read = parse_kept_entries(*text, keyed_);
-  if (read && read->unreadable == 0) return std::move(read->entries);
-  // What could not be read stays in the file moved aside, for a person to look at; the entries that could be
-  // read are written back at once, so they are neither lost nor read twice.
-  const std::string why = read ? fmt::format("held {} entries that could not be read as {}", read->unreadable, what_)
-                               : fmt::format("could not be read as {}", what_);
-  if (auto moved = move_file_aside(file, why); !moved) {
-    log::warn(kWorkerLogTarget, "could not move the {} aside: {}", what_, moved.error().message);
-    return read ? std::move(read->entries) : std::vector<KeptEntry>{};
-  }
-  if (!read) return {};
-  save_locked(read->entries);
-  return std::move(read->entries);
+  // An entry that cannot be read is set aside by itself, and the file rewritten with the others, so it
+  // neither costs them nor is read twice.
+  std::vector<KeptEntry> entries;
+  read_kept_file(path(), entry_reader(what_, keyed_, &entries));
+  return entries;
 }
 
 void KeptList::save_locked(const std::vector<KeptEntry>& entries) const {
-  Json doc = Json::array();
+  // Each entry is written only as its reader reads it back; one that would be refused (deeper than the reader
+  // goes) is set aside by itself, with its bytes, rather than make the whole file unreadable.
+  const KeptFileReader check = entry_reader(what_, keyed_, nullptr);
+  std::string text = "[";
+  std::string refused;
   for (const auto& entry : entries) {
-    Json item = Json::object();
-    item["pick"] = held_pick_json(entry.pick);
-    item["body"] = entry.body;
-    doc.push_back(std::move(item));
+    const std::string item = dump_json(entry_json(entry));
+    if (item.empty() || !check.take(item)) {
+      log::error(kWorkerLogTarget, "the {} entry of pick {} would not read back; set it aside", what_,
+                 entry.pick.pick_id);
+      refused += item + "\n";
+      continue;
+    }
+    if (text.size() > 1) text += ',';
+    text += item;
   }
+  text += ']';
   std::error_code ec;
   std::filesystem::create_directories(path().parent_path(), ec);
-  const ReaderCheck readable = [keyed = keyed_](std::string_view text) {
-    return parse_kept_entries(text, keyed).has_value();
-  };
-  if (auto r = write_file_atomic(path(), dump_json(doc), readable); !r) {
+  if (!refused.empty()) {
+    if (auto r = write_aside_file(path(), "bad-entries", refused); !r) {
+      log::warn(kWorkerLogTarget, "could not set aside the {}: {}", what_, r.error().message);
+    }
+  }
+  const ReaderCheck readable = [check](std::string_view existing) { return kept_file_reads_whole(existing, check); };
+  if (auto r = write_file_atomic(path(), text, readable); !r) {
     log::warn(kWorkerLogTarget, "could not write the {}: {}", what_, r.error().message);
   }
 }

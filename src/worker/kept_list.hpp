@@ -3,10 +3,10 @@
 // directory, each with the pick it belongs to and its body exactly as sent (with its one idempotency key),
 // until the backend takes it.
 //
-// The file is a JSON array of {"pick": ..., "body": ...}. Reading is per entry: an entry that cannot be read
-// is logged and kept aside (the file is moved aside and rewritten with the entries that could be read), so it
-// never costs the others. The reader allows the two levels the file wraps around a body more than any reply
-// or engine answer may nest, so whatever the worker writes it reads back.
+// The file is a JSON array of {"pick": ..., "body": ...}, read entry by entry down to the bytes: an entry that
+// cannot be read (not UTF-8, too deep, cut short, a wrong member) is logged and set aside by itself, and the
+// file rewritten with the others (common/kept_file). The reader allows the two levels the file wraps around a
+// body more than any reply or engine answer nests, and the writer writes only entries that read back.
 #pragma once
 
 #include <filesystem>
@@ -60,8 +60,8 @@ class KeptList {
   std::mutex mutex_;
 };
 
-// The entries a kept file's text holds, and how many could not be read; none when the text is not a JSON
-// array at all.
+// The entries a kept file's text holds, read one by one, and how many could not be read; none when the text
+// is not a JSON array at all.
 struct KeptRead {
   std::vector<KeptEntry> entries;
   std::size_t unreadable = 0;

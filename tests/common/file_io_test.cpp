@@ -1,7 +1,9 @@
+#include "common/file_aside.hpp"
 #include "common/file_io.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,6 +195,63 @@ TEST_F(FileIo, MoveAsideCases) {
       if (n.rfind(std::string(c.name) + ".bad-", 0) == 0) found_bad = true;
     }
     EXPECT_EQ(found_bad, c.moved) << c.name;
+  }
+}
+
+// Copies kept for a person never replace one another, however many land in one second; a side file is never
+// written over either.
+TEST_F(FileIo, KeptAsideCopiesNeverReplaceOneAnother) {
+  const fs::path p = dir_ / "pending_receipts.json";
+  std::vector<fs::path> moved;
+  for (const char* bytes : {"first", "second", "third"}) {
+    put(p, bytes);
+    auto aside = move_file_aside_to(p, "was damaged");
+    ASSERT_TRUE(aside) << aside.error().message;
+    moved.push_back(*aside);
+  }
+  fs::create_directory(p);  // a folder goes aside like a file
+  put(p / "inner", "fourth");
+  auto folder = move_file_aside_to(p, "was a folder");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(get(moved[0]), "first");
+  EXPECT_EQ(get(moved[1]), "second");
+  EXPECT_EQ(get(moved[2]), "third");
+  EXPECT_EQ(get(*folder / "inner"), "fourth");
+  const std::string first = moved[0].filename().string();
+  ASSERT_EQ(first.rfind("pending_receipts.json.bad-", 0), 0u) << first;
+  EXPECT_EQ(first.find('-', std::string("pending_receipts.json.bad-").size()), std::string::npos)
+      << "the first copy keeps the plain .bad-<unix time> form";
+
+  std::vector<fs::path> sides;
+  for (const char* bytes : {"entry one\n", "entry two\n"}) {
+    auto side = write_aside_file(p, "bad-entries", bytes);
+    ASSERT_TRUE(side) << side.error().message;
+    sides.push_back(*side);
+  }
+  EXPECT_NE(sides[0], sides[1]);
+  EXPECT_EQ(get(sides[0]), "entry one\n");
+  EXPECT_EQ(get(sides[1]), "entry two\n");
+  EXPECT_EQ(sides[0].filename().string().rfind("pending_receipts.json.bad-entries-", 0), 0u);
+  for (const std::string& n : names()) EXPECT_FALSE(n.ends_with(".tmp")) << n;
+}
+
+TEST_F(FileIo, OwnFilesAreReadOnlyWhenTheyAreRegularFiles) {
+  put(dir_ / "other.json", "[1]");
+  put(dir_ / "plain.json", "[2]");
+  fs::create_symlink(dir_ / "other.json", dir_ / "link.json");
+  fs::create_directory(dir_ / "folder.json");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);  // never blocks the reader
+
+  auto plain = read_own_file(dir_ / "plain.json");
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_EQ(**plain, "[2]");
+  auto missing = read_own_file(dir_ / "missing.json");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  for (const char* name : {"link.json", "folder.json", "fifo.json"}) {
+    auto r = read_own_file(dir_ / name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_THAT(r.error().message, HasSubstr(name));
   }
 }
 

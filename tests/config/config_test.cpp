@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/file_io.hpp"
 #include "support/log_capture.hpp"
@@ -179,6 +181,10 @@ TEST_P(ConfigRejects, FallBackToDefaultsWithOneWarning) {
   EXPECT_EQ(load_config(), default_config());
   ASSERT_EQ(config_warnings(), 1);
   EXPECT_TRUE(logs_.contains("config unreadable, falling back to defaults: "));
+  // Kept aside at once, so it is said once and never saved over.
+  EXPECT_FALSE(fs::exists(config_path()));
+  EXPECT_EQ(load_config(), default_config());
+  EXPECT_EQ(config_warnings(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -218,16 +224,55 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFile{"lone_surrogate_escape", R"({"device_id": "\ud800"})"}),
     [](const ::testing::TestParamInfo<BadFile>& info) { return std::string(info.param.name); });
 
-TEST_F(ConfigTest, MissingOrNonTextFilesGiveDefaultsSilently) {
-  EXPECT_EQ(load_config(), default_config());  // no file at all
-
-  put_file(config_path(), "{\"device_id\": \"caf\xc3\"}");  // not UTF-8
-  EXPECT_EQ(load_config(), default_config());
-
-  fs::remove(config_path());
-  fs::create_directories(config_path());  // a folder where the file should be
+TEST_F(ConfigTest, AMissingFileGivesDefaultsSilently) {
   EXPECT_EQ(load_config(), default_config());
   EXPECT_EQ(config_warnings(), 0);
+  EXPECT_FALSE(fs::exists(config_path()));
+}
+
+// A file the worker cannot use is said once, with why, and its bytes are kept aside before the defaults are
+// saved over it: the next start runs on defaults knowingly, and the person can find the old settings.
+TEST_F(ConfigTest, AnUnusableFileIsSaidOnceWithItsReasonAndKeptAside) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+    std::string kept;  // the bytes the moved-aside copy holds; empty for a folder
+  };
+  const std::string not_utf8 = "{\"device_id\": \"caf\xc3\"}";
+  const std::string deep = "{\"panel_position\":" + std::string(200, '[') + std::string(200, ']') + "}";
+  const std::vector<Case> cases = {
+      {"not UTF-8", [&] { put_file(config_path(), not_utf8); }, "not UTF-8 text", not_utf8},
+      {"a folder", [] { fs::create_directories(config_path() / "inside"); }, "Is a directory", ""},
+      {"truncated", [] { put_file(config_path(), R"({"device_id": "dev-1", "acc)"); }, "", R"({"device_id": "dev-1", "acc)"},
+      {"too deep", [&] { put_file(config_path(), deep); }, "nesting deeper than", deep},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(temp_.data_dir());
+    logs_.clear();
+    c.make();
+    EXPECT_EQ(load_config(), default_config()) << c.name;
+    EXPECT_EQ(config_warnings(), 1) << c.name;
+    EXPECT_TRUE(logs_.contains("config unreadable, falling back to defaults: ")) << c.name;
+    EXPECT_TRUE(logs_.contains(c.reason)) << c.name;
+    EXPECT_TRUE(logs_.contains("moved it aside to ")) << c.name;
+    Config saved = default_config();
+    saved.keep_awake = false;
+    save_config(saved);
+    EXPECT_EQ(load_config(), saved) << c.name;
+    EXPECT_EQ(config_warnings(), 1) << c.name << ": said once";
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(temp_.data_dir())) {
+      if (!entry.path().filename().string().starts_with("config.json.bad-")) continue;
+      ++aside;
+      if (c.kept.empty()) {
+        EXPECT_TRUE(fs::is_directory(entry.path() / "inside")) << c.name;
+      } else {
+        EXPECT_EQ(file_bytes(entry.path()), c.kept) << c.name;
+      }
+    }
+    EXPECT_EQ(aside, 1) << c.name;
+  }
 }
 
 TEST_F(ConfigTest, BrokenFileIsMovedAsideNotOverwritten) {

@@ -260,7 +260,7 @@ std::string valid_notice_with(std::string_view from, std::string_view to) {
   return s;
 }
 
-TEST_F(NoticesTest, UnreadableFilesLoadAsAnEmptyListWithoutALogLine) {
+TEST_F(NoticesTest, UnusableFilesLoadAsAnEmptyListAreSaidOnceAndMovedAside) {
   const std::vector<std::string> bad = {
       "",
       " ",
@@ -294,14 +294,29 @@ TEST_F(NoticesTest, UnreadableFilesLoadAsAnEmptyListWithoutALogLine) {
       "[" + valid_notice_with(R"("read":false)", R"("read":123456789012345678901234567890)") + "]",
       "[" + valid_notice_with("\"t\"", "\"caf\xc3\"") + "]",
   };
-  LogCapture logs;
   for (const std::string& text : bad) {
+    LogCapture logs;
     put_file(notices_path(), text);
     EXPECT_TRUE(load_notices().empty()) << text;
+    // Said once, with its reason, and kept aside before anything is saved over it.
+    EXPECT_EQ(logs.count("notices.json could not be used (it does not read as a notice list); moved it aside"), 1)
+        << text;
+    EXPECT_FALSE(fs::exists(notices_path())) << text;
+    EXPECT_TRUE(load_notices().empty());
+    EXPECT_EQ(logs.lines().size(), 1u) << text;
   }
-  EXPECT_TRUE(logs.lines().empty());
-  fs::remove(notices_path());
-  EXPECT_TRUE(load_notices().empty());
+  int aside = 0;
+  for (const auto& entry : fs::directory_iterator(notices_path().parent_path())) {
+    if (entry.path().filename().string().starts_with("notices.json.bad-")) ++aside;
+  }
+  EXPECT_EQ(aside, static_cast<int>(bad.size())) << "no kept copy replaced another";
+  {
+    LogCapture logs;
+    fs::create_directories(notices_path());  // a folder where the file should be
+    EXPECT_TRUE(load_notices().empty());
+    EXPECT_EQ(logs.count("notices.json could not be used (could not read"), 1);
+    EXPECT_FALSE(fs::exists(notices_path()));
+  }
 
   // A number too large for an integer is still a number: in a member of another name it is skipped.
   put_file(notices_path(), "[" + valid_notice(R"(,"extra":123456789012345678901234567890)") + "]");

@@ -28,6 +28,7 @@ struct RefusedCase {
   const char* file;
   std::string bytes;  // valid JSON the owner's reader refuses
   std::function<void()> rewrite;
+  std::string kept = bytes;  // what the moved-aside copy holds: a file read entry by entry keeps the entry
 };
 
 TEST(RefusedFiles, EveryOwnerMovesAsideAFileItsReaderRefuses) {
@@ -51,7 +52,7 @@ TEST(RefusedFiles, EveryOwnerMovesAsideAFileItsReaderRefuses) {
        }},
       {"lockbox_walls.json", R"({"jobs.example.com": "soon"})", [] { forget_lockbox_wall("x.example.com"); }},
       {"held_picks.json", R"({"hold-1": {"pick": {"pick_id": 7}}})",
-       [] { remember_held_pick("hold-2", PullPick{}); }},
+       [] { remember_held_pick("hold-2", PullPick{}); }, std::string(R"("hold-1": {"pick": {"pick_id": 7}})") + "\n"},
       {"resumes.json", R"([{"resume_id": 1}])", [] { save_resume_kit({}); }},
       {"portals.json", R"([{"host": 5}])",
        [] {
@@ -78,7 +79,7 @@ TEST(RefusedFiles, EveryOwnerMovesAsideAFileItsReaderRefuses) {
       if (entry.path().filename().string().starts_with(std::string(c.file) + ".bad-")) aside.push_back(entry);
     }
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(read_file(aside[0]).value_or(""), c.bytes);
+    EXPECT_EQ(read_file(aside[0]).value_or(""), c.kept);
     auto rewritten = read_file(path);
     ASSERT_TRUE(rewritten);
     EXPECT_NE(*rewritten, c.bytes);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,7 +104,6 @@ TEST_F(HeldPicksTest, DamagedFilesReadAsEmpty) {
            std::string(R"({"h1":{"other":1}})"),                                // no pick
            R"({"h1":{"pick":)" + good_pick + R"(,"pick":)" + good_pick + "}}",  // member twice
            R"({"h1":{"pick":{"pick_id":"p"}}})",                                // a malformed pick
-           R"({"h1":{"pick":)" + good_pick + "}} x",                            // trailing text
            std::string("[]"),
            std::string(""),
            std::string("{"),
@@ -111,6 +111,10 @@ TEST_F(HeldPicksTest, DamagedFilesReadAsEmpty) {
     spit(held_picks_path(), text);
     EXPECT_TRUE(load_held_picks(held_picks_path()).empty()) << text;
   }
+
+  // Text after the end costs no hold: it is set aside by itself.
+  spit(held_picks_path(), R"({"h1":{"pick":)" + good_pick + "}} x");
+  EXPECT_EQ(load_held_picks(held_picks_path()).size(), 1u);
 
   // Unknown members are skipped and a hold id given twice keeps the later entry.
   spit(held_picks_path(), R"({"h1":{"pick":)" + good_pick + R"(,"extra":[1]},"h1":{"pick":{"pick_id":"q",)" +
@@ -130,6 +134,75 @@ TEST_F(HeldPicksTest, DamagedFileIsMovedAsideBeforeTheFirstRewrite) {
     if (e.path().filename().string().starts_with("held_picks.json.bad-")) ++aside;
   }
   EXPECT_EQ(aside, 1);
+}
+
+// Damage to one hold, down to a byte, is said in the log and set aside at once by itself; the other holds are
+// adopted as before. What cannot be used at all is said and moved aside whole at once.
+TEST_F(HeldPicksTest, DamageIsSaidAndSetAsideAtOnceAndCostsNoOtherHold) {
+  const std::string good = R"({"pick":{"pick_id":"p","job":{"company":"c","title":"t","url":"u","ats":"a"}}})";
+  const std::string bad_byte = R"("h2":{"pick":{"pick_id":"p2","job":{"company":"caf)" + std::string("\xff") +
+                               R"(","title":"t","url":"u","ats":"a"}}})";
+  const std::string too_deep = R"("h2":{"pick":{"pick_id":"p2","x":)" + std::string(200, '[') +
+                               std::string(200, ']') + R"(,"job":{"company":"c","title":"t","url":"u","ats":"a"}}})";
+  const std::string cut = R"("h2":{"pick":{"pick_id":"p2","job":{"comp)";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string set_aside;  // B's bytes in the side file; empty when the whole file goes aside
+    std::size_t holds;
+    const char* warning;
+  };
+  const std::vector<Case> cases = {
+      {"a byte that is not UTF-8", [&] { spit(held_picks_path(), "{\"h1\":" + good + "," + bad_byte + ",\"h3\":" + good + "}"); },
+       bad_byte, 2, "entry 2 (hold h2, pick p2) could not be read as held picks"},
+      {"nested too deep", [&] { spit(held_picks_path(), "{\"h1\":" + good + "," + too_deep + ",\"h3\":" + good + "}"); },
+       too_deep, 2, "nesting deeper than"},
+      {"cut short", [&] { spit(held_picks_path(), "{\"h1\":" + good + ",\"h3\":" + good + "," + cut); }, cut, 2,
+       "cut short"},
+      {"a folder", [] { fs::create_directories(held_picks_path() / "x"); }, "", 0, "Is a directory"},
+      {"a symbolic link to another file",
+       [&] {
+         spit(held_picks_path().parent_path() / "other.json", "{\"h9\":" + good + "}");
+         fs::create_symlink(held_picks_path().parent_path() / "other.json", held_picks_path());
+       },
+       "", 0, "a symbolic link"},
+      {"an empty file", [] { spit(held_picks_path(), ""); }, "", 0, "an empty file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(temp_.data_dir());
+    c.make();
+    test::LogCapture logs;
+    const HeldPickCache cache = load_held_picks(held_picks_path());
+    EXPECT_EQ(cache.size(), c.holds);
+    EXPECT_EQ(cache.contains("h1"), c.holds > 0);
+    EXPECT_EQ(cache.contains("h3"), c.holds > 0);
+    EXPECT_TRUE(logs.contains(c.warning));
+    EXPECT_TRUE(logs.contains("held_picks.json"));
+    std::vector<fs::path> sides;
+    std::vector<fs::path> whole;
+    for (const auto& e : fs::directory_iterator(held_picks_path().parent_path())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("held_picks.json.bad-entries-")) {
+        sides.push_back(e.path());
+      } else if (name.starts_with("held_picks.json.bad-")) {
+        whole.push_back(e.path());
+      }
+    }
+    if (!c.set_aside.empty()) {
+      ASSERT_EQ(sides.size(), 1u);
+      EXPECT_EQ(slurp(sides[0]), c.set_aside + "\n");
+      EXPECT_TRUE(whole.empty());
+      EXPECT_EQ(slurp(held_picks_path()), "{\"h1\":" + good + ",\"h3\":" + good + "}");
+    } else {
+      EXPECT_TRUE(sides.empty());
+      EXPECT_EQ(whole.size(), 1u);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(held_picks_path())));
+    }
+    logs.clear();
+    EXPECT_EQ(load_held_picks(held_picks_path()).size(), c.holds);
+    EXPECT_TRUE(logs.lines().empty()) << "said once";
+  }
 }
 
 TEST_F(HeldPicksTest, ConcurrentRemembersLoseNoEntry) {

@@ -257,8 +257,9 @@ TEST_F(LockboxRoundTest, OneDamagedRowDoesNotHoldUpTheOthers) {
   ASSERT_EQ(acks().size(), 1u);
   EXPECT_EQ(acks()[0]["results"],
             fake::Json::parse(R"([{"box_id":")" + box1_ + R"(","outcome":"stored"},)" + R"({"box_id":")" +
-                              box3 + R"(","outcome":"stored"},)" + R"({"box_id":")" + box2_ +
-                              R"(","outcome":"malformed"}])"));
+                              box2_ + R"(","outcome":"malformed"},)" + R"({"box_id":")" + box3 +
+                              R"(","outcome":"stored"}])"))
+      << "in the order of the drops, the damaged one in its place";
   EXPECT_EQ(acks()[0]["notices_seen"], fake::Json::array({"n2"}));
   EXPECT_TRUE(logs_.never_contains("lockbox pull failed"));
   EXPECT_EQ(logs_.messages_at(log::Level::Warn, kApiLogTarget).size(), 3u);

@@ -214,6 +214,15 @@ TEST_F(KeychainLockboxStoreTest, StoredBoxesAreRememberedPerHostAndABrokenFileRe
   std::ifstream in(data_dir() / kLockboxStoredFile);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, R"({"acme.wd5.myworkdayjobs.com":"b2","z.wd1.myworkdayjobs.com":"b9"})");
+  // Valid JSON of another shape is the reader's to refuse: it is kept aside, not written over.
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir())) {
+    if (!e.path().filename().string().starts_with(std::string(kLockboxStoredFile) + ".bad-")) continue;
+    ++aside;
+    std::ifstream kept(e.path());
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), R"({"a.wd1.myworkdayjobs.com":1})");
+  }
+  EXPECT_EQ(aside, 1);
 }
 
 TEST_F(KeychainLockboxStoreTest, AStoredDropBecomesTheSavedPasswordWithItsSource) {

@@ -21,6 +21,7 @@ TEST(BridgeMessage, ReadsOneCleanCallAndNothingElse) {
       {R"({"cmd":"portal_list"})", "portal_list", Json::object()},
       {R"({"cmd":"echo","args":{"n":3,"list":[1,"x"]}})", "echo", Json{{"n", 3}, {"list", {1, "x"}}}},
       {R"({"args":{},"cmd":"echo"})", "echo", Json::object()},
+      {R"({"cmd":"echo","args":{"n":1e-400}})", "echo", Json{{"n", 0.0}}},  // read as the general reader does
       {R"({"cmd":"echo","args":{"host":"a","host":"b"}})", "", Json::object()},
       {R"({"cmd":"echo","args":{}} x)", "", Json::object()},
       {R"({"cmd":7,"args":{}})", "", Json::object()},
