@@ -29,12 +29,12 @@ class UpdateCommands : public test::PanelCommandTest {
     PanelCommandTest::TearDown();
   }
   // Publishes 0.1.40 with `signature`, runs a check and shows its card, as the check task would.
-  void offer(const std::string& package, const std::string& signature) {
-    feed_.release("0.1.40", package, signature, "Faster fills.");
+  void offer(const std::string& package, const std::string& signature, const std::string& version = "0.1.40") {
+    feed_.release(version, package, signature, "Faster fills.");
     auto answer = Updater::build(feed_.setup(), Timings{})->check();
     ASSERT_TRUE(answer && answer->has_value());
     *app_->update_offer->lock() = **answer;
-    app_->state->lock()->update_shown = UpdateShown{"0.1.40", "Faster fills."};
+    app_->state->lock()->update_shown = UpdateShown{version, "Faster fills."};
   }
 
   test::ReleaseFeed feed_;
@@ -58,9 +58,18 @@ TEST_F(UpdateCommands, SnoozeHidesTheOfferedVersionForADayByTheServerClock) {
   EXPECT_EQ(app_->state_pushes.load(), 1u);
 }
 
+TEST_F(UpdateCommands, SnoozeWithTheServerClockAtItsEndSaturates) {
+  // A backend whose clock reads the end of time: the day added saturates instead of overflowing.
+  app_->state->lock()->update_shown = UpdateShown{"0.1.40", ""};
+  app_->state->lock()->server_clock_offset = SysTime::max() - clock_.utc_now();
+  snooze_update(*app_);
+  ASSERT_TRUE(app_->state->lock()->config.update_snoozed);
+  EXPECT_EQ(app_->state->lock()->config.update_snoozed->at, SysTime::max());
+}
+
 TEST_F(UpdateCommands, InstallIsRefusedWhileWorkingOrWithNothingPending) {
   EXPECT_EQ(install_update(*app_), std::unexpected(std::string(kNoUpdatePending)));
-  offer(kNewProgram, feed_.kit.sign(kNewProgram, false));
+  offer(kNewProgram, feed_.sign_release(kNewProgram, false));
   app_->state->lock()->phase = kPhaseFilling;
   EXPECT_EQ(install_update(*app_), std::unexpected(std::string(kUpdateBusy)));
   EXPECT_TRUE(app_->update_offer->lock()->has_value());
@@ -92,8 +101,19 @@ TEST_F(UpdateCommands, AFailedInstallPutsTheOfferBackWithTheNotice) {
   EXPECT_TRUE(restarts_.empty());
 }
 
+TEST_F(UpdateCommands, AnOldReleaseOfferedAsNewIsRefusedAsAnInstallError) {
+  const std::string old_release = "#!genuine program 0.1.38\n";
+  offer(old_release, feed_.sign_release(old_release, false, "0.1.38"), "9.9.9");
+  EXPECT_EQ(install_update(*app_), std::unexpected(std::string(kUpdateInstallFailed)));
+  EXPECT_TRUE(logs_.contains("update install failed: the signature is for version 0.1.38, not 9.9.9"));
+  EXPECT_EQ(app_->state->lock()->update_error, "E_UPDATE_INSTALL_FAILED");
+  EXPECT_EQ(test::read_whole(feed_.program), test::kOldProgram);
+  EXPECT_TRUE(restarts_.empty());
+  EXPECT_TRUE(spawner_.names().empty());
+}
+
 TEST_F(UpdateCommands, AFailedInstallKeepsANewerOfferACheckStoredMeanwhile) {
-  offer(kNewProgram, feed_.kit.sign(kNewProgram, false));
+  offer(kNewProgram, feed_.sign_release(kNewProgram, false));
   feed_.fake().clear_scripts();
   feed_.fake().route("GET", std::string(test::kPackagePath), [this](const fake::RecordedRequest&) {
     PendingUpdate newer;
@@ -106,7 +126,7 @@ TEST_F(UpdateCommands, AFailedInstallKeepsANewerOfferACheckStoredMeanwhile) {
 }
 
 TEST_F(UpdateCommands, ASecondInstallWhileOneDownloadsFindsNothingPending) {
-  offer(kNewProgram, feed_.kit.sign(kNewProgram, false));
+  offer(kNewProgram, feed_.sign_release(kNewProgram, false));
   feed_.fake().clear_scripts();
   feed_.fake().script("GET", std::string(test::kPackagePath),
                       fake::Reply::text(200, kNewProgram, "application/octet-stream").held());
@@ -121,7 +141,7 @@ TEST_F(UpdateCommands, ASecondInstallWhileOneDownloadsFindsNothingPending) {
 }
 
 TEST_F(UpdateCommands, AVerifiedInstallReplacesTheProgramAndRestarts) {
-  offer(kNewProgram, feed_.kit.sign(kNewProgram, true));
+  offer(kNewProgram, feed_.sign_release(kNewProgram, true));
   auto done = install_update(*app_);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(test::read_whole(feed_.program), kNewProgram);
