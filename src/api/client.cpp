@@ -109,8 +109,8 @@ namespace detail {
 namespace {
 
 std::expected<void, ApiError> attempt(const BackendClient& client, std::string_view path,
-                                      const std::string& body, bool needs_device_token, const ReplyReader& read,
-                                      bool secret_reply) {
+                                      const std::string& body, bool needs_device_token,
+                                      const ReplyReader& read, bool secret_reply) {
   lock_check::assert_not_holding_state("backend request");
   // Refused before anything is built or sent, and not logged: an unpaired worker asks often.
   if (needs_device_token && client.device_token() == nullptr) {

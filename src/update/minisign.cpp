@@ -125,7 +125,8 @@ std::expected<MinisignKey, std::string> parse_minisign_key_base64(std::string_vi
   return parse_minisign_key(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
 }
 
-std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, std::string_view signature_text,
+std::expected<std::string, std::string> verify_minisign(const MinisignKey& key,
+                                                        std::string_view signature_text,
                                                         std::string_view file) {
   const auto lines = split_lines(signature_text);
   if (lines.size() < 4 || !std::all_of(lines.begin() + 4, lines.end(), [](auto l) { return l.empty(); }))

@@ -35,7 +35,8 @@ std::expected<MinisignKey, std::string> parse_minisign_key_base64(std::string_vi
 
 // Checks `signature_text` (a whole .minisig file) over `file` with `key`; the verified trusted comment (the
 // text after "trusted comment: "), or what failed.
-std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, std::string_view signature_text,
+std::expected<std::string, std::string> verify_minisign(const MinisignKey& key,
+                                                        std::string_view signature_text,
                                                         std::string_view file);
 
 }  // namespace sorvin

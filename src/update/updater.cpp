@@ -135,8 +135,9 @@ std::expected<Updater, std::string> Updater::build(UpdaterSetup setup, const Tim
   if (setup.settings.pubkey.empty())
     return std::unexpected("this build has no release key, so it never updates");
   if (auto key = parse_minisign_key_base64(setup.settings.pubkey); !key)
-    return std::unexpected("the updater is off: the build's release key is not a valid minisign public key (" +
-                           key.error() + ")");
+    return std::unexpected(
+        "the updater is off: the build's release key is not a valid minisign public key (" + key.error() +
+        ")");
   if (setup.settings.endpoints.empty()) return std::unexpected("this build names no release feed");
   if (setup.program.empty()) return std::unexpected("the program's own file is unknown");
   if (!parse_semver(setup.current_version))

@@ -53,7 +53,9 @@ void spawn_revoke(App& app, BackendClient client) {
   });
 }
 
-std::filesystem::path unpair_record_path() { return data_dir() / kUnpairRecordFile; }
+std::filesystem::path unpair_record_path() {
+  return data_dir() / kUnpairRecordFile;
+}
 
 }  // namespace
 
@@ -66,7 +68,8 @@ std::expected<void, IoError> record_unpair(SysTime now) {
 bool unpair_on_record() {
   std::error_code ec;
   // Anything in the way (even an unreadable entry) counts: a token must never be taken up by mistake.
-  return std::filesystem::symlink_status(unpair_record_path(), ec).type() != std::filesystem::file_type::not_found;
+  return std::filesystem::symlink_status(unpair_record_path(), ec).type() !=
+         std::filesystem::file_type::not_found;
 }
 
 void clear_unpair_record() {

@@ -16,16 +16,16 @@
 #include "app/startup_harness.hpp"
 #include "config/config.hpp"
 #include "config/data_dir.hpp"
+#include "crashlog/crash_marker.hpp"
 #include "fake_backend.hpp"
 #include "main_road.hpp"
 #include "panel/unpair.hpp"
-#include "worker/device_token.hpp"
-#include "crashlog/crash_marker.hpp"
 #include "portal/unlock.hpp"
 #include "sidecar/pool.hpp"
 #include "state/app.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "worker/device_token.hpp"
 
 namespace sorvin {
 namespace {

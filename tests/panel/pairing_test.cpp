@@ -4,16 +4,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <future>
-#include <thread>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include "keychain/credential_store.hpp"
 #include "panel_fixture.hpp"
@@ -252,8 +250,10 @@ TEST_F(PairingTest, PairingLeavesNoTokenOrCodeInFreedMemory) {
                            R"(","device_id":"dev-7","account_id":"acct-7","worker_session":null,)"
                            R"("ats_hold_windows":{"greenhouse":{"window_seconds":600,"stateless":false}},)"
                            R"("poll_interval_seconds":20})";
-  OneShotServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  OneShotServer server(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
   make_app(false);
   state()->client.set_base_url(server.url());
   test::FreedMemoryProbe probe({token, code});

@@ -7,10 +7,10 @@
 
 #include "command_fixture.hpp"
 #include "panel/panel_builder.hpp"
-#include "worker/handoff.hpp"
-#include "worker/job_loop.hpp"
 #include "support/log_capture.hpp"
 #include "update/update_fixture.hpp"
+#include "worker/handoff.hpp"
+#include "worker/job_loop.hpp"
 
 namespace sorvin {
 namespace {
@@ -32,7 +32,8 @@ class UpdateCommands : public test::PanelCommandTest {
     PanelCommandTest::TearDown();
   }
   // Publishes 0.1.40 with `signature`, runs a check and shows its card, as the check task would.
-  void offer(const std::string& package, const std::string& signature, const std::string& version = "0.1.40") {
+  void offer(const std::string& package, const std::string& signature,
+             const std::string& version = "0.1.40") {
     feed_.release(version, package, signature, "Faster fills.");
     auto answer = Updater::build(feed_.setup(), Timings{})->check();
     ASSERT_TRUE(answer && answer->has_value());
@@ -78,11 +79,17 @@ struct Work {
 };
 const Work kWork[] = {
     {"a fill", [](AppState& s) { s.phase = kPhaseFilling; }, [](AppState& s) { s.phase = kPhaseIdle; }},
-    {"a hand-off fill", [](AppState& s) { s.handoff_fill = HandoffFill{"p-1", "Engineer", "Opening", 0.0f}; },
+    {"a hand-off fill",
+     [](AppState& s) {
+       s.handoff_fill = HandoffFill{"p-1", "Engineer", "Opening", 0.0f};
+     },
      [](AppState& s) { s.handoff_fill.reset(); }},
     {"a held form", [](AppState& s) { s.held_picks["p-1"] = HeldPick{}; },
      [](AppState& s) { s.held_picks.clear(); }},
-    {"an open hand-off window", [](AppState& s) { s.handoff_slots.push_back(HandoffSlot{"p-1", "Acme", "Engineer"}); },
+    {"an open hand-off window",
+     [](AppState& s) {
+       s.handoff_slots.push_back(HandoffSlot{"p-1", "Acme", "Engineer"});
+     },
      [](AppState& s) { s.handoff_slots.clear(); }},
 };
 

@@ -106,7 +106,8 @@ TEST_F(UpdateCheck, TheBuiltInKeyThatIsNoKeyIsSaidOnceAndTheTaskEnds) {
   // The build default: 152 characters of base64 that decode to no minisign key.
   auto setup = feed_.setup();
   setup.settings.pubkey =
-      "Rk3xQw8ZpL2mTn7VbY4cHs9JdF6gKr1WeN5uXq0MaP8tBz3CyG7vLh2SjD4wEk6RoU1iFn9XmQ5sZc8ThV3pYb7KgW2rJx4NfL6dMq1Zk"
+      "Rk3xQw8ZpL2mTn7VbY4cHs9JdF6gKr1WeN5uXq0MaP8tBz3CyG7vLh2SjD4wEk6RoU1iFn9XmQ5sZc8ThV3pYb7KgW2rJx4NfL6dMq"
+      "1Zk"
       "E9tCv5HuS8yBa3PnR7wGj2DcX4oTl6FiM1zQe9VwK5hUb8Y";
   std::atomic<bool> ended{false};
   std::jthread task([&](std::stop_token stop) {
@@ -116,9 +117,10 @@ TEST_F(UpdateCheck, TheBuiltInKeyThatIsNoKeyIsSaidOnceAndTheTaskEnds) {
   // The task ends by itself: it does not park in the period's wait to say the same again six hours later.
   while (!ended && clock_.sleepers() == 0) std::this_thread::yield();
   EXPECT_TRUE(ended);
-  EXPECT_EQ(logs_.count("updater plugin unavailable: the updater is off: the build's release key is not a valid "
-                        "minisign public key"),
-            1);
+  EXPECT_EQ(
+      logs_.count("updater plugin unavailable: the updater is off: the build's release key is not a valid "
+                  "minisign public key"),
+      1);
   EXPECT_TRUE(feed_.fake().requests().empty());
   EXPECT_EQ(app_->state_pushes.load(), 0u);
 }
