@@ -88,7 +88,9 @@ const Work kWork[] = {
      [](AppState& s) { s.held_picks.clear(); }},
     {"an open hand-off window",
      [](AppState& s) {
-       s.handoff_slots.push_back(HandoffSlot{"p-1", "Acme", "Engineer"});
+       HandoffSlot window;
+       window.pick_id = "p-1";
+       s.handoff_slots.push_back(window);
      },
      [](AppState& s) { s.handoff_slots.clear(); }},
 };
