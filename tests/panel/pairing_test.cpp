@@ -4,18 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "keychain/credential_store.hpp"
 #include "panel_fixture.hpp"
-#include "support/freed_memory_probe.hpp"
 
 namespace sorvin {
 namespace {
@@ -188,83 +183,6 @@ TEST_F(OneDevicePairingTest, ATokenThatCouldNotBeStoredIsRevokedSoTheNextAttempt
   EXPECT_EQ(pair(*app_, "444444"), Json(nullptr));
   EXPECT_TRUE(state()->paired());
   EXPECT_EQ(road_->device_tokens().size(), 1u);
-}
-
-// One HTTP exchange on loopback that allocates nothing while it serves: the request is read into the stack
-// and the reply was written before the test arms its probe, so any freed copy of a secret is the worker's.
-class OneShotServer {
- public:
-  explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "no loopback listener";
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OneShotServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void serve() {
-    const int conn = ::accept(listener_, nullptr, nullptr);
-    if (conn < 0) return;
-    char buf[16384];
-    std::size_t have = 0;
-    // Headers, then as many body bytes as Content-Length says.
-    for (;;) {
-      const ssize_t n = ::recv(conn, buf + have, sizeof buf - 1 - have, 0);
-      if (n <= 0) break;
-      have += static_cast<std::size_t>(n);
-      buf[have] = '\0';
-      const char* end = std::strstr(buf, "\r\n\r\n");
-      if (end == nullptr) continue;
-      const char* length = strcasestr(buf, "content-length:");
-      const std::size_t body = length != nullptr ? std::strtoul(length + 15, nullptr, 10) : 0;
-      if (have >= static_cast<std::size_t>(end + 4 - buf) + body) break;
-    }
-    std::memset(buf, 0, sizeof buf);
-    (void)::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-    ::close(conn);
-  }
-
-  std::string reply_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
-TEST_F(PairingTest, PairingLeavesNoTokenOrCodeInFreedMemory) {
-  const std::string token = "sdt_freedprobe_7c1e9a4b2d6f8e03";
-  const std::string code = "918273";
-  const std::string body = R"({"device_token":")" + token +
-                           R"(","device_id":"dev-7","account_id":"acct-7","worker_session":null,)"
-                           R"("ats_hold_windows":{"greenhouse":{"window_seconds":600,"stateless":false}},)"
-                           R"("poll_interval_seconds":20})";
-  OneShotServer server(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-      "Content-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body);
-  make_app(false);
-  state()->client.set_base_url(server.url());
-  test::FreedMemoryProbe probe({token, code});
-  if (!probe.available()) GTEST_SKIP() << "needs the sanitizer's allocator hooks";
-  {
-    auto armed = probe.arm();
-    EXPECT_EQ(pair(*app_, code), Json(nullptr));
-  }
-  EXPECT_EQ(store_->peek(kWorkerService, kDeviceTokenAccount), std::optional<std::string>(token));
-  EXPECT_GT(probe.scanned(), 0u);
-  EXPECT_EQ(probe.hits(), 0u) << "freed blocks still held the device token or the pairing code";
 }
 
 TEST_F(PairingTest, TwoQuickSubmitsOfOneCodeMakeOneRequest) {

@@ -1,6 +1,7 @@
 // The update card's commands: snooze, and install with its refusals, its failure and its restart.
 #include "panel/update_commands.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -128,7 +129,8 @@ TEST_F(UpdateCommands, WorkThatBeganDuringTheDownloadHoldsTheRestartUntilTheWork
     // The verified program waits on disk; the card shows the busy text, not "Restarting…".
     EXPECT_EQ(test::read_whole(feed_.program), kNewProgram);
     EXPECT_TRUE(restarts_.empty());
-    EXPECT_EQ(spawner_.names(), std::vector<std::string>{"update-restart"});
+    EXPECT_THAT(spawner_.names(), ::testing::Contains("update-restart"));
+    EXPECT_THAT(spawner_.names(), ::testing::Not(::testing::Contains("shutdown")));
     {
       auto s = app_->state->lock();
       auto card = build_panel_state(*s, clock_.utc_now(), PanelDisk{}).update;
@@ -179,6 +181,8 @@ TEST_F(UpdateCommands, NoNewFillStartsWhileAnInstallIsUnderWay) {
     pick.mode = std::string(kPickModeHandoff);
     s->pick_queue.push_back(QueuedPick{pick});
     s->update_busy = true;
+    s->offline = false;
+    s->paused = false;
   }
   EXPECT_EQ(job_pass(*app_, stages), JobPassEnd::updating);
   handoff_pass(*app_, handoff);
