@@ -106,9 +106,11 @@ std::string worker_endpoint_url(std::string_view base_url, std::string_view path
 
 namespace detail {
 
-std::expected<void, ApiError> send_attempt(const BackendClient& client, std::string_view path,
-                                           const std::string& body, bool needs_device_token,
-                                           const ReplyReader& read) {
+namespace {
+
+std::expected<void, ApiError> attempt(const BackendClient& client, std::string_view path,
+                                      const std::string& body, bool needs_device_token,
+                                      const ReplyReader& read, bool secret_reply) {
   lock_check::assert_not_holding_state("backend request");
   // Refused before anything is built or sent, and not logged: an unpaired worker asks often.
   if (needs_device_token && client.device_token() == nullptr) {
@@ -128,11 +130,20 @@ std::expected<void, ApiError> send_attempt(const BackendClient& client, std::str
     request.headers.push_back({"X-Sorvin-Device-Token", std::string(client.device_token()->view())});
   }
 
+  request.secret_reply = secret_reply;
+
   auto reply = client.http().perform(request);
   if (!reply) {
     log::debug(kApiLogTarget, "{}: transport error ({})", path, transport_error_kind(reply.error()));
     return std::unexpected(ApiError::unreachable());
   }
+  struct WipeBody {
+    std::string& body;
+    bool on;
+    ~WipeBody() {
+      if (on) wipe(body);
+    }
+  } wipe_body{reply->body, secret_reply};
   if (reply->body_failure) return std::unexpected(ApiError::unreachable());
 
   if (reply->status >= 200 && reply->status <= 299) {
@@ -158,6 +169,20 @@ std::expected<void, ApiError> send_attempt(const BackendClient& client, std::str
               api_error_log_text(path, reply->status, code, message, detail ? &*detail : nullptr));
   }
   return std::unexpected(ApiError::coded(std::move(code), reply->status, std::move(message)));
+}
+
+}  // namespace
+
+std::expected<void, ApiError> send_attempt(const BackendClient& client, std::string_view path,
+                                           const std::string& body, bool needs_device_token,
+                                           const ReplyReader& read) {
+  return attempt(client, path, body, needs_device_token, read, false);
+}
+
+std::expected<void, ApiError> send_secret_once(const BackendClient& client, std::string_view path,
+                                               const std::string& body, bool needs_device_token,
+                                               const ReplyReader& read) {
+  return attempt(client, path, body, needs_device_token, read, true);
 }
 
 std::expected<void, ApiError> send_with_retry(const BackendClient& client, std::string_view path,

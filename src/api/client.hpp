@@ -107,6 +107,11 @@ std::expected<void, ApiError> send_attempt(const BackendClient& client, std::str
 std::expected<void, ApiError> send_with_retry(const BackendClient& client, std::string_view path,
                                               const std::string& body, bool needs_device_token,
                                               const ReplyReader& read);
+// One attempt whose reply carries a secret: the reply's body grows without leaving copies and is wiped once
+// `read` has seen it. The caller reads it with the wiping reader and wipes `body` itself.
+std::expected<void, ApiError> send_secret_once(const BackendClient& client, std::string_view path,
+                                               const std::string& body, bool needs_device_token,
+                                               const ReplyReader& read);
 
 template <class R>
 std::expected<R, ApiError> typed(const BackendClient& client, std::string_view path, const RequestBody& body,

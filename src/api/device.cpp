@@ -8,6 +8,7 @@
 #include "api/client.hpp"
 #include "api/record_read.hpp"
 #include "api/reply.hpp"
+#include "common/secret_json.hpp"
 #include "common/utf8.hpp"
 #include "portal/index.hpp"
 
@@ -158,9 +159,47 @@ Json heartbeat_request_json(HeartbeatState state, std::uint32_t queue_depth, std
   return body;
 }
 
+std::string pair_request_text(std::string_view code, std::string_view device_name) {
+  // The general writer replaces ill-formed UTF-8; the name is no secret, so it is mended first the same way.
+  const std::string name = to_valid_utf8(device_name);
+  device_name = name;
+  // Written once into a buffer of its final size: the code is a secret until the backend spends it, and
+  // a growing string would leave copies of it behind.
+  std::string body;
+  std::size_t room = 64;
+  for (std::string_view v : {code, device_name, kWorkerPlatform, kWorkerAppVersion}) room += 2 + 6 * v.size();
+  body.reserve(room);
+  body += R"({"code":)";
+  append_json_string(body, code);
+  body += R"(,"device_name":)";
+  append_json_string(body, device_name);
+  body += R"(,"platform":)";
+  append_json_string(body, kWorkerPlatform);
+  body += R"(,"app_version":)";
+  append_json_string(body, kWorkerAppVersion);
+  body += '}';
+  return body;
+}
+
 std::expected<PairResponse, ApiError> post_pair(const BackendClient& client, std::string_view code,
                                                 std::string_view device_name) {
-  return send_once<PairResponse>(client, "worker-register", pair_request_json(code, device_name), false);
+  std::string body = pair_request_text(code, device_name);
+  std::optional<PairResponse> out;
+  // The reply carries the device token (and maybe a session): read with the wiping reader, whose strings
+  // are the only copies and are wiped here once the record has its own.
+  const detail::ReplyReader read = [&out](std::string_view text) -> std::expected<void, JsonError> {
+    std::optional<Json> doc = read_secret_json_document(text);
+    if (!doc) return std::unexpected(JsonError{"the reply is not one valid JSON document"});
+    auto record = PairResponse::from_json(*doc);
+    wipe_strings(*doc);
+    if (!record) return std::unexpected(std::move(record.error()));
+    out.emplace(std::move(*record));
+    return {};
+  };
+  auto sent = detail::send_secret_once(client, "worker-register", body, false, read);
+  wipe(body);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return std::move(*out);
 }
 
 std::expected<RevokeResponse, ApiError> post_revoke(const BackendClient& client) {

@@ -86,7 +86,11 @@ Json heartbeat_request_json(HeartbeatState state, std::uint32_t queue_depth, std
                             const std::optional<std::string>& error_code,
                             std::uint32_t portal_password_count);
 
-// Pairing: one attempt, and the device token is never sent (even when the client holds one).
+// The pairing request's compact JSON text, members in written order (as pair_request_json writes them).
+std::string pair_request_text(std::string_view code, std::string_view device_name);
+
+// Pairing: one attempt, and the device token is never sent (even when the client holds one). Neither the
+// code nor the token is left in freed memory.
 std::expected<PairResponse, ApiError> post_pair(const BackendClient& client, std::string_view code,
                                                 std::string_view device_name);
 std::expected<RevokeResponse, ApiError> post_revoke(const BackendClient& client);

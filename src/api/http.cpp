@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -41,6 +42,7 @@ bool valid_header_name(std::string_view name) {
 struct BodySink {
   std::string* out;
   std::size_t max;
+  bool secret = false;
   bool over = false;
 };
 
@@ -51,7 +53,16 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     sink->over = true;
     return 0;  // makes libcurl abort the transfer
   }
-  sink->out->append(data, n);
+  std::string& out = *sink->out;
+  if (sink->secret && out.size() + n > out.capacity()) {
+    // Moved by hand into a bigger buffer, and the old one wiped: a plain append would free it as it is.
+    std::string bigger;
+    bigger.reserve(std::max(out.size() + n, 2 * out.capacity()));
+    bigger.append(out);
+    wipe(out);
+    out = std::move(bigger);
+  }
+  out.append(data, n);
   return n;
 }
 
@@ -237,7 +248,7 @@ std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& r
   }
 
   HttpReply reply;
-  BodySink sink{&reply.body, request.max_reply_bytes};
+  BodySink sink{&reply.body, request.max_reply_bytes, request.secret_reply};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");

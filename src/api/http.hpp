@@ -43,6 +43,9 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;
   std::string_view body;  // sent with POST and PUT; must outlive the call
   std::size_t max_reply_bytes = kMaxJsonReplyBytes;
+  // The reply carries a secret: its body grows without leaving the bytes read so far in freed blocks. The
+  // caller wipes the body once read.
+  bool secret_reply = false;
 
   HttpRequest() = default;
   HttpRequest(const HttpRequest&) = delete;

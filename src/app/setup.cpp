@@ -8,6 +8,7 @@
 #include "panel/panel_placement.hpp"
 #include "state/app.hpp"
 #include "tray/tray.hpp"
+#include "worker/device_token.hpp"
 
 namespace sorvin {
 namespace {
@@ -89,7 +90,7 @@ void await_keychain_at_startup(App& app, shell::Shell& shell, const Keychain& ke
                                Spawner& spawner, std::stop_token stop) {
   std::optional<SecretString> token =
       pending ? await_late_answer(*pending, stop) : keychain.read_device_token();
-  if (!token) return;
+  if (!token || discard_token_left_by_unpair(app, *token)) return;
 
   {
     StateGuard state = app.state->lock();

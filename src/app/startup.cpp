@@ -25,6 +25,7 @@
 #include "sidecar/pool.hpp"
 #include "state/app.hpp"
 #include "state/app_state.hpp"
+#include "worker/device_token.hpp"
 
 namespace sorvin {
 namespace {
@@ -77,6 +78,25 @@ std::expected<std::shared_ptr<const HttpClient>, std::string> build_http_client(
   // made then fails that request as a transport failure, like any other.
   return std::make_shared<const HttpClient>(timings);
 }
+
+namespace {
+
+// A token found after this computer was unpaired is one the unpair could not delete: it is deleted again and
+// revoked, and the worker starts unpaired.
+void drop_token_left_by_unpair(App& app) {
+  std::optional<SecretString> token;
+  {
+    StateGuard state = app.state->lock();
+    if (state->client.device_token() == nullptr) return;
+    token = state->client.device_token()->clone();
+  }
+  if (!discard_token_left_by_unpair(app, *token)) return;
+  StateGuard state = app.state->lock();
+  state->client.clear_device_token();
+  state->phase = kPhaseUnpaired;
+}
+
+}  // namespace
 
 Runtime::Runtime() = default;
 Runtime::~Runtime() = default;
@@ -134,6 +154,7 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
   runtime->app = std::make_unique<App>(std::move(state), std::move(pool), std::move(awake),
                                        AppServices{*runtime->keychain, &spawner, &clock, timings});
   App& app = *runtime->app;
+  drop_token_left_by_unpair(app);
 
   // The context is built on a thread of its own with a large stack (it carries the embedded assets).
   std::optional<AppContext> context;

@@ -17,6 +17,7 @@
 #include "keychain/credential_store.hpp"
 #include "lockbox/lock_key.hpp"
 #include "state/app.hpp"
+#include "worker/device_token.hpp"
 
 namespace sorvin {
 namespace {
@@ -72,9 +73,18 @@ shell::CommandResult run_pairing(App& app, const std::string& code) {
   if (auto stored = app.keychain.write_credential(kWorkerService, kDeviceTokenAccount, token,
                                                   kWriteDeviceTokenFailed);
       !stored) {
+    // Nobody holds the token now, yet the backend counts the device: revoked, so the next attempt is not
+    // refused for a device limit this very computer fills. Done before the reply, so a retry comes after it.
+    client.set_device_token(std::move(token));
+    if (auto revoked = post_revoke(client); !revoked) {
+      log::debug(kLogRoot, "best-effort revoke of the unstored pairing: {}", revoked.error().code());
+    }
     mark_failed(app, std::string(kPairingKeychainCode));
     return std::unexpected(fmt::format("{}: {}", kPairingKeychainCode, stored.error()));
   }
+
+  // The token stored is this pairing's: an earlier unpair no longer speaks for it.
+  clear_unpair_record();
 
   // The session's refresh token goes to the credential store (with its deadline) before the lock is taken,
   // so the lock never waits on the store.

@@ -185,9 +185,10 @@ std::optional<UpdateOffer> update_offer(const AppState& s, SysTime server_now) {
   UpdateOffer offer;
   offer.version = s.update_shown->version;
   offer.notes = s.update_shown->notes;
-  offer.downloading = s.update_busy;
-  offer.error_code = s.update_error;
   offer.busy = worker_busy(s);
+  // An installed update waiting for work that began during its download shows that work's busy text.
+  offer.downloading = s.update_busy && !offer.busy;
+  offer.error_code = s.update_error;
   return offer;
 }
 
@@ -406,7 +407,9 @@ PanelDisk look_at_panel_disk() {
 }
 
 bool worker_busy(const AppState& s) {
-  return s.phase > kPhaseIdle || s.handoff_fill.has_value() || !s.held_picks.empty();
+  // An open hand-off window is a form the person is finishing by hand: a restart would close it.
+  return s.phase > kPhaseIdle || s.handoff_fill.has_value() || !s.held_picks.empty() ||
+         !s.handoff_slots.empty();
 }
 
 std::string capitalize_first(std::string_view text) {

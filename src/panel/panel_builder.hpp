@@ -31,8 +31,8 @@ PanelDisk look_at_panel_disk();
 // The snapshot of `state` at `utc_now` (this computer's UTC clock). Never fails, never throws.
 PanelState build_panel_state(const AppState& state, SysTime utc_now, const PanelDisk& disk);
 
-// The worker counts as busy while a fill or an action on a held form runs, a hand-off fill runs, or any form
-// is held (an update is then not installed).
+// The worker counts as busy while a fill or an action on a held form runs, a hand-off fill runs, any form
+// is held, or a hand-off window is open (an update is then not installed, and its restart waits).
 bool worker_busy(const AppState& state);
 
 // The full Unicode upper-case mapping of the first character alone ("ß" gives "SS"); "" for "". A first

@@ -14,7 +14,11 @@ struct AppState;
 // (panel_builder.cpp), whose differences saturate instead of overflowing.
 std::string relative_time_text(SysTime now, SysTime then);
 
-// The backend's current time: our UTC clock plus the state's server clock offset. Read under the state lock.
+// The backend's current time: our UTC clock plus the state's server clock offset, saturating at the clock's
+// ends (the offset comes from the backend). Read under the state lock.
 SysTime server_now(const AppState& state, SysTime utc_now);
+
+// `t + d`, saturating at the clock's ends instead of overflowing.
+SysTime saturating_add(SysTime t, std::chrono::nanoseconds d);
 
 }  // namespace sorvin

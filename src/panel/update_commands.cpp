@@ -13,8 +13,9 @@ void snooze_update(App& app) {
   {
     auto state = app.state->lock();
     if (!state->update_shown) return;
-    state->config.update_snoozed = UpdateSnooze{
-        state->update_shown->version, server_now(*state, app.clock.utc_now()) + std::chrono::hours{24}};
+    state->config.update_snoozed =
+        UpdateSnooze{state->update_shown->version,
+                     saturating_add(server_now(*state, app.clock.utc_now()), std::chrono::hours{24})};
     save_config(state->config);
   }
   push_state(app);
@@ -50,11 +51,29 @@ std::expected<void, std::string> install_update(App& app, const ReplaceHook& hoo
     push_state(app);
     return std::unexpected(std::string(kUpdateInstallFailed));
   }
+  // Work that began during the download (a fill, a held form, a hand-off window) would be cut off by the
+  // restart: the new program waits on disk until the worker is idle again. No new work starts meanwhile,
+  // since `update_busy` stays set until the process ends.
+  if (worker_busy(*app.state->lock())) {
+    log::info(kLogRoot, "update installed; the restart waits until the work under way has finished");
+    push_state(app);
+    if (app.spawner.spawn("update-restart", [&app](std::stop_token stop) { restart_when_idle(app, stop); }))
+      return {};
+  }
   // The restart runs as a task of its own, so this command's reply still reaches the page.
   if (!app.spawner.spawn("shutdown", [&app](std::stop_token) { app.request_shutdown(true); })) {
     app.request_shutdown(true);
   }
   return {};
+}
+
+void restart_when_idle(App& app, std::stop_token stop) {
+  // Looked at at the job loop's own pace while work runs; nothing of it runs once the worker is idle.
+  while (worker_busy(*app.state->lock())) {
+    if (!app.clock.sleep_for(app.timings.job_pass_wait, stop)) return;
+  }
+  log::info(kLogRoot, "the work under way has finished; restarting into the update");
+  app.request_shutdown(true);
 }
 
 }  // namespace sorvin

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <stop_token>
 #include <string>
 
 #include "update/updater.hpp"
@@ -20,6 +21,11 @@ void snooze_update(App& app);
 
 // Installs the pending update and starts the restart; fails with one of the three codes above. A failed
 // install puts the update back (unless a newer check replaced it) and raises the "update_failed" notice.
+// When work began during the download, the restart is left to an "update-restart" task (restart_when_idle).
 std::expected<void, std::string> install_update(App& app, const ReplaceHook& hook = {});
+
+// Waits (a job loop period at a time) until the worker is not busy, then restarts it; returns early when
+// `stop` is requested.
+void restart_when_idle(App& app, std::stop_token stop);
 
 }  // namespace sorvin

@@ -125,8 +125,9 @@ std::expected<MinisignKey, std::string> parse_minisign_key_base64(std::string_vi
   return parse_minisign_key(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
 }
 
-std::expected<void, std::string> verify_minisign(const MinisignKey& key, std::string_view signature_text,
-                                                 std::string_view file) {
+std::expected<std::string, std::string> verify_minisign(const MinisignKey& key,
+                                                        std::string_view signature_text,
+                                                        std::string_view file) {
   const auto lines = split_lines(signature_text);
   if (lines.size() < 4 || !std::all_of(lines.begin() + 4, lines.end(), [](auto l) { return l.empty(); }))
     return std::unexpected("the signature is not a minisign signature (four lines)");
@@ -159,7 +160,7 @@ std::expected<void, std::string> verify_minisign(const MinisignKey& key, std::st
   signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
   if (!ed25519_verify(key, *global, signed_comment))
     return std::unexpected("the trusted comment does not match its signature");
-  return {};
+  return std::string(comment);
 }
 
 }  // namespace sorvin

@@ -33,8 +33,10 @@ std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view text
 // The same from the base64 of that text (how the build setting carries it).
 std::expected<MinisignKey, std::string> parse_minisign_key_base64(std::string_view base64_text);
 
-// Checks `signature_text` (a whole .minisig file) over `file` with `key`; the error says what failed.
-std::expected<void, std::string> verify_minisign(const MinisignKey& key, std::string_view signature_text,
-                                                 std::string_view file);
+// Checks `signature_text` (a whole .minisig file) over `file` with `key`; the verified trusted comment (the
+// text after "trusted comment: "), or what failed.
+std::expected<std::string, std::string> verify_minisign(const MinisignKey& key,
+                                                        std::string_view signature_text,
+                                                        std::string_view file);
 
 }  // namespace sorvin

@@ -14,7 +14,8 @@ class App;
 // updater cannot be built).
 void update_check_pass(App& app, const UpdaterSetup& setup);
 
-// Removes what a finished update left (the previous program), then checks until `stop` is requested.
+// Removes what a finished update left (the previous program), then checks until `stop` is requested. A
+// build whose updater cannot be built (no valid release key, no feed) says so once and the task ends.
 void update_check_task(App& app, UpdaterSetup setup, std::stop_token stop);
 
 }  // namespace sorvin

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -134,7 +135,9 @@ std::expected<Updater, std::string> Updater::build(UpdaterSetup setup, const Tim
   if (setup.settings.pubkey.empty())
     return std::unexpected("this build has no release key, so it never updates");
   if (auto key = parse_minisign_key_base64(setup.settings.pubkey); !key)
-    return std::unexpected("the build's release key is unusable: " + key.error());
+    return std::unexpected(
+        "the updater is off: the build's release key is not a valid minisign public key (" + key.error() +
+        ")");
   if (setup.settings.endpoints.empty()) return std::unexpected("this build names no release feed");
   if (setup.program.empty()) return std::unexpected("the program's own file is unknown");
   if (!parse_semver(setup.current_version))
@@ -212,8 +215,49 @@ void remove_previous_program(const std::filesystem::path& program) {
   ::unlink(staged_path(program).c_str());
 }
 
+std::string_view package_file_name(std::string_view url) {
+  const std::size_t end = url.find_first_of("?#");
+  if (end != std::string_view::npos) url = url.substr(0, end);
+  const std::size_t slash = url.rfind('/');
+  return slash == std::string_view::npos ? url : url.substr(slash + 1);
+}
+
+std::expected<void, std::string> check_release_comment(std::string_view comment, std::string_view version,
+                                                       std::string_view file) {
+  std::optional<std::string_view> signed_version;
+  std::optional<std::string_view> signed_file;
+  while (!comment.empty()) {
+    const std::size_t start = comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    const std::size_t end = std::min(comment.find_first_of(" \t"), comment.size());
+    const std::string_view word = comment.substr(0, end);
+    comment.remove_prefix(end);
+    for (auto [prefix, slot] : {std::pair{std::string_view("version:"), &signed_version},
+                                std::pair{std::string_view("file:"), &signed_file}}) {
+      if (!word.starts_with(prefix)) continue;
+      // Two values for one name would let a reader pick either: refused.
+      if (slot->has_value()) return std::unexpected(fmt::format("the signature names its {} twice", prefix));
+      *slot = word.substr(prefix.size());
+    }
+  }
+  if (!signed_version) return std::unexpected("the signature does not name the release's version");
+  if (*signed_version != version)
+    return std::unexpected(fmt::format("the signature is for version {}, not {}", *signed_version, version));
+  if (!signed_file) return std::unexpected("the signature does not name the release's file");
+  if (*signed_file != file)
+    return std::unexpected(fmt::format("the signature is for the file {}, not {}", *signed_file, file));
+  return {};
+}
+
 std::expected<void, std::string> download_and_install(const PendingUpdate& update, const Timings& timings,
                                                       const ReplaceHook& hook) {
+  // An offer is only ever for a newer version; this holds whatever produced the offer.
+  const auto offered = parse_semver(update.version);
+  if (!offered) return std::unexpected("the release's version is not a semantic version");
+  if (compare_semver(*offered, *parse_semver(kRunningVersion)) <= 0)
+    return std::unexpected(
+        fmt::format("the release {} is not newer than the running {}", update.version, kRunningVersion));
   const auto key = parse_minisign_key_base64(update.public_key);
   if (!key) return std::unexpected(key.error());
   Timings download = timings;
@@ -221,7 +265,13 @@ std::expected<void, std::string> download_and_install(const PendingUpdate& updat
   const HttpClient http(download);
   auto reply = fetch(http, update.package_url, static_cast<std::size_t>(update.max_package_bytes), "package");
   if (!reply) return std::unexpected(reply.error());
-  if (auto ok = verify_minisign(*key, update.signature, reply->body); !ok) return std::unexpected(ok.error());
+  auto comment = verify_minisign(*key, update.signature, reply->body);
+  if (!comment) return std::unexpected(comment.error());
+  // The manifest itself is not signed: only the signed comment says which release these bytes are, so a
+  // genuine old package offered under a new version number is refused here.
+  if (auto named = check_release_comment(*comment, update.version, package_file_name(update.package_url));
+      !named)
+    return std::unexpected(named.error());
   return replace_program(update.program, reply->body, hook);
 }
 

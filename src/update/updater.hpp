@@ -8,6 +8,7 @@
 //     "pub_date": "2026-12-01T00:00:00Z",  optional, RFC 3339, informational
 //     "platforms": { "linux-x86_64": { "url": "https://...", "signature": "<base64 of the .minisig file>" } }
 //     }
+// The manifest is not signed; the signature's trusted comment names the version and file it was made for.
 #pragma once
 
 #include <cstdint>
@@ -90,8 +91,21 @@ std::expected<void, std::string> replace_program(const std::filesystem::path& pr
 // program has started.
 void remove_previous_program(const std::filesystem::path& program);
 
-// Downloads `update`'s package (size-capped), verifies it against the key the update carries and replaces
-// the program with it. Nothing is replaced on any failure.
+// The version this program is.
+inline constexpr std::string_view kRunningVersion = SORVIN_APP_VERSION;
+
+// The last path segment of a package address (query and fragment left out).
+std::string_view package_file_name(std::string_view url);
+
+// The signature's trusted comment names the release it was made for, in white-space separated words:
+// "version:<version>" and "file:<the package address's file name>", each once (other words, like minisign's
+// own "timestamp:…", are allowed). An error says which does not match.
+std::expected<void, std::string> check_release_comment(std::string_view comment, std::string_view version,
+                                                       std::string_view file);
+
+// Downloads `update`'s package (size-capped), verifies it against the key the update carries, checks that
+// the signed comment names this version and file and that the version is newer than the running one, and
+// replaces the program with it. Nothing is replaced on any failure.
 std::expected<void, std::string> download_and_install(const PendingUpdate& update, const Timings& timings,
                                                       const ReplaceHook& hook = {});
 

@@ -44,7 +44,51 @@ void empty_lockbox_walls() {
     log::warn(kConfigLogTarget, "could not persist {}: {}", kLockboxWallsFile, saved.error().message);
 }
 
+// The revoke nobody waits for: its outcome changes nothing here.
+void spawn_revoke(App& app, BackendClient client) {
+  app.spawner.spawn("unpair-revoke", [client = std::move(client)](std::stop_token) {
+    if (auto revoked = post_revoke(client); !revoked) {
+      log::debug(kWorkerLogTarget, "best-effort revoke on unpair: {}", revoked.error().code());
+    }
+  });
+}
+
+std::filesystem::path unpair_record_path() {
+  return data_dir() / kUnpairRecordFile;
+}
+
 }  // namespace
+
+std::expected<void, IoError> record_unpair(SysTime now) {
+  Json record = Json::object();
+  record["unpaired_at"] = format_rfc3339(now);
+  return write_json_file(unpair_record_path(), record);
+}
+
+bool unpair_on_record() {
+  std::error_code ec;
+  // Anything in the way (even an unreadable entry) counts: a token must never be taken up by mistake.
+  return std::filesystem::symlink_status(unpair_record_path(), ec).type() !=
+         std::filesystem::file_type::not_found;
+}
+
+void clear_unpair_record() {
+  std::error_code ec;
+  if (!std::filesystem::remove(unpair_record_path(), ec) && ec) {
+    log::warn(kWorkerLogTarget, "could not remove the unpair record: {}", ec.message());
+  }
+}
+
+bool discard_token_left_by_unpair(App& app, const SecretString& token) {
+  if (!unpair_on_record()) return false;
+  log::warn(kWorkerLogTarget,
+            "a device token was still stored after this computer was unpaired; deleting and revoking it");
+  BackendClient client = app.state->lock()->client;
+  client.set_device_token(token.clone());
+  spawn_revoke(app, std::move(client));
+  app.keychain.delete_credential_timed(kWorkerService, kDeviceTokenAccount);
+  return true;
+}
 
 HeartbeatSummary heartbeat_summary(const AppState& state) {
   HeartbeatSummary out;
@@ -117,13 +161,11 @@ void unpair_device(App& app, AppState& state, bool by_person) {
                  std::nullopt, std::nullopt);
   }
 
-  if (state.client.device_token() != nullptr) {
-    app.spawner.spawn("unpair-revoke", [client = state.client](std::stop_token) {
-      if (auto revoked = post_revoke(client); !revoked) {
-        log::debug(kWorkerLogTarget, "best-effort revoke on unpair: {}", revoked.error().code());
-      }
-    });
+  // On disk before the credentials go: a token the store fails to delete is never taken up again.
+  if (auto recorded = record_unpair(now); !recorded) {
+    log::warn(kWorkerLogTarget, "could not record the unpair: {}", recorded.error().message);
   }
+  if (state.client.device_token() != nullptr) spawn_revoke(app, state.client);
 
   app.keychain.clear_all_credentials();
   empty_lockbox_walls();

@@ -16,6 +16,9 @@
 #include <string_view>
 
 #include "api/device.hpp"
+#include "common/file_io.hpp"
+#include "common/secret.hpp"
+#include "common/time.hpp"
 #include "state/app_state.hpp"
 
 namespace sorvin {
@@ -45,6 +48,19 @@ HeartbeatSummary heartbeat_summary(const AppState& state);
 // Handles one refusal of the device token by the call named `context`. `stop` cuts the wait short (then
 // nothing is decided and the mark is cleared).
 void on_device_token_rejected(App& app, std::string_view context, std::stop_token stop = {});
+
+// An unpair on record: written (flushed) in the data directory before the unpair deletes the credentials,
+// and removed only once a new pairing has stored its device token. While it exists, a device token found in
+// the credential store is one an unpair could not delete (a dismissed keyring prompt, a locked keyring).
+inline constexpr std::string_view kUnpairRecordFile = "unpaired.json";
+std::expected<void, IoError> record_unpair(SysTime now);
+bool unpair_on_record();
+void clear_unpair_record();
+
+// For a device token read from the credential store at start-up: with an unpair on record, it is deleted
+// again and revoked with the backend (best effort, on a task of the app's spawner), and true says it must
+// not be used. False (nothing done) without such a record.
+bool discard_token_left_by_unpair(App& app, const SecretString& token);
 
 // The local unpair (see the header comment) of `state`, the caller's locked state of `app`. `by_person` is
 // true for the panel's unpair, false after a confirmed refusal (which raises the "pairing lost" notice and

@@ -153,6 +153,8 @@ void handoff_pass(App& app, const HandoffFillRun& fill, std::stop_token stop) {
   {
     auto state = app.state->lock();
     if (state->paused || !state->paired() || state->offline) return;
+    // A restart for an update would close the window; the update goes first.
+    if (state->update_busy) return;
     for (const QueuedPick& queued : state->pick_queue) {
       if (queued.pick.mode == kPickModeHandoff) {
         next = queued.pick;

@@ -97,6 +97,8 @@ JobPassEnd new_fill_stage(App& app, const JobStages& stages) {
   std::uint32_t streak = 0;
   {
     StateGuard state = app.state->lock();
+    // A restart for an update would end the fill; the update goes first.
+    if (state->update_busy) return JobPassEnd::updating;
     if (app.clock.steady_now() < state->next_fill_at) return JobPassEnd::pace;
     // Held forms and refills each keep a form of the account's budget; a new fill would open one more.
     const std::size_t holding = state->held_picks.size() + state->refills.size();
@@ -124,6 +126,7 @@ JobPassEnd new_fill_stage(App& app, const JobStages& stages) {
 
   {
     StateGuard state = app.state->lock();
+    if (state->update_busy) return JobPassEnd::updating;
     state->next_fill_at =
         app.clock.steady_now() + std::chrono::seconds{pace_interval_seconds(state->config.pace_per_hour)};
   }

@@ -40,6 +40,7 @@ enum class JobPassEnd {
   breaker,          // the missing-resume breaker is tripped and the pick has no resume on this computer
   no_free_slot,     // no engine slot an ordinary pick may take
   new_fill,         // a new fill ran (whatever its result)
+  updating,         // an update is being installed, or installed and waiting to restart: no new fill
 };
 
 using FillRunFn = std::function<std::expected<void, std::string>(App&, PullPick, std::optional<RefillItem>)>;

@@ -56,6 +56,12 @@ TEST(DeviceBodies, AreWrittenMemberByMember) {
             "{\"code\":\"123456\",\"device_name\":\"d\xef\xbf\xbd\",\"platform\":\"windows\",\"app_version\":"
             "\"0.1.39\"}");
 
+  // The pairing body is written by hand into one buffer (the code is a secret): the same text as the
+  // general writer's.
+  for (const char* name : {"desk", "d\xff", "say \"hi\"\\\t\x01", "B\xc3\xbcro-PC \xe2\x80\x94 3"}) {
+    EXPECT_EQ(pair_request_text("123456", name), dump_json(pair_request_json("123456", name))) << name;
+  }
+
   EXPECT_EQ(
       dump_json(heartbeat_request_json(HeartbeatState::Idle, 2, 1, std::nullopt, 7)),
       R"({"state":"idle","queue_depth":2,"held_count":1,"app_version":"0.1.39","portal_password_count":7})");

@@ -11,14 +11,21 @@
 #include <thread>
 #include <vector>
 
+#include "api/client.hpp"
+#include "api/device.hpp"
 #include "app/startup_harness.hpp"
 #include "config/config.hpp"
+#include "config/data_dir.hpp"
 #include "crashlog/crash_marker.hpp"
+#include "fake_backend.hpp"
+#include "main_road.hpp"
+#include "panel/unpair.hpp"
 #include "portal/unlock.hpp"
 #include "sidecar/pool.hpp"
 #include "state/app.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "worker/device_token.hpp"
 
 namespace sorvin {
 namespace {
@@ -366,6 +373,63 @@ TEST_F(StartUp, AnEmptyAnswerAtStartIsReadOnceMoreByTheSetupTask) {
   h.store->put(kWorkerService, kDeviceTokenAccount, "stored-meanwhile");
   h.spawner->take("await-keychain")();
   EXPECT_TRUE(runtime->app->state->lock()->paired());
+}
+
+TEST_F(StartUp, ATokenAnUnpairCouldNotDeleteIsDeletedAgainAndRevokedAtTheNextStartNeverUsed) {
+  test::ScopedEnv no_proxy("no_proxy", "127.0.0.1,localhost,::1");
+  test::ScopedEnv no_proxy_upper("NO_PROXY", "127.0.0.1,localhost,::1");
+  auto fake = fake::FakeBackend::start();
+  ASSERT_NE(fake, nullptr);
+  auto road = fake::MainRoad::install(*fake);
+  fs::create_directories(h.temp.data_dir());
+  Config config = default_config();
+  config.api_base = fake->url();
+  save_config(config);
+  std::string token;
+  {
+    BackendClient paired_by(fake->url(), std::string("anon"), std::make_shared<HttpClient>(Timings{}));
+    auto paired = post_pair(paired_by, "123456", "desk");
+    ASSERT_TRUE(paired);
+    token = paired->device_token;
+  }
+  h.store->put(kWorkerService, kDeviceTokenAccount, token);
+
+  {
+    auto runtime = start();
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(runtime->app->state->lock()->paired());
+    // The keyring refuses the delete (a dismissed prompt) and the revoke does not reach the backend (its
+    // task never runs, as when the backend is offline).
+    h.store->fail(test::FakeCredentialStore::Op::Remove,
+                  CredentialError{CredentialError::Kind::Failed, "the prompt was dismissed"});
+    EXPECT_EQ(unpair_this_computer(*runtime->app, false), Json(nullptr));
+    EXPECT_FALSE(runtime->app->state->lock()->paired());
+    EXPECT_EQ(h.store->peek(kWorkerService, kDeviceTokenAccount), std::optional<std::string>(token));
+    EXPECT_TRUE(fs::exists(data_dir() / kUnpairRecordFile)) << "the unpair is on disk before it replies";
+  }
+  ASSERT_EQ(road->device_tokens(), std::vector<std::string>{token});
+
+  // The next start: the token is found, and neither used nor kept.
+  h.store->clear_failures();
+  h.spawner = std::make_shared<test::RecordingSpawner>();
+  test::LogCapture logs;
+  auto runtime = start();
+  ASSERT_TRUE(runtime);
+  EXPECT_FALSE(runtime->app->state->lock()->paired());
+  EXPECT_EQ(runtime->app->state->lock()->phase, kPhaseUnpaired);
+  EXPECT_EQ(h.store->peek(kWorkerService, kDeviceTokenAccount), std::nullopt);
+  EXPECT_TRUE(logs.contains("a device token was still stored after this computer was unpaired"));
+  ASSERT_THAT(h.spawner->names(), Contains("unpair-revoke"));
+  h.spawner->take("unpair-revoke")();
+  EXPECT_THAT(road->device_tokens(), IsEmpty());
+  // The setup task that reads the store again for an unpaired worker does not take it up either.
+  ASSERT_THAT(h.spawner->names(), Contains("await-keychain"));
+  h.store->put(kWorkerService, kDeviceTokenAccount, token);  // as if it had come back
+  h.spawner->take("await-keychain")();
+  EXPECT_FALSE(runtime->app->state->lock()->paired());
+  EXPECT_EQ(h.store->peek(kWorkerService, kDeviceTokenAccount), std::nullopt);
+  road->stop();
+  fake->stop();
 }
 
 TEST_F(StartUp, TheBuiltClientStoresARotatedRefreshToken) {

@@ -157,6 +157,34 @@ TEST_F(PairingTest, ACredentialStoreThatFailsOrHangsLeavesTheWorkerUnpairedAndRe
   EXPECT_EQ(state()->pairing_error, std::nullopt);
 }
 
+// The account allows one worker, as the hosted backend's accounts do.
+class OneDevicePairingTest : public PairingTest {
+ protected:
+  OneDevicePairingTest() { device_limit_ = 1; }
+};
+
+TEST_F(OneDevicePairingTest, ATokenThatCouldNotBeStoredIsRevokedSoTheNextAttemptPairs) {
+  make_app(false);
+  store_->fail(test::FakeCredentialStore::Op::Write,
+               CredentialError{CredentialError::Kind::Unavailable, "no secret service"});
+  EXPECT_EQ(pair(*app_, "123456"),
+            std::unexpected(std::string("E_KEYCHAIN: keychain unavailable: no secret service")));
+  expect_unpaired_with("E_KEYCHAIN");
+  // The registration nobody holds a token of is gone, revoked with that token before the reply.
+  EXPECT_TRUE(road_->device_tokens().empty());
+  ASSERT_EQ(fake_->count("POST", "/functions/v1/worker-register/revoke"), 1u);
+  EXPECT_TRUE(fake_->requests_to("POST", "/functions/v1/worker-register/revoke")[0]
+                  .header("x-sorvin-device-token")
+                  .has_value());
+
+  // The keyring unlocked, the person types a new code: this computer pairs.
+  store_->clear_failures();
+  road_->accept_pairing_code("444444");
+  EXPECT_EQ(pair(*app_, "444444"), Json(nullptr));
+  EXPECT_TRUE(state()->paired());
+  EXPECT_EQ(road_->device_tokens().size(), 1u);
+}
+
 TEST_F(PairingTest, TwoQuickSubmitsOfOneCodeMakeOneRequest) {
   make_app(false);
   fake_->script("POST", kRegister,

@@ -38,7 +38,7 @@ class PanelTest : public ::testing::Test {
     ASSERT_NE(fake_, nullptr);
     fake::MainRoad::Options options;
     options.max_pull_hold = std::chrono::seconds{5};
-    options.device_limit = 5;
+    options.device_limit = device_limit_;
     options.now = [this] { return unix_seconds(clock_.utc_now()); };
     road_ = fake::MainRoad::install(*fake_, options);
     http_ = std::make_shared<HttpClient>(Timings{}, [](std::chrono::milliseconds) { return true; });
@@ -76,6 +76,8 @@ class PanelTest : public ::testing::Test {
   StateGuard state() { return app_->state->lock(); }
   std::uint64_t pushes() const { return app_->state_pushes.load(); }
 
+  // How many workers the fake's account may pair (set before SetUp runs).
+  std::size_t device_limit_ = 5;
   ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost,::1"};
   ScopedEnv no_proxy_upper_{"NO_PROXY", "127.0.0.1,localhost,::1"};
   TempDataDir temp_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "panel/command_fixture.hpp"
@@ -99,6 +100,29 @@ TEST_F(UpdateCheck, ABuildWithoutAKeyNeverChecksAndSaysSo) {
   EXPECT_TRUE(logs_.contains("updater plugin unavailable: this build has no release key"));
   EXPECT_EQ(app_->state_pushes.load(), 0u);
   EXPECT_TRUE(feed_.fake().requests().empty());
+}
+
+TEST_F(UpdateCheck, TheBuiltInKeyThatIsNoKeyIsSaidOnceAndTheTaskEnds) {
+  // The build default: 152 characters of base64 that decode to no minisign key.
+  auto setup = feed_.setup();
+  setup.settings.pubkey =
+      "Rk3xQw8ZpL2mTn7VbY4cHs9JdF6gKr1WeN5uXq0MaP8tBz3CyG7vLh2SjD4wEk6RoU1iFn9XmQ5sZc8ThV3pYb7KgW2rJx4NfL6dMq"
+      "1Zk"
+      "E9tCv5HuS8yBa3PnR7wGj2DcX4oTl6FiM1zQe9VwK5hUb8Y";
+  std::atomic<bool> ended{false};
+  std::jthread task([&](std::stop_token stop) {
+    update_check_task(*app_, setup, stop);
+    ended = true;
+  });
+  // The task ends by itself: it does not park in the period's wait to say the same again six hours later.
+  while (!ended && clock_.sleepers() == 0) std::this_thread::yield();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(
+      logs_.count("updater plugin unavailable: the updater is off: the build's release key is not a valid "
+                  "minisign public key"),
+      1);
+  EXPECT_TRUE(feed_.fake().requests().empty());
+  EXPECT_EQ(app_->state_pushes.load(), 0u);
 }
 
 TEST_F(UpdateCheck, TheTaskChecksAtOnceThenOncePerPeriodAndRemovesThePreviousProgram) {

@@ -77,6 +77,14 @@ class ReleaseFeed {
 
   fake::FakeBackend& fake() { return *fake_; }
 
+  // The signature of a release as the release process makes it: its trusted comment names the version and
+  // the package's file name.
+  std::string sign_release(std::string_view bytes, bool legacy, std::string_view version = "0.1.40",
+                           std::string_view file = package_file_name(kPackagePath)) {
+    return kit.sign(bytes, legacy,
+                    "timestamp:1765000000 file:" + std::string(file) + " version:" + std::string(version));
+  }
+
   MinisignKit kit;
   MinisignKit other_kit;
   std::filesystem::path install_dir;

@@ -159,7 +159,7 @@ TEST_F(UpdaterTest, ABuildWithoutAUsableKeyOrFeedHasNoUpdater) {
 TEST_F(UpdaterTest, AVerifiedPackageReplacesTheProgramAndKeepsTheOldOne) {
   for (bool legacy : {false, true}) {
     test::write_whole(feed_.program, kOldProgram);
-    const PendingUpdate update = offer_for(kNewProgram, feed_.kit.sign(kNewProgram, legacy));
+    const PendingUpdate update = offer_for(kNewProgram, feed_.sign_release(kNewProgram, legacy));
     auto done = download_and_install(update, Timings{});
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(read_whole(feed_.program), kNewProgram);
@@ -177,7 +177,7 @@ TEST_F(UpdaterTest, AVerifiedPackageReplacesTheProgramAndKeepsTheOldOne) {
 }
 
 TEST_F(UpdaterTest, EveryBadPackageIsRefusedAndNothingIsReplaced) {
-  const std::string good_sig = feed_.kit.sign(kNewProgram, false, "timestamp:1 file:sorvin-worker");
+  const std::string good_sig = feed_.sign_release(kNewProgram, false);
   std::string flipped = kNewProgram;
   flipped[10] ^= 0x20;
   std::string altered_comment = good_sig;
@@ -223,11 +223,61 @@ TEST_F(UpdaterTest, EveryBadPackageIsRefusedAndNothingIsReplaced) {
   }
 }
 
+TEST_F(UpdaterTest, APackageIsInstalledOnlyAsTheNewerReleaseItsSignatureNames) {
+  // A genuine package of an older release, signed as that release, offered under a new version number.
+  const std::string kOldRelease = "#!genuine program, version 0.1.38\n";
+  struct Case {
+    const char* name;
+    std::string offered_version;  // what the manifest says
+    std::string signature;
+    const char* error;  // part of the refusal
+  };
+  const Case cases[] = {
+      {"an old release offered as 9.9.9", "9.9.9", feed_.sign_release(kOldRelease, false, "0.1.38"),
+       "the signature is for version 0.1.38, not 9.9.9"},
+      {"an old legacy-signed release", "0.1.40", feed_.sign_release(kOldRelease, true, "0.1.38"),
+       "the signature is for version 0.1.38, not 0.1.40"},
+      {"the right version for another file", "0.1.40",
+       feed_.sign_release(kOldRelease, false, "0.1.40", "sorvin-worker-0.1.40-debug"),
+       "the signature is for the file sorvin-worker-0.1.40-debug, not sorvin-worker-0.1.40"},
+      {"minisign's own comment, no version", "0.1.40", feed_.kit.sign(kOldRelease, false),
+       "does not name the release's version"},
+      {"no file named", "0.1.40", feed_.kit.sign(kOldRelease, false, "version:0.1.40"),
+       "does not name the release's file"},
+      {"the version named twice", "0.1.40",
+       feed_.kit.sign(kOldRelease, false, "version:0.1.40 file:sorvin-worker-0.1.40 version:0.1.38"),
+       "names its version: twice"},
+  };
+  for (const auto& c : cases) {
+    feed_.fake().clear_scripts();
+    feed_.release(c.offered_version, kOldRelease, c.signature);
+    auto answer = Updater::build(feed_.setup(), Timings{})->check();
+    ASSERT_TRUE(answer && answer->has_value()) << c.name;
+    auto done = download_and_install(**answer, Timings{});
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_NE(done.error().find(c.error), std::string::npos) << c.name << ": " << done.error();
+    expect_untouched(c.name);
+  }
+
+  // Whatever made the offer, a release not newer than the running one is never installed, even when its
+  // signature names it exactly.
+  for (const char* version : {"0.1.39", "0.1.38", "0.1.39+rebuild"}) {
+    feed_.fake().clear_scripts();
+    PendingUpdate update = offer_for(kOldRelease, feed_.sign_release(kOldRelease, false, version));
+    update.version = version;
+    auto done = download_and_install(update, Timings{});
+    ASSERT_FALSE(done) << version;
+    EXPECT_NE(done.error().find("is not newer than the running 0.1.39"), std::string::npos) << done.error();
+    expect_untouched(version);
+  }
+  EXPECT_EQ(package_file_name("https://dl.example/a/sorvin-worker-1.0.0?sig=x#y"), "sorvin-worker-1.0.0");
+}
+
 TEST_F(UpdaterTest, AProgramFolderThatCannotBeWrittenIsRefused) {
   // The program's folder is a regular file: nothing can be created in it.
   const auto blocker = dir_.path() / "not-a-folder";
   test::write_whole(blocker, "x");
-  PendingUpdate update = offer_for(kNewProgram, feed_.kit.sign(kNewProgram, false));
+  PendingUpdate update = offer_for(kNewProgram, feed_.sign_release(kNewProgram, false));
   update.program = blocker / "sorvin-worker";
   auto done = download_and_install(update, Timings{});
   ASSERT_FALSE(done);
