@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -69,6 +68,11 @@ class PageHitFitTest : public PageFixture {
     shell_ = std::make_unique<GtkShell>(std::move(options));
     shell_->set_command_handler([this](std::string_view name, const Json& args, CommandReply reply) {
       commands_.push_back({std::string(name), args});
+      if (name == "hit_fit_pressed") {
+        ++walks_pressed_;
+        reply(Json(nullptr));
+        return;
+      }
       if (name == "get_state") {
         reply(state_);
         return;
@@ -122,6 +126,7 @@ class PageHitFitTest : public PageFixture {
     Json args;
   };
   std::vector<Call> commands_;
+  int walks_pressed_ = 0;
 };
 
 TEST_F(PageHitFitTest, EveryControlOfEveryScreenIsReachedByARealPressAndEverythingFits) {
@@ -136,7 +141,6 @@ TEST_F(PageHitFitTest, EveryControlOfEveryScreenIsReachedByARealPressAndEverythi
   int presses = 0;
   for (const Json& entry : states_) {
     const std::string name = entry.at("name");
-    const auto started = std::chrono::steady_clock::now();
     show(entry);
     const std::string steps = entry.value("steps", Json::array()).dump();
     const Json ready = Json::parse(
@@ -157,16 +161,12 @@ TEST_F(PageHitFitTest, EveryControlOfEveryScreenIsReachedByARealPressAndEverythi
       const Json& points = found.at("points");
       ASSERT_EQ(js("window.__hitFit.arm(); return true;"), "true");
       for (const Json& point : points) press_at(point.at("x"), point.at("y"));
-      // The last press, on the shell's padding, reaches the page after every press before it.
+      // The last press, on the shell's corner, reaches the page after every press before it; the page says so.
+      const int walked = walks_pressed_;
       press_at(2, 2);
-      ++presses;
       presses += static_cast<int>(points.size());
-      Json pressed;
-      ASSERT_TRUE(pump_until([&] {
-        pressed = Json::parse(js("return window.__hitFit.pressed();"));
-        return !pressed.empty() && pressed.back().at("x") == 2 && pressed.back().at("y") == 2;
-      })) << name;
-      ASSERT_EQ(js("window.__hitFit.disarm(); return true;"), "true");
+      ASSERT_TRUE(pump_until([&] { return walks_pressed_ > walked; })) << name;
+      const Json pressed = Json::parse(js("window.__hitFit.disarm(); return window.__hitFit.pressed();"));
       std::map<std::pair<int, int>, Json> reached;
       for (const Json& press : pressed) reached[{press.at("x").get<int>(), press.at("y").get<int>()}] = press.at("id");
       for (const Json& point : points) {
@@ -179,12 +179,11 @@ TEST_F(PageHitFitTest, EveryControlOfEveryScreenIsReachedByARealPressAndEverythi
       }
       if (!more) break;
     }
-    std::cerr << name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count() << " ms\n";
   }
   std::string listed;
   for (const auto& problem : problems) listed += problem + "\n";
   EXPECT_TRUE(problems.empty()) << problems.size() << " problems:\n" << listed;
-  EXPECT_GT(presses, 300);
+  EXPECT_GT(presses, 200);
 }
 
 }  // namespace

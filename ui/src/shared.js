@@ -162,7 +162,7 @@ export function useMenuPlacement(open, menuRef) {
     const below = menu.getBoundingClientRect();
     if (below.bottom <= span.bottom) return;
     const anchor = menu.parentElement.getBoundingClientRect();
-    if (anchor.top - below.height - 4 >= span.top) setUp(true);
+    if (anchor.top <= span.bottom && anchor.top - below.height - 4 >= span.top) setUp(true);
     else menu.scrollIntoView({ block: 'nearest' });
   }, [open]);
   return up;

@@ -57,7 +57,7 @@ describe('pairing screen', () => {
       focused: document.activeElement?.getAttribute('aria-label'),
       headerDrags: document.querySelector('.header').hasAttribute('data-drag-region'),
     }));
-    assert.deepEqual(look.order, ['header', 'settings-block', 'pairing-body-line', 'code-row', 'pairing-caption', 'pairing-lock-code', 'primary-button-full', 'tertiary-row']);
+    assert.deepEqual(look.order, ['header', 'settings-block', 'pairing-body-line', 'code-row', 'pairing-error-slot', 'pairing-caption', 'pairing-lock-code', 'primary-button-full', 'tertiary-row']);
     assert.equal(look.title, 'Pair this computer');
     assert.deepEqual(look.labels[0], ['Pairing code digit 1 of 6', 'numeric', '[0-9]*']);
     assert.equal(look.labels[5][0], 'Pairing code digit 6 of 6');

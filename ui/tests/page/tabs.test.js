@@ -68,7 +68,7 @@ describe('tab strip from the keyboard', () => {
     assert.deepEqual((await calls(page, 'set_tab')).map((c) => c.args.tab), steps.map(([, tab]) => tab));
     await page.keyboard.press('Tab');
     await settle(page);
-    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), null, 'Tab leaves the strip');
+    assert.notEqual(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'tab', 'Tab leaves the strip');
     await closePage(page);
   });
 

@@ -139,18 +139,24 @@
     return [...(element.labels ?? [])].some((label) => label === hit || label.contains(hit));
   };
 
-  // The controls wholly in view at the scroll positions now, each with its two points; elementFromPoint
-  // must find the control at both.
+  // The controls wholly in view at the scroll positions now and not walked yet on this screen, each with its
+  // two points; elementFromPoint must find the control at both. A real press goes to the point just inside the
+  // right edge, where a scrollbar would take it.
+  let walked = new WeakSet();
   function points() {
     ids = new Map();
     const problems = [];
     const list = [];
     for (const element of controls()) {
+      // An invisible input that its label presses is checked as that label.
+      if (getComputedStyle(element).opacity === '0' && [...(element.labels ?? [])].includes(element.parentElement)) continue;
       const box = pressBox(element);
       const clip = clipOf(element);
       if (box.left < clip.left || box.right > clip.right + SLACK || box.top < clip.top || box.bottom > clip.bottom + SLACK) {
         continue;
       }
+      if (walked.has(element)) continue;
+      walked.add(element);
       const id = ids.size + 1;
       ids.set(element, id);
       const y = Math.round(box.top + box.height / 2);
@@ -158,12 +164,14 @@
         ['centre', Math.round(box.left + box.width / 2)],
         ['right edge', Math.floor(box.right - Math.min(EDGE_INSET, box.width / 2))],
       ]) {
+        const hit = document.elementFromPoint(x, y);
+        // An open menu lies over the rows below it by design.
+        if (hit?.closest('[role="menu"]') && !element.closest('[role="menu"]')) continue;
         if (!reached(element, x, y)) {
-          const hit = document.elementFromPoint(x, y);
           problems.push(`${describe(element)}: its ${where} (${x}, ${y}) reaches ${hit ? describe(hit) : 'nothing'}`);
           continue;
         }
-        list.push({ id, x, y, what: `${describe(element)} at its ${where}` });
+        if (where === 'right edge') list.push({ id, x, y, what: `${describe(element)} at its ${where}` });
       }
     }
     return { problems, points: list };
@@ -172,6 +180,7 @@
   // The scroll positions that bring every part of every scrolling area into view, one step per view.
   function scrollers() {
     return [...document.querySelectorAll('#root *')].filter((element) => {
+      if (element.closest('[inert]')) return false;
       const style = getComputedStyle(element);
       return (style.overflowY === 'auto' || style.overflowY === 'scroll') && element.scrollHeight > element.clientHeight + 1;
     });
@@ -181,7 +190,7 @@
     let more = false;
     for (const element of scrollers()) {
       const max = element.scrollHeight - element.clientHeight;
-      const target = Math.min(max, Math.round(step * element.clientHeight * 0.6));
+      const target = Math.min(max, Math.round(step * element.clientHeight * 0.8));
       element.scrollTop = target;
       if (target < max) more = true;
     }
@@ -209,7 +218,10 @@
     if (!armed || !event.isTrusted) return;
     event.preventDefault();
     event.stopImmediatePropagation();
-    if (event.type === 'click') pressed.push({ id: controlOf(event.target), x: event.clientX, y: event.clientY });
+    if (event.type !== 'click') return;
+    pressed.push({ id: controlOf(event.target), x: event.clientX, y: event.clientY });
+    // The last press of a walk lands on the shell's corner; the worker's side waits for this word.
+    if (event.clientX === 2 && event.clientY === 2) window.__SORVIN_IPC__?.invoke('hit_fit_pressed', {}).catch(() => {});
   };
   for (const type of ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click', 'dblclick']) {
     window.addEventListener(type, record, true);
@@ -218,6 +230,7 @@
   // Waits for `screen` to settle: drawn, fonts in, no placeholders, and each press of `steps` made once its target
   // exists. A bounded number of frames guards against a hang.
   async function prepare(screen, steps = []) {
+    walked = new WeakSet();
     await document.fonts.ready;
     const waitFor = async (test) => {
       for (let frame = 0; frame < 600; frame += 1) {
@@ -232,6 +245,9 @@
     if (!(await waitFor(settled))) return 'the screen never settled';
     for (const selector of steps) {
       if (!(await waitFor(() => document.querySelector(selector)))) return `nothing matches ${selector}`;
+      // As a person would: the control is brought into view before it is pressed.
+      document.querySelector(selector).scrollIntoView({ block: 'nearest' });
+      await nextFrame();
       document.querySelector(selector).click();
       await nextFrame();
       if (!(await waitFor(settled))) return `the screen never settled after ${selector}`;
