@@ -179,6 +179,22 @@ TEST_F(PageHitFitTest, EveryControlOfEveryScreenIsReachedByARealPressAndEverythi
       }
       if (!more) break;
     }
+    for (const Json& command : entry.value("commands", Json::array())) {
+      const Json point = Json::parse(js("return await window.__hitFit.pressPoint(" + command[0].dump() + ");"));
+      if (point.is_null()) {
+        problems.push_back(name + ": nothing matches " + command[0].get<std::string>());
+        continue;
+      }
+      const std::string wanted = command[1];
+      const auto sent = [&] {
+        return std::count_if(commands_.begin(), commands_.end(), [&](const Call& c) { return c.name == wanted; });
+      };
+      const auto before = sent();
+      press_at(point.at("x"), point.at("y"));
+      if (!pump_until([&] { return sent() > before; })) {
+        problems.push_back(name + ": a real press on " + command[0].get<std::string>() + " sent no " + wanted);
+      }
+    }
   }
   std::string listed;
   for (const auto& problem : problems) listed += problem + "\n";

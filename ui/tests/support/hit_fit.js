@@ -266,7 +266,19 @@
     return false;
   }
 
+  // The point a real press of `selector` goes to, once it is in view: just inside its right edge.
+  async function pressPoint(selector) {
+    const element = document.querySelector(selector);
+    if (!element) return null;
+    element.scrollIntoView({ block: 'nearest' });
+    await nextFrame();
+    await nextFrame();
+    const box = pressBox(element);
+    return { x: Math.floor(box.right - Math.min(EDGE_INSET, box.width / 2)), y: Math.round(box.top + box.height / 2) };
+  }
+
   window.__hitFit = {
+    pressPoint,
     prepare,
     shown,
     fitProblems,

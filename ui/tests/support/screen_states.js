@@ -64,7 +64,8 @@ const tallPanel = (overrides = {}) =>
     ...overrides,
   });
 
-// The states, in the order the check walks them; `answers` are the replies by command, `steps` the presses.
+// The states, in the order the check walks them; `answers` are the replies by command, `steps` the presses,
+// `commands` the controls whose real press must send a command.
 export function screenStates() {
   const withPasswords = { lock_code: lockCode, portal_list: portalRows, notices_list: [] };
   return [
@@ -80,7 +81,18 @@ export function screenStates() {
     { name: 'onboarding', state: defaultState({ screen: 'onboarding' }), answers: { get_onboarding_checklist: checklist } },
     { name: 'collapsed', state: fillingState(), answers: withPasswords },
     { name: 'paused', state: fillingState({ paused: true, run_state: 'paused', headline: 'Worker is paused', subhead: null, current: null }), answers: withPasswords },
-    { name: 'queue', state: tallPanel({ active_tab: 'queue' }), answers: withPasswords },
+    {
+      name: 'queue',
+      state: tallPanel({ active_tab: 'queue' }),
+      answers: withPasswords,
+      // Pressed for real at the end of the walk (just inside the right edge): each sends its command.
+      commands: [
+        ['.toggle-input', 'set_keep_awake'],
+        ['.resume-kit-add-button', 'add_resume_via_dialog'],
+        ['.pause-pill', 'set_paused'],
+        ['.tab[data-tab="needs_you"]', 'set_tab'],
+      ],
+    },
     { name: 'queue-empty', state: defaultState(), answers: withPasswords },
     { name: 'journey', state: tallPanel({ active_tab: 'today' }), answers: withPasswords },
     { name: 'skipped', state: tallPanel({ active_tab: 'skipped' }), answers: withPasswords },
