@@ -41,7 +41,7 @@ std::string_view checklist_status_name(ChecklistStatus status) {
 std::vector<ChecklistItem> build_checklist(const ChecklistFacts& facts) {
   std::vector<ChecklistItem> items;
   constexpr std::string_view kPaired = "Paired with your account";
-  items.push_back(facts.paired ? item(kPaired, ChecklistStatus::ok, "This PC is paired.")
+  items.push_back(facts.paired ? item(kPaired, ChecklistStatus::ok, "This computer is paired.")
                                : item(kPaired, ChecklistStatus::fail,
                                       "Not paired yet \u2014 enter the code from your phone."));
   items.push_back(item("Device key is stored", ChecklistStatus::ok, kDeviceKeyDetail));

@@ -79,7 +79,7 @@ TEST_F(ChecklistTest, ChromeAndEngineRowsFollowTheDisk) {
   touch(root_ / "bin" / "google-chrome");
   fs::create_directories(where_.engine_dir() / "ENGINE_COMMIT");  // a folder, not the file
   const Json rows = get_onboarding_checklist(*app, where_);
-  EXPECT_EQ(rows[0]["detail"], "This PC is paired.");
+  EXPECT_EQ(rows[0]["detail"], "This computer is paired.");
   EXPECT_EQ(rows[2]["detail"],
             "Found, but your Chrome profile could not be read yet \u2014 open Chrome at least once.");
   EXPECT_EQ(rows[2]["action_label"], nullptr);

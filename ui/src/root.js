@@ -12,7 +12,7 @@ import { failureOf } from './logic/failure.js';
 import { heightToSend, measuredHeight } from './logic/height.js';
 import { pickedTabAfterPush, shownTab } from './logic/tabs.js';
 import { Route, chooseRoute } from './logic/routing.js';
-import { panelStateProblems } from './logic/panel_state_contract.js';
+import { undrawableProblems } from './logic/panel_state_contract.js';
 
 const METRICS_DELAY_MS = 350;
 const MAX_PROBLEMS_SHOWN = 5;
@@ -40,9 +40,9 @@ class ScreenErrorBoundary extends Component {
   }
 }
 
-// A state the page cannot read is a front-end failure; the last good state stays.
+// A state the page cannot draw is a front-end failure; the last good state stays.
 function readableState(state) {
-  const problems = panelStateProblems(state);
+  const problems = undrawableProblems(state);
   if (problems.length === 0) return true;
   const listed = problems.slice(0, MAX_PROBLEMS_SHOWN).join('; ');
   const more = problems.length > MAX_PROBLEMS_SHOWN ? ` (and ${problems.length - MAX_PROBLEMS_SHOWN} more)` : '';
@@ -66,8 +66,13 @@ export function PanelRoot() {
     invoke('get_last_crash').then((marker) => {
       if (alive) setLastCrash(marker ?? null);
     });
+    // The same failure again (a state the page cannot read, pushed every second) keeps the card it has, with
+    // its send state and "Copied"; another failure gets a card of its own.
     const unregister = registerFrontendErrorReceiver((failure) => {
-      if (alive) setFrontendError({ ...failure });
+      if (!alive) return;
+      setFrontendError((shown) =>
+        shown !== null && shown.message === failure.message && shown.stack === failure.stack ? shown : { ...failure },
+      );
     });
     invoke('get_state').then((state) => {
       if (alive && readableState(state)) setPanelState(state);

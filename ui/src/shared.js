@@ -1,5 +1,5 @@
 // Page pieces every screen shares.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { mascot1x, mascot2x } from 'panel:mascot';
 import { html } from './html.js';
 import { invoke } from './ipc.js';
@@ -131,4 +131,39 @@ export function useMenuDismiss(open, wrapRef, close) {
       document.removeEventListener('keydown', onKey);
     };
   }, [open]);
+}
+
+// The part of the window an element can show in, top to bottom: the window cut by every box around it that
+// clips (the scrolling areas, the panel).
+function visibleSpan(element) {
+  let top = 0;
+  let bottom = window.innerHeight;
+  for (let at = element.parentElement; at && at !== document.body; at = at.parentElement) {
+    const style = getComputedStyle(at);
+    if (style.overflowY === 'visible' && style.overflowX === 'visible') continue;
+    const box = at.getBoundingClientRect();
+    top = Math.max(top, box.top);
+    bottom = Math.min(bottom, box.bottom);
+  }
+  return { top, bottom };
+}
+
+// An open row menu drops below its trigger where it fits, else rises above it where it fits there; where
+// neither does, its scrolling area brings it into view. True while it rises.
+export function useMenuPlacement(open, menuRef) {
+  const [up, setUp] = useState(false);
+  useLayoutEffect(() => {
+    const menu = menuRef.current;
+    if (!open || !menu) {
+      setUp(false);
+      return;
+    }
+    const span = visibleSpan(menu);
+    const below = menu.getBoundingClientRect();
+    if (below.bottom <= span.bottom) return;
+    const anchor = menu.parentElement.getBoundingClientRect();
+    if (anchor.top <= span.bottom && anchor.top - below.height - 4 >= span.top) setUp(true);
+    else menu.scrollIntoView({ block: 'nearest' });
+  }, [open]);
+  return up;
 }

@@ -1091,6 +1091,10 @@ void GtkShell::Impl::bridge_call(WebKitURISchemeRequest* request) {
 bool open_gtk_display() {
   // Windows are placed by the program; Wayland does not allow that, and XWayland covers Wayland desktops.
   gdk_set_allowed_backends("x11");
+  // Overlay scrollbars take no room in the page's layout yet catch every press on the strip they appear in,
+  // the right end of each row of a scrolling panel. Classic ones take their own room. The web view reads this
+  // when its first page process starts, after this.
+  g_setenv("GTK_OVERLAY_SCROLLING", "0", TRUE);
   return gtk_init_check(nullptr, nullptr) != FALSE;
 }
 

@@ -1,6 +1,9 @@
 // The shape of the panel state the worker sends: every key present, in the worker's order, of its kind, and
-// enumerations from their lists. The page checks every state it receives before drawing it, the page's test
-// fixtures are checked against it, and the worker's own output can be checked with tools/check_panel_state.mjs.
+// enumerations from their lists. The page's test fixtures and the worker's own output
+// (tools/check_panel_state.mjs) are held to all of it. The page itself refuses only what it cannot draw
+// (`undrawableProblems`): a later worker may add members, order them otherwise, or send a value of an
+// enumeration the page has a fallback for (a resume format, a sync state, a log mark, a screen, a run state, a
+// connection, a trailing tone), and the page still draws it.
 
 const U32_MAX = 4294967295;
 
@@ -18,6 +21,8 @@ const u32 = { name: 'an unsigned 32-bit number', test: kind.u32 };
 const i64 = { name: 'a whole number', test: kind.i64 };
 const num = { name: 'a finite number', test: kind.number };
 const oneOf = (...values) => ({ name: `one of ${values.map((v) => JSON.stringify(v)).join(', ')}`, values });
+// An enumeration the page draws any other text of too.
+const openOneOf = (...values) => ({ ...oneOf(...values), open: true });
 const orNull = (type) => ({ ...type, nullable: true });
 const arrayOf = (item) => ({ name: 'an array', item });
 const record = (fields) => ({ name: 'an object', fields });
@@ -71,13 +76,13 @@ const logRow = record([
   ['id', str],
   ['time', str],
   ['text', str],
-  ['mark', oneOf(...Enums.LogMark)],
+  ['mark', openOneOf(...Enums.LogMark)],
 ]);
 
 export const PanelStateShape = record([
-  ['screen', oneOf(...Enums.PanelScreen)],
-  ['connection', oneOf(...Enums.PanelConnection)],
-  ['run_state', oneOf(...Enums.RunState)],
+  ['screen', openOneOf(...Enums.PanelScreen)],
+  ['connection', openOneOf(...Enums.PanelConnection)],
+  ['run_state', openOneOf(...Enums.RunState)],
   ['paused', bool],
   ['headline', str],
   ['subhead', orNull(str)],
@@ -112,7 +117,7 @@ export const PanelStateShape = record([
         ['title', str],
         ['meta', str],
         ['trailing', str],
-        ['trailing_tone', oneOf(...Enums.TrailingTone)],
+        ['trailing_tone', openOneOf(...Enums.TrailingTone)],
       ]),
     ),
   ],
@@ -151,9 +156,9 @@ export const PanelStateShape = record([
         ['name', str],
         ['version', i64],
         ['sha256', str],
-        ['format', oneOf(...Enums.ResumeFormat)],
+        ['format', openOneOf(...Enums.ResumeFormat)],
         ['on_this_device', bool],
-        ['sync_state', oneOf(...Enums.SyncState)],
+        ['sync_state', openOneOf(...Enums.SyncState)],
       ]),
     ),
   ],
@@ -208,19 +213,23 @@ function describe(value) {
   return `${typeof value} ${String(value)}`;
 }
 
-function check(value, type, path, problems) {
+function check(value, type, path, problems, strict) {
   if (value === null) {
     if (!type.nullable) problems.push(`${path}: null where ${type.name} belongs`);
     return;
   }
   if (type.values) {
-    if (!type.values.includes(value)) problems.push(`${path}: ${describe(value)} is not ${type.name}`);
+    if (type.open && !strict) {
+      if (typeof value !== 'string') problems.push(`${path}: ${describe(value)} is not a string`);
+    } else if (!type.values.includes(value)) {
+      problems.push(`${path}: ${describe(value)} is not ${type.name}`);
+    }
   } else if (type.item) {
     if (!Array.isArray(value)) {
       problems.push(`${path}: ${describe(value)} is not an array`);
       return;
     }
-    value.forEach((item, i) => check(item, type.item, `${path}[${i}]`, problems));
+    value.forEach((item, i) => check(item, type.item, `${path}[${i}]`, problems, strict));
   } else if (type.fields) {
     if (typeof value !== 'object' || Array.isArray(value)) {
       problems.push(`${path}: ${describe(value)} is not an object`);
@@ -231,14 +240,16 @@ function check(value, type, path, problems) {
     for (const key of expected) {
       if (!Object.hasOwn(value, key)) problems.push(`${path}.${key}: missing`);
     }
-    for (const key of actual) {
-      if (!expected.includes(key)) problems.push(`${path}.${key}: not a member of this record`);
+    if (strict) {
+      for (const key of actual) {
+        if (!expected.includes(key)) problems.push(`${path}.${key}: not a member of this record`);
+      }
+      const present = actual.filter((key) => expected.includes(key));
+      const order = expected.filter((key) => Object.hasOwn(value, key));
+      if (present.join() !== order.join()) problems.push(`${path}: members out of order (${present.join(', ')})`);
     }
-    const present = actual.filter((key) => expected.includes(key));
-    const order = expected.filter((key) => Object.hasOwn(value, key));
-    if (present.join() !== order.join()) problems.push(`${path}: members out of order (${present.join(', ')})`);
     for (const [key, fieldType] of type.fields) {
-      if (Object.hasOwn(value, key)) check(value[key], fieldType, `${path}.${key}`, problems);
+      if (Object.hasOwn(value, key)) check(value[key], fieldType, `${path}.${key}`, problems, strict);
     }
   } else if (!type.test(value)) {
     problems.push(`${path}: ${describe(value)} is not ${type.name}`);
@@ -248,6 +259,14 @@ function check(value, type, path, problems) {
 // Every way `value` differs from the panel state's shape, as readable lines; empty when it fits.
 export function panelStateProblems(value) {
   const problems = [];
-  check(value, PanelStateShape, 'state', problems);
+  check(value, PanelStateShape, 'state', problems, true);
+  return problems;
+}
+
+// What keeps the page from drawing `value`: a member missing or of the wrong kind, a value of a closed
+// enumeration it has no drawing for. Empty when the page can draw it.
+export function undrawableProblems(value) {
+  const problems = [];
+  check(value, PanelStateShape, 'state', problems, false);
   return problems;
 }

@@ -3,9 +3,10 @@
 export const platformTexts = Object.freeze({
   pairingKeychainError: 'Could not save the pairing to your keyring. Try again.',
   setupErrorCaption: 'Nothing else on this computer is affected.',
+  keepAwakeLabel: 'Keep this computer awake while the worker runs',
   keepAwakeSub: "Uses the desktop's sleep inhibitor, not a screensaver hack.",
   passwordKept: "Kept in your computer's keyring. Sorvin can't read it.",
   passwordSaveError: "Couldn't save to your computer's keyring. Try again.",
-  unpairLead: 'Sorvin stops applying from this PC. Your jobs, answers and receipts stay in your account.',
+  unpairLead: 'Sorvin stops applying from this computer. Your jobs, answers and receipts stay in your account.',
   unpairKeep: "Leave it off to keep them in your computer's keyring, ready if you pair again.",
 });

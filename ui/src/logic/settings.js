@@ -132,7 +132,7 @@ export const resumeFormatLabel = (format) =>
   Object.hasOwn(formatLabels, format) ? formatLabels[format] : String(format ?? '').toUpperCase();
 
 export function resumeSyncNote(syncState) {
-  if (syncState === 'local') return 'Saved to your Sorvin account. Your other computer can use it too.';
+  if (syncState === 'local') return 'Saved to your Sorvin account. Your other computers can use it too.';
   if (syncState === 'no_bytes') return "This resume is on your other computer. Add it here once and we're set.";
   return null;
 }

@@ -33,13 +33,15 @@ function FirstRunHeader({ title, drag = false }) {
   </div>`;
 }
 
-function CodeBoxes({ digits, onChange, disabled, error }) {
+function CodeBoxes({ digits, onChange, onEnter, disabled, error, failures }) {
   const boxes = useRef([]);
   const focusBox = (index) => boxes.current[index]?.focus();
 
+  // On first draw, and after each failed attempt (the boxes were disabled while it ran, so the focus left
+  // them), typing goes to the first box.
   useEffect(() => {
     if (!disabled) focusBox(0);
-  }, []);
+  }, [failures]);
 
   const typed = (index, event) => {
     const { digits: next, focus } = afterTyping(digits, index, event.currentTarget.value);
@@ -49,6 +51,10 @@ function CodeBoxes({ digits, onChange, disabled, error }) {
     if (focus !== null) focusBox(focus);
   };
   const keyDown = (index, event) => {
+    if (event.key === 'Enter') {
+      onEnter();
+      return;
+    }
     if (event.key !== 'Backspace') return;
     const outcome = afterBackspace(digits, index);
     if (outcome === null) return;
@@ -92,6 +98,13 @@ export function PairingScreen({ panelState }) {
   const [digits, setDigits] = useState(emptyCode);
   const [edited, setEdited] = useState(false);
   const errorShown = errorCode !== null && !edited;
+  // Each attempt that ends with an error (submitting, then no longer, with an error code) counts once.
+  const [failures, setFailures] = useState(0);
+  const wasSubmitting = useRef(submitting);
+  useEffect(() => {
+    if (wasSubmitting.current && !submitting && errorCode !== null) setFailures((n) => n + 1);
+    wasSubmitting.current = submitting;
+  }, [submitting, errorCode]);
 
   const change = (next) => {
     if (errorCode !== null && next.join('') !== digits.join('')) setEdited(true);
@@ -109,8 +122,17 @@ export function PairingScreen({ panelState }) {
     <${FirstRunHeader} title="Pair this computer" drag />
     ${panelState.update !== null && html`<${UpdateCard} update=${panelState.update} />`}
     <p class="pairing-body-line">Enter the code from Sorvin on your phone or the web.</p>
-    <${CodeBoxes} digits=${digits} onChange=${change} disabled=${submitting} error=${errorShown} />
-    ${errorShown && html`<p class="pairing-error-line">${pairingErrorLine(errorCode)}</p>`}
+    <${CodeBoxes}
+      digits=${digits}
+      onChange=${change}
+      onEnter=${pair}
+      disabled=${submitting}
+      error=${errorShown}
+      failures=${failures}
+    />
+    <div class="pairing-error-slot" aria-live="polite">
+      ${errorShown && html`<p class="pairing-error-line">${pairingErrorLine(errorCode)}</p>`}
+    </div>
     <p class="pairing-caption">Sorvin shows it on your phone and at ${siteDomain}.</p>
     <div class="pairing-lock-code"><${LockCodeRow} hideWhenAbsent /></div>
     <button

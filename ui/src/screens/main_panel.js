@@ -183,6 +183,11 @@ function Sheet({ sheet, move, noticesUnread }) {
 
 function MainContent({ panelState, tabbed, onExpand, shownTab, pickTab, move }) {
   const { held, current, counts } = panelState;
+  // Another tab's list starts at its top, not where the last one was scrolled to.
+  const tabPanel = useRef(null);
+  useEffect(() => {
+    if (tabPanel.current) tabPanel.current.scrollTop = 0;
+  }, [shownTab]);
   return html`
     ${held !== null && html`<${HeldApprovalCard} held=${held} />`}
     ${current !== null && html`<${CurrentJobCard} current=${current} tabbed=${tabbed} onExpand=${onExpand} />`}
@@ -190,6 +195,7 @@ function MainContent({ panelState, tabbed, onExpand, shownTab, pickTab, move }) 
       ? html`<div class="panel-expand-enter">
           <${PanelTabs} shownTab=${shownTab} pickTab=${pickTab} needsYouCount=${panelState.needs_you.count} />
           <div
+            ref=${tabPanel}
             class="tab-panel"
             role="tabpanel"
             id=${`tabpanel-${shownTab}`}

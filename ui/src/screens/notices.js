@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { invoke, invokeIgnoringFailure } from '../ipc.js';
 import { DotsVerticalIcon, InfoIcon, WarningCircleIcon } from '../icons.js';
-import { PimloSlot, SkeletonBlock, Spinner, requestAddPassword, useAlive, useMenuDismiss } from '../shared.js';
+import { PimloSlot, SkeletonBlock, Spinner, requestAddPassword, useAlive, useMenuDismiss, useMenuPlacement } from '../shared.js';
 import { glyphIsError, noticeAction, showsUnreadDot, unreadCount } from '../logic/notices.js';
 
 function NoticeSkeleton() {
@@ -24,10 +24,7 @@ function NoticeMenu({ notice }) {
   const menuRef = useRef(null);
   const [open, setOpen] = useState(false);
   useMenuDismiss(open, wrapRef, () => setOpen(false));
-  // The last rows' menus reach below the list: the list scrolls so the whole menu can be seen.
-  useEffect(() => {
-    if (open) menuRef.current?.scrollIntoView({ block: 'nearest' });
-  }, [open]);
+  const up = useMenuPlacement(open, menuRef);
   const markRead = () => {
     setOpen(false);
     invokeIgnoringFailure('notices_mark_read', { id: notice.id, read: !notice.read });
@@ -48,7 +45,7 @@ function NoticeMenu({ notice }) {
       <${DotsVerticalIcon} size=${16} />
     </button>
     ${open &&
-    html`<div class="notice-menu" role="menu" ref=${menuRef}>
+    html`<div class=${up ? 'notice-menu notice-menu--up' : 'notice-menu'} role="menu" ref=${menuRef}>
       <button type="button" role="menuitem" onClick=${markRead}>${notice.read ? 'Mark unread' : 'Mark read'}</button>
       <button type="button" role="menuitem" onClick=${remove}>Delete</button>
     </div>`}

@@ -40,7 +40,7 @@ export function SettingsBlock({ settings, onOpenPortals, onOpenUnpair }) {
   return html`<div class="settings-block">
     <div class="keep-awake-row">
       <div class="keep-awake-label-group">
-        <span class="keep-awake-label">Keep this PC awake while the worker runs</span>
+        <span class="keep-awake-label">${platformTexts.keepAwakeLabel}</span>
         <span class="keep-awake-sub">${platformTexts.keepAwakeSub}</span>
       </div>
       <span class="toggle">

@@ -8,7 +8,7 @@ import { reportFrontendError } from '../frontend_errors.js';
 import { failureOf } from '../logic/failure.js';
 import { startShownTicker } from '../logic/polls.js';
 import { platformTexts } from '../logic/platform_texts.js';
-import { PimloSlot, SkeletonBlock, Spinner, useAlive, useMenuDismiss, usePortalListPoll } from '../shared.js';
+import { PimloSlot, SkeletonBlock, Spinner, useAlive, useMenuDismiss, useMenuPlacement, usePortalListPoll } from '../shared.js';
 import {
   BinIcon,
   CheckCircleIcon,
@@ -88,7 +88,9 @@ function useRevealCountdown(revealed, onSeconds, onHide) {
 function PortalListItem({ row, refresh, onUpdate }) {
   const alive = useAlive();
   const wrapRef = useRef(null);
+  const menuRef = useRef(null);
   const [menuOpen, setMenuOpen] = useState(false);
+  const menuUp = useMenuPlacement(menuOpen, menuRef);
   const [confirming, setConfirming] = useState(false);
   const [removing, setRemoving] = useState(false);
   const [revealed, setRevealed] = useState(null);
@@ -187,8 +189,8 @@ function PortalListItem({ row, refresh, onUpdate }) {
           Your account on the <bdi>${name}</bdi> site stays. Sorvin will ask you for the password next time it needs it.
         </p>
         <div class="portal-actions">
-          <button type="button" class="primary-button-compact" disabled=${removing} onClick=${remove}>
-            ${removing && html`<${Spinner} />`}Remove
+          <button type="button" class="primary-button-compact" disabled=${removing} aria-busy=${removing ? 'true' : undefined} onClick=${remove}>
+            ${removing ? html`<${Spinner} />` : 'Remove'}
           </button>
           <button type="button" class="ny-skip-button" disabled=${removing} onClick=${() => setConfirming(false)}>
             Cancel
@@ -223,7 +225,7 @@ function PortalListItem({ row, refresh, onUpdate }) {
             <${DotsVerticalIcon} size=${20} />
           </button>
           ${menuOpen &&
-          html`<div class="portal-menu" role="menu">
+          html`<div class=${menuUp ? 'portal-menu portal-menu--up' : 'portal-menu'} role="menu" ref=${menuRef}>
             <button type="button" role="menuitem" onClick=${reveal}><${EyeIcon} size=${18} />Show password</button>
             <button type="button" role="menuitem" onClick=${update}><${KeyIcon} size=${18} />Update password</button>
             <button
@@ -340,9 +342,11 @@ export function PortalListSheet({ noticesUnread, onBack, onAdd, onUpdate }) {
     ${toast !== null &&
     html`<div class="portal-toast" role="status">
       <${CheckCircleIcon} size=${22} />
-      <span class="portal-toast-title">${toast.title}</span>
-      ${typeof toast.detail === 'string' && toast.detail !== '' &&
-      html`<span class="portal-toast-detail">${toast.detail}</span>`}
+      <span class="portal-toast-text">
+        <span class="portal-toast-title">${toast.title}</span>
+        ${typeof toast.detail === 'string' && toast.detail !== '' &&
+        html`<span class="portal-toast-detail">${toast.detail}</span>`}
+      </span>
     </div>`}
   </div>`;
 }
@@ -457,8 +461,8 @@ export function PortalFormSheet({ target, onClose, onSaved }) {
     <p class=${storeFailed ? 'sheet-error' : 'sheet-hint'} id="portal-store-line">
       ${storeFailed ? platformTexts.passwordSaveError : platformTexts.passwordKept}
     </p>
-    <button type="submit" class="primary-button-full sheet-save" disabled=${!canSave(fields)}>
-      ${saving && html`<${Spinner} />`}${storeFailed ? 'Try again' : 'Save'}
+    <button type="submit" class="primary-button-full sheet-save" disabled=${!canSave(fields)} aria-busy=${saving ? 'true' : undefined}>
+      ${saving ? html`<${Spinner} />` : storeFailed ? 'Try again' : 'Save'}
     </button>
     <button type="button" class="tertiary-row" disabled=${saving} onClick=${onClose}>Cancel</button>
   </form>`;
@@ -493,8 +497,8 @@ export function UnpairSheet({ onBack }) {
         <span class="unpair-check-sub">${platformTexts.unpairKeep}</span>
       </span>
     </label>
-    <button type="button" class="primary-button-full sheet-save" disabled=${busy} onClick=${unpair}>
-      ${busy && html`<${Spinner} />`}Unpair
+    <button type="button" class="primary-button-full sheet-save" disabled=${busy} aria-busy=${busy ? 'true' : undefined} onClick=${unpair}>
+      ${busy ? html`<${Spinner} />` : 'Unpair'}
     </button>
     <button type="button" class="tertiary-row" disabled=${busy} onClick=${onBack}>Cancel</button>
   </div>`;

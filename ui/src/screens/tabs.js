@@ -17,8 +17,29 @@ const ROW_PLACEHOLDERS = 3;
 const RING_RADIUS = 55;
 const RING_LENGTH = 2 * Math.PI * RING_RADIUS;
 
+// The usual tabs pattern: only the shown tab takes the Tab key; the arrows, Home and End move to another tab,
+// which shows at once and takes the focus.
+const keyedTab = (key, at) => {
+  const last = TAB_LABELS.length - 1;
+  if (key === 'ArrowRight') return at === last ? 0 : at + 1;
+  if (key === 'ArrowLeft') return at === 0 ? last : at - 1;
+  if (key === 'Home') return 0;
+  if (key === 'End') return last;
+  return null;
+};
+
 export function PanelTabs({ shownTab, pickTab, needsYouCount }) {
-  return html`<div class="tabs" role="tablist" aria-label="Worker panel sections">
+  const keyDown = (event) => {
+    const at = TAB_LABELS.findIndex(([tab]) => tab === event.target.dataset?.tab);
+    if (at < 0) return;
+    const next = keyedTab(event.key, at);
+    if (next === null) return;
+    event.preventDefault();
+    const [tab] = TAB_LABELS[next];
+    pickTab(tab);
+    event.currentTarget.querySelector(`[data-tab="${tab}"]`)?.focus();
+  };
+  return html`<div class="tabs" role="tablist" aria-label="Worker panel sections" onKeyDown=${keyDown}>
     ${TAB_LABELS.map(([tab, label]) => {
       const selected = tab === shownTab;
       return html`<button

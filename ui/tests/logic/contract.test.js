@@ -2,7 +2,7 @@
 // named.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { panelStateProblems } from '../../src/logic/panel_state_contract.js';
+import { panelStateProblems, undrawableProblems } from '../../src/logic/panel_state_contract.js';
 import { allFixtures, busyState, defaultState } from '../support/fixtures.js';
 
 const reorder = (state, first) => ({ [first]: state[first], ...state });
@@ -46,6 +46,36 @@ describe('panel state shape', () => {
     for (const [name, value, expected] of cases) {
       assert.deepEqual(panelStateProblems(value), expected, name);
     }
+  });
+});
+
+describe('what the page can draw', () => {
+  it('draws values it has a fallback for and members it does not read, and refuses what it cannot draw', () => {
+    const base = busyState();
+    const drawable = [
+      ['a resume format of a later version', { ...base, resume_kit: [{ ...base.resume_kit[0], format: 'rtf' }] }],
+      ['a sync state of a later version', { ...base, resume_kit: [{ ...base.resume_kit[0], sync_state: 'uploading' }] }],
+      ['a log mark of a later version', { ...base, today: [{ ...base.today[0], mark: 'star' }] }],
+      ['a screen it does not know', { ...base, screen: 'lobby' }],
+      ['a run state of a later version', { ...base, run_state: 'sleeping' }],
+      ['a connection of a later version', { ...base, connection: 'metered' }],
+      ['a trailing tone of a later version', { ...base, queue: [{ ...base.queue[0], trailing_tone: 'calm' }] }],
+      ['a member of a later version', { ...base, extra: 1 }],
+      ['members in another order', reorder(base, 'connection')],
+    ];
+    for (const [name, value] of drawable) {
+      assert.deepEqual(undrawableProblems(value), [], name);
+      assert.notDeepEqual(panelStateProblems(value), [], `${name} still breaks the worker's own contract`);
+    }
+    const undrawable = [
+      ['a missing member', without(base, 'headline'), ['state.headline: missing']],
+      ['a wrong kind', { ...base, paused: 'yes' }, ['state.paused: "yes" is not a boolean']],
+      ['a format that is no text', { ...base, resume_kit: [{ ...base.resume_kit[0], format: 7 }] }, ['state.resume_kit[0].format: number 7 is not a string']],
+      ['an unknown tab', { ...base, active_tab: 'inbox' }, ['state.active_tab: "inbox" is not one of "queue", "today", "skipped", "needs_you"']],
+      ['an unknown answer layout', { ...base, needs_you: { ...base.needs_you, rows: [{ ...base.needs_you.rows[0], answer_layout: 'radio' }] } }, ['state.needs_you.rows[0].answer_layout: "radio" is not one of "none", "text", "date", "select", "multi", "chips", "yes_no"']],
+      ['null for an object', { ...base, needs_you: null }, ['state.needs_you: null where an object belongs']],
+    ];
+    for (const [name, value, expected] of undrawable) assert.deepEqual(undrawableProblems(value), expected, name);
   });
 });
 

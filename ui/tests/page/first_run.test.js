@@ -57,7 +57,7 @@ describe('pairing screen', () => {
       focused: document.activeElement?.getAttribute('aria-label'),
       headerDrags: document.querySelector('.header').hasAttribute('data-drag-region'),
     }));
-    assert.deepEqual(look.order, ['header', 'settings-block', 'pairing-body-line', 'code-row', 'pairing-caption', 'pairing-lock-code', 'primary-button-full', 'tertiary-row']);
+    assert.deepEqual(look.order, ['header', 'settings-block', 'pairing-body-line', 'code-row', 'pairing-error-slot', 'pairing-caption', 'pairing-lock-code', 'primary-button-full', 'tertiary-row']);
     assert.equal(look.title, 'Pair this computer');
     assert.deepEqual(look.labels[0], ['Pairing code digit 1 of 6', 'numeric', '[0-9]*']);
     assert.equal(look.labels[5][0], 'Pairing code digit 6 of 6');
@@ -124,6 +124,34 @@ describe('pairing screen', () => {
     assert.equal(await page.evaluate(() => [...document.querySelectorAll('.code-box')].every((b) => b.disabled)), true);
     await saveScreenshot(page, 'pairing-submitting');
     assert.deepEqual(page.problems, [], 'a refused pair call is not a failure of the page');
+    await closePage(page);
+  });
+
+  it('keeps Pair where it is when the error line goes, puts the focus back in the first box after a failure, and pairs on Enter', async () => {
+    const page = await openScreen(pairingState());
+    await pasteInto(page, 1, '204816');
+    await settle(page);
+    const buttonTop = () => page.evaluate(() => document.querySelector('.pairing-submit').getBoundingClientRect().top);
+    const before = await buttonTop();
+    await page.keyboard.press('Enter');
+    await settle(page);
+    assert.deepEqual(await calls(page, 'pair'), [{ command: 'pair', args: { code: '204816' } }], 'Enter after six digits pairs');
+
+    await emit(page, 'worker://state', pairingState({ submitting: true }));
+    await settle(page);
+    await emit(page, 'worker://state', pairingState({ error_code: 'E_PAIRING_INVALID' }));
+    await settle(page);
+    assert.equal((await errorLine(page)).line, 'That code did not match. Codes expire after 10 minutes.');
+    assert.equal((await boxes(page)).focus, 1, 'the focus is back in the first box');
+    assert.equal(await buttonTop(), before, 'the error line has its room kept');
+    await page.keyboard.type('9');
+    await settle(page);
+    assert.deepEqual(await boxes(page), { digits: '904816', focus: 2 });
+    assert.equal((await errorLine(page)).line, null);
+    assert.equal(await buttonTop(), before, 'Pair stays where it was when the line goes');
+    await page.keyboard.press('Enter');
+    await settle(page);
+    assert.deepEqual((await calls(page, 'pair')).map((c) => c.args.code), ['204816', '904816']);
     await closePage(page);
   });
 

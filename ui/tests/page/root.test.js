@@ -415,7 +415,7 @@ describe('bad input from the worker', () => {
   const bad = [
     ['a missing member', (() => { const s = defaultState(); delete s.settings; return s; })(), 'state.settings: missing'],
     ['a wrong kind', defaultState({ paused: 'yes' }), 'state.paused: "yes" is not a boolean'],
-    ['an unknown enumeration', defaultState({ screen: 'lobby' }), 'state.screen: "lobby" is not one of'],
+    ['an unknown tab', defaultState({ active_tab: 'inbox' }), 'state.active_tab: "inbox" is not one of'],
     ['no state at all', null, 'state: null where an object belongs'],
   ];
 
@@ -434,6 +434,55 @@ describe('bad input from the worker', () => {
       await drawn('panel')(page);
       assert.equal(await page.textContent('.header-title'), 'Last good state', name);
     }
+    await closePage(page);
+  });
+
+  it('keeps one card for one failure while the worker pushes the same unreadable state again', async () => {
+    const page = await open({ script: { get_state: { value: good }, send_crash_report: { hold: true } } });
+    await drawn('panel')(page);
+    await emit(page, 'worker://state', bad[1][1]);
+    await drawn('crash:frontend')(page);
+    await page.click('.crash-copy');
+    await until(page, () => document.querySelector('.crash-copy').textContent.trim() === 'Copied');
+    await page.click('.crash-send');
+    await settle(page);
+    for (let push = 0; push < 3; push += 1) {
+      await emit(page, 'worker://state', bad[1][1]);
+      await settle(page);
+      const card = await crashCardText(page);
+      assert.deepEqual([card.copy, card.sendDisabled], ['Copied', true], `push ${push}`);
+      await page.locator('.crash-send').dispatchEvent('click');
+    }
+    assert.equal((await calls(page, 'send_crash_report')).length, 1, 'the report is sent once');
+    await closePage(page);
+  });
+
+  it('draws what a later worker may send with the fallbacks the screens have', async () => {
+    const later = {
+      ...defaultState({
+        screen: 'lobby',
+        run_state: 'sleeping',
+        active_tab: 'today',
+        today: [{ id: 'l1', time: '09:12', text: 'Applied to Fabrikam', mark: 'star' }],
+        resume_kit: [{ id: 'r1', name: 'Resume.rtf', version: 3, sha256: 'ab'.repeat(32), format: 'rtf', on_this_device: true, sync_state: 'uploading' }],
+      }),
+      added_later: { anything: true },
+    };
+    const page = await open({ script: { get_state: { value: good } } });
+    await drawn('panel')(page);
+    await emit(page, 'worker://state', later);
+    await settle(page);
+    assert.equal(await screenShown(page), 'panel');
+    assert.deepEqual(
+      await page.evaluate(() => ({
+        meta: document.querySelector('.resume-kit-meta').textContent,
+        note: document.querySelector('.resume-kit-sync-note'),
+        mark: document.querySelector('.log-mark svg').childElementCount,
+        pause: document.querySelector('.pause-pill')?.textContent.trim(),
+      })),
+      { meta: 'RTF · v3', note: null, mark: 0, pause: 'Pause' },
+    );
+    assert.deepEqual(page.problems, []);
     await closePage(page);
   });
 

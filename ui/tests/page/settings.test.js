@@ -81,6 +81,26 @@ describe('settings', () => {
     await closePage(quiet);
   });
 
+  it('shows the whole thumb at every stop, and a focus ring on it from the keyboard', async () => {
+    for (const perHour of [6, 12, 20]) {
+      const page = await open(defaultState(withPace(perHour)));
+      const [thumb, panel] = await page.evaluate(() =>
+        ['.pace-thumb', '.tab-panel'].map((s) => document.querySelector(s).getBoundingClientRect().toJSON()));
+      assert.ok(thumb.left >= panel.left && thumb.right <= panel.right, `${perHour}: ${JSON.stringify({ thumb, panel })}`);
+      if (perHour === 12) {
+        const ring = () => page.evaluate(() => getComputedStyle(document.querySelector('.pace-thumb')).outlineStyle);
+        assert.equal(await ring(), 'none');
+        await page.focus('.pace-slider-input');
+        await page.keyboard.press('Shift+Tab');
+        await page.keyboard.press('Tab');
+        await settle(page);
+        assert.equal(await page.evaluate(() => document.activeElement.className), 'pace-slider-input');
+        assert.equal(await ring(), 'solid');
+      }
+      await closePage(page);
+    }
+  });
+
   it('sums up the saved passwords on the password row', async () => {
     const row = (host, status) => ({ host, username: 'me', status, reason: null, updated_at: '2026-01-05T09:00:00Z', source: 'panel' });
     const cases = [
@@ -111,6 +131,21 @@ describe('settings', () => {
     await page.click('.settings-unpair-row');
     await settle(page);
     assert.equal(await page.textContent('.sheet-title'), 'Unpair this computer?');
+    await closePage(page);
+  });
+});
+
+describe('words for this computer', () => {
+  it('calls the computer a computer on the settings and the unpair sheet, never a PC', async () => {
+    const page = await open(settingsState());
+    const texts = [await page.evaluate(() => document.body.innerText)];
+    assert.match(texts[0], /Keep this computer awake while the worker runs/);
+    assert.match(texts[0], /Your other computers can use it too/);
+    await page.click('.settings-unpair-row');
+    await settle(page);
+    texts.push(await page.evaluate(() => document.body.innerText));
+    assert.match(texts[1], /Sorvin stops applying from this computer\./);
+    for (const text of texts) assert.doesNotMatch(text, /\bPCs?\b|Windows/);
     await closePage(page);
   });
 });
@@ -159,7 +194,7 @@ describe('resume kit', () => {
     assert.equal(shown.banner, 'One resume is elsewhere');
     assert.equal(shown.error, "Couldn't add the resume. Try again.");
     assert.deepEqual(shown.rows, [
-      { absent: false, name: 'Resume 2026.pdf', meta: 'PDF · v3', note: 'Saved to your Sorvin account. Your other computer can use it too.', remove: false },
+      { absent: false, name: 'Resume 2026.pdf', meta: 'PDF · v3', note: 'Saved to your Sorvin account. Your other computers can use it too.', remove: false },
       { absent: true, name: 'Cover.docx', meta: 'DOCX · v1 · Not on this computer', note: "This resume is on your other computer. Add it here once and we're set.", remove: false },
     ]);
     await page.click('.resume-kit-row[data-id="r2"] .resume-kit-remove');

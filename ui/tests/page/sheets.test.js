@@ -220,6 +220,10 @@ describe('password list', () => {
     await push(page, defaultState({ notices_unread: 3 }));
     assert.equal(await page.textContent('.portal-toast-title'), 'Saved n2');
     assert.equal(await page.textContent('.portal-toast-detail'), 'From your phone');
+    // The detail stands under the title, as wide as the toast's text, not squeezed into a column beside it.
+    const [title, detail] = await page.evaluate(() =>
+      ['.portal-toast-title', '.portal-toast-detail'].map((s) => document.querySelector(s).getBoundingClientRect().toJSON()));
+    assert.ok(detail.top >= title.bottom - 1 && Math.abs(detail.left - title.left) < 1, JSON.stringify([title, detail]));
     assert.ok((await calls(page, 'portal_list')).length > before);
     await page.clock.runFor(5_800);
     assert.notEqual(await page.$('.portal-toast'), null);
@@ -305,6 +309,46 @@ describe('password form', () => {
     assert.deepEqual((await calls(page, 'portal_save'))[0].args.input, {
       link_or_host: 'northwind.wd5.example', username: 'me@example.com', password: 'new', replace: true,
     });
+    await closePage(page);
+  });
+});
+
+describe('where things open and how busy looks', () => {
+  it('opens the menu of the last row where it fits: wholly inside the sheet and the window', async () => {
+    const many = Array.from({ length: 3 }, (_, i) => portalRow(`site-${i}.wd1.example`));
+    const page = await openSheet({ portal_list: { value: many } });
+    await page.click(`${row('site-2.wd1.example')} .portal-menu-trigger`);
+    await settle(page);
+    const [menu, sheet] = await page.evaluate(() =>
+      ['.portal-menu', '.portal-screen'].map((s) => document.querySelector(s).getBoundingClientRect().toJSON()));
+    assert.ok(menu.top >= sheet.top && menu.bottom <= sheet.bottom && menu.bottom <= 640, JSON.stringify({ menu, sheet }));
+    assert.equal(await page.locator('.portal-menu [role="menuitem"]').count(), 3);
+    await closePage(page);
+  });
+
+  it('ticks the unpair box on its own surface, and a busy button shows its spinner in place of its label', async () => {
+    const page = await openPanel({ script: { get_state: { value: defaultState() }, unpair_this_computer: { hold: true } } });
+    await until(page, () => document.querySelector('.settings-unpair-row') !== null);
+    await page.click('.settings-unpair-row');
+    await settle(page);
+    const look = () =>
+      page.evaluate(() => {
+        const box = document.querySelector('.unpair-check-box');
+        const tick = getComputedStyle(box, '::after');
+        return {
+          surface: getComputedStyle(document.querySelector('.unpair-check')).backgroundColor,
+          tick: tick.content !== 'none' && tick.display !== 'none' && tick.borderRightStyle === 'solid',
+          button: document.querySelector('.sheet-save').textContent.trim(),
+          spinner: document.querySelector('.sheet-save .spinner') !== null,
+        };
+      });
+    assert.deepEqual(await look(), { surface: 'rgb(237, 243, 248)', tick: false, button: 'Unpair', spinner: false });
+    await page.click('.unpair-check');
+    await settle(page);
+    assert.equal((await look()).tick, true);
+    await page.click('.sheet-save');
+    await settle(page);
+    assert.deepEqual(await look(), { surface: 'rgb(237, 243, 248)', tick: true, button: '', spinner: true });
     await closePage(page);
   });
 });

@@ -45,6 +45,49 @@ describe('tab strip', () => {
   });
 });
 
+describe('tab strip from the keyboard', () => {
+  it('moves between tabs with the arrows, Home and End, showing each at once; Tab leaves the strip', async () => {
+    const page = await openTab(defaultState({ active_tab: 'queue' }));
+    await page.focus('#tab-queue');
+    const where = () =>
+      page.evaluate(() => [document.activeElement?.id ?? null, document.querySelector('.tab[aria-selected="true"]').id, document.querySelector('.tab-panel').id]);
+    const steps = [
+      ['ArrowRight', 'today'],
+      ['ArrowRight', 'skipped'],
+      ['End', 'needs_you'],
+      ['ArrowRight', 'queue'],
+      ['ArrowLeft', 'needs_you'],
+      ['Home', 'queue'],
+      ['ArrowLeft', 'needs_you'],
+    ];
+    for (const [key, tab] of steps) {
+      await page.keyboard.press(key);
+      await settle(page);
+      assert.deepEqual(await where(), [`tab-${tab}`, `tab-${tab}`, `tabpanel-${tab}`], key);
+    }
+    assert.deepEqual((await calls(page, 'set_tab')).map((c) => c.args.tab), steps.map(([, tab]) => tab));
+    await page.keyboard.press('Tab');
+    await settle(page);
+    assert.notEqual(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'tab', 'Tab leaves the strip');
+    await closePage(page);
+  });
+
+  it('shows a newly picked tab from its top, whatever the last one was scrolled to', async () => {
+    const rows = Array.from({ length: 20 }, (_, i) => ({ id: `l${i}`, time: '09:00', text: `Row ${i}`, mark: 'receipt' }));
+    const queue = Array.from({ length: 20 }, (_, i) => ({ pick_id: `q${i}`, letter: 'Q', title: `Q ${i}`, meta: 'm', trailing: '', trailing_tone: 'none' }));
+    const page = await openTab(defaultState({ active_tab: 'queue', queue, skipped: rows }));
+    await page.evaluate(() => {
+      const panel = document.querySelector('.tab-panel');
+      panel.scrollTop = panel.scrollHeight;
+    });
+    assert.ok((await page.evaluate(() => document.querySelector('.tab-panel').scrollTop)) > 0);
+    await page.click('#tab-skipped');
+    await settle(page);
+    assert.equal(await page.evaluate(() => document.querySelector('.tab-panel').scrollTop), 0);
+    await closePage(page);
+  });
+});
+
 describe('tab lists', () => {
   const list = (page) =>
     page.evaluate(() => {
