@@ -75,13 +75,11 @@ AppState busy_state(int queued = 50, int parked = 50, int journal = 30) {
   return s;
 }
 
-// The busy state (or, for a case with an argument N, N queued picks, N needs-you rows and N journal rows), the
-// disk as the builder sees it and the snapshot built from them.
+// The busy state, the disk as the builder sees it and the snapshot built from them.
 class PanelStateBench : public benchmark::Fixture {
  public:
-  void SetUp(const benchmark::State& bench) override {
-    const int rows = bench.range_size() > 0 ? static_cast<int>(bench.range(0)) : -1;
-    state_ = std::make_unique<AppState>(rows < 0 ? busy_state() : busy_state(rows, rows, rows));
+  void SetUp(const benchmark::State&) override {
+    state_ = std::make_unique<AppState>(busy_state());
     disk_.chrome_found = true;
     disk_.kit_has_file = true;
     disk_.kit_sha256s.insert(std::string(64, 'a'));
@@ -158,6 +156,8 @@ BENCHMARK_REGISTER_F(PanelStateBench, BuildAndWrite)->UseManualTime()->Unit(benc
 // The whole push as the state grows, to 1,000 rows of each list: the cost per row stays the same (the fitted
 // complexity is linear, its `rms` the spread around the line).
 BENCHMARK_DEFINE_F(PanelStateBench, Growth)(benchmark::State& bench) {
+  const int rows = static_cast<int>(bench.range(0));
+  state_ = std::make_unique<AppState>(busy_state(rows, rows, rows));
   for (auto _ : bench) {
     std::string text = serialize_panel_state(build());
     benchmark::DoNotOptimize(text);
