@@ -139,19 +139,14 @@ namespace {
 // built first: most lines (progress, ready, pong) are a few short members, and the engine sends them in
 // bursts. Only a `result` that is an object or an array (the one answer of a fill) is left to the general
 // reader (`needs_document`), which builds it with its own rules.
-class EventReader {
+class EventReader final : public nlohmann::json_sax<Json> {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
 
-  bool null() { return scalar(Json(nullptr)); }
-  bool boolean(bool v) { return scalar(Json(v)); }
-  bool number_integer(number_integer_t v) { return scalar(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return scalar(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) {
+  bool null() override { return scalar(Json(nullptr)); }
+  bool boolean(bool v) override { return scalar(Json(v)); }
+  bool number_integer(number_integer_t v) override { return scalar(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override {
     if (depth_ == 1 && (member_ == Member::step || member_ == Member::of)) {
       if (v > std::numeric_limits<std::uint32_t>::max()) return false;
       (member_ == Member::step ? event_.step : event_.of) = static_cast<std::uint32_t>(v);
@@ -159,7 +154,7 @@ class EventReader {
     }
     return scalar(Json(v));
   }
-  bool string(string_t& v) {
+  bool string(string_t& v) override {
     if (depth_ != 1) return depth_ > 1;
     switch (member_) {
       case Member::id: event_.id = std::move(v); return true;
@@ -176,14 +171,14 @@ class EventReader {
     }
     return true;
   }
-  bool binary(binary_t&) { return false; }
+  bool binary(binary_t&) override { return false; }
 
-  bool start_object(std::size_t) { return open(); }
-  bool start_array(std::size_t) { return depth_ > 0 && open(); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return depth_ > 0 && open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
 
-  bool key(string_t& name) {
+  bool key(string_t& name) override {
     if (depth_ != 1) return true;
     member_ = name == "id"       ? Member::id
               : name == "type"   ? Member::type
@@ -213,7 +208,7 @@ class EventReader {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
   // The event once the whole line was read: a line without `type` is not protocol.
   std::optional<Event> take() {
