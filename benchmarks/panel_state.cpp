@@ -1,6 +1,6 @@
 // The panel state's build and write: what the state lock is held for (the build) against what runs after it
 // is released (the write, and the reply `get_state` reads back from the text). One state with 5 held forms,
-// 50 queued picks and 50 needs-you rows serves every case.
+// 50 queued picks, 50 needs-you rows and 30 journal rows serves every case but the growth.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -30,7 +30,9 @@ PullPick pick(const std::string& id, const std::string& mode = "fill") {
   return p;
 }
 
-AppState busy_state() {
+// The busy state: 5 held forms, `queued` queued picks, `parked` needs-you rows and `journal` rows of today's
+// journal.
+AppState busy_state(int queued = 50, int parked = 50, int journal = 30) {
   BackendClient client("http://127.0.0.1:9", std::string("anon"), std::make_shared<HttpClient>(Timings{}));
   client.set_device_token(SecretString(std::string_view("dt_0123456789abcdef")));
   AppState s(default_config(), std::move(client), SteadyTime{});
@@ -48,8 +50,8 @@ AppState busy_state() {
     if (i == 2) held.code_expires_at = kNow + 90s;
     s.held_picks.emplace(held.pick.pick_id, held);
   }
-  for (int i = 0; i < 50; ++i) s.pick_queue.push_back(QueuedPick{pick("queued-" + std::to_string(i), i % 10 == 0 ? "handoff" : "fill")});
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < queued; ++i) s.pick_queue.push_back(QueuedPick{pick("queued-" + std::to_string(i), i % 10 == 0 ? "handoff" : "fill")});
+  for (int i = 0; i < parked; ++i) {
     NeedsYouRow row;
     row.pick_id = "parked-" + std::to_string(i);
     row.company = "Company " + row.pick_id;
@@ -64,7 +66,7 @@ AppState busy_state() {
     row.question_id = "q-" + std::to_string(i);
     s.needs_you_rows.push_back(std::move(row));
   }
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < journal; ++i) {
     s.today_rows.push_back(LogRow{"3b1c2d9e-0000-4000-8000-" + std::to_string(100000000000 + i), "9:07a",
                                   "Submitted \u00B7 Company " + std::to_string(i), LogMark::receipt});
   }
@@ -150,6 +152,22 @@ BENCHMARK_DEFINE_F(PanelStateBench, BuildAndWrite)(benchmark::State& bench) {
   bench.counters["vs_write"] = write_total > 0 ? both_total / write_total : 0;
 }
 BENCHMARK_REGISTER_F(PanelStateBench, BuildAndWrite)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The whole push as the state grows, to 1,000 rows of each list: the cost per row stays the same (the fitted
+// complexity is linear, its `rms` the spread around the line).
+BENCHMARK_DEFINE_F(PanelStateBench, Growth)(benchmark::State& bench) {
+  const int rows = static_cast<int>(bench.range(0));
+  state_ = std::make_unique<AppState>(busy_state(rows, rows, rows));
+  for (auto _ : bench) {
+    std::string text = serialize_panel_state(build());
+    benchmark::DoNotOptimize(text);
+  }
+  bench.SetComplexityN(bench.range(0));
+}
+BENCHMARK_REGISTER_F(PanelStateBench, Growth)
+    ->Arg(10)->Arg(50)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMicrosecond);
 
 // `get_state`'s reply after the lock: the text, read back into the JSON value.
 BENCHMARK_DEFINE_F(PanelStateBench, ReplyReadBack)(benchmark::State& bench) {

@@ -5,12 +5,13 @@
 # as a window manager does once it has settled, so the span is measured with the panel hidden. "bare" measures
 # the baseline the windowed worker is held against the same way: the bare GTK+WebKit window
 # (benchmarks/startup/bare_webview.c) showing its tiny page, its WebKit processes included.
-#   scripts/idle-cost.sh BUILD_DIR [headless|windowed|bare] [SECONDS] [BARE_WEBVIEW]
+# "paired" is headless with the worker paired to the stand-in backend and nothing queued.
+#   scripts/idle-cost.sh BUILD_DIR [headless|paired|windowed|bare] [SECONDS] [BARE_WEBVIEW]
 # BARE_WEBVIEW defaults to BUILD_DIR/benchmarks/bare_webview (the run build has no benchmarks: pass the one
 # of build-rel). Run the modes one after the other in one go, so they share the machine's load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:?usage: scripts/idle-cost.sh BUILD_DIR [headless|windowed|bare] [SECONDS] [BARE_WEBVIEW]}
+build=${1:?usage: scripts/idle-cost.sh BUILD_DIR [headless|paired|windowed|bare] [SECONDS] [BARE_WEBVIEW]}
 mode=${2:-headless}
 span=${3:-60}
 bare=${4:-$build/benchmarks/bare_webview}
@@ -32,6 +33,32 @@ case "$mode" in
     ;;
   bare) tests/shell_gtk/with-display.sh "$bare" >"$work/log" 2>&1 & ;;
   headless) env -u DISPLAY -u WAYLAND_DISPLAY "$build/sorvin-worker" >"$work/log" 2>&1 & ;;
+  paired)
+    # Headless and paired, with nothing to do: the stand-in backend on a free port (its demo picks taken
+    # by a pull of our own first, so none reaches the worker), the device token in a throwaway keyring on a
+    # private session bus. Only the pull's long poll and the heartbeat may wake it.
+    for tool in dbus-run-session gnome-keyring-daemon secret-tool curl; do
+      command -v "$tool" >/dev/null || { echo "paired needs $tool (scripts/packages.txt)" >&2; exit 1; }
+    done
+    export SORVIN_ANON_KEY=idle-cost-key
+    env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS dbus-run-session -- bash -c '
+      set -eu
+      printf throwaway | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+      "$1/tools/fake-backend/fake-backend" --manual 0 >"$2/backend" 2>&1 &
+      until grep -q "http://" "$2/backend"; do sleep 0.1; done
+      base=$(grep -o "http://[0-9.:]*" "$2/backend" | head -n 1)
+      ask() { curl -sf -X POST "$base/functions/v1/$1" -H "apikey: $SORVIN_ANON_KEY" \
+                -H "authorization: Bearer $SORVIN_ANON_KEY" -H "content-type: application/json" "${@:3}" -d "$2"; }
+      token=$(ask worker-register "{\"code\":\"123456\",\"device_name\":\"idle-cost\",\"platform\":\"linux\",\"app_version\":\"0\"}" |
+              python3 -c "import json, sys; print(json.load(sys.stdin)[\"device_token\"])")
+      ask worker-queue "{\"max_wait_seconds\":0,\"capacity\":50}" -H "X-Sorvin-Device-Token: $token" >/dev/null
+      printf %s "$token" | secret-tool store --label=idle-cost xdg:schema app.sorvinlabs.worker.Credential \
+        service app.sorvinlabs.worker account device-token
+      mkdir -p "$XDG_DATA_HOME/Sorvin/worker"
+      printf "{\"api_base\":\"%s\",\"onboarding_seen\":true}\n" "$base" >"$XDG_DATA_HOME/Sorvin/worker/config.json"
+      echo "paired against $base" >&2
+      exec "$1/sorvin-worker"' idle-cost "$build" "$work" >"$work/log" 2>&1 &
+    ;;
   *) echo "unknown mode $mode" >&2; exit 2 ;;
 esac
 pid=$!

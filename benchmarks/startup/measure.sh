@@ -27,6 +27,9 @@ exec tests/real_window/private-desktop.sh bash -c '
   b=$(printf "%s\n" "${bare[@]}" | median)
   w=$(printf "%s\n" "${worker[@]}" | median)
   echo "exec to painted, median of $rounds: bare window $b ms, worker $w ms, ratio $(awk "BEGIN { printf \"%.2f\", $w / $b }")"
+  # Each round is a pair run back to back, so the load of the moment falls on both: the ratios of the pairs.
+  ratios=$(for ((i = 0; i < rounds; i++)); do awk "BEGIN { printf \"%.3f\n\", ${worker[i]} / ${bare[i]} }"; done | sort -n)
+  echo "ratio of each pair: min $(head -n 1 <<<"$ratios"), median $(median <<<"$ratios"), max $(tail -n 1 <<<"$ratios")"
   export XDG_DATA_HOME=$(mktemp -d)
   echo "worker memory (its own process): $("$build/benchmarks/startup_probe" "Sorvin Worker" --memory -- "$build/sorvin-worker" 2>/dev/null)"
   rm -rf "$XDG_DATA_HOME"

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -83,6 +84,48 @@ struct CurlPart {
   char* p = nullptr;
   ~CurlPart() { curl_free(p); }
 };
+
+// Runs one transfer to its end. The easy interface's own loop wakes every second while it waits on the
+// socket (a long poll would wake 25 times for nothing); this one sleeps until the socket is ready or the
+// transfer's own deadline comes, whichever is first.
+CURLcode transfer(CURL* curl, std::chrono::milliseconds request_timeout) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  // The cap only matters when libcurl sets no timer of its own, which it always does with a time-out set.
+  const int longest = static_cast<int>(std::clamp<std::int64_t>(request_timeout.count(), 1, 60'000));
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (running == 0) {
+      result = CURLE_RECV_ERROR;  // not expected: no transfer left and no result for ours
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, longest, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
+  return result;
+}
 
 }  // namespace
 
@@ -273,7 +316,7 @@ std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& r
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
   }
 
-  const CURLcode rc = curl_easy_perform(curl);
+  const CURLcode rc = transfer(curl, request_timeout_);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <source_location>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "api/client.hpp"
@@ -125,7 +127,36 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
 
   auto runtime = std::make_unique<Runtime>();
   runtime->keychain.emplace(deps.credentials, clock, timings, deps.keychain_helpers);
-  DeadlineRead token_read = runtime->keychain->read_device_token_at_startup();
+  // The device token comes over the session bus (tens of milliseconds, up to the read's deadline): it is read
+  // while the context is built and the shell opens its display and loads its module, which need nothing of
+  // it. The state that needs it is built after both.
+  DeadlineRead token_read;
+  std::jthread token_reader;
+  try {
+    token_reader = std::jthread([&token_read, &keychain = *runtime->keychain] {
+      token_read = keychain.read_device_token_at_startup();
+    });
+  } catch (const std::system_error&) {
+    token_read = runtime->keychain->read_device_token_at_startup();
+  }
+
+  // The context is built on a thread of its own with a large stack (it carries the embedded assets).
+  std::optional<AppContext> context;
+  auto context_thread = deps.run_context_thread("app-context", shell::kContextThreadStackBytes,
+                                                [&] { context.emplace(deps.build_app_context()); });
+  if (!context_thread) {
+    return std::unexpected(
+        stop_with_message("unable to create thread with 8MiB stack", context_thread.error().message));
+  }
+  if (*context_thread == shell::ThreadOutcome::Failed || !context) {
+    fmt::print(stderr,
+               "sorvin-worker: the generated application context failed while it was being created\n");
+    return std::unexpected(kStartupFailureExitCode);
+  }
+  // The shell from the context: nothing of it runs until its loop does, after the application is attached.
+  ShellParts parts = deps.make_shell(*context);
+
+  if (token_reader.joinable()) token_reader.join();
   std::optional<PendingCredentialRead> pending_token;
   if (token_read.status == DeadlineRead::Status::TimedOut) pending_token = std::move(token_read.pending);
 
@@ -156,23 +187,8 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
   App& app = *runtime->app;
   drop_token_left_by_unpair(app);
 
-  // The context is built on a thread of its own with a large stack (it carries the embedded assets).
-  std::optional<AppContext> context;
-  auto context_thread = deps.run_context_thread("app-context", shell::kContextThreadStackBytes,
-                                                [&] { context.emplace(deps.build_app_context()); });
-  if (!context_thread) {
-    return std::unexpected(
-        stop_with_message("unable to create thread with 8MiB stack", context_thread.error().message));
-  }
-  if (*context_thread == shell::ThreadOutcome::Failed || !context) {
-    fmt::print(stderr,
-               "sorvin-worker: the generated application context failed while it was being created\n");
-    return std::unexpected(kStartupFailureExitCode);
-  }
-
-  // The application: the shell from the context, then its managed state, command dispatcher, window-event
-  // handler and setup step.
-  ShellParts parts = deps.make_shell(*context);
+  // The application: the shell, then its managed state, command dispatcher, window-event handler and setup
+  // step.
   runtime->shell = std::move(parts.shell);
   shell::Shell& shell = *runtime->shell;
   app.attach_panel_emitter(

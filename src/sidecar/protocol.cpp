@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <unordered_set>
 
 #include "common/lock_check.hpp"
 #include "common/uuid.hpp"
@@ -132,7 +133,139 @@ SecretString serialize_command(const EngineCommand& command) {
   return SecretString(std::move(line));
 }
 
-std::optional<Event> parse_event(std::string_view line) {
+namespace {
+
+// The members of an event line read straight into the event as the reader meets them, without a document
+// built first: most lines (progress, ready, pong) are a few short members, and the engine sends them in
+// bursts. Only a `result` that is an object or an array (the one answer of a fill) is left to the general
+// reader (`needs_document`), which builds it with its own rules.
+class EventReader final : public nlohmann::json_sax<Json> {
+ public:
+
+  bool null() override { return scalar(Json(nullptr)); }
+  bool boolean(bool v) override { return scalar(Json(v)); }
+  bool number_integer(number_integer_t v) override { return scalar(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (depth_ == 1 && (member_ == Member::step || member_ == Member::of)) {
+      if (v > std::numeric_limits<std::uint32_t>::max()) return false;
+      (member_ == Member::step ? event_.step : event_.of) = static_cast<std::uint32_t>(v);
+      return true;
+    }
+    return scalar(Json(v));
+  }
+  bool string(string_t& v) override {
+    if (depth_ != 1) return depth_ > 1;
+    switch (member_) {
+      case Member::id: event_.id = std::move(v); return true;
+      case Member::type:
+        event_.type = std::move(v);
+        has_type_ = true;
+        return true;
+      case Member::code: event_.code = std::move(v); return true;
+      case Member::label: event_.label = std::move(v); return true;
+      case Member::result: event_.result = Json(std::move(v)); return true;
+      case Member::step:
+      case Member::of: return false;
+      case Member::other: return true;
+    }
+    return true;
+  }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override { return depth_ > 0 && open(); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& name) override {
+    if (depth_ != 1) return true;
+    member_ = name == "id"       ? Member::id
+              : name == "type"   ? Member::type
+              : name == "result" ? Member::result
+              : name == "code"   ? Member::code
+              : name == "label"  ? Member::label
+              : name == "step"   ? Member::step
+              : name == "of"     ? Member::of
+                                 : Member::other;
+    // A member given twice at the top level makes the line not protocol. The protocol's own names are
+    // remembered as bits; any other name is kept, in a set once there are many (a line of thousands of
+    // members must not make reading quadratic).
+    if (member_ != Member::other) {
+      const auto bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(member_));
+      if ((seen_ & bit) != 0) return false;
+      seen_ |= bit;
+      return true;
+    }
+    if (many_names_) return many_names_->insert(std::move(name)).second;
+    if (std::find(names_.begin(), names_.end(), name) != names_.end()) return false;
+    names_.push_back(std::move(name));
+    if (names_.size() > kLinearNames) {
+      many_names_ = std::make_unique<std::unordered_set<std::string>>(std::make_move_iterator(names_.begin()),
+                                                                     std::make_move_iterator(names_.end()));
+      names_.clear();
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  // The event once the whole line was read: a line without `type` is not protocol.
+  std::optional<Event> take() {
+    if (!has_type_ || depth_ != 0 || !ended_) return std::nullopt;
+    return std::move(event_);
+  }
+  bool needs_document() const { return needs_document_; }
+
+ private:
+  enum class Member : std::uint8_t { id, type, result, code, label, step, of, other };
+
+  // The general reader's nesting bound, the top-level object counted.
+  static constexpr std::size_t kMaxDepth = JsonParseRules{}.max_depth;
+  static constexpr std::size_t kLinearNames = 16;
+
+  bool scalar(Json&& v) {
+    if (depth_ != 1) return depth_ > 1;
+    switch (member_) {
+      case Member::result:
+        if (!v.is_null()) event_.result = std::move(v);
+        return true;
+      case Member::other: return true;
+      default: return v.is_null() && member_ != Member::id && member_ != Member::type;
+    }
+  }
+  bool open() {
+    if (depth_ == 0 && ended_) return false;
+    if (depth_ == 1) {
+      if (member_ == Member::result) {
+        needs_document_ = true;
+        return false;
+      }
+      if (member_ != Member::other) return false;
+    }
+    if (depth_ >= kMaxDepth) return false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    if (depth_ == 0) return false;
+    if (--depth_ == 0) ended_ = true;
+    return true;
+  }
+
+  Event event_;
+  std::vector<std::string> names_;
+  std::unique_ptr<std::unordered_set<std::string>> many_names_;
+  std::uint8_t seen_ = 0;
+  Member member_ = Member::other;
+  std::size_t depth_ = 0;
+  bool has_type_ = false;
+  bool ended_ = false;
+  bool needs_document_ = false;
+};
+
+// The line read into a document first: for lines whose `result` is an object or an array.
+std::optional<Event> parse_event_document(std::string_view line) {
   // One reading: a member given twice at the top level makes the line not protocol, while duplicates deeper,
   // inside `result`, keep their last value as usual.
   static const JsonParseRules rules = [] {
@@ -164,6 +297,21 @@ std::optional<Event> parse_event(std::string_view line) {
   }
   if (!has_type) return std::nullopt;
   return ev;
+}
+
+}  // namespace
+
+std::optional<Event> parse_event(std::string_view line) {
+  // The general reader's rule: a raw NUL would end the library's input early ("{}\0garbage").
+  if (line.find('\0') != std::string_view::npos) return std::nullopt;
+  try {
+    EventReader reader;
+    if (Json::sax_parse(line.begin(), line.end(), &reader)) return reader.take();
+    if (reader.needs_document()) return parse_event_document(line);
+    return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::string engine_error_code(const Event& event) {

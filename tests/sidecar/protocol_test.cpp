@@ -118,6 +118,19 @@ TEST(EventLine, ProtocolLinesAndTheirMembers) {
   EXPECT_EQ((*dup_inside->result)["a"], 2);
 
   EXPECT_TRUE(parse_event(R"({"type":"ready","step":4294967295})"));
+
+  // Members the protocol does not name are read past, duplicates inside them included; a result of any kind.
+  auto skipped = parse_event(R"({"type":"log","extra":{"a":{"a":1,"a":[2,{"b":null}]}},"result":"done","id":"y"})");
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->id, "y");
+  EXPECT_EQ(*skipped->result, "done");
+  auto list = parse_event(R"({"result":[1,{"a":1,"a":3}],"type":"result"})");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(dump_json(*list->result), R"([1,{"a":3}])");
+  std::string many = R"({"type":"log")";
+  for (int i = 0; i < 40; ++i) many += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+  EXPECT_TRUE(parse_event(many + "}"));
+  EXPECT_FALSE(parse_event(many + R"(,"m3":0})")) << "a repeated member among many";
 }
 
 TEST(EventLine, NonProtocolLines) {
@@ -140,9 +153,16 @@ TEST(EventLine, NonProtocolLines) {
            R"({"type":"result"} x)",
            R"({"type":"result"}{"type":"result"})",
            "{\"type\":\"result\",\"label\":\"\xff\"}",
+           R"({"type":"log","extra":1,"extra":[2]})",
+           R"({"type":"log","code":{}})",
+           R"({"type":"log","step":[1]})",
+           R"({"type":"log","label":["a"]})",
+           R"({"type":"log","result":{"a":1},"result":null})",
+           R"({"type":"log","extra":[1})",
        }) {
     EXPECT_FALSE(parse_event(line)) << line;
   }
+  EXPECT_FALSE(parse_event(std::string_view("{\"type\":\"log\"}\0{}", 17))) << "a NUL byte after the object";
 }
 
 TEST(EventLine, ErrorCode) {
