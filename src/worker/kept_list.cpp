@@ -84,8 +84,7 @@ void KeptList::save_locked(const std::vector<KeptEntry>& entries) const {
     item["body"] = entry.body;
     doc.push_back(std::move(item));
   }
-  std::error_code ec;
-  std::filesystem::create_directories(path().parent_path(), ec);
+  (void)make_private_folder(path().parent_path());  // the write below reports a folder that cannot be made
   const ReaderCheck readable = [keyed = keyed_](std::string_view text) {
     return parse_kept_entries(text, keyed).has_value();
   };
