@@ -71,7 +71,9 @@ std::expected<void, IoError> make_browsers_folder(const EngineLocations& locatio
   // A folder the person named may be shared with their other accounts: it is made as they would make it.
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(IoError{ec.value(), "could not create " + folder.string() + ": " + ec.message()});
+  if (ec) {
+    return std::unexpected(IoError{ec.value(), "could not create " + folder.string() + ": " + ec.message()});
+  }
   return {};
 }
 

@@ -111,7 +111,8 @@ class StagedCopy {
   // Copies all of `in` while hashing it. A read failure is the picked file's; any other is reported as is.
   static std::expected<std::unique_ptr<StagedCopy>, IoError> make(int in, const std::filesystem::path& kit) {
     auto staged = std::make_unique<StagedCopy>();
-    staged->fd_ = std::make_unique<Fd>(::open(kit.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kPrivateFileMode));
+    staged->fd_ =
+        std::make_unique<Fd>(::open(kit.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kPrivateFileMode));
     if (staged->fd_->fd < 0 || ::access("/proc/self/fd", F_OK) != 0) {
       std::string pattern = (kit.parent_path() / ".resume-placing-XXXXXX").string();
       staged->fd_ = std::make_unique<Fd>(::mkostemp(pattern.data(), O_CLOEXEC));

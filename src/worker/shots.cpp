@@ -54,7 +54,9 @@ std::expected<void, IoError> copy_private_file(const fs::path& source, const fs:
       done += put;
     }
   }
-  if (::close(out.release()) != 0) return std::unexpected(IoError{errno, "could not write " + target.string()});
+  if (::close(out.release()) != 0) {
+    return std::unexpected(IoError{errno, "could not write " + target.string()});
+  }
   return {};
 }
 

@@ -110,8 +110,8 @@ TEST_F(DataDirFiles, EnsureWarnsOnceAndStopsAtTheFirstFailure) {
   EXPECT_EQ(logs.lines().size(), 1u);
 }
 
-// An earlier version made its folders 0755 and its files 0644: the first start-up narrows them to their owner,
-// says so once, and leaves the engine's own files, links and what they point to as they were.
+// An earlier version made its folders 0755 and its files 0644: the first start-up narrows them to their
+// owner, says so once, and leaves the engine's own files, links and what they point to as they were.
 TEST_F(DataDirFiles, EnsureNarrowsWhatAnEarlierVersionLeftOpenOnce) {
   const fs::path outside = temp_.path() / "outside.txt";
   write_bytes(outside, "not ours");

@@ -44,27 +44,33 @@ fs::path entry_starting(const fs::path& folder, const std::string& prefix) {
   return {};
 }
 
+// Paths with the mode each must have, as "0700".
+using Expected = std::vector<std::pair<fs::path, std::string>>;
+
 struct Kind {
   const char* name;
   // Makes the kind in the data directory `data` (under a temporary root `root`); returns the paths to check,
   // each with the mode it must have.
-  std::function<std::vector<std::pair<fs::path, std::string>>(const fs::path& data, const fs::path& root)> make;
+  std::function<Expected(const fs::path& data, const fs::path& root)> make;
 };
 
 TEST(PrivateModes, EveryFolderAndFileKindTheWorkerMakesWhateverTheUmask) {
   const std::vector<Kind> kinds = {
       {"the start-up folders, with the parent the worker made",
-       [](const fs::path& data, const fs::path&) -> std::vector<std::pair<fs::path, std::string>> {
+       [](const fs::path& data, const fs::path&) -> Expected {
          ensure_data_dirs();
-         return {{data.parent_path(), "0700"}, {data, "0700"}, {data / "resumes", "0700"}, {data / "shots", "0700"}};
+         return {{data.parent_path(), "0700"},
+                 {data, "0700"},
+                 {data / "resumes", "0700"},
+                 {data / "shots", "0700"}};
        }},
       {"the log, when it is the first thing made",
-       [](const fs::path& data, const fs::path&) -> std::vector<std::pair<fs::path, std::string>> {
+       [](const fs::path& data, const fs::path&) -> Expected {
          EXPECT_TRUE(open_log_file());
          return {{data, "0700"}, {data / "logs", "0700"}, {data / "logs" / "worker.log", "0600"}};
        }},
       {"the log's rotated copies",
-       [](const fs::path& data, const fs::path&) -> std::vector<std::pair<fs::path, std::string>> {
+       [](const fs::path& data, const fs::path&) -> Expected {
          auto file = open_log_file();
          EXPECT_TRUE(file);
          if (!file) return {};
@@ -75,12 +81,12 @@ TEST(PrivateModes, EveryFolderAndFileKindTheWorkerMakesWhateverTheUmask) {
          return {{data / "logs" / "worker.log.1", "0600"}, {data / "logs" / "worker.log", "0600"}};
        }},
       {"a record file written before anything else made the folder",
-       [](const fs::path& data, const fs::path&) -> std::vector<std::pair<fs::path, std::string>> {
+       [](const fs::path& data, const fs::path&) -> Expected {
          save_config(default_config());
          return {{data, "0700"}, {data / "config.json", "0600"}};
        }},
       {"a file its reader refused, moved aside",
-       [](const fs::path& data, const fs::path&) -> std::vector<std::pair<fs::path, std::string>> {
+       [](const fs::path& data, const fs::path&) -> Expected {
          ensure_data_dirs();
          std::ofstream(data / "config.json") << "{not json";
          save_config(default_config());
@@ -89,14 +95,14 @@ TEST(PrivateModes, EveryFolderAndFileKindTheWorkerMakesWhateverTheUmask) {
          return {{aside, "0600"}, {data / "config.json", "0600"}};
        }},
       {"a resume added from the file dialog",
-       [](const fs::path& data, const fs::path& root) -> std::vector<std::pair<fs::path, std::string>> {
+       [](const fs::path& data, const fs::path& root) -> Expected {
          fs::create_directories(root / "Documents");
          std::ofstream(root / "Documents" / "cv.pdf") << "%PDF my resume";
          EXPECT_TRUE(copy_into_resume_kit(root / "Documents" / "cv.pdf"));
          return {{data, "0700"}, {data / "resumes", "0700"}, {data / "resumes" / "cv.pdf", "0600"}};
        }},
       {"a parked run's screenshots, moved in",
-       [](const fs::path& data, const fs::path&) -> std::vector<std::pair<fs::path, std::string>> {
+       [](const fs::path& data, const fs::path&) -> Expected {
          ensure_data_dirs();
          engine_run_folder(data / "shots" / "p1");
          retain_parked_shots("p1");
@@ -105,7 +111,7 @@ TEST(PrivateModes, EveryFolderAndFileKindTheWorkerMakesWhateverTheUmask) {
                  {kept / "steps", "0700"},     {kept / "steps" / "1.png", "0600"}};
        }},
       {"a parked run's screenshots, copied in when they cannot be moved",
-       [](const fs::path& data, const fs::path&) -> std::vector<std::pair<fs::path, std::string>> {
+       [](const fs::path& data, const fs::path&) -> Expected {
          ensure_data_dirs();
          engine_run_folder(data / "shots" / "p2");
          retain_parked_shots("p2", [](const fs::path&, const fs::path&) {
@@ -116,7 +122,7 @@ TEST(PrivateModes, EveryFolderAndFileKindTheWorkerMakesWhateverTheUmask) {
                  {kept / "steps", "0700"},     {kept / "steps" / "1.png", "0600"}};
        }},
       {"a browser profile, with the data folder it is in",
-       [](const fs::path& data, const fs::path& root) -> std::vector<std::pair<fs::path, std::string>> {
+       [](const fs::path& data, const fs::path& root) -> Expected {
          EngineLocations where;
          where.env = {"PATH=/usr/bin:/bin"};
          where.data_dir = data;
@@ -125,7 +131,7 @@ TEST(PrivateModes, EveryFolderAndFileKindTheWorkerMakesWhateverTheUmask) {
          return {{data, "0700"}, {data / "browser-profile-3", "0700"}};
        }},
       {"the browsers folder",
-       [](const fs::path& data, const fs::path& root) -> std::vector<std::pair<fs::path, std::string>> {
+       [](const fs::path& data, const fs::path& root) -> Expected {
          EngineLocations where;
          where.env = {"PATH=/usr/bin:/bin"};
          where.data_dir = data;
@@ -138,7 +144,7 @@ TEST(PrivateModes, EveryFolderAndFileKindTheWorkerMakesWhateverTheUmask) {
     for (const Kind& kind : kinds) {
       test::TempDataDir temp;
       test::LogCapture quiet;
-      std::vector<std::pair<fs::path, std::string>> made;
+      Expected made;
       {
         test::ScopedUmask umask(mask);
         made = kind.make(temp.data_dir(), temp.path());
@@ -146,7 +152,8 @@ TEST(PrivateModes, EveryFolderAndFileKindTheWorkerMakesWhateverTheUmask) {
       ASSERT_FALSE(made.empty()) << kind.name;
       for (const auto& [path, want] : made) {
         EXPECT_EQ(test::mode_of(path.c_str()), want)
-            << kind.name << ", umask " << (mask == 0 ? "000" : "022") << ": " << path.lexically_relative(temp.path());
+            << kind.name << ", umask " << (mask == 0 ? "000" : "022") << ": "
+            << path.lexically_relative(temp.path());
       }
     }
   }
