@@ -260,7 +260,7 @@ TEST_F(ResumeSyncTest, AddedAndDownloadedResumesArePrivateWhateverTheUmask) {
     ASSERT_TRUE(downloaded) << tag;
     EXPECT_EQ(test::mode_of(resume_kit_dir().c_str()), "0700") << tag;
     EXPECT_EQ(test::mode_of((resume_kit_dir() / added.filename()).c_str()), "0600") << tag;
-    EXPECT_EQ(test::mode_of(downloaded->c_str()), 0600) << tag;
+    EXPECT_EQ(test::mode_of(downloaded->c_str()), "0600") << tag;
   }
 }
 
