@@ -65,6 +65,18 @@ bool chromium_present(const EngineLocations& locations, std::string_view revisio
   return fs::is_regular_file(marker, ec);
 }
 
+std::expected<void, IoError> make_browsers_folder(const EngineLocations& locations) {
+  const fs::path folder = locations.playwright_browsers_path();
+  if (folder == locations.data_dir / "ms-playwright") return make_private_folder(folder);
+  // A folder the person named may be shared with their other accounts: it is made as they would make it.
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    return std::unexpected(IoError{ec.value(), "could not create " + folder.string() + ": " + ec.message()});
+  }
+  return {};
+}
+
 std::string_view setup_failure_code(SetupFailure failure) {
   switch (failure) {
     case SetupFailure::Offline:
@@ -149,10 +161,9 @@ std::expected<void, SetupFailure> run_browser_install(const EngineLocations& loc
                                                       const std::string& interpreter, Clock& clock,
                                                       const Timings& timings,
                                                       const std::function<void(std::uint32_t)>& on_percent) {
-  std::error_code ec;
-  fs::create_directories(locations.playwright_browsers_path(), ec);
-  if (ec) {
-    log::error(kBrowserLogTarget, "could not make the browser directory: {}", ec.message());
+  if (auto made = make_browsers_folder(locations); !made) {
+    log::error(kBrowserLogTarget, "could not make the browser directory: {}",
+               std::system_category().message(made.error().code));
     return std::unexpected(SetupFailure::DiskFull);
   }
 

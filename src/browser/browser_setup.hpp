@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/clock.hpp"
+#include "common/file_io.hpp"
 #include "common/timings.hpp"
 #include "sidecar/engine_paths.hpp"
 
@@ -35,6 +36,11 @@ bool is_plain_revision(std::string_view revision);
 
 // <browsers folder>/chromium-<revision>/INSTALLATION_COMPLETE is a file.
 bool chromium_present(const EngineLocations& locations, std::string_view revision);
+
+// Creates the browsers folder with its parents: the worker's own <data>/ms-playwright private to its user
+// (0700 whatever the umask, as every folder the worker makes in its data directory), a folder the person
+// named with PLAYWRIGHT_BROWSERS_PATH as their umask makes it.
+std::expected<void, IoError> make_browsers_folder(const EngineLocations& locations);
 
 enum class SetupFailure { Offline = 0, DiskFull = 1, Failed = 2 };
 std::string_view setup_failure_code(SetupFailure failure);

@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include "common/report.hpp"
 
@@ -36,6 +37,10 @@ IoError write_error(const std::filesystem::path& path, int code) {
   return IoError{code, fmt::format("could not write {}: {}", path.string(), os_text(code))};
 }
 
+IoError create_error(const std::filesystem::path& path, int code) {
+  return IoError{code, fmt::format("could not create {}: {}", path.string(), os_text(code))};
+}
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -45,6 +50,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  void release() { fd_ = -1; }
   // Closes now so the caller sees the error (a failed close can mean lost data).
   int close() {
     const int rc = ::close(fd_);
@@ -146,8 +152,9 @@ std::expected<std::filesystem::path, IoError> write_temp(const std::filesystem::
   std::filesystem::path tmp = folder / path.filename();
   tmp += fmt::format(".{}.tmp", static_cast<long>(::getpid()));
 
-  Fd fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(write_error(path, errno));
+  auto opened = open_private_file(tmp, O_TRUNC | O_WRONLY | O_CLOEXEC);
+  if (!opened) return std::unexpected(write_error(path, opened.error().code));
+  Fd fd(*opened);
 
   auto abandon = [&](int code) -> std::expected<std::filesystem::path, IoError> {
     ::unlink(tmp.c_str());
@@ -223,6 +230,8 @@ std::expected<std::filesystem::path, IoError> rename_aside(const std::filesystem
     return std::unexpected(
         IoError{moved.error(), fmt::format("could not move aside {}: {}", path.string(), os_text(moved.error()))});
   }
+  // Kept beside the files that replace it, so it is as private as they are.
+  narrow_to_owner(*moved, false);
   return *moved;
 }
 
@@ -339,6 +348,74 @@ int sweep_stale_temp_files(const std::filesystem::path& folder) {
     if (::unlink(entry.path().c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+std::expected<void, IoError> make_private_folder(const std::filesystem::path& folder) {
+  // The missing folders, deepest first; the walk up stops at the first one that exists.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = folder.lexically_normal(); !p.empty();) {
+    if (p.filename().empty()) p = p.parent_path();  // "a/b/" names "a/b"
+    if (p.empty()) break;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(create_error(p, ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return std::unexpected(create_error(p, errno));
+    missing.push_back(p);
+    if (!p.has_parent_path() || p.parent_path() == p) break;
+    p = p.parent_path();
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), kPrivateFolderMode) != 0) {
+      const int code = errno;
+      struct stat st {};
+      // Another process made it meanwhile: theirs, as any folder that already exists.
+      if (code == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return std::unexpected(create_error(*it, code));
+    }
+    // The umask may have taken the owner's own bits.
+    struct stat st {};
+    if (::lstat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != kPrivateFolderMode &&
+        ::chmod(it->c_str(), kPrivateFolderMode) != 0) {
+      return std::unexpected(create_error(*it, errno));
+    }
+  }
+  return {};
+}
+
+std::expected<void, IoError> make_open_file_private(int fd, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(write_error(path, errno));
+  if ((st.st_mode & 07777) == kPrivateFileMode) return {};
+  if (::fchmod(fd, kPrivateFileMode) != 0) return std::unexpected(write_error(path, errno));
+  return {};
+}
+
+std::expected<int, IoError> open_private_file(const std::filesystem::path& path, int flags) {
+  Fd fd(::open(path.c_str(), flags | O_CREAT, kPrivateFileMode));
+  if (fd.get() < 0) return std::unexpected(write_error(path, errno));
+  if (auto made = make_open_file_private(fd.get(), path); !made) return std::unexpected(made.error());
+  const int out = fd.get();
+  fd.release();
+  return out;
+}
+
+int narrow_to_owner(const std::filesystem::path& path, bool recursive) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  int changed = 0;
+  if ((S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && (st.st_mode & 077) != 0) {
+    // No-follow: a link swapped in since the look above is refused, never its target changed.
+    if (::fchmodat(AT_FDCWD, path.c_str(), st.st_mode & 07700, AT_SYMLINK_NOFOLLOW) == 0) ++changed;
+  }
+  if (!recursive || !S_ISDIR(st.st_mode)) return changed;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path, ec);
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    changed += narrow_to_owner(it->path(), true);
+  }
+  return changed;
 }
 
 }  // namespace sorvin

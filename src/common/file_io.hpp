@@ -1,6 +1,8 @@
 // Whole-file reads and the one atomic write every local file goes through.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -45,5 +47,25 @@ std::expected<void, IoError> write_json_file(const std::filesystem::path& path, 
 // that no longer runs; never this process's). Links, folders and other names are left alone. Returns how many
 // went.
 int sweep_stale_temp_files(const std::filesystem::path& folder);
+
+// What the worker keeps is private to its user, whatever the umask: folders 0700, files 0600.
+inline constexpr mode_t kPrivateFolderMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+// Creates `folder` with every missing parent; each folder made here gets mode 0700 whatever the umask, while
+// folders that already exist keep theirs (a parent may be the person's own). Something other than a folder in
+// the way fails.
+std::expected<void, IoError> make_private_folder(const std::filesystem::path& folder);
+
+// open(2) of `path` with `flags`, creating the file when it is missing; either way the file is left with mode
+// 0600 whatever the umask, so nothing written through the descriptor is readable by others. Returns the
+// descriptor, which the caller closes.
+std::expected<int, IoError> open_private_file(const std::filesystem::path& path, int flags);
+// Gives an open file mode 0600 (`path` only names it in the error).
+std::expected<void, IoError> make_open_file_private(int fd, const std::filesystem::path& path);
+
+// Clears the group and other permission bits of `path` and, with `recursive`, of everything below it when it
+// is a folder. A symbolic link is neither changed nor followed. Returns how many entries were changed.
+int narrow_to_owner(const std::filesystem::path& path, bool recursive);
 
 }  // namespace sorvin

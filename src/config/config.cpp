@@ -151,8 +151,7 @@ Config load_config() {
 }
 
 void save_config(const Config& config) {
-  std::error_code ignored;  // the write below reports a folder that cannot be made
-  std::filesystem::create_directories(data_dir(), ignored);
+  (void)make_private_folder(data_dir());  // the write below reports a folder that cannot be made
   const auto readable = [](std::string_view text) {
     return is_valid_utf8(text) && parse_config(text).has_value();
   };

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/utf8.hpp"
 #include "crashlog/log.hpp"
 
@@ -84,6 +85,12 @@ int sweep_folder(const fs::path& dir, std::chrono::seconds limit, std::optional<
   return removed;  // a listing error part-way ended the loop; what went so far still counts
 }
 
+// The folders whose contents are written by the engine or the web view, which keep their own modes.
+bool holds_files_of_their_own(std::string_view name) {
+  return name.starts_with("browser-profile-") || name == "ms-playwright" || name == "pycache" ||
+         name == "webview";
+}
+
 std::string_view directory_plural(int count) {
   return count == 1 ? "y" : "ies";
 }
@@ -99,13 +106,26 @@ fs::path data_dir() {
 void ensure_data_dirs() {
   const fs::path root = data_dir();
   for (const fs::path& dir : {root, root / "resumes", root / "shots"}) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) {
-      log::warn(kLogRoot, "could not create the worker's data directory: {}", ec.message());
+    if (auto made = make_private_folder(dir); !made) {
+      log::warn(kLogRoot, "could not create the worker's data directory: {}",
+                std::system_category().message(made.error().code));
       return;
     }
+  }
+  narrow_data_dir();
+}
+
+void narrow_data_dir() {
+  const fs::path root = data_dir();
+  int changed = narrow_to_owner(root, false);
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    changed += narrow_to_owner(it->path(), !holds_files_of_their_own(it->path().filename().string()));
+  }
+  if (changed > 0) {
+    log::info(kConfigTarget, "made {} entr{} of the data directory private to its user", changed,
+              changed == 1 ? "y" : "ies");
   }
 }
 

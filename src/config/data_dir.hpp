@@ -12,8 +12,16 @@ namespace sorvin {
 // folder may not exist. Read from the environment on every call.
 std::filesystem::path data_dir();
 
-// Creates the data directory with its "resumes" and "shots" folders; logs the first failure.
+// Creates the data directory with its "resumes" and "shots" folders, each private to its user (0700 whatever
+// the umask); logs the first failure. Then narrows what an earlier version left open (narrow_data_dir).
 void ensure_data_dirs();
+
+// Clears the group and other bits of the data directory and of what the worker keeps in it, logging how many
+// entries changed (nothing when none did). The folders the engine and the panel's web view fill with their
+// own files (the browser profiles, ms-playwright, pycache, webview) are narrowed themselves, which is what
+// keeps their contents private, but what they hold keeps the modes its writer gave it. Links are neither
+// changed nor followed.
+void narrow_data_dir();
 
 // The sweeps measure age as `now` minus the last-modified time: strictly more than the limit is old, a time
 // after `now` never is. Links are removed as links and never followed out of the data directory.

@@ -77,12 +77,7 @@ std::string serialize_int_map(const HostMap& map) {
 
 std::expected<void, IoError> save_int_map(std::string_view file_name, const HostMap& map) {
   const std::filesystem::path folder = data_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    return std::unexpected(
-        IoError{ec.value(), fmt::format("could not create {}: {}", folder.string(), ec.message())});
-  }
+  if (auto made = make_private_folder(folder); !made) return std::unexpected(made.error());
   const auto readable = [](std::string_view text) { return parse_int_map(text).has_value(); };
   return write_file_atomic(folder / file_name, serialize_int_map(map), readable);
 }

@@ -109,8 +109,7 @@ void write_crash_marker(std::string_view kind, std::string_view message, std::ve
   const SysTime now =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   const CrashMarker marker = build_crash_marker(now, kind, message, std::move(backtrace), stderr_tail);
-  std::error_code ignored;  // the write below reports a folder that cannot be made
-  std::filesystem::create_directories(data_dir(), ignored);
+  (void)make_private_folder(data_dir());  // the write below reports a folder that cannot be made
   // Written through a temporary file and a rename, so two crashes at once leave one whole marker.
   const auto readable = [](std::string_view text) { return parse_crash_marker(text).has_value(); };
   if (auto written = write_json_file(crash_marker_path(), crash_marker_to_json(marker), 2, readable);

@@ -177,15 +177,16 @@ std::expected<LogFile, IoError> open_log_file() {
 }
 
 std::expected<LogFile, IoError> open_log_file(const fs::path& logs_dir) {
-  std::error_code ec;
-  fs::create_directories(logs_dir, ec);
-  if (ec) return std::unexpected(os_error(ec.value(), "could not create", logs_dir));
+  if (auto made = make_private_folder(logs_dir); !made) {
+    return std::unexpected(os_error(made.error().code, "could not create", logs_dir));
+  }
   const fs::path path = logs_dir / kLogFileName;
+  auto opened = open_private_file(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (!opened) return std::unexpected(os_error(opened.error().code, "could not open", path));
+  UniqueFd fd(*opened);
   std::uint64_t length = 0;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) length = static_cast<std::uint64_t>(st.st_size);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(os_error(errno, "could not open", path));
+  if (::fstat(fd.get(), &st) == 0) length = static_cast<std::uint64_t>(st.st_size);
   return LogFile{std::move(fd), length};
 }
 

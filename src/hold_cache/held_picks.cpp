@@ -28,11 +28,9 @@ KeptFileReader held_reader(HeldPickCache* into);
 
 void save_unlocked(const std::filesystem::path& path, const HeldPickCache& cache) {
   const std::filesystem::path folder = path.parent_path();
-  std::error_code ec;
   if (!folder.empty()) {
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-      log::warn(kHoldCacheLogTarget, "could not create {}: {}", folder.string(), ec.message());
+    if (auto made = make_private_folder(folder); !made) {
+      log::warn(kHoldCacheLogTarget, "{}", made.error().message);
       return;
     }
   }

@@ -111,13 +111,16 @@ class StagedCopy {
   // Copies all of `in` while hashing it. A read failure is the picked file's; any other is reported as is.
   static std::expected<std::unique_ptr<StagedCopy>, IoError> make(int in, const std::filesystem::path& kit) {
     auto staged = std::make_unique<StagedCopy>();
-    staged->fd_ = std::make_unique<Fd>(::open(kit.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    staged->fd_ =
+        std::make_unique<Fd>(::open(kit.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kPrivateFileMode));
     if (staged->fd_->fd < 0 || ::access("/proc/self/fd", F_OK) != 0) {
       std::string pattern = (kit.parent_path() / ".resume-placing-XXXXXX").string();
       staged->fd_ = std::make_unique<Fd>(::mkostemp(pattern.data(), O_CLOEXEC));
       if (staged->fd_->fd < 0) return std::unexpected(os_error(errno, "could not create", pattern));
       staged->staging_path_ = pattern;
     }
+    // A resume is the person's own: the kit file is private whatever the umask (the name keeps this mode).
+    if (auto made = make_open_file_private(staged->fd_->fd, kit); !made) return std::unexpected(made.error());
     Sha256 hash;
     std::vector<char> buf(kChunkBytes);
     std::uint64_t total = 0;
@@ -214,10 +217,7 @@ std::optional<std::string> sha256_of_fd(int fd) {
 
 std::expected<PlacedKitFile, IoError> copy_into_resume_kit(const std::filesystem::path& source) {
   const std::filesystem::path kit = resume_kit_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(kit, ec);
-  if (ec)
-    return std::unexpected(IoError{ec.value(), "could not create " + kit.string() + ": " + ec.message()});
+  if (auto made = make_private_folder(kit); !made) return std::unexpected(made.error());
 
   // A name whose only full stop is its first character is its own stem, without an extension.
   const std::string name = source.filename().string();
@@ -269,6 +269,7 @@ std::expected<PlacedKitFile, IoError> copy_into_resume_kit(const std::filesystem
     ++n;
   }
 
+  std::error_code ec;
   const auto size = std::filesystem::file_size(chosen, ec);
   if (ec) {
     return std::unexpected(IoError{ec.value(), "could not read " + chosen.string() + ": " + ec.message()});

@@ -25,9 +25,7 @@ void record_stored_box_in_file(std::string_view host, std::string_view box_id) {
   map.insert_or_assign(std::string(host), std::string(box_id));
   Json object = Json::object();
   for (const auto& [key, value] : map) object[key] = value;
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir(), ec);
-  if (ec) return;
+  if (!make_private_folder(data_dir())) return;
   // A file its reader refuses (valid JSON of another shape included) is moved aside, never written over.
   const ReaderCheck readable = [](std::string_view text) { return parse_string_map(text).has_value(); };
   if (auto r = write_file_atomic(data_dir() / kLockboxStoredFile, dump_json(object), readable); !r) {

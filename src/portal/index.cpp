@@ -174,12 +174,7 @@ std::string serialize_portal_index(const std::vector<PortalRow>& rows) {
 
 std::expected<void, IoError> save_portal_index(const std::vector<PortalRow>& rows) {
   const std::filesystem::path folder = data_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    return std::unexpected(
-        IoError{ec.value(), fmt::format("could not create {}: {}", folder.string(), ec.message())});
-  }
+  if (auto made = make_private_folder(folder); !made) return std::unexpected(made.error());
   const std::filesystem::path path = portal_index_path();
   // An index this reader refuses (damaged, or written by a newer version) is kept, not written over.
   if (auto current = read_file(path); current && !try_parse_portal_index(*current)) {

@@ -92,6 +92,12 @@ fs::path EngineLocations::browser_profile_dir(unsigned slot) const {
   return data_dir / ("browser-profile-" + std::to_string(slot));
 }
 
+std::expected<fs::path, IoError> EngineLocations::make_browser_profile_dir(unsigned slot) const {
+  fs::path profile = browser_profile_dir(slot);
+  if (auto made = make_private_folder(profile); !made) return std::unexpected(made.error());
+  return profile;
+}
+
 fs::path EngineLocations::playwright_browsers_path() const {
   if (auto v = var("PLAYWRIGHT_BROWSERS_PATH"); v && !v->empty()) return fs::path(*v);
   return data_dir / "ms-playwright";

@@ -1,11 +1,13 @@
 // Where the engine's interpreter, scripts, browser profiles and downloaded browsers are, and how every
 // interpreter child is prepared. Stateless: each call reads the injected environment and the disk afresh,
-// never fails, and ends with a path (relative when nothing else applies).
+// never fails, and ends with a path (relative when nothing else applies); only make_browser_profile_dir
+// writes.
 //
 // Linux layout: the resource folder is the folder of the program file; the interpreter is
 // <resource>/sidecar/python/bin/python3 beside the scripts under <resource>/sidecar.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "childproc/child_process.hpp"
+#include "common/file_io.hpp"
 
 namespace sorvin {
 
@@ -41,6 +44,10 @@ struct EngineLocations {
   // The script that opens the engine's browser for the person to sign in to Google.
   std::filesystem::path open_signin_script() const;
   std::filesystem::path browser_profile_dir(unsigned slot) const;
+  // Creates browser_profile_dir(slot) (and a missing data directory) private to its user, 0700 whatever the
+  // umask: the engine's own files inside keep the modes the engine gives them, and this folder keeps them
+  // from everyone else. An existing folder is left as it is. The one call here that touches the disk.
+  std::expected<std::filesystem::path, IoError> make_browser_profile_dir(unsigned slot) const;
   // The one browsers folder for the installer, the presence test and every engine: the worker's own
   // non-empty PLAYWRIGHT_BROWSERS_PATH, else <data>/ms-playwright.
   std::filesystem::path playwright_browsers_path() const;

@@ -154,8 +154,7 @@ std::expected<std::unique_ptr<Sidecar>, SidecarStartError> spawn_sidecar(const E
   }
   const auto port = static_cast<std::uint16_t>(kFirstCdpPort + index);
   fs::path profile = locations.browser_profile_dir(index);
-  std::error_code ignored;
-  fs::create_directories(profile, ignored);
+  (void)locations.make_browser_profile_dir(index);  // the engine reports a profile it cannot use
 
   childproc::SpawnSpec spec;
   spec.program = launch.python;

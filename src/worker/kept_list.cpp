@@ -128,8 +128,7 @@ void KeptList::save_locked(const std::vector<KeptEntry>& entries) const {
     text += item;
   }
   text += ']';
-  std::error_code ec;
-  std::filesystem::create_directories(path().parent_path(), ec);
+  (void)make_private_folder(path().parent_path());  // the write below reports a folder that cannot be made
   if (!refused.empty()) {
     if (auto r = write_aside_file(path(), "bad-entries", refused); !r) {
       log::warn(kWorkerLogTarget, "could not set aside the {}: {}", what_, r.error().message);

@@ -1,12 +1,18 @@
 #include "worker/shots.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <string>
 
+#include "common/file_io.hpp"
 #include "common/path_id.hpp"
 #include "config/data_dir.hpp"
+#include "crashlog/file_logger.hpp"  // UniqueFd
 #include "crashlog/log.hpp"
 #include "worker/log_target.hpp"
 
@@ -21,6 +27,37 @@ std::uint64_t own_size(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || st.st_size < 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::error_code os_error(const IoError& error) {
+  return std::error_code(error.code != 0 ? error.code : EIO, std::system_category());
+}
+
+// Copies a file's contents into `target` (replacing what is there), which ends up private to its user: what
+// the worker keeps of a run is the person's, whatever mode the engine gave its own file.
+std::expected<void, IoError> copy_private_file(const fs::path& source, const fs::path& target) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in) return std::unexpected(IoError{errno, "could not read " + source.string()});
+  auto opened = open_private_file(target, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd out(*opened);
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(IoError{errno, "could not read " + source.string()});
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out.get(), buf + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return std::unexpected(IoError{errno, "could not write " + target.string()});
+      done += put;
+    }
+  }
+  if (::close(out.release()) != 0) {
+    return std::unexpected(IoError{errno, "could not write " + target.string()});
+  }
+  return {};
 }
 
 }  // namespace
@@ -40,8 +77,7 @@ std::optional<fs::path> shots_dir(std::string_view pick_id) {
 
 std::expected<void, std::error_code> copy_dir_all(const fs::path& from, const fs::path& to) {
   std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) return std::unexpected(ec);
+  if (auto made = make_private_folder(to); !made) return std::unexpected(os_error(made.error()));
   fs::directory_iterator it(from, ec);
   if (ec) return std::unexpected(ec);
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -53,8 +89,8 @@ std::expected<void, std::error_code> copy_dir_all(const fs::path& from, const fs
       fs::copy_symlink(source, target, ec);
     } else if (fs::is_directory(st)) {
       if (auto r = copy_dir_all(source, target); !r) return r;
-    } else {
-      fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+    } else if (auto copied = copy_private_file(source, target); !copied) {
+      ec = os_error(copied.error());
     }
     if (ec) return std::unexpected(ec);
   }
@@ -128,9 +164,12 @@ void retain_parked_shots(std::string_view pick_id, const RenameDir& rename) {
   }
 
   const fs::path dst = last_parked_root() / src->filename();
-  fs::create_directories(dst.parent_path(), ec);
+  (void)make_private_folder(dst.parent_path());
   fs::remove_all(dst, ec);
-  if (rename(*src, dst)) {
+  if (!rename(*src, dst)) {
+    // Moved in with the modes the engine gave its files; kept here, they are the person's alone.
+    narrow_to_owner(dst, true);
+  } else {
     if (!copy_dir_all(*src, dst)) {
       log::warn(kWorkerLogTarget, "could not retain parked shots for {}; discarding instead", pick_id);
       fs::remove_all(*src, ec);

@@ -10,6 +10,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scoped_umask.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace sorvin {
@@ -107,6 +108,66 @@ TEST_F(DataDirFiles, EnsureWarnsOnceAndStopsAtTheFirstFailure) {
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_TRUE(warns[0].starts_with("could not create the worker's data directory: ")) << warns[0];
   EXPECT_EQ(logs.lines().size(), 1u);
+}
+
+// An earlier version made its folders 0755 and its files 0644: the first start-up narrows them to their
+// owner, says so once, and leaves the engine's own files, links and what they point to as they were.
+TEST_F(DataDirFiles, EnsureNarrowsWhatAnEarlierVersionLeftOpenOnce) {
+  const fs::path outside = temp_.path() / "outside.txt";
+  write_bytes(outside, "not ours");
+  ::chmod(outside.c_str(), 0644);
+  struct Entry {
+    fs::path path;
+    bool folder;
+    mode_t before;
+    std::string after;
+  };
+  const std::vector<Entry> layout = {
+      {dir(), true, 0755, "0700"},
+      {dir() / "config.json", false, 0644, "0600"},
+      {dir() / "failures.jsonl", false, 0666, "0600"},
+      {dir() / "logs", true, 0755, "0700"},
+      {dir() / "logs" / "worker.log", false, 0644, "0600"},
+      {dir() / "logs" / "worker.log.3", false, 0664, "0600"},
+      {dir() / "resumes", true, 0775, "0700"},
+      {dir() / "resumes" / "cv.pdf", false, 0644, "0600"},
+      {dir() / "resumes" / "old.docx", false, 0600, "0600"},
+      {shots(), true, 0755, "0700"},
+      {shots() / "p1", true, 0777, "0700"},
+      {shots() / "p1" / "hold.png", false, 0644, "0600"},
+      {parked(), true, 0755, "0700"},
+      {parked() / "p2", true, 0755, "0700"},
+      {parked() / "p2" / "hold.png", false, 0644, "0600"},
+      {dir() / "browser-profile-0", true, 0755, "0700"},
+      {dir() / "browser-profile-0" / "Default", true, 0755, "0755"},  // the engine's own
+      {dir() / "browser-profile-0" / "Default" / "Preferences", false, 0644, "0644"},
+      {dir() / "ms-playwright", true, 0755, "0700"},
+      {dir() / "ms-playwright" / "chromium-1140", true, 0755, "0755"},
+      {dir() / "webview", true, 0755, "0700"},
+      {dir() / "webview" / "data", true, 0755, "0755"},
+  };
+  for (const Entry& e : layout) {
+    if (e.folder) {
+      fs::create_directories(e.path);
+    } else {
+      write_bytes(e.path, "x");
+    }
+    ASSERT_EQ(::chmod(e.path.c_str(), e.before), 0) << e.path;
+  }
+  fs::create_symlink(outside, dir() / "resumes" / "linked.pdf");
+  fs::create_symlink(temp_.path(), shots() / "linked-folder");
+
+  LogCapture logs;
+  ensure_data_dirs();
+  for (const Entry& e : layout) EXPECT_EQ(test::mode_of(e.path.c_str()), e.after) << e.path;
+  EXPECT_EQ(test::mode_of(outside.c_str()), "0644");
+  EXPECT_EQ(test::mode_of(temp_.path().c_str()), "0700");  // the link's target, as mkdtemp made it
+  EXPECT_THAT(messages_at(logs, Level::Info, kConfigTarget),
+              ::testing::ElementsAre("made 17 entries of the data directory private to its user"));
+
+  logs.clear();
+  ensure_data_dirs();
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(DataDirFiles, SweepOldShotsRemovesOnlyFoldersOlderThanADay) {

@@ -13,6 +13,7 @@
 #include "loop_fixture.hpp"
 #include "panel/commands.hpp"
 #include "shell/platform_services.hpp"
+#include "support/scoped_umask.hpp"
 #include "worker/kit_folder.hpp"
 #include "worker/needs_you.hpp"
 
@@ -237,6 +238,30 @@ TEST_F(ResumeSyncTest, DownloadOutcomes) {
 
   resume_download_task(entry("unknown", 1), *app_);
   EXPECT_EQ(logs_.count("resume unknown: could not sync from your Sorvin account (E_NOT_FOUND); will retry"), 1);
+}
+
+// A resume is the person's own: placed from the file dialog or from their account, it is readable by them
+// alone whatever the umask.
+TEST_F(ResumeSyncTest, AddedAndDownloadedResumesArePrivateWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    const std::string tag = std::to_string(mask);
+    std::filesystem::path added;
+    std::string sha;
+    {
+      test::ScopedUmask umask(mask);
+      added = write_source("added-" + tag + ".pdf", "picked resume " + tag);
+      ASSERT_TRUE(add_picked_resume(*app_, added));
+      const auto probe = write_source("probe-" + tag, "account resume " + tag);
+      sha = *sha256_of_file(probe);
+      office_->add_resume("synced-" + tag, "mine.pdf", "pdf", "account resume " + tag, sha);
+      resume_download_task(entry("synced-" + tag, 1, sha), *app_);
+    }
+    const auto downloaded = find_kit_file_by_sha256(sha);
+    ASSERT_TRUE(downloaded) << tag;
+    EXPECT_EQ(test::mode_of(resume_kit_dir().c_str()), "0700") << tag;
+    EXPECT_EQ(test::mode_of((resume_kit_dir() / added.filename()).c_str()), "0600") << tag;
+    EXPECT_EQ(test::mode_of(downloaded->c_str()), "0600") << tag;
+  }
 }
 
 TEST_F(ResumeSyncTest, ThePullSelectsUploadsAndDownloadsOncePerId) {
