@@ -47,15 +47,8 @@ if [ "$node_major" -lt 18 ]; then
   exit 1
 fi
 
-# The panel page's packages, exactly as ui/package-lock.json pins them; npm ci runs again only when the lock
-# file (or package.json) changed since the last install, which it records in a stamp inside node_modules (npm ci
-# starts by removing node_modules, stamp and all).
-stamp=ui/node_modules/.sorvin-installed-lock
-lock_sum=$(cat ui/package.json ui/package-lock.json | sha256sum | cut -d' ' -f1)
-if [ "$(cat "$stamp" 2>/dev/null)" != "$lock_sum" ]; then
-  (cd ui && npm ci --no-audit --no-fund --loglevel=error)
-  echo "$lock_sum" > "$stamp"
-fi
+# The panel page's packages, exactly as ui/package-lock.json pins them; again only when the lock file changed.
+bash scripts/ui-packages.sh
 
 # The page's tests run on the Node the lock file pins (the node-linux-<arch> package npm ci installs beside
 # the page's packages), whatever Node the machine has: Debian 12's Node 18 builds the page, but the browser

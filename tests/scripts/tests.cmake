@@ -3,5 +3,7 @@ add_test(NAME Scripts.RunDemoPassesCtrlCAndSigtermToTheWorkerFirst
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/run_demo_signals_test.sh ${PROJECT_SOURCE_DIR}/scripts/run-demo.sh)
 add_test(NAME Scripts.StrayCheckFailsOnWhatATestLeftRunning
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_strays_test.sh ${PROJECT_SOURCE_DIR}/scripts/check-strays.sh)
+add_test(NAME Scripts.PagePackagesInstallOnlyWhenTheLockFileChanged
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/ui_packages_test.sh ${PROJECT_SOURCE_DIR}/scripts/ui-packages.sh)
 set_tests_properties(Scripts.RunDemoPassesCtrlCAndSigtermToTheWorkerFirst Scripts.StrayCheckFailsOnWhatATestLeftRunning
-  PROPERTIES TIMEOUT 120)
+  Scripts.PagePackagesInstallOnlyWhenTheLockFileChanged PROPERTIES TIMEOUT 120)
