@@ -54,7 +54,8 @@ bash scripts/ui-packages.sh
 # the page's packages), whatever Node the machine has: Debian 12's Node 18 builds the page, but the browser
 # test's playwright-core needs Node 20 or later. Only where no such package exists for the processor does the
 # machine's own Node have to do.
-if [ "$for_tests" = true ] && [ ! -x ui/node_modules/.bin/node ] && [ "$node_major" -lt 20 ]; then
+pinned_node=$(ls ui/node_modules/node-linux-*/bin/node 2>/dev/null | head -n 1)
+if [ "$for_tests" = true ] && [ -z "$pinned_node" ] && [ "$node_major" -lt 20 ]; then
   echo "setup: the panel page's tests need Node 20 or later; ui/package-lock.json pins one for x86-64 and" \
        "arm64 Linux only, and this machine's is $node_version. Install Node 20 or later and run this again." >&2
   exit 1

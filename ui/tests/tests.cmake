@@ -3,8 +3,10 @@
 # They run on the Node ui/package-lock.json pins (the node-linux-<arch> package npm ci installs), not on the
 # machine's, which may be Debian 12's Node 18: too old for playwright-core. Where the lock file has no Node for
 # the processor, the machine's own runs them (scripts/setup.sh --for-tests checks it is new enough).
-set(SORVIN_TEST_NODE ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin/node)
-if(NOT EXISTS ${SORVIN_TEST_NODE})
+# Only the package for this processor is installed (the others are optional and skipped); npm links no bin
+# named `node` into node_modules/.bin, so the program is taken from the package itself.
+file(GLOB SORVIN_TEST_NODE ${CMAKE_SOURCE_DIR}/ui/node_modules/node-linux-*/bin/node)
+if(NOT SORVIN_TEST_NODE)
   set(SORVIN_TEST_NODE ${SORVIN_NODE})
 endif()
 file(GLOB SORVIN_PANEL_LOGIC_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/tests/logic/*.test.js)
