@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need (listed in scripts/packages.txt), Node and npm when
 # the machine has none, and the panel page's npm packages.
 #   scripts/setup.sh              what the worker's build needs (the run command)
-#   scripts/setup.sh --for-tests  also checks that Node can run the panel page's tests (scripts/test.sh, CI)
+#   scripts/setup.sh --for-tests  also checks that there is a Node for the panel page's tests (scripts/test.sh, CI)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for_tests=false
@@ -46,15 +46,17 @@ if [ "$node_major" -lt 18 ]; then
        "Install a newer Node (Debian 12's nodejs package is 18) and run this again." >&2
   exit 1
 fi
-if [ "$node_major" -lt 20 ]; then
-  if [ "$for_tests" = true ]; then
-    echo "setup: the panel page's tests need Node 20 or later (its browser test's playwright-core does);" \
-         "this machine has $node_version, enough to build and run the worker (bash scripts/run.sh) but not" \
-         "for the tests. Install Node 20 or later (for example from nodejs.org) and run this again." >&2
-    exit 1
-  fi
-  echo "setup: Node $node_version builds the worker; the tests (bash scripts/test.sh) need Node 20 or later." >&2
-fi
 
-# The panel page's packages, exactly as ui/package-lock.json pins them.
-(cd ui && npm ci --no-audit --no-fund --loglevel=error)
+# The panel page's packages, exactly as ui/package-lock.json pins them; again only when the lock file changed.
+bash scripts/ui-packages.sh
+
+# The page's tests run on the Node the lock file pins (the node-linux-<arch> package npm ci installs beside
+# the page's packages), whatever Node the machine has: Debian 12's Node 18 builds the page, but the browser
+# test's playwright-core needs Node 20 or later. Only where no such package exists for the processor does the
+# machine's own Node have to do.
+pinned_node=$(ls ui/node_modules/node-linux-*/bin/node 2>/dev/null | head -n 1)
+if [ "$for_tests" = true ] && [ -z "$pinned_node" ] && [ "$node_major" -lt 20 ]; then
+  echo "setup: the panel page's tests need Node 20 or later; ui/package-lock.json pins one for x86-64 and" \
+       "arm64 Linux only, and this machine's is $node_version. Install Node 20 or later and run this again." >&2
+  exit 1
+fi

@@ -24,6 +24,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Every test has a timeout (120 s from its program's settings, 300 s for the rest); the slowest ten are listed
 # at the end, also when a test failed, and a failed test still fails the run.
 status=0
+suite_start=$(date +%s)
 ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 300 "$@" || status=$?
 bash scripts/slowest-tests.sh "$build" 10 || true
+# A process a test started and left running fails the run (and is ended).
+bash scripts/check-strays.sh "$suite_start" || status=1
 exit "$status"

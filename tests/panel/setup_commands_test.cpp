@@ -48,6 +48,26 @@ class SetupCommands : public test::PanelCommandTest {
     where.data_dir = temp_.data_dir();
     where.resource_dir = temp_.path() / "resources";
   }
+  // The window's stand-in outlives the command by design, and would wait for `release` for ever once the
+  // test's folder is gone: every test ends the one it started (its whole group) before the folder goes.
+  void TearDown() override {
+    const fs::path pid_file = temp_.path() / "pid";
+    if (fs::exists(pid_file)) {
+      const pid_t pid = std::stoi(read_lines(pid_file).at(0));
+      if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+      // The command's own thread reaps it; until then it still answers.
+      EXPECT_TRUE(wait_until_gone(pid));
+    }
+    PanelCommandTest::TearDown();
+  }
+  static bool wait_until_gone(pid_t pid) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    while (::kill(pid, 0) == 0) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
 
   void install_browser() {
     fs::create_directories(where.playwright_browsers_path() / "chromium-1140");

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs a built worker against the stand-in backend (the stand-in engine is staged beside the worker), with its
+# own data directory under .run/ (it never touches your real settings). scripts/run.sh builds, then runs this.
+#   scripts/run-demo.sh BUILD_DIR [worker options...]
+# Ctrl+C or SIGTERM is passed on to the worker; once its orderly shutdown has ended ("shutdown complete") the
+# stand-in backend is stopped, so the worker's last calls still find it and nothing is left running.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:?usage: scripts/run-demo.sh BUILD_DIR [worker options...]}
+shift
+mkdir -p .run/data
+export XDG_DATA_HOME="$PWD/.run/data"
+export no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1
+
+worker_pid=
+stop_requested=false
+pass_on_stop() {
+  stop_requested=true
+  if [ -n "$worker_pid" ]; then kill -TERM "$worker_pid" 2>/dev/null || true; fi
+}
+trap pass_on_stop INT TERM HUP
+
+# The stand-in backend on the build's default backend address.
+"$build/tools/fake-backend/fake-backend" 54321 &
+backend_pid=$!
+stop_backend() {
+  kill -TERM "$backend_pid" 2>/dev/null || true
+  wait "$backend_pid" 2>/dev/null || true
+}
+trap stop_backend EXIT
+
+# In the background, so that this shell's traps run while the worker does; stdin stays the terminal's.
+"$build/sorvin-worker" "$@" <&0 &
+worker_pid=$!
+if [ "$stop_requested" = true ]; then kill -TERM "$worker_pid" 2>/dev/null || true; fi
+# A trapped signal ends `wait` early, the worker still shutting down: wait again until it has ended.
+while :; do
+  status=0
+  wait "$worker_pid" || status=$?
+  kill -0 "$worker_pid" 2>/dev/null || break
+done
+exit "$status"
