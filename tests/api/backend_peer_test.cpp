@@ -16,6 +16,7 @@
 #include "api/decisions.hpp"
 #include "api/device.hpp"
 #include "api/holds.hpp"
+#include "api/lockbox.hpp"
 #include "api/http.hpp"
 #include "api/picks.hpp"
 #include "api/queue_state.hpp"
@@ -342,6 +343,29 @@ TEST_F(BackendPeerTest, ThePullCountsTheDropsQueuedAndTheBackOfficeTakesOnlyPair
   auto refused = post_hold_decision(stranger, {"h"}, 0);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), "E_DEVICE_TOKEN_INVALID");
+}
+
+// The lockbox key belongs to the computer's pairing: a new pairing after an unpair is a new device, which
+// provisions its own key, while one pairing keeps the key it stored.
+TEST_F(BackendPeerTest, TheLockboxKeyIsKeptPerPairingSoPairingAgainProvisionsAgain) {
+  LockboxPublicKey first{};
+  first.fill(1);
+  LockboxPublicKey second{};
+  second.fill(2);
+  ASSERT_TRUE(post_lockbox_key(*client_, first).has_value());
+  EXPECT_TRUE(post_lockbox_key(*client_, first).has_value()) << "the same key again";
+  auto other = post_lockbox_key(*client_, second);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().code(), "E_LOCKBOX_KEY_SET");
+
+  ASSERT_TRUE(post_revoke(*client_).has_value());
+  backend_->road->accept_pairing_code("123456");
+  auto paired = post_pair(*client_, "123456", "desk");
+  ASSERT_TRUE(paired.has_value()) << paired.error().debug();
+  client_->set_device_token(SecretString(std::string_view(paired->device_token)));
+  auto again = post_lockbox_key(*client_, second);
+  EXPECT_TRUE(again.has_value()) << again.error().debug();
+  EXPECT_TRUE(backend_->office->seal_box_for_worker("acct-1", paired->device_id, "jobs.example", "u", "p"));
 }
 
 }  // namespace

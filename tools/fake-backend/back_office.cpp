@@ -67,6 +67,9 @@ struct BackOffice::State {
   std::vector<Json> edits_applied;
   std::vector<Json> receipts;
 
+  // The lockbox public key of each computer, by the device token of its pairing: a new pairing is a new
+  // device and provisions its own. `lockbox_key` is the last one stored (what drops are sealed to).
+  std::map<std::string, std::string> lockbox_keys;
   Json lockbox_key = nullptr;
   std::vector<Json> boxes;
   std::vector<Json> lockbox_notices;
@@ -408,7 +411,8 @@ void install_lockbox(FakeBackend& fake, const StatePtr& state) {
   endpoint(fake, state, "worker-register/lockbox/key", [](BackOffice::State& s, const Json& b) {
     const std::string key = text_member(b, "public_key");
     if (key.size() != 43 || key.find('=') != std::string::npos) return bad_request("not a public key");
-    if (!s.lockbox_key.is_null() && s.lockbox_key != key) return Reply::error(409, "E_LOCKBOX_KEY_SET");
+    auto [stored, fresh] = s.lockbox_keys.try_emplace(s.request_device, key);
+    if (!fresh && stored->second != key) return Reply::error(409, "E_LOCKBOX_KEY_SET");
     s.lockbox_key = key;
     return Reply::json({{"key_id", "kid_" + key.substr(0, 16)}});
   });
