@@ -500,6 +500,11 @@ TEST_F(EngineProcess, StagedLayoutBesideTheProgramRunsAnEngine) {
   EXPECT_EQ(staged.engine_dir, (fs::path(STAGED_RESOURCE_DIR) / "sidecar" / "engine").string());
   EXPECT_TRUE(fs::is_regular_file(loc.extract_text_script()));
   EXPECT_TRUE(fs::is_regular_file(loc.apply_docx_script()));
+  // Everything an installed engine carries: the set-up checklist's engine check looks for its commit file
+  // (a regular file, not a link), and the Google sign-in opens through its own script.
+  EXPECT_EQ(fs::symlink_status(loc.engine_dir() / "ENGINE_COMMIT").type(), fs::file_type::regular);
+  EXPECT_EQ(loc.open_signin_script(), fs::path(STAGED_RESOURCE_DIR) / "sidecar" / "open_signin.py");
+  EXPECT_TRUE(fs::is_regular_file(loc.open_signin_script()));
   auto engine = spawn_sidecar(staged, loc, 0, real_clock(), timings);
   ASSERT_TRUE(engine) << engine.error().message;
   EXPECT_TRUE(engine_ping(**engine, real_clock(), timings));
