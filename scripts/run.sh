@@ -10,9 +10,12 @@ bash scripts/setup.sh
 bash scripts/build-run.sh build -DSORVIN_WERROR=OFF
 mkdir -p .run/data
 export XDG_DATA_HOME="$PWD/.run/data"
-# The stand-in backend on the build's default backend address; stopped when the worker ends.
-./build/tools/fake-backend/fake-backend 54321 &
+# The stand-in backend on the build's default backend address, keeping its account under .run/ so a second run
+# finds the pairing; stopped when the worker ends.
+./build/tools/fake-backend/fake-backend --state "$PWD/.run/fake-backend.json" 54321 &
 fake_backend_pid=$!
 trap 'kill "$fake_backend_pid" 2>/dev/null || true' EXIT
 export no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1
+# The demo's engine parks two of the picks with a question, for the needs-you tab.
+export STANDIN_ENGINE_SCENARIO="$PWD/tools/stand-in-engine/demo-scenario.json"
 ./build/sorvin-worker "$@"
