@@ -116,7 +116,11 @@ Json Backend::snapshot() const {
 
 bool Backend::restore(const Json& saved) {
   if (!saved.is_object() || !saved.contains("road") || !saved.contains("office")) return false;
-  return road->restore(saved["road"]) && office->restore(saved["office"]);
+  const Json before = road->snapshot();
+  if (!road->restore(saved["road"])) return false;
+  if (office->restore(saved["office"])) return true;
+  road->restore(before);  // all or nothing
+  return false;
 }
 
 void Backend::stop() {
