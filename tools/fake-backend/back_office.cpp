@@ -841,7 +841,7 @@ bool BackOffice::restore(const Json& saved) {
     State fresh;
     fresh.next_id = saved.at("next_id").get<std::uint64_t>();
     fresh.holds = saved.at("holds").get<std::map<std::string, Json>>();
-    for (const auto& [id, o] : saved.at("hold_owners").items()) {
+    for (const auto& [id, o] : saved.at("hold_owners").get<std::map<std::string, Json>>()) {
       fresh.hold_owners[id] = {o.at("device_token").get<std::string>(), o.at("expires_at").get<std::int64_t>(),
                                o.at("ran_out").get<bool>(), o.at("commanded").get<bool>()};
     }
