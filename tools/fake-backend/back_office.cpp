@@ -817,7 +817,7 @@ Json BackOffice::snapshot() const {
   out["refill_items"] = s.refill_items;
   out["parks"] = s.parks;
   out["code_walls"] = s.code_walls;
-  out["decisions"] = Json(s.decisions.begin(), s.decisions.end());
+  out["decisions"] = s.decisions;
   out["decisions_made"] = s.decisions_made;
   out["edits_applied"] = s.edits_applied;
   out["receipts"] = s.receipts;

@@ -578,7 +578,7 @@ Json MainRoad::snapshot() const {
   out["pairing_code"] = s.pairing_code;
   out["device_tokens"] = s.device_tokens;
   out["pairings"] = s.pairings;
-  out["queued_picks"] = Json(s.queued_picks.begin(), s.queued_picks.end());
+  out["queued_picks"] = s.queued_picks;
   out["delivered"] = s.delivered;
   out["delivered_by_device"] = s.delivered_by_device;
   out["acked"] = s.acked;
