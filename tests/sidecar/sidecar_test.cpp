@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/json.hpp"
 #include "sidecar/text.hpp"
 #include "support/log_capture.hpp"
@@ -326,6 +327,34 @@ TEST_F(EngineProcess, AnswersFollowTheCallCountAndThePort) {
   auto r = engine_request(*other, real_clock(), EngineCommand::named("hold"), 20s);
   ASSERT_TRUE(r);
   EXPECT_EQ(read_run_outcome(*r)->engine_outcome(), "held");
+}
+
+// The run command's demo scenario: the second and third demo picks stop at a question the first time they are
+// filled and are held the next; every other job gets the default held form. Answers follow each job's own
+// count.
+TEST_F(EngineProcess, TheDemoScenarioParksTwoPicksWithAQuestionOnce) {
+  auto scenario = parse_json(read_file(DEMO_SCENARIO).value_or(""));
+  ASSERT_TRUE(scenario.has_value());
+  auto engine = started(*scenario);
+  ASSERT_TRUE(engine);
+  auto hold = [&](const std::string& pick_id) {
+    EngineCommand command = EngineCommand::named("hold");
+    command.job = EngineJob{"Globex", "Support Engineer", "https://jobs.example.com/" + pick_id, "greenhouse",
+                            {}, {}, "fill"};
+    auto r = engine_request(*engine, real_clock(), command, 20s);
+    EXPECT_TRUE(r) << pick_id;
+    auto o = read_run_outcome(r ? *r : Json());
+    EXPECT_TRUE(o) << (o ? "" : o.error().message);
+    return o.value_or(RunOutcome{});
+  };
+  const RunOutcome parked = hold("demo-pick-2");
+  ASSERT_TRUE(parked.park);
+  EXPECT_EQ(parked.park->park_reason, "needs_answer");
+  EXPECT_TRUE(parked.park->question_text.has_value());
+  EXPECT_EQ(hold("demo-pick-1").engine_outcome(), "held");
+  EXPECT_TRUE(hold("demo-pick-3").park) << "its own first fill";
+  EXPECT_EQ(hold("demo-pick-2").engine_outcome(), "held") << "filled again after the answer";
+  EXPECT_EQ(hold("demo-pick-3").engine_outcome(), "held");
 }
 
 TEST_F(EngineProcess, AbandonAnswerThatIsNoRunOutcomeIsAnError) {
