@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/file_io.hpp"
@@ -341,7 +342,7 @@ TEST_F(EngineProcess, TheDemoScenarioParksTwoPicksWithAQuestionOnce) {
     EngineCommand command = EngineCommand::named("hold");
     command.job = EngineJob{"Globex", "Support Engineer", "https://jobs.example.com/" + pick_id, "greenhouse",
                             {}, {}, "fill"};
-    auto r = engine_request(*engine, real_clock(), command, 20s);
+    auto r = engine_request(*engine, real_clock(), std::move(command), 20s);
     EXPECT_TRUE(r) << pick_id;
     auto o = read_run_outcome(r ? *r : Json());
     EXPECT_TRUE(o) << (o ? "" : o.error().message);
