@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/client.hpp"
@@ -404,6 +405,9 @@ TEST_F(BackendPeerTest, AQuestionParkIsANeedsYouRowUntilAnsweredOrHandedOff) {
   ASSERT_EQ(again->picks.size(), 2u);
   EXPECT_EQ(again->picks[0].pick_id, "p1");
   EXPECT_EQ(again->picks[0].mode, "fill");
+  EXPECT_EQ(again->picks[0].bank_by_key,
+            (std::vector<std::pair<std::string, std::string>>{{"start_date", "Next month"}}))
+      << "the answer comes with the pick";
   EXPECT_EQ(again->picks[1].pick_id, "p2");
   EXPECT_EQ(again->picks[1].mode, "handoff");
 }

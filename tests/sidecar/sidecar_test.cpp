@@ -330,18 +330,18 @@ TEST_F(EngineProcess, AnswersFollowTheCallCountAndThePort) {
   EXPECT_EQ(read_run_outcome(*r)->engine_outcome(), "held");
 }
 
-// The run command's demo scenario: the second and third demo picks stop at a question the first time they are
-// filled and are held the next; every other job gets the default held form. Answers follow each job's own
-// count.
-TEST_F(EngineProcess, TheDemoScenarioParksTwoPicksWithAQuestionOnce) {
+// The run command's demo scenario: the second and third demo picks stop at a question until the person's
+// answer comes in their bank; every other job gets the default held form.
+TEST_F(EngineProcess, TheDemoScenarioParksTwoPicksWithAQuestionUntilAnswered) {
   auto scenario = parse_json(read_file(DEMO_SCENARIO).value_or(""));
   ASSERT_TRUE(scenario.has_value());
   auto engine = started(*scenario);
   ASSERT_TRUE(engine);
-  auto hold = [&](const std::string& pick_id) {
+  auto hold = [&](const std::string& pick_id, bool answered = false) {
     EngineCommand command = EngineCommand::named("hold");
     command.job = EngineJob{"Globex", "Support Engineer", "https://jobs.example.com/" + pick_id, "greenhouse",
                             {}, {}, "fill"};
+    if (answered) command.bank_by_key = std::map<std::string, std::string>{{"work_authorization", "yes"}};
     auto r = engine_request(*engine, real_clock(), std::move(command), 20s);
     EXPECT_TRUE(r) << pick_id;
     auto o = read_run_outcome(r ? *r : Json());
@@ -353,9 +353,9 @@ TEST_F(EngineProcess, TheDemoScenarioParksTwoPicksWithAQuestionOnce) {
   EXPECT_EQ(parked.park->park_reason, "needs_answer");
   EXPECT_TRUE(parked.park->question_text.has_value());
   EXPECT_EQ(hold("demo-pick-1").engine_outcome(), "held");
-  EXPECT_TRUE(hold("demo-pick-3").park) << "its own first fill";
-  EXPECT_EQ(hold("demo-pick-2").engine_outcome(), "held") << "filled again after the answer";
-  EXPECT_EQ(hold("demo-pick-3").engine_outcome(), "held");
+  EXPECT_TRUE(hold("demo-pick-3").park);
+  EXPECT_TRUE(hold("demo-pick-2").park) << "asked again while unanswered";
+  EXPECT_EQ(hold("demo-pick-2", true).engine_outcome(), "held") << "filled with the answer";
 }
 
 TEST_F(EngineProcess, AbandonAnswerThatIsNoRunOutcomeIsAnError) {

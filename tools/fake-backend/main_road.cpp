@@ -253,18 +253,28 @@ struct MainRoad::State {
     return rows;
   }
 
-  // The person settled a pick's parks from the needs-you list: an answer queues it to be filled again, a
-  // hand-off queues it for the person's own browser (`mode`; empty: not again). The caller holds `mu`.
-  void settle_parks_locked(const std::string& pick_id, const std::string& mode) {
+  // The person settled a pick's parks from the needs-you list: an answer queues it to be filled again with the
+  // answer in its bank (under the question's key), a hand-off queues it for the person's own browser (`mode`;
+  // empty: not again). The caller holds `mu`.
+  void settle_parks_locked(const std::string& pick_id, const std::string& mode, const std::string& answer = {}) {
     std::size_t count = 0;
+    std::string question_key;
     if (parks) {
-      for (const Json& park : parks()) count += text_member(park, "pick_id") == pick_id ? 1 : 0;
+      for (const Json& park : parks()) {
+        if (text_member(park, "pick_id") != pick_id) continue;
+        ++count;
+        question_key = text_member(park, "question_key");
+      }
     }
     settled_parks[pick_id] = count;
     auto pick = handed_out.find(pick_id);
     if (mode.empty() || pick == handed_out.end()) return;
     Json again = pick->second;
     again["mode"] = mode;
+    if (!answer.empty() && !question_key.empty()) {
+      if (!again["bank_by_key"].is_object()) again["bank_by_key"] = Json::object();
+      again["bank_by_key"][question_key] = answer;
+    }
     queued_picks.push_back(std::move(again));
     changed.notify_all();
   }
@@ -304,7 +314,7 @@ struct MainRoad::State {
       const std::string value = text_member(args, "p_answer_value");
       if (value.empty()) return rpc_refusal(400, "E_BAD_REQUEST");
       drop_row();
-      settle_parks_locked(pick_id, "fill");
+      settle_parks_locked(pick_id, "fill", value);
       return Reply::json({{"ok", true},
                           {"pick_id", pick_id},
                           {"status", "queued"},

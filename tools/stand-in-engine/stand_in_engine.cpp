@@ -487,7 +487,8 @@ std::optional<Json> scripted_steps(const Json& scenario, const std::string& cmd,
 }
 
 // The steps a job's own entry has for this command (the scenario's "jobs", by the command's job URL), counted
-// per job; none when the job has no entry for it.
+// per job; none when the job has no entry for it, or its "until_bank" key is in the command's bank (the
+// person's answer came with the pick).
 std::optional<Json> job_steps(const Json& scenario, const Json& command, const std::string& cmd,
                               std::map<std::string, int>& calls) {
   auto jobs = scenario.find("jobs");
@@ -498,6 +499,12 @@ std::optional<Json> job_steps(const Json& scenario, const Json& command, const s
   if (url == job->end() || !url->is_string()) return std::nullopt;
   auto entry = jobs->find(url->get<std::string>());
   if (entry == jobs->end() || !entry->is_object() || !entry->contains(cmd)) return std::nullopt;
+  if (auto until = entry->find("until_bank"); until != entry->end() && until->is_string()) {
+    auto bank = command.find("bank_by_key");
+    if (bank != command.end() && bank->is_object() && bank->contains(until->get<std::string>())) {
+      return std::nullopt;
+    }
+  }
   return steps_for_call(*entry, cmd, calls[url->get<std::string>() + " " + cmd]++);
 }
 
