@@ -20,8 +20,12 @@ pass_on_stop() {
 }
 trap pass_on_stop INT TERM HUP
 
-# The stand-in backend on the build's default backend address.
-"$build/tools/fake-backend/fake-backend" 54321 &
+# The demo's engine parks two of the picks with a question, for the needs-you tab.
+export STANDIN_ENGINE_SCENARIO="$PWD/tools/stand-in-engine/demo-scenario.json"
+
+# The stand-in backend on the build's default backend address, keeping its account under .run/ so a second run
+# finds the pairing.
+"$build/tools/fake-backend/fake-backend" --state "$PWD/.run/fake-backend.json" 54321 &
 backend_pid=$!
 stop_backend() {
   kill -TERM "$backend_pid" 2>/dev/null || true

@@ -5,12 +5,15 @@
 #include "keychain/credential_store.hpp"
 #include "panel/panel_placement.hpp"
 #include "shell/window_icon.hpp"
+#include "tray/tray.hpp"
 #include "state/app.hpp"
 
 namespace sorvin {
 namespace {
 
-static_assert(kAppIdentifier == kWorkerService, "the credential service is the application identifier");
+static_assert(kTrayTitle == kProductName, "the tray icon is listed by the window's name");
+static_assert(kAppIdentifier == kInstalledWorkerService,
+              "an installed worker's credential service is the application identifier");
 
 // The only shell command the page calls: starting a window drag from its header. Everything else the page
 // needs goes through the program's own commands, so no other plugin command is open to it.

@@ -20,36 +20,52 @@ bool inside(const shell::PhysicalRect& area, PanelPosition p) {
   return p.x >= area.x && p.x < right && p.y >= area.y && p.y < bottom;
 }
 
-void show_panel(shell::Shell& shell) {
+// A panel with no saved place to go to starts where the window system put it (often the screen's corner,
+// under the desktop's own bars): it goes inside its monitor's work area without being reported as off-screen.
+void place_new_panel(shell::Window& panel) {
+  auto monitor = panel.current_monitor();
+  if (!monitor || !monitor->has_value()) return;
+  const shell::PhysicalRect area = (*monitor)->work_area;
+  auto position = panel.outer_position();
+  if (position && inside(area, PanelPosition{position->x, position->y}) &&
+      position->x >= area.x + kPanelMargin && position->y >= area.y + kPanelMargin) {
+    return;
+  }
+  (void)panel.set_position(shell::PhysicalPosition{area.x + kPanelMargin, area.y + kPanelMargin});
+}
+
+void show_panel(shell::Shell& shell, bool position_restored) {
   auto panel = shell::main_window(shell);
   if (!panel) return;
   (void)panel->show();
+  if (!position_restored) place_new_panel(*panel);
   keep_panel_on_screen(*panel);
   (void)panel->set_focus();
 }
 
 }  // namespace
 
-void restore_panel_position(shell::Shell& shell, PanelPosition position) {
+bool restore_panel_position(shell::Shell& shell, PanelPosition position) {
   auto panel = shell::main_window(shell);
-  if (!panel) return;
+  if (!panel) return false;
   auto monitors = shell.monitors();
-  if (!monitors) return;
+  if (!monitors) return false;
   for (const shell::Monitor& monitor : *monitors) {
     if (inside(monitor.work_area, position)) {
       (void)panel->set_position(shell::PhysicalPosition{position.x, position.y});
-      return;
+      return true;
     }
   }
   log::debug(kLogRoot, "saved panel position ({}, {}) is off every current monitor; keeping the default",
              position.x, position.y);
+  return false;
 }
 
 shell::ShellStatus setup_app(SetupEnv& env, SetupInputs inputs) {
   App& app = *env.app;
   shell::Shell& shell = *env.shell;
 
-  if (inputs.panel_position) restore_panel_position(shell, *inputs.panel_position);
+  const bool restored = inputs.panel_position && restore_panel_position(shell, *inputs.panel_position);
 
   TrayContext tray{&app, &shell, env.spawner, env.quit};
   auto built_tray = build_tray(tray);
@@ -71,7 +87,7 @@ shell::ShellStatus setup_app(SetupEnv& env, SetupInputs inputs) {
     inputs.pending_device_token.reset();
   }
 
-  show_panel(shell);
+  show_panel(shell, restored);
 
   if (!paired) {
     // The receiver moves into the task; std::function needs a copyable callable, hence the shared holder.

@@ -41,8 +41,8 @@ struct SetupInputs {
 // Fails only when the tray's items, menu or icon cannot be built; nothing has been started then.
 shell::ShellStatus setup_app(SetupEnv& env, SetupInputs inputs);
 
-// Moves the panel to `position` when that point lies inside a current monitor's work area.
-void restore_panel_position(shell::Shell& shell, PanelPosition position);
+// Moves the panel to `position` when that point lies inside a current monitor's work area; true when it did.
+bool restore_panel_position(shell::Shell& shell, PanelPosition position);
 
 // The late-credential task: waits (no deadline) for the pending read, or reads once more without one; a
 // token that arrives while still unpaired pairs the computer, pulls the account settings, pushes the panel

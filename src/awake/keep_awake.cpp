@@ -69,6 +69,11 @@ void KeepAwakeCell::set_busy(bool busy) {
   apply_keep_awake(awake_);
 }
 
+bool KeepAwakeCell::unavailable() const {
+  // `power` is fixed at creation, so it is read without the mutex.
+  return awake_.power && awake_.power->unavailable();
+}
+
 bool KeepAwakeCell::running() const {
   std::lock_guard lock(mu_);
   return awake_.running.has_value();

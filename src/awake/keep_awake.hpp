@@ -53,6 +53,8 @@ class KeepAwakeCell {
   void set_busy(bool busy);
   // Whether a keep-awake thread runs now.
   bool running() const;
+  // Whether the system refused to keep awake (the panel then shows keep-awake off). Takes no lock.
+  bool unavailable() const;
 
   std::mutex& mutex() { return mu_; }
   KeepAwake& record() { return awake_; }  // only with mutex() held

@@ -28,6 +28,8 @@ class LogindPowerRequest final : public PowerRequest {
  public:
   explicit LogindPowerRequest(std::chrono::milliseconds call_timeout) : timeout_(call_timeout) {}
 
+  bool unavailable() const override { return reported_.load(); }
+
   std::unique_ptr<PowerHold> begin_system_required() override {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);

@@ -19,6 +19,8 @@ class PowerRequest {
   // Asks the system to stay out of sleep while the hold lives. Nothing when the system cannot be asked
   // (failures are not the caller's concern: the worker runs on without keep-awake).
   virtual std::unique_ptr<PowerHold> begin_system_required() = 0;
+  // True once the system refused a request: keep-awake cannot work here, whatever the setting says.
+  virtual bool unavailable() const { return false; }
 };
 
 // The Linux request: a logind inhibitor lock ("sleep:idle", mode "block") over the system bus, held as the

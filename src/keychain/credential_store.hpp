@@ -13,8 +13,37 @@
 
 namespace sorvin {
 
-// The application identifier: the worker's own credential service.
-inline constexpr std::string_view kWorkerService = "app.sorvinlabs.worker";
+// The application identifier: the credential service of a worker that talks to the hosted backend.
+inline constexpr std::string_view kInstalledWorkerService = "app.sorvinlabs.worker";
+// A worker built for a backend on this computer (the stand-in the run command starts) keeps its entries under
+// the identifier followed by this, so a demo run can never read, replace or delete a real install's.
+inline constexpr std::string_view kStandInServiceSuffix = ".stand-in";
+
+// Whether a backend address names this computer: "http://" or "https://" followed by 127.x.y.z, localhost or
+// [::1], then the end, a port or a path.
+constexpr bool is_loopback_backend(std::string_view api_base) {
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (!api_base.starts_with(scheme)) continue;
+    std::string_view host = api_base.substr(scheme.size());
+    host = host.substr(0, host.find('/'));
+    if (host.starts_with("[::1]")) return host.size() == 5 || host[5] == ':';
+    host = host.substr(0, host.find(':'));
+    if (host == "localhost") return true;
+    if (!host.starts_with("127.") || host.size() == 4) return false;
+    for (char c : host) {
+      if (c != '.' && (c < '0' || c > '9')) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// The worker's own credential service in this build: the application identifier, or for a build whose
+// default backend is on this computer, the identifier followed by ".stand-in". Two literals, so the name is a
+// constant either way.
+inline constexpr std::string_view kWorkerService = is_loopback_backend(SORVIN_DEFAULT_API_BASE)
+                                                       ? std::string_view("app.sorvinlabs.worker.stand-in")
+                                                       : kInstalledWorkerService;
 // Job-site passwords live under the identifier followed by this.
 inline constexpr std::string_view kPortalServiceSuffix = ".portal";
 

@@ -28,14 +28,18 @@ long long whole_seconds(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-// `failed` (when given) is set when the store answered with an error rather than a value or "no entry".
+// `failed` (when given) is set when the store answered with an error rather than a value or "no entry". A
+// store that cannot be reached is said once per keychain (`said_unavailable`): every start-up read meets it.
 std::optional<SecretString> read_entry(CredentialStore& store, std::string_view service,
-                                       std::string_view account, std::atomic<bool>* failed = nullptr) {
+                                       std::string_view account, std::atomic<bool>& said_unavailable,
+                                       std::atomic<bool>* failed = nullptr) {
   auto result = store.read(service, account);
   if (!result) {
     if (failed) failed->store(true);
     if (result.error().kind == CredentialError::Kind::Unavailable) {
-      log::warn(kKeychainLogTarget, "{}", keychain_unavailable(result.error().message));
+      if (!said_unavailable.exchange(true)) {
+        log::warn(kKeychainLogTarget, "{}", keychain_unavailable_notice(result.error().message));
+      }
     } else {
       log::warn(kKeychainLogTarget, "keychain read failed: {}", result.error().message);
     }
@@ -126,6 +130,14 @@ std::string keychain_unavailable(std::string_view store_error) {
   return fmt::format("keychain unavailable: {}", store_error);
 }
 
+std::string keychain_unavailable_notice(std::string_view store_error) {
+  return fmt::format(
+      "{} \u2014 no Secret Service is running, so the worker cannot store its credentials (it cannot stay "
+      "paired); start a keyring (gnome-keyring-daemon, or the desktop's own) in a session with a session bus, "
+      "then start the worker again",
+      keychain_unavailable(store_error));
+}
+
 LockboxKeyPair::LockboxKeyPair(LockboxKeyPair&& other) noexcept
     : secret_key(other.secret_key), public_key(other.public_key) {
   OPENSSL_cleanse(other.secret_key.data(), other.secret_key.size());
@@ -176,11 +188,12 @@ Keychain::Keychain(std::shared_ptr<CredentialStore> store, Clock& clock, const T
       read_deadline_(timings.keychain_read_deadline),
       delete_deadline_(timings.keychain_delete_deadline),
       write_deadline_(timings.keychain_write_deadline),
-      start_helper_(start_helper ? std::move(start_helper) : HelperStarter(start_detached_helper)) {}
+      start_helper_(start_helper ? std::move(start_helper) : HelperStarter(start_detached_helper)),
+      said_unavailable_(std::make_shared<std::atomic<bool>>(false)) {}
 
 std::optional<SecretString> Keychain::keychain_read(std::string_view service,
                                                     std::string_view account) const {
-  return read_entry(*store_, service, account);
+  return read_entry(*store_, service, account, *said_unavailable_);
 }
 
 void Keychain::keychain_delete(std::string_view service, std::string_view account) const {
@@ -196,11 +209,12 @@ DeadlineRead Keychain::read_with_deadline(std::string_view service, std::string_
   const std::string_view name = thread == ReadThread::KeychainRead ? kReadThreadName : kReadSessionThreadName;
   const bool started = start_helper_(
       std::string(name), [store = store_, service = std::string(service), account = std::string(account),
-                          tx = std::move(channel.first), answered, failed]() mutable {
+                          tx = std::move(channel.first), answered, failed,
+                          said = said_unavailable_]() mutable {
         NotifyOnExit notify{answered};
         OneShotSender<std::optional<SecretString>> sender = std::move(tx);
         // A late answer nobody waits for comes back here and is wiped as it goes out of scope.
-        auto unclaimed = sender.send(read_entry(*store, service, account, failed.get()));
+        auto unclaimed = sender.send(read_entry(*store, service, account, *said, failed.get()));
       });
   DeadlineRead out;
   if (!started) return out;

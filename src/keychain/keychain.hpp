@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -30,6 +31,9 @@ std::string portal_service();
 
 // "keychain unavailable: {}" with the store's description.
 std::string keychain_unavailable(std::string_view store_error);
+// The log line for a store that cannot be reached: the same, then in plain words what it means and what to
+// start. Logged once per keychain, however many reads meet it.
+std::string keychain_unavailable_notice(std::string_view store_error);
 
 // The writers' own texts for a failed write; the store's description follows after ": ".
 inline constexpr std::string_view kWriteDeviceTokenFailed = "could not write the device token";
@@ -170,6 +174,8 @@ class Keychain {
   std::chrono::milliseconds delete_deadline_;
   std::chrono::milliseconds write_deadline_;
   HelperStarter start_helper_;
+  // Whether a read already said that the store cannot be reached; shared by every copy.
+  std::shared_ptr<std::atomic<bool>> said_unavailable_;
 };
 
 }  // namespace sorvin

@@ -20,6 +20,7 @@ std::optional<std::string> add_resume_from_dialog(App& app) {
     auto [tx, rx] = make_oneshot<Chosen>();
     auto sender = std::make_shared<OneShotSender<Chosen>>(std::move(tx));
     shell::FileDialogRequest request;
+    request.title = "Add resume";
     request.filters.push_back({"Résumé", {"*.pdf", "*.docx", "*.txt"}});
     dialog->pick_file(std::move(request), [sender](Chosen file) { (void)sender->send(std::move(file)); });
     picked = rx.wait().value_or(std::nullopt);

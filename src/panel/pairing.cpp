@@ -13,6 +13,7 @@
 #include "api/session.hpp"
 #include "childproc/child_process.hpp"
 #include "config/config.hpp"
+#include "config/notices.hpp"
 #include "crashlog/log.hpp"
 #include "keychain/credential_store.hpp"
 #include "lockbox/lock_key.hpp"
@@ -21,6 +22,18 @@
 
 namespace sorvin {
 namespace {
+
+// A new pairing ends what a "Pairing lost" notice reported: it stays as a resolved record, no longer an error.
+void resolve_pairing_lost(AppState& state, SysTime now) {
+  bool changed = false;
+  for (Notice& notice : state.notices) {
+    if (notice.kind != NoticeKind::pairing_lost || notice.resolved_at) continue;
+    notice.resolved_at = now;
+    notice.detail = "This computer is paired again.";
+    changed = true;
+  }
+  if (changed) persist_notices(state.notices, now);
+}
 
 // More than any host name; a program that writes on is cut off there.
 constexpr std::size_t kHostnameOutputCap = 64 * 1024;
@@ -103,6 +116,7 @@ shell::CommandResult run_pairing(App& app, const std::string& code) {
     state->pairing_error.reset();
     state->pairing_submitting = false;
     state->offline = false;
+    resolve_pairing_lost(*state, app.clock.utc_now());
     log::info(kLogRoot, "paired successfully: device={}, account={}", reply->device_id, reply->account_id);
   }
   app.spawner.spawn("pair-lockbox-key", [&app](std::stop_token) { ensure_lock_key(app); });

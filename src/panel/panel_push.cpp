@@ -8,8 +8,10 @@ namespace sorvin {
 PanelState take_panel_state(App& app) {
   const PanelDisk disk = look_at_panel_disk();
   const SysTime now = app.clock.utc_now();
-  auto state = app.state->lock();
-  return build_panel_state(*state, now, disk);
+  PanelState panel = build_panel_state(*app.state->lock(), now, disk);
+  // A system that refused to keep awake shows the switch off: the setting stays, for a system that can.
+  if (app.awake && app.awake->unavailable()) panel.settings.keep_awake = false;
+  return panel;
 }
 
 std::expected<Json, std::string> get_state(App& app) {

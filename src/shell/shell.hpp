@@ -174,6 +174,8 @@ struct TrayIconEvent {
 
 struct TraySpec {
   std::string id;
+  // The name tray hosts list the icon by (empty: the tooltip).
+  std::string title;
   RgbaImage icon;
   std::string tooltip;
   std::shared_ptr<Menu> menu;

@@ -168,6 +168,7 @@ shell::ShellResult<BuiltTray> build_tray(const TrayContext& context) {
   shell::TraySpec spec;
   spec.id = std::string(kTrayIconId);
   spec.icon = render_tray_icon(TrayIconState::on, 0);
+  spec.title = std::string(kTrayTitle);
   spec.tooltip = std::string(kTrayTooltipDefault);
   spec.menu = std::move(*menu);
   spec.menu_on_left_click = false;

@@ -22,6 +22,8 @@ enum class TrayIconState : std::uint32_t { on = 0, applying = 1, paused = 2, pro
 
 inline constexpr std::string_view kTrayIconId = "sorvin";
 inline constexpr std::string_view kTrayTooltipDefault = "Sorvin worker";
+// The name tray hosts list the icon by: the program's name, as the panel window's title has it.
+inline constexpr std::string_view kTrayTitle = "Sorvin Worker";
 inline constexpr std::uint32_t kTrayIconPixels = 32;
 inline constexpr std::string_view kAddResumeText = "Add resume\u2026";
 inline constexpr std::string_view kAddResumeNeededText = "\u26a0 Add resume\u2026 (needed to continue)";

@@ -114,6 +114,9 @@ void on_device_token_rejected(App& app, std::string_view context, std::stop_toke
   HeartbeatSummary summary;
   {
     StateGuard state = shared.lock();
+    // The backend answered: a refused token is no sign of being offline.
+    state->offline = false;
+    mark_reachable(*state, clock);
     if (state->reverify_since) {
       state.unlock();
       log::debug(kWorkerLogTarget, "token rejected by {} while re-verify in flight", context);

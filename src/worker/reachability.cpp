@@ -11,6 +11,8 @@
 namespace sorvin {
 
 void mark_unreachable(AppState& state, const Clock& clock) {
+  // The shutdown cuts the loops' requests short: that is no outage.
+  if (state.shutting_down) return;
   const SteadyTime now = clock.steady_now();
   if (!state.outage) {
     state.outage = OutageStart{now, clock.utc_now()};

@@ -20,7 +20,8 @@ namespace sorvin {
 inline constexpr std::chrono::seconds kOutageNoticeAfter{60};
 
 // A report that the backend could not be reached: starts the outage (logged) and, on a report a minute or
-// more into it, raises the "offline" notice once and remembers it.
+// more into it, raises the "offline" notice once and remembers it. Nothing once the shutdown began (its
+// requests are cut short on purpose).
 void mark_unreachable(AppState& state, const Clock& clock);
 
 // A report that the backend answered: ends the outage (logged with its length) and turns its notice, if one

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/client.hpp"
@@ -17,9 +18,13 @@
 #include "api/device.hpp"
 #include "api/holds.hpp"
 #include "api/http.hpp"
+#include "api/lockbox.hpp"
+#include "api/needs_you.hpp"
+#include "api/pick_rpc.hpp"
 #include "api/picks.hpp"
 #include "api/queue_state.hpp"
 #include "api/receipts.hpp"
+#include "api/session.hpp"
 #include "backend.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_data_dir.hpp"
@@ -395,6 +400,69 @@ TEST_F(BackendPeerTest, ThePullCountsTheDropsQueuedAndTheBackOfficeTakesOnlyPair
   auto refused = post_hold_decision(stranger, {"h"}, 0);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), "E_DEVICE_TOKEN_INVALID");
+}
+
+// The lockbox key belongs to the computer's pairing: a new pairing after an unpair is a new device, which
+// provisions its own key, while one pairing keeps the key it stored.
+TEST_F(BackendPeerTest, TheLockboxKeyIsKeptPerPairingSoPairingAgainProvisionsAgain) {
+  LockboxPublicKey first{};
+  first.fill(1);
+  LockboxPublicKey second{};
+  second.fill(2);
+  ASSERT_TRUE(post_lockbox_key(*client_, first).has_value());
+  EXPECT_TRUE(post_lockbox_key(*client_, first).has_value()) << "the same key again";
+  auto other = post_lockbox_key(*client_, second);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().code(), "E_LOCKBOX_KEY_SET");
+
+  ASSERT_TRUE(post_revoke(*client_).has_value());
+  backend_->road->accept_pairing_code("123456");
+  auto paired = post_pair(*client_, "123456", "desk");
+  ASSERT_TRUE(paired.has_value()) << paired.error().debug();
+  client_->set_device_token(SecretString(std::string_view(paired->device_token)));
+  auto again = post_lockbox_key(*client_, second);
+  EXPECT_TRUE(again.has_value()) << again.error().debug();
+  EXPECT_TRUE(backend_->office->seal_box_for_worker("acct-1", paired->device_id, "jobs.example", "u", "p"));
+}
+
+// A question the engine parked on is a needs-you row with its job; the person's answer queues the pick to be
+// filled again, a hand-off queues it for the person's own browser, and neither row comes back.
+TEST_F(BackendPeerTest, AQuestionParkIsANeedsYouRowUntilAnsweredOrHandedOff) {
+  deliver({"p1", "p2", "p3"});
+  ASSERT_TRUE(post_worker_session(*client_).has_value());
+  ParkInfo question;
+  question.park_reason = "needs_answer";
+  question.question_text = "Start date?";
+  question.question_key = "start_date";
+  for (const char* pick : {"p1", "p2"}) {
+    ASSERT_TRUE(post_park(*client_, ParkRequest{pick, "needs_answer", question, std::nullopt}).has_value());
+  }
+  ASSERT_TRUE(post_park(*client_, ParkRequest{"p3", "account_wall", std::nullopt, std::nullopt}).has_value());
+  auto rows = fetch_needs_you(*client_);
+  ASSERT_TRUE(rows.has_value()) << rows.error().debug();
+  ASSERT_EQ(rows->size(), 2u) << "only the question parks";
+  EXPECT_EQ(rows->at(0).pick_id, "p1");
+  EXPECT_EQ(rows->at(0).company, "Acme");
+  EXPECT_EQ(rows->at(0).question_text, "Start date?");
+  ASSERT_EQ(rows->at(0).questions.size(), 1u);
+  EXPECT_EQ(rows->at(0).question_id, rows->at(0).questions[0].id);
+
+  auto answered = rpc_answer_parked_question(*client_, "p1", rows->at(0).question_id, "Next month");
+  ASSERT_TRUE(answered.has_value()) << answered.error().debug();
+  ASSERT_TRUE(rpc_hand_off_pick(*client_, "p2").has_value());
+  rows = fetch_needs_you(*client_);
+  ASSERT_TRUE(rows.has_value()) << rows.error().debug();
+  EXPECT_TRUE(rows->empty());
+  auto again = post_pull(*client_, 0, 5);
+  ASSERT_TRUE(again.has_value()) << again.error().debug();
+  ASSERT_EQ(again->picks.size(), 2u);
+  EXPECT_EQ(again->picks[0].pick_id, "p1");
+  EXPECT_EQ(again->picks[0].mode, "fill");
+  EXPECT_EQ(again->picks[0].bank_by_key,
+            (std::vector<std::pair<std::string, std::string>>{{"start_date", "Next month"}}))
+      << "the answer comes with the pick";
+  EXPECT_EQ(again->picks[1].pick_id, "p2");
+  EXPECT_EQ(again->picks[1].mode, "handoff");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The fake-backend program as the run command starts it: the demo a newcomer walks through with the worker.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "childproc/child_process.hpp"
 #include "childproc/line_reader.hpp"
 #include "common/clock.hpp"
+#include "common/file_io.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_data_dir.hpp"
 
@@ -105,10 +108,62 @@ TEST_F(FakeBackendProgramTest, TheDemoPairsHandsOutPicksApprovesHoldsAndShowsRec
   EXPECT_EQ(holds[0]["status"], "approved");
 }
 
+// The run command keeps the account under .run/: a second run finds the pairing, the picks already handed
+// out, the holds and receipts; a saved file damaged by a byte is no account, and the demo starts afresh.
+TEST_F(FakeBackendProgramTest, WithAStateFileASecondRunFindsThePairingAndWhatHappened) {
+  test::TempDataDir dir;
+  const std::string state = (dir.path() / "fake-backend.json").string();
+  const std::vector<std::string> args = {"--approve-after", "0", "--state", state, "0"};
+  std::string url = start(args);
+  BackendClient client(url, std::string("anon-key"), http_);
+  auto paired = post_pair(client, "123456", "desk");
+  ASSERT_TRUE(paired.has_value()) << paired.error().debug();
+  client.set_device_token(SecretString(std::string_view(paired->device_token)));
+  auto pulled = post_pull(client, 0, 1);
+  ASSERT_TRUE(pulled.has_value()) << pulled.error().debug();
+  ASSERT_EQ(pulled->picks.size(), 1u);
+  const std::string first = pulled->picks[0].pick_id;
+  HoldOpenRequest request;
+  request.pick_id = first;
+  auto opened = post_hold_open(client, request);
+  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+  auto filed =
+      post_receipt(client, Json{{"outcome", "submitted"}}, first, opened->hold_id, std::nullopt, std::nullopt);
+  ASSERT_TRUE(filed.has_value()) << receipt_error_text(filed.error());
+
+  // Stopped as the run command stops it, then started on the same file (on another free port).
+  RealClock clock;
+  ::kill(child_.pid(), SIGTERM);
+  ASSERT_TRUE(child_.wait_until(clock, clock.steady_now() + 30s).has_value());
+  url = start(args);
+  BackendClient again(url, std::string("anon-key"), http_);
+  again.set_device_token(SecretString(std::string_view(paired->device_token)));
+  auto beat = post_heartbeat(again, HeartbeatState::Idle, 0, 0, std::nullopt);
+  EXPECT_TRUE(beat.has_value()) << "the stored device token was refused: " << beat.error().debug();
+  auto next = post_pull(again, 0, 5);
+  ASSERT_TRUE(next.has_value()) << next.error().debug();
+  for (const auto& p : next->picks) EXPECT_NE(p.pick_id, first) << "a pick handed out before came again";
+  EXPECT_EQ(next->picks.size(), 4u) << "the rest of the demo picks, not a new set";
+  EXPECT_EQ(Json::parse(control(url, "GET", "/control/v1/receipts").body).size(), 1u);
+  EXPECT_EQ(Json::parse(control(url, "GET", "/control/v1/holds").body).size(), 1u);
+  auto repaired = post_pair(again, "123456", "desk");
+  EXPECT_FALSE(repaired.has_value()) << "the code was spent by the pairing that stands";
+
+  ::kill(child_.pid(), SIGTERM);
+  ASSERT_TRUE(child_.wait_until(clock, clock.steady_now() + 30s).has_value());
+  std::string text = read_file(state).value_or("");
+  ASSERT_GT(text.size(), 10u);
+  text[text.size() / 2] = '\x01';
+  std::ofstream(state, std::ios::binary | std::ios::trunc) << text;
+  url = start(args);
+  BackendClient fresh(url, std::string("anon-key"), http_);
+  EXPECT_TRUE(post_pair(fresh, "123456", "desk").has_value()) << "a damaged file is a new account";
+}
+
 TEST_F(FakeBackendProgramTest, ABadArgumentEndsItWithUsage) {
   const std::vector<std::vector<std::string>> cases = {
       {"--approve-after"}, {"--approve-after", "soon"}, {"--approve-after", "-1"}, {"--bogus"}, {"70000"},
-      {"1", "2"},
+      {"1", "2"}, {"--state"}, {"--state", ""},
   };
   RealClock clock;
   for (const auto& args : cases) {

@@ -128,8 +128,10 @@ TEST(LogindPowerRequest, NoSystemBusGrantsNothingAndSaysSoOnce) {
   test::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (temp.path() / "no-system-bus").string());
   test::LogCapture logs;
   auto power = make_logind_power_request(Timings{}.keep_awake_call_timeout);
+  EXPECT_FALSE(power->unavailable()) << "nothing is known before the first request";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(power->begin_system_required(), nullptr);
+  EXPECT_TRUE(power->unavailable());
   EXPECT_EQ(power->begin_system_required(), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(logs.count("keep-awake is not available on this system"), 1);

@@ -80,7 +80,7 @@ TEST_F(KeychainTest, ReadWithDeadlineAnswersAsTheStoreDoes) {
        std::string(kToken),
        unavailable("no session bus"),
        std::nullopt,
-       {"keychain unavailable: no session bus"}},
+       {keychain_unavailable_notice("no session bus")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,11 +100,12 @@ TEST_F(KeychainTest, ReadWithDeadlineAnswersAsTheStoreDoes) {
     helpers.join_all();
     EXPECT_EQ(warn_lines(), c.warns);
 
-    // The same answer without a helper thread.
+    // The same answer without a helper thread; an unreachable store was said once already.
     logs.clear();
     auto direct = k.read_device_token();
     ASSERT_EQ(direct.has_value(), c.expected.has_value());
-    EXPECT_EQ(warn_lines(), c.warns);
+    const bool said = c.failure && c.failure->kind == CredentialError::Kind::Unavailable;
+    EXPECT_EQ(warn_lines(), said ? std::vector<std::string>{} : c.warns);
   }
 }
 
@@ -121,10 +122,10 @@ TEST_F(KeychainTest, EachReadRunsOnItsNamedHelperThreadAndEntry) {
 
   const auto reads = store->calls_of(Op::Read);
   ASSERT_EQ(reads.size(), 3u);
-  EXPECT_EQ(reads[0].service, "app.sorvinlabs.worker.portal");
+  EXPECT_EQ(reads[0].service, portal_service());
   EXPECT_EQ(reads[0].account, "jobs.example#prev");
   EXPECT_EQ(reads[0].thread_name, "keychain-read");
-  EXPECT_EQ(reads[1].service, "app.sorvinlabs.worker");
+  EXPECT_EQ(reads[1].service, kWorkerService);
   EXPECT_EQ(reads[1].account, "user-session");
   EXPECT_EQ(reads[1].thread_name, "keychain-read-s");  // the OS keeps 15 bytes of "keychain-read-session"
   EXPECT_EQ(reads[2].account, "lockbox-key");
@@ -487,6 +488,31 @@ TEST(LockboxKeyPairTest, MovingWipesTheSourceSecret) {
   LockboxKeyPair b(std::move(a));
   EXPECT_EQ(b.secret_key, from_hex(kAliceSecretHex));
   EXPECT_EQ(a.secret_key, (std::array<std::uint8_t, kLockboxKeyBytes>{}));  // NOLINT(bugprone-use-after-move)
+}
+
+// A build whose backend is on this computer (the run command's stand-in) keeps its entries under a service of
+// its own: a demo that refuses its token and clears its credentials cannot clear a real install's.
+TEST(CredentialServiceTest, ABuildForABackendOnThisComputerKeepsItsEntriesApart) {
+  const struct {
+    std::string_view api_base;
+    bool loopback;
+  } cases[] = {
+      {"http://127.0.0.1:54321", true},         {"http://127.1.2.3", true},
+      {"http://localhost:8080/base", true},     {"https://[::1]:9/", true},
+      {"https://api.sorvin.app", false},        {"https://127.example.com", false},
+      {"http://localhost.example.com", false},  {"http://10.0.0.1:54321", false},
+      {"http://[::1]x", false},                 {"ftp://127.0.0.1", false},
+      {"", false},                              {"http://127.", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_loopback_backend(c.api_base), c.loopback) << c.api_base;
+
+  EXPECT_EQ(kInstalledWorkerService, "app.sorvinlabs.worker");
+  if (is_loopback_backend(SORVIN_DEFAULT_API_BASE)) {
+    EXPECT_EQ(kWorkerService, fmt::format("{}{}", kInstalledWorkerService, kStandInServiceSuffix));
+  } else {
+    EXPECT_EQ(kWorkerService, kInstalledWorkerService);
+  }
+  EXPECT_EQ(portal_service(), fmt::format("{}{}", kWorkerService, kPortalServiceSuffix));
 }
 
 }  // namespace

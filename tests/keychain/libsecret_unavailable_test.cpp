@@ -16,6 +16,7 @@
 namespace sorvin {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 class NoSessionBus : public ::testing::Test {
@@ -53,6 +54,10 @@ TEST_F(NoSessionBus, TheWorkerStartsWithoutAToken) {
   DeadlineRead read = keychain.read_device_token_at_startup();
   EXPECT_EQ(read.status, DeadlineRead::Status::Answered);
   EXPECT_FALSE(read.value);
+  // The start-up's other reads meet the same missing store, on copies of the handle.
+  const Keychain copy = keychain;
+  EXPECT_FALSE(copy.read_session_at_startup().value);
+  EXPECT_EQ(copy.read_lockbox_key("device-1").status, LockboxKeyRead::Status::Failed);
   auto write = keychain.write_credential(kWorkerService, kDeviceTokenAccount,
                                          SecretString(std::string_view("dt_x")), kWriteDeviceTokenFailed);
   ASSERT_FALSE(write);
@@ -61,8 +66,11 @@ TEST_F(NoSessionBus, TheWorkerStartsWithoutAToken) {
   helpers.join_all();
 
   const auto warns = logs.records_at(log::Level::Warn, kKeychainLogTarget);
-  ASSERT_EQ(warns.size(), 1u);  // the read says so; deletes of an unreachable store are quiet
+  // Said once, in plain words, whatever number of reads met it; deletes of an unreachable store are quiet.
+  ASSERT_EQ(warns.size(), 1u);
   EXPECT_THAT(warns[0].message, StartsWith("keychain unavailable: "));
+  EXPECT_THAT(warns[0].message, HasSubstr("no Secret Service is running"));
+  EXPECT_THAT(warns[0].message, HasSubstr("gnome-keyring-daemon"));
 }
 
 }  // namespace

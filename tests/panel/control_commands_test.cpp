@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "command_fixture.hpp"
+#include "panel/panel_push.hpp"
 #include "support/log_capture.hpp"
 
 namespace sorvin {
@@ -134,6 +135,20 @@ TEST_F(ControlCommandsTest, PaceAndDismissalsAreSavedAndPushed) {
   EXPECT_TRUE(saved.onboarding_seen);
   EXPECT_TRUE(saved.google_signin_nudge_seen);
   EXPECT_EQ(app->state_pushes.load(), 4u);
+}
+
+// The switch shows what the worker can do: off once the system refused to keep awake, the setting kept.
+TEST_F(ControlCommandsTest, KeepAwakeShowsOffOnceTheSystemRefusedIt) {
+  auto app = make_app();
+  set_keep_awake(*app, true);
+  auto shown = get_state(*app);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ((*shown)["settings"]["keep_awake"], true);
+  power_->set_unavailable();
+  shown = get_state(*app);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ((*shown)["settings"]["keep_awake"], false);
+  EXPECT_TRUE(load_config().keep_awake);
 }
 
 TEST_F(ControlCommandsTest, KeepAwakeIsSavedThenApplied) {

@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include "common/file_io.hpp"
+#include "config/notices.hpp"
 #include "keychain/credential_store.hpp"
 #include "panel_fixture.hpp"
 
@@ -85,6 +87,26 @@ TEST_F(PairingTest, ATypedCodePairsTheWorker) {
   EXPECT_EQ(pushes(), 2u);  // the attempt, then the outcome
   EXPECT_THAT(spawner_.names(), ElementsAre("pair-lockbox-key"));
   EXPECT_TRUE(logs_.contains("paired successfully: device=dev-1, account=acct-1"));
+}
+
+// The "Pairing lost" notice of a refused token stays as a record once paired again, no longer an error.
+TEST_F(PairingTest, PairingAgainResolvesThePairingLostNotice) {
+  make_app(false);
+  {
+    auto s = state();
+    raise_notice(s->notices, clock_.utc_now(), NoticeKind::pairing_lost, NoticeSeverity::needs_you, "Pairing lost",
+                 std::string("Your computer lost its pairing."), std::nullopt, std::nullopt);
+    raise_notice(s->notices, clock_.utc_now(), NoticeKind::offline, NoticeSeverity::info, "Offline", std::nullopt,
+                 std::nullopt, std::nullopt);
+  }
+  EXPECT_EQ(pair(*app_, "123456"), Json(nullptr));
+  auto s = state();
+  ASSERT_EQ(s->notices.size(), 2u);
+  for (const Notice& n : s->notices) {
+    EXPECT_EQ(n.resolved_at.has_value(), n.kind == NoticeKind::pairing_lost) << notice_kind_name(n.kind);
+  }
+  const std::string kept = read_file(notices_path()).value_or("");
+  EXPECT_NE(kept.find("resolved_at"), std::string::npos) << kept;
 }
 
 TEST_F(PairingTest, ARepairReplacesTokenAndIdentifiersButKeepsAStoredSessionWhenNoneComes) {

@@ -2,6 +2,7 @@
 // stand-in backend in demo mode, the stand-in engine staged beside the program, a fresh data folder. The test
 // acts only as a person does (pointer clicks and key presses through the X server) and looks only at what a
 // person or the backend can see: windows appearing, their size, what they show, the backend's records.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "childproc/line_reader.hpp"
 #include "common/clock.hpp"
 #include "common/json.hpp"
+#include "keychain/credential_store.hpp"
+#include "keychain/libsecret_store.hpp"
 #include "real_window/tray_host.hpp"
 #include "real_window/x_desktop.hpp"
 #include "support/scoped_env.hpp"
@@ -59,9 +63,6 @@ class RealWindowTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(desktop_.connected()) << "no X display; run through private-desktop.sh";
     start_backend();
-    ASSERT_FALSE(backend_url_.empty());
-    fs::create_directories(temp_.data_dir());
-    std::ofstream(temp_.data_dir() / "config.json") << R"({"api_base":")" << backend_url_ << R"("})";
   }
 
   void TearDown() override {
@@ -76,11 +77,14 @@ class RealWindowTest : public ::testing::Test {
     }
   }
 
-  void start_backend() {
+  // Starts the backend (on a free port, with `extra` arguments) and points the worker's settings at it.
+  void start_backend(std::vector<std::string> extra = {}) {
     childproc::SpawnSpec spec;
     spec.program = FAKE_BACKEND_PROGRAM;
     // Every decision is the test's, through the control route.
-    spec.args = {"--manual", "0"};
+    spec.args = {"--manual"};
+    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
+    spec.args.push_back("0");
     spec.out = childproc::Stdio::Pipe;
     spec.err = childproc::Stdio::Inherit;
     auto child = childproc::spawn_child(spec);
@@ -91,6 +95,36 @@ class RealWindowTest : public ::testing::Test {
     const childproc::ReadLine line = reader.next();
     ASSERT_EQ(line.kind, childproc::ReadLine::Kind::Line);
     backend_url_ = line.text;
+    ASSERT_FALSE(backend_url_.empty());
+    fs::create_directories(temp_.data_dir());
+    std::ofstream(temp_.data_dir() / "config.json") << R"({"api_base":")" << backend_url_ << R"("})";
+  }
+
+  // Ends a child as Ctrl+C would (SIGTERM) and waits for it; a worker must end cleanly.
+  void stop(childproc::ChildProcess& child, bool expect_clean_exit) {
+    ASSERT_TRUE(child.valid());
+    ::kill(child.pid(), SIGTERM);
+    const auto status = child.wait_until(clock_, clock_.steady_now() + 30s);
+    ASSERT_TRUE(status.has_value()) << "did not stop after SIGTERM";
+    if (expect_clean_exit) {
+      EXPECT_EQ(*status, childproc::ExitStatus{});
+    }
+  }
+
+  // Waits for the backend to show an open hold of `pick_id` (empty: of any pick); its id, or empty.
+  std::string wait_for_open_hold(const std::string& pick_id) {
+    std::string hold_id;
+    desktop_.pump_until(
+        [&] {
+          for (const Json& hold : control_get("/control/v1/holds")) {
+            if (hold.value("status", "") == "open" && (pick_id.empty() || hold.value("pick_id", "") == pick_id)) {
+              hold_id = hold.value("hold_id", "");
+            }
+          }
+          return !hold_id.empty();
+        },
+        in(kRoadBound));
+    return hold_id;
   }
 
   // Starts the worker and waits for its panel window to exist.
@@ -404,6 +438,78 @@ TEST_F(RealWindowTest, TrayPauseKeepsTheDemoPickFromBeingFilledUntilResumed) {
   EXPECT_FALSE(test::same_rows(resumed, paused, 0, kHeaderRows)) << "the header did not change on Resume";
   EXPECT_TRUE(desktop_.pump_until([&] { return !control_get("/control/v1/holds").empty(); }, in(kRoadBound)))
       << "no hold opened after the resume";
+}
+
+// A worker built for the stand-in backend keeps its credentials under a service of its own. Here the keyring
+// also holds a real install's entries, and the demo's own device token, which this fresh backend has never
+// issued: the demo refuses it and unpairs, deleting its own entries, and the real install's are all still there.
+TEST_F(RealWindowTest, ADemoRunThatRefusesItsTokenLeavesARealInstallsCredentialsAlone) {
+  ASSERT_NE(kWorkerService, kInstalledWorkerService) << "this build is for the stand-in backend";
+  LibsecretStore keyring;
+  const std::vector<std::pair<std::string, std::string>> real = {
+      {std::string(kDeviceTokenAccount), "sdt_real_install"},
+      {std::string(kUserSessionAccount), "rt_real_install"},
+      {std::string(kLockboxKeyAccount), R"({"device_id":"real-device","sk":"00"})"},
+  };
+  for (const auto& [account, value] : real) {
+    ASSERT_TRUE(keyring.write(kInstalledWorkerService, account, value).has_value()) << account;
+  }
+  const std::string real_portal = fmt::format("{}{}", kInstalledWorkerService, kPortalServiceSuffix);
+  ASSERT_TRUE(keyring.write(real_portal, "jobs.example.com", R"({"username":"u","password":"p"})").has_value());
+  ASSERT_TRUE(keyring.write(kWorkerService, kDeviceTokenAccount, "sdt_never_issued").has_value());
+
+  start_worker();
+  // The refusal unpairs: the demo's token leaves the keyring, and the pairing screen shows.
+  ASSERT_TRUE(desktop_.pump_until(
+      [&] {
+        auto token = keyring.read(kWorkerService, kDeviceTokenAccount);
+        return token.has_value() && !token->has_value();
+      },
+      in(kRoadBound)))
+      << "the refused demo token was never deleted";
+  const Picture pairing = desktop_.wait_for_picture(
+      panel_, [](const Picture& p) { return test::find_box_row(p, 6, 20).size() == 6; }, in(kStepBound));
+  EXPECT_EQ(test::find_box_row(pairing, 6, 20).size(), 6u) << "the pairing screen did not show";
+
+  for (const auto& [account, value] : real) {
+    auto kept = keyring.read(kInstalledWorkerService, account);
+    ASSERT_TRUE(kept.has_value()) << account;
+    ASSERT_TRUE(kept->has_value()) << "the demo deleted the real install's " << account;
+    EXPECT_EQ((*kept)->view(), value) << account;
+  }
+  auto portal = keyring.read(real_portal, "jobs.example.com");
+  ASSERT_TRUE(portal.has_value() && portal->has_value()) << "the demo deleted a real job-site password";
+}
+
+// The run command keeps the backend's account under .run/: stopped and started again (the worker and the
+// backend, as a second `scripts/run.sh`), the worker is still paired and works on new picks at once.
+TEST_F(RealWindowTest, ASecondRunFindsThePairing) {
+  const std::string state = (temp_.path() / "fake-backend.json").string();
+  stop(backend_, false);
+  start_backend({"--state", state});
+  start_worker();
+  wait_mapped(true);
+  ASSERT_FALSE(pair_with_demo_code().empty());
+  ASSERT_FALSE(continue_past_onboarding().empty());
+  const std::string hold_id = wait_for_open_hold("demo-pick-1");
+  ASSERT_FALSE(hold_id.empty()) << "no hold opened in the first run";
+  ASSERT_TRUE(control_post("/control/v1/decide", Json{{"hold_id", hold_id}, {"status", "approved"}}));
+  ASSERT_TRUE(desktop_.pump_until([&] { return !control_get("/control/v1/receipts").empty(); }, in(kRoadBound)))
+      << "no receipt in the first run";
+  stop(worker_, true);
+  stop(backend_, false);
+
+  start_backend({"--state", state});
+  start_worker();
+  wait_mapped(true);
+  // The next pick the first run pulled (or a new one) is filled and held: the stored pairing still works.
+  ASSERT_TRUE(control_post("/control/v1/picks", Json{{"pick_id", "after-restart"}, {"company", "Umbrella"}}));
+  EXPECT_FALSE(wait_for_open_hold("").empty()) << "the second run did not work on the next pick";
+  const Picture main = desktop_.wait_for_picture(
+      panel_, [](const Picture& p) { return drawn(p) && test::find_box_row(p, 6, 20).empty(); }, in(kStepBound));
+  snapshot(main, "second-run");
+  EXPECT_TRUE(test::find_box_row(main, 6, 20).empty()) << "the second run asked to pair again";
+  EXPECT_EQ(control_get("/control/v1/receipts").size(), 1u) << "the first run's receipt was forgotten";
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/json.hpp"
 #include "sidecar/text.hpp"
 #include "support/log_capture.hpp"
@@ -328,6 +330,34 @@ TEST_F(EngineProcess, AnswersFollowTheCallCountAndThePort) {
   EXPECT_EQ(read_run_outcome(*r)->engine_outcome(), "held");
 }
 
+// The run command's demo scenario: the second and third demo picks stop at a question until the person's
+// answer comes in their bank; every other job gets the default held form.
+TEST_F(EngineProcess, TheDemoScenarioParksTwoPicksWithAQuestionUntilAnswered) {
+  auto scenario = parse_json(read_file(DEMO_SCENARIO).value_or(""));
+  ASSERT_TRUE(scenario.has_value());
+  auto engine = started(*scenario);
+  ASSERT_TRUE(engine);
+  auto hold = [&](const std::string& pick_id, bool answered = false) {
+    EngineCommand command = EngineCommand::named("hold");
+    command.job = EngineJob{"Globex", "Support Engineer", "https://jobs.example.com/" + pick_id, "greenhouse",
+                            {}, {}, "fill"};
+    if (answered) command.bank_by_key = std::map<std::string, std::string>{{"work_authorization", "yes"}};
+    auto r = engine_request(*engine, real_clock(), std::move(command), 20s);
+    EXPECT_TRUE(r) << pick_id;
+    auto o = read_run_outcome(r ? *r : Json());
+    EXPECT_TRUE(o) << (o ? "" : o.error().message);
+    return o.value_or(RunOutcome{});
+  };
+  const RunOutcome parked = hold("demo-pick-2");
+  ASSERT_TRUE(parked.park);
+  EXPECT_EQ(parked.park->park_reason, "needs_answer");
+  EXPECT_TRUE(parked.park->question_text.has_value());
+  EXPECT_EQ(hold("demo-pick-1").engine_outcome(), "held");
+  EXPECT_TRUE(hold("demo-pick-3").park);
+  EXPECT_TRUE(hold("demo-pick-2").park) << "asked again while unanswered";
+  EXPECT_EQ(hold("demo-pick-2", true).engine_outcome(), "held") << "filled with the answer";
+}
+
 TEST_F(EngineProcess, AbandonAnswerThatIsNoRunOutcomeIsAnError) {
   auto engine = started(steps_for("abandon", Json::array({{{"do", "answer"}, {"kind", "ok"}}})));
   ASSERT_TRUE(engine);
@@ -500,6 +530,11 @@ TEST_F(EngineProcess, StagedLayoutBesideTheProgramRunsAnEngine) {
   EXPECT_EQ(staged.engine_dir, (fs::path(STAGED_RESOURCE_DIR) / "sidecar" / "engine").string());
   EXPECT_TRUE(fs::is_regular_file(loc.extract_text_script()));
   EXPECT_TRUE(fs::is_regular_file(loc.apply_docx_script()));
+  // Everything an installed engine carries: the set-up checklist's engine check looks for its commit file
+  // (a regular file, not a link), and the Google sign-in opens through its own script.
+  EXPECT_EQ(fs::symlink_status(loc.engine_dir() / "ENGINE_COMMIT").type(), fs::file_type::regular);
+  EXPECT_EQ(loc.open_signin_script(), fs::path(STAGED_RESOURCE_DIR) / "sidecar" / "open_signin.py");
+  EXPECT_TRUE(fs::is_regular_file(loc.open_signin_script()));
   auto engine = spawn_sidecar(staged, loc, 0, real_clock(), timings);
   ASSERT_TRUE(engine) << engine.error().message;
   EXPECT_TRUE(engine_ping(**engine, real_clock(), timings));

@@ -2,6 +2,7 @@
 // keep-awake request stands when it should and that every request is ended by the thread that made it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -22,6 +23,9 @@ class RecordingPowerRequest final : public PowerRequest {
   };
 
   std::unique_ptr<PowerHold> begin_system_required() override;
+  bool unavailable() const override { return unavailable_.load(); }
+  // From now on the system is said to have refused keep-awake (holds are still recorded).
+  void set_unavailable() { unavailable_.store(true); }
 
   std::vector<Event> events() const;
   int active() const;  // holds begun and not yet ended
@@ -39,6 +43,7 @@ class RecordingPowerRequest final : public PowerRequest {
   std::vector<Event> events_;
   int active_ = 0;
   int begun_ = 0;
+  std::atomic<bool> unavailable_{false};
 };
 
 }  // namespace sorvin::test

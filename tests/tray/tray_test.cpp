@@ -71,6 +71,7 @@ TEST_F(Tray, FiveItemsInOrderAndAnIconWhoseMenuOpensOnTheRightButtonOnly) {
   auto spec = shell_.tray();
   ASSERT_TRUE(spec);
   EXPECT_EQ(spec->tooltip, "Sorvin worker");
+  EXPECT_EQ(spec->title, "Sorvin Worker") << "the name the window has too";
   EXPECT_FALSE(spec->menu_on_left_click);
   EXPECT_EQ(spec->icon.rgba, render_tray_icon(TrayIconState::on, 0).rgba);
 }

@@ -11,6 +11,7 @@
 #include "common/file_io.hpp"
 #include "config/host_maps.hpp"
 #include "hold_cache/held_picks.hpp"
+#include "keychain/credential_store.hpp"
 #include "loop_fixture.hpp"
 #include "worker_fixture.hpp"
 
@@ -81,7 +82,13 @@ class DeviceTokenTest : public test::LoopTest {
       ASSERT_TRUE(save_int_map(kLockboxWallsFile, HostMap{{"acme.wd5.myworkdayjobs.com", 1}}));
     }
     fs::create_directories(temp_.data_dir() / "shots" / "last-parked" / "p7");
-    store_->put("app.sorvinlabs.worker", "device-token", "sdt_stored");
+    store_->put(kWorkerService, "device-token", "sdt_stored");
+    // A real install's entries on the same computer, which a build for the stand-in backend never touches.
+    if (kWorkerService != kInstalledWorkerService) {
+      for (const char* account : {"device-token", "user-session", "lockbox-key"}) {
+        store_->put(kInstalledWorkerService, account, "real-install");
+      }
+    }
   }
 
   // What every unpair clears, by whichever road it came.
@@ -103,7 +110,12 @@ class DeviceTokenTest : public test::LoopTest {
     EXPECT_EQ(read_file(temp_.data_dir() / "lockbox_walls.json").value_or("?"), "{}");
     EXPECT_FALSE(fs::exists(temp_.data_dir() / "shots" / "last-parked"));
     EXPECT_EQ(store_->calls_of(FakeCredentialStore::Op::Remove).size(), 3u);
-    EXPECT_FALSE(store_->peek("app.sorvinlabs.worker", "device-token"));
+    EXPECT_FALSE(store_->peek(kWorkerService, "device-token"));
+    if (kWorkerService != kInstalledWorkerService) {
+      for (const char* account : {"device-token", "user-session", "lockbox-key"}) {
+        EXPECT_EQ(store_->peek(kInstalledWorkerService, account), "real-install") << account;
+      }
+    }
     EXPECT_TRUE(logs_.contains("device unpaired: keychain cleared, 2 held browser(s) abandoned"));
   }
   std::size_t pairing_lost_notices() {
@@ -144,8 +156,11 @@ TEST_F(DeviceTokenTest, OneRecheckDecides) {
     fill_work();
     c.backend();
     logs_.clear();
+    state()->offline = true;  // the backend not reached yet, as at start-up
     on_device_token_rejected(*app_, refused_by::kPull);
     EXPECT_GE(calls("worker-heartbeat"), 1u);
+    // The refusal was an answer: the panel never calls it offline, whatever the check finds.
+    EXPECT_FALSE(state()->offline);
     if (c.log_line) {
       EXPECT_TRUE(logs_.contains(c.log_line));
     }

@@ -90,6 +90,17 @@ TEST_F(ReachabilityTest, TheNoticeComesWithTheFirstReportAMinuteIntoTheOutage) {
   }
 }
 
+// After Ctrl+C the loops' requests are cut short: the log must not call that an outage.
+TEST_F(ReachabilityTest, RequestsCutShortByTheShutdownAreNoOutage) {
+  fs::remove(notices_file());
+  state()->shutting_down = true;
+  report_unreachable_at(0s);
+  report_unreachable_at(90s);
+  EXPECT_FALSE(state()->outage);
+  EXPECT_EQ(logs_.count("outage started"), 0);
+  EXPECT_TRUE(offline_notices().empty());
+}
+
 TEST_F(ReachabilityTest, AShortOutageEndsWithALogLineOnly) {
   fs::remove(notices_file());
   report_unreachable_at(0s);

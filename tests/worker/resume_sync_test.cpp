@@ -388,6 +388,8 @@ TEST_F(ResumeSyncTest, TheDialogCommandAddsThePickedFileAndACancelChangesNothing
   EXPECT_EQ(replies[0], shell::CommandResult(Json(nullptr)));
   EXPECT_EQ(adds().size(), 1u);
   ASSERT_EQ(dialog->requests.size(), 1u);
+  // Titled with the words of the tray entry and the panel button that open it.
+  EXPECT_EQ(dialog->requests[0].title, "Add resume");
   ASSERT_EQ(dialog->requests[0].filters.size(), 1u);
   EXPECT_EQ(dialog->requests[0].filters[0].patterns, (std::vector<std::string>{"*.pdf", "*.docx", "*.txt"}));
 

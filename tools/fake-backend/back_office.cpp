@@ -68,6 +68,9 @@ struct BackOffice::State {
   std::vector<Json> edits_applied;
   std::vector<Json> receipts;
 
+  // The lockbox public key of each computer, by the device token of its pairing: a new pairing is a new
+  // device and provisions its own. `lockbox_key` is the last one stored (what drops are sealed to).
+  std::map<std::string, std::string> lockbox_keys;
   Json lockbox_key = nullptr;
   std::vector<Json> boxes;
   std::vector<Json> lockbox_notices;
@@ -426,7 +429,8 @@ void install_lockbox(FakeBackend& fake, const StatePtr& state) {
   endpoint(fake, state, "worker-register/lockbox/key", [](BackOffice::State& s, const Json& b) {
     const std::string key = text_member(b, "public_key");
     if (key.size() != 43 || key.find('=') != std::string::npos) return bad_request("not a public key");
-    if (!s.lockbox_key.is_null() && s.lockbox_key != key) return Reply::error(409, "E_LOCKBOX_KEY_SET");
+    auto [stored, fresh] = s.lockbox_keys.try_emplace(s.request_device, key);
+    if (!fresh && stored->second != key) return Reply::error(409, "E_LOCKBOX_KEY_SET");
     s.lockbox_key = key;
     return Reply::json({{"key_id", "kid_" + key.substr(0, 16)}});
   });
@@ -817,6 +821,106 @@ std::vector<Json> BackOffice::workshop_failures() const {
 std::vector<Json> BackOffice::crash_reports() const {
   std::lock_guard lock(state_->mu);
   return state_->crash_reports;
+}
+
+}  // namespace sorvin::fake
+
+namespace sorvin::fake {
+
+Json BackOffice::snapshot() const {
+  std::lock_guard lock(state_->mu);
+  const State& s = *state_;
+  Json out = Json::object();
+  out["next_id"] = s.next_id;
+  out["holds"] = s.holds;
+  Json owners = Json::object();
+  for (const auto& [id, o] : s.hold_owners) {
+    owners[id] = {{"device_token", o.device_token},
+                  {"expires_at", o.expires_at},
+                  {"ran_out", o.ran_out},
+                  {"commanded", o.commanded}};
+  }
+  out["hold_owners"] = std::move(owners);
+  out["refill_items"] = s.refill_items;
+  out["parks"] = s.parks;
+  out["code_walls"] = s.code_walls;
+  out["decisions"] = s.decisions;
+  out["decisions_made"] = s.decisions_made;
+  out["edits_applied"] = s.edits_applied;
+  out["receipts"] = s.receipts;
+  out["lockbox_keys"] = s.lockbox_keys;
+  out["lockbox_key"] = s.lockbox_key;
+  out["boxes"] = s.boxes;
+  out["lockbox_notices"] = s.lockbox_notices;
+  out["lockbox_acks"] = s.lockbox_acks;
+  out["portal_requeues"] = s.portal_requeues;
+  out["resumes"] = s.resumes;
+  out["retired"] = s.retired;
+  Json replies = Json::array();
+  for (const auto& [where, reply] : s.replies) replies.push_back({where.first, where.second, reply});
+  out["replies"] = std::move(replies);
+  return out;
+}
+
+bool BackOffice::restore(const Json& saved) {
+  if (!saved.is_object()) return false;
+  try {
+    State fresh;
+    fresh.next_id = saved.at("next_id").get<std::uint64_t>();
+    fresh.holds = saved.at("holds").get<std::map<std::string, Json>>();
+    for (const auto& [id, o] : saved.at("hold_owners").get<std::map<std::string, Json>>()) {
+      fresh.hold_owners[id] = {o.at("device_token").get<std::string>(), o.at("expires_at").get<std::int64_t>(),
+                               o.at("ran_out").get<bool>(), o.at("commanded").get<bool>()};
+    }
+    fresh.refill_items = saved.at("refill_items").get<std::map<std::string, Json>>();
+    fresh.parks = saved.at("parks").get<std::vector<Json>>();
+    fresh.code_walls = saved.at("code_walls").get<std::vector<Json>>();
+    for (const Json& d : saved.at("decisions")) fresh.decisions.push_back(d);
+    fresh.decisions_made = saved.at("decisions_made").get<std::vector<Json>>();
+    fresh.edits_applied = saved.at("edits_applied").get<std::vector<Json>>();
+    fresh.receipts = saved.at("receipts").get<std::vector<Json>>();
+    fresh.lockbox_keys = saved.at("lockbox_keys").get<std::map<std::string, std::string>>();
+    fresh.lockbox_key = saved.at("lockbox_key");
+    fresh.boxes = saved.at("boxes").get<std::vector<Json>>();
+    fresh.lockbox_notices = saved.at("lockbox_notices").get<std::vector<Json>>();
+    fresh.lockbox_acks = saved.at("lockbox_acks").get<std::vector<Json>>();
+    fresh.portal_requeues = saved.at("portal_requeues").get<std::vector<std::string>>();
+    fresh.resumes = saved.at("resumes").get<std::map<std::string, Json>>();
+    fresh.retired = saved.at("retired").get<std::vector<std::string>>();
+    for (const Json& r : saved.at("replies")) {
+      fresh.replies[{r.at(0).get<std::string>(), r.at(1).get<std::string>()}] = r.at(2);
+    }
+    std::lock_guard lock(state_->mu);
+    State& s = *state_;
+    s.next_id = fresh.next_id;
+    s.holds = std::move(fresh.holds);
+    s.hold_owners = std::move(fresh.hold_owners);
+    s.refill_items = std::move(fresh.refill_items);
+    s.parks = std::move(fresh.parks);
+    s.code_walls = std::move(fresh.code_walls);
+    s.decisions = std::move(fresh.decisions);
+    s.decisions_made = std::move(fresh.decisions_made);
+    s.edits_applied = std::move(fresh.edits_applied);
+    s.receipts = std::move(fresh.receipts);
+    s.lockbox_keys = std::move(fresh.lockbox_keys);
+    s.lockbox_key = std::move(fresh.lockbox_key);
+    s.boxes = std::move(fresh.boxes);
+    s.lockbox_notices = std::move(fresh.lockbox_notices);
+    s.lockbox_acks = std::move(fresh.lockbox_acks);
+    s.portal_requeues = std::move(fresh.portal_requeues);
+    s.resumes = std::move(fresh.resumes);
+    s.retired = std::move(fresh.retired);
+    s.replies = std::move(fresh.replies);
+    // The demo's approvals were timed by the run that ended: the holds still open get theirs anew.
+    s.approvals.clear();
+    for (const auto& [id, h] : s.holds) {
+      if (text_member(h, "status") == "open") s.schedule_approval_locked(id);
+    }
+  } catch (const Json::exception&) {
+    return false;
+  }
+  state_->changed.notify_all();
+  return true;
 }
 
 }  // namespace sorvin::fake

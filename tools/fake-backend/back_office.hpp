@@ -116,6 +116,12 @@ class BackOffice {
 
   std::vector<Json> crash_reports() const;
 
+  // Holds, parks, decisions, receipts, lockbox keys and drops, resumes and the replies already given, as JSON,
+  // and back (see MainRoad::snapshot). Restoring schedules the demo's approval of the holds still open anew;
+  // it changes nothing and answers false when `saved` is not a whole snapshot.
+  Json snapshot() const;
+  bool restore(const Json& saved);
+
   struct State;
 
  private:

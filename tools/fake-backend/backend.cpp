@@ -110,6 +110,19 @@ Json Backend::demo_pick(const std::string& pick_id, const std::string& company, 
   return pick;
 }
 
+Json Backend::snapshot() const {
+  return {{"road", road->snapshot()}, {"office", office->snapshot()}};
+}
+
+bool Backend::restore(const Json& saved) {
+  if (!saved.is_object() || !saved.contains("road") || !saved.contains("office")) return false;
+  const Json before = road->snapshot();
+  if (!road->restore(saved["road"])) return false;
+  if (office->restore(saved["office"])) return true;
+  road->restore(before);  // all or nothing
+  return false;
+}
+
 void Backend::stop() {
   if (office) office->stop();
   if (road) road->stop();
@@ -130,6 +143,7 @@ std::unique_ptr<Backend> install_backend(FakeBackend& fake, MainRoad::Options ro
   backend->office = BackOffice::install(fake, std::move(office_options));
   BackOffice* office = backend->office.get();
   road->set_lockbox_pending([office] { return office->pending_boxes(); });
+  road->set_parks([office] { return office->parks(); });
   road->set_expired_hold_commands(
       [office](const std::string& token) { return office->take_expired_holds(token); });
   road->set_expired_holds([office](const std::string& token) { return office->expired_holds(token); });

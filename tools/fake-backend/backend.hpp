@@ -36,6 +36,11 @@ struct Backend {
   Json demo_pick(const std::string& pick_id, const std::string& company = "Acme",
                  const std::string& mode = "fill") const;
 
+  // The whole account (both layers) as JSON, and back; `restore` answers false, changing nothing, when
+  // `saved` is not such a snapshot.
+  Json snapshot() const;
+  bool restore(const Json& saved);
+
   void stop();
 };
 

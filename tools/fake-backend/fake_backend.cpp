@@ -220,6 +220,7 @@ struct FakeBackend::Impl {
   std::size_t holding = 0;
   bool stopping = false;
   std::optional<std::string> publishable_key;
+  std::function<void(const RecordedRequest&)> answered;
 
   void install_storage_routes();
   std::optional<Reply> gateway_refusal(const RecordedRequest& req) const;
@@ -323,6 +324,12 @@ void FakeBackend::Impl::handle(const httplib::Request& hreq, httplib::Response& 
 
   std::optional<Reply> refused = gateway_refusal(req);
   Reply reply = refused ? std::move(*refused) : answer(req);
+  std::function<void(const RecordedRequest&)> observer;
+  {
+    std::lock_guard lock(mu);
+    observer = answered;
+  }
+  if (observer) observer(req);
 
   if (reply.delay.count() > 0) {
     std::unique_lock lock(mu);
@@ -415,6 +422,11 @@ std::string FakeBackend::url() const {
 void FakeBackend::set_publishable_key(std::string key) {
   std::lock_guard lock(impl_->mu);
   impl_->publishable_key = std::move(key);
+}
+
+void FakeBackend::on_answered(std::function<void(const RecordedRequest&)> observer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->answered = std::move(observer);
 }
 
 void FakeBackend::route(std::string method, std::string path, Handler handler) {

@@ -124,6 +124,9 @@ class FakeBackend {
   // them). Scripts for one method and path are used in the order they were added.
   void script(std::string method, std::string path, Reply reply, int times = 1);
   void clear_scripts();
+  // Called on the serving thread once a request's reply is decided, before it is sent (the run command
+  // keeps the account on disk from here, so what a reply told the worker is never lost).
+  void on_answered(std::function<void(const RecordedRequest&)> observer);
 
   // The recording, credentials masked (see RecordedRequest).
   std::vector<RecordedRequest> requests() const;

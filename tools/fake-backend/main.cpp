@@ -1,15 +1,20 @@
-// fake-backend [--approve-after SECONDS | --manual] [port]: serves the stand-in backend on 127.0.0.1 (port
-// 54321 by default, the build's default backend address; 0 for a free one) until interrupted, after printing
-// its URL. It is the run command's demo: it accepts the pairing code "123456" (again once no worker is
-// paired), holds a resume a paired worker downloads into its kit, has a handful of demo picks naming that
-// resume queued for the first pulls, and approves each hold SECONDS after it opens (5 by default; --manual
-// leaves every decision to the control routes), recording the decisions and receipts for the control routes
-// to show.
+// fake-backend [--approve-after SECONDS | --manual] [--state FILE] [port]: serves the stand-in backend on
+// 127.0.0.1 (port 54321 by default, the build's default backend address; 0 for a free one) until interrupted,
+// after printing its URL. It is the run command's demo: it accepts the pairing code "123456" (again once no
+// worker is paired), holds a resume a paired worker downloads into its kit, has a handful of demo picks naming
+// that resume queued for the first pulls, and approves each hold SECONDS after it opens (60 by default, time
+// to look at the held card; --manual leaves every decision to the control routes), recording the decisions
+// and receipts for the control routes to show. With --state it keeps the account in FILE (written before
+// each reply goes out) and takes it up again at the next start, so a worker paired before stays paired.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -26,20 +31,68 @@ std::optional<long> number(const char* text, long max) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: fake-backend [--approve-after SECONDS | --manual] [port]\n");
+  std::fprintf(stderr, "usage: fake-backend [--approve-after SECONDS | --manual] [--state FILE] [port]\n");
   return 2;
 }
+
+// The account kept on disk: read once at start, written whole (through a temporary file and a rename, so a
+// kill mid-write leaves the last whole copy) whenever it changed.
+class StateFile {
+ public:
+  explicit StateFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+  // The saved account; null when there is none or it cannot be read as JSON.
+  sorvin::fake::Json load() const {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return nullptr;
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto saved = sorvin::fake::Json::parse(text.str(), nullptr, false);
+    return saved.is_discarded() ? sorvin::fake::Json(nullptr) : saved;
+  }
+
+  void save(const sorvin::fake::Json& account) {
+    const std::string text = account.dump();
+    std::lock_guard lock(mu_);
+    if (text == last_) return;
+    const std::filesystem::path temporary = path_.string() + ".tmp";
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      out << text;
+      if (!out.flush()) {
+        std::fprintf(stderr, "fake-backend: could not write %s\n", temporary.c_str());
+        return;
+      }
+    }
+    std::error_code error;
+    std::filesystem::rename(temporary, path_, error);
+    if (error) {
+      std::fprintf(stderr, "fake-backend: could not replace %s: %s\n", path_.c_str(), error.message().c_str());
+      return;
+    }
+    last_ = text;
+  }
+
+ private:
+  const std::filesystem::path path_;
+  std::mutex mu_;
+  std::string last_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int port = 54321;
-  std::optional<std::chrono::milliseconds> approve_after = std::chrono::seconds{5};
+  std::optional<std::chrono::milliseconds> approve_after = std::chrono::seconds{60};
+  std::optional<std::filesystem::path> state_path;
   bool port_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--manual") {
       approve_after.reset();
+    } else if (arg == "--state") {
+      if (i + 1 == argc || *argv[i + 1] == '\0') return usage();
+      state_path = argv[++i];
     } else if (arg == "--approve-after") {
       if (i + 1 == argc) return usage();
       const auto seconds = number(argv[++i], 86'400);
@@ -81,11 +134,28 @@ int main(int argc, char** argv) {
   sorvin::fake::BackOffice::Options office_options;
   office_options.approve_after = approve_after;
   auto backend = sorvin::fake::install_backend(*fake, road_options, office_options);
-  // The account holds a resume (its bytes downloadable) and the demo picks name it.
+  std::optional<StateFile> state_file;
+  bool restored = false;
+  if (state_path) {
+    state_file.emplace(*state_path);
+    const sorvin::fake::Json saved = state_file->load();
+    restored = !saved.is_null() && backend->restore(saved);
+    if (!restored && std::filesystem::exists(*state_path)) {
+      std::fprintf(stderr, "fake-backend: %s holds no whole account; starting a new one\n", state_path->c_str());
+    }
+  }
+  // The account holds a resume (its bytes downloadable) and the demo picks name it. The run command's
+  // engine parks the second and third with a question (tools/stand-in-engine/demo-scenario.json).
   backend->add_demo_resume();
-  int n = 0;
-  for (const char* company : {"Acme Robotics", "Globex", "Initech", "Blue Harbor Labs", "Pinecrest Health"}) {
-    backend->road->push_pick(backend->demo_pick("demo-pick-" + std::to_string(++n), company));
+  if (!restored) {
+    int n = 0;
+    for (const char* company : {"Acme Robotics", "Globex", "Initech", "Blue Harbor Labs", "Pinecrest Health"}) {
+      backend->road->push_pick(backend->demo_pick("demo-pick-" + std::to_string(++n), company));
+    }
+  }
+  if (state_file) {
+    state_file->save(backend->snapshot());
+    fake->on_answered([&](const sorvin::fake::RecordedRequest&) { state_file->save(backend->snapshot()); });
   }
   std::printf("%s\n", fake->url().c_str());
   std::fflush(stdout);
@@ -94,5 +164,6 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &signal_number);
   backend->stop();  // held long polls end at once
   fake->stop();
+  if (state_file) state_file->save(backend->snapshot());  // the approvals given since the last request
   return 0;
 }

@@ -77,6 +77,12 @@ struct MainRoad::State {
   std::size_t refreshes_granted = 0;
 
   Json needs_you = Json::array();
+  // Every pick handed out, as it was (a needs-you row names its job; an answer or a hand-off queues it again).
+  std::map<std::string, Json> handed_out;
+  // The parks filed with the back office, and how many of each pick's were settled (answered, handed off or
+  // skipped) from the needs-you list: the list shows the newest park of a pick with one left unsettled.
+  std::function<std::vector<Json>()> parks;
+  std::map<std::string, std::size_t> settled_parks;
 
   std::int64_t now() const { return options.now ? options.now() : unix_now(); }
 
@@ -104,6 +110,7 @@ struct MainRoad::State {
       if (handoff || picks.size() < capacity) {
         delivered.insert(text_member(p, "pick_id"));
         delivered_by_device[device].insert(text_member(p, "pick_id"));
+        handed_out[text_member(p, "pick_id")] = p;
         picks.push_back(std::move(p));
       } else {
         keep.push_back(std::move(p));
@@ -201,6 +208,77 @@ struct MainRoad::State {
     return Reply::json(reply);
   }
 
+  // The explicit rows, then one for the newest unsettled question park of each pick handed out (the question
+  // the person answers, hands off or skips in the needs-you tab); the caller holds `mu`.
+  Json needs_you_rows_locked() const {
+    Json rows = needs_you;
+    if (!parks) return rows;
+    std::map<std::string, std::pair<std::size_t, Json>> newest;  // pick -> (parks seen, newest park)
+    for (Json& park : parks()) {
+      auto& [count, last] = newest[text_member(park, "pick_id")];
+      ++count;
+      last = std::move(park);
+    }
+    for (const auto& [pick_id, seen] : newest) {
+      const Json& park = seen.second;
+      auto settled = settled_parks.find(pick_id);
+      if (settled != settled_parks.end() && settled->second >= seen.first) continue;
+      if (text_member(park, "park_reason") != "needs_answer" || text_member(park, "question_text").empty()) continue;
+      auto pick = handed_out.find(pick_id);
+      if (pick == handed_out.end()) continue;
+      bool listed = false;
+      for (const Json& row : rows) listed = listed || text_member(row, "pick_id") == pick_id;
+      if (listed) continue;
+      const Json& job = pick->second["job"];
+      Json question = {{"id", "q-" + pick_id}, {"question_text", park["question_text"]}, {"position", 0}};
+      for (const char* member : {"question_key", "field_label", "kind", "options", "required"}) {
+        if (park.contains(member)) question[member] = park[member];
+      }
+      Json row = {{"pick_id", pick_id},
+                  {"company", text_member(job, "company")},
+                  {"title", text_member(job, "title")},
+                  {"url", text_member(job, "url")},
+                  {"ats", text_member(job, "ats")},
+                  {"park_reason", "needs_answer"},
+                  {"parked_at", rfc3339(now())},
+                  {"question_id", question["id"]},
+                  {"question_text", park["question_text"]},
+                  {"open_question_count", 1},
+                  {"questions", Json::array({question})}};
+      for (const char* member : {"question_key", "kind", "options"}) {
+        if (park.contains(member)) row[member] = park[member];
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+  // The person settled a pick's parks from the needs-you list: an answer queues it to be filled again with the
+  // answer in its bank (under the question's key), a hand-off queues it for the person's own browser (`mode`;
+  // empty: not again). The caller holds `mu`.
+  void settle_parks_locked(const std::string& pick_id, const std::string& mode, const std::string& answer = {}) {
+    std::size_t count = 0;
+    std::string question_key;
+    if (parks) {
+      for (const Json& park : parks()) {
+        if (text_member(park, "pick_id") != pick_id) continue;
+        ++count;
+        question_key = text_member(park, "question_key");
+      }
+    }
+    settled_parks[pick_id] = count;
+    auto pick = handed_out.find(pick_id);
+    if (mode.empty() || pick == handed_out.end()) return;
+    Json again = pick->second;
+    again["mode"] = mode;
+    if (!answer.empty() && !question_key.empty()) {
+      if (!again["bank_by_key"].is_object()) again["bank_by_key"] = Json::object();
+      again["bank_by_key"][question_key] = answer;
+    }
+    queued_picks.push_back(std::move(again));
+    changed.notify_all();
+  }
+
   Reply rpc(const RecordedRequest& req, const std::string& name) {
     std::lock_guard lock(mu);
     if (refuse_rpcs > 0) {
@@ -215,7 +293,7 @@ struct MainRoad::State {
 
     const Json args = req.json();
     if (!args.is_object()) return rpc_refusal(400, "E_BAD_REQUEST");
-    if (name == "needs_you_list") return Reply::json(needs_you);
+    if (name == "needs_you_list") return Reply::json(needs_you_rows_locked());
     const std::string pick_id = text_member(args, "p_pick_id");
     if (pick_id.empty()) return rpc_refusal(400, "E_BAD_REQUEST");
     auto drop_row = [&] {
@@ -227,6 +305,7 @@ struct MainRoad::State {
     };
     if (name == "skip_pick" || name == "hand_off_pick") {
       drop_row();
+      settle_parks_locked(pick_id, name == "hand_off_pick" ? "handoff" : "");
       return Reply::json({{"id", pick_id},
                           {"status", name == "skip_pick" ? "skipped" : "handed_off"},
                           {"park_reason", nullptr}});
@@ -235,6 +314,7 @@ struct MainRoad::State {
       const std::string value = text_member(args, "p_answer_value");
       if (value.empty()) return rpc_refusal(400, "E_BAD_REQUEST");
       drop_row();
+      settle_parks_locked(pick_id, "fill", value);
       return Reply::json({{"ok", true},
                           {"pick_id", pick_id},
                           {"status", "queued"},
@@ -369,6 +449,11 @@ Json MainRoad::demo_pick(const std::string& pick_id, const std::string& company,
           {"mode", mode}};
 }
 
+void MainRoad::set_parks(std::function<std::vector<Json>()> parks) {
+  std::lock_guard lock(state_->mu);
+  state_->parks = std::move(parks);
+}
+
 void MainRoad::accept_pairing_code(std::string code) {
   std::lock_guard lock(state_->mu);
   state_->pairing_code = std::move(code);
@@ -490,6 +575,70 @@ void MainRoad::set_needs_you(Json rows) {
 Json MainRoad::needs_you() const {
   std::lock_guard lock(state_->mu);
   return state_->needs_you;
+}
+
+}  // namespace sorvin::fake
+
+namespace sorvin::fake {
+
+Json MainRoad::snapshot() const {
+  std::lock_guard lock(state_->mu);
+  const State& s = *state_;
+  Json out = Json::object();
+  out["pairing_code"] = s.pairing_code;
+  out["device_tokens"] = s.device_tokens;
+  out["pairings"] = s.pairings;
+  out["queued_picks"] = s.queued_picks;
+  out["delivered"] = s.delivered;
+  out["delivered_by_device"] = s.delivered_by_device;
+  out["acked"] = s.acked;
+  out["state"] = s.state;
+  out["access_tokens"] = s.access_tokens;
+  out["refresh_tokens"] = s.refresh_tokens;
+  out["needs_you"] = s.needs_you;
+  out["handed_out"] = s.handed_out;
+  out["settled_parks"] = s.settled_parks;
+  return out;
+}
+
+bool MainRoad::restore(const Json& saved) {
+  if (!saved.is_object()) return false;
+  try {
+    State fresh;
+    fresh.pairing_code = saved.at("pairing_code").get<std::string>();
+    fresh.device_tokens = saved.at("device_tokens").get<std::set<std::string>>();
+    fresh.pairings = saved.at("pairings").get<std::size_t>();
+    for (const Json& pick : saved.at("queued_picks")) fresh.queued_picks.push_back(pick);
+    fresh.delivered = saved.at("delivered").get<std::set<std::string>>();
+    fresh.delivered_by_device = saved.at("delivered_by_device").get<std::map<std::string, std::set<std::string>>>();
+    fresh.acked = saved.at("acked").get<std::vector<std::string>>();
+    fresh.state = saved.at("state");
+    fresh.access_tokens = saved.at("access_tokens").get<std::map<std::string, std::int64_t>>();
+    fresh.refresh_tokens = saved.at("refresh_tokens").get<std::set<std::string>>();
+    fresh.needs_you = saved.at("needs_you");
+    fresh.handed_out = saved.at("handed_out").get<std::map<std::string, Json>>();
+    fresh.settled_parks = saved.at("settled_parks").get<std::map<std::string, std::size_t>>();
+    if (!fresh.needs_you.is_array() || !fresh.state.is_object()) return false;
+    std::lock_guard lock(state_->mu);
+    State& s = *state_;
+    s.pairing_code = std::move(fresh.pairing_code);
+    s.device_tokens = std::move(fresh.device_tokens);
+    s.pairings = fresh.pairings;
+    s.queued_picks = std::move(fresh.queued_picks);
+    s.delivered = std::move(fresh.delivered);
+    s.delivered_by_device = std::move(fresh.delivered_by_device);
+    s.acked = std::move(fresh.acked);
+    s.state = std::move(fresh.state);
+    s.access_tokens = std::move(fresh.access_tokens);
+    s.refresh_tokens = std::move(fresh.refresh_tokens);
+    s.needs_you = std::move(fresh.needs_you);
+    s.handed_out = std::move(fresh.handed_out);
+    s.settled_parks = std::move(fresh.settled_parks);
+  } catch (const Json::exception&) {
+    return false;
+  }
+  state_->changed.notify_all();
+  return true;
 }
 
 }  // namespace sorvin::fake

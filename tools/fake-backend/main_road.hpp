@@ -95,9 +95,18 @@ class MainRoad {
   std::size_t sessions_issued() const;  // by "worker-register/session"
   std::size_t refreshes_granted() const;  // by the token endpoint
 
-  // The needs-you list the procedure returns (a JSON array of rows).
+  // The needs-you list the procedure returns (a JSON array of rows): these, then a row for the newest
+  // question park (from `set_parks`) of each pick handed out that the person has not settled yet. Answering
+  // such a row queues its pick to be filled again; handing it off queues it in mode "handoff".
   void set_needs_you(Json rows);
+  void set_parks(std::function<std::vector<Json>()> parks);
   Json needs_you() const;
+
+  // What the account holds (pairing code, paired devices, picks and their delivery, settings, sessions, the
+  // needs-you list) as JSON, and back: the run command keeps it on disk so a second run finds the pairing.
+  // `restore` changes nothing and answers false when `saved` is not a whole snapshot.
+  Json snapshot() const;
+  bool restore(const Json& saved);
 
   struct State;
 

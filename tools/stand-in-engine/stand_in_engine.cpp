@@ -467,17 +467,45 @@ void run_steps(const Json& steps, Context& ctx) {
 
 // The steps for the n-th call (from 0) of `cmd`: a list of lists picks by call count (the last repeats); a
 // plain list of steps serves every call; none means the default answer.
-std::optional<Json> scripted_steps(const Json& scenario, const std::string& cmd, int call) {
-  auto commands = scenario.find("commands");
-  if (commands == scenario.end() || !commands->is_object()) return std::nullopt;
-  auto entry = commands->find(cmd);
-  if (entry == commands->end()) entry = commands->find("*");
-  if (entry == commands->end() || !entry->is_array()) return std::nullopt;
+// The steps of `commands` for a command: its own entry, else "*"; a list of lists is by call count, the last
+// repeating.
+std::optional<Json> steps_for_call(const Json& commands, const std::string& cmd, int call) {
+  auto entry = commands.find(cmd);
+  if (entry == commands.end()) entry = commands.find("*");
+  if (entry == commands.end() || !entry->is_array()) return std::nullopt;
   if (!entry->empty() && (*entry)[0].is_array()) {
     std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(call), entry->size() - 1);
     return (*entry)[i];
   }
   return *entry;
+}
+
+std::optional<Json> scripted_steps(const Json& scenario, const std::string& cmd, int call) {
+  auto commands = scenario.find("commands");
+  if (commands == scenario.end() || !commands->is_object()) return std::nullopt;
+  return steps_for_call(*commands, cmd, call);
+}
+
+// The steps a job's own entry has for this command (the scenario's "jobs", by the command's job URL), counted
+// per job; none when the job has no entry for it, or its "until_bank" key is in the command's bank (the
+// person's answer came with the pick).
+std::optional<Json> job_steps(const Json& scenario, const Json& command, const std::string& cmd,
+                              std::map<std::string, int>& calls) {
+  auto jobs = scenario.find("jobs");
+  if (jobs == scenario.end() || !jobs->is_object()) return std::nullopt;
+  auto job = command.find("job");
+  if (job == command.end() || !job->is_object()) return std::nullopt;
+  auto url = job->find("url");
+  if (url == job->end() || !url->is_string()) return std::nullopt;
+  auto entry = jobs->find(url->get<std::string>());
+  if (entry == jobs->end() || !entry->is_object() || !entry->contains(cmd)) return std::nullopt;
+  if (auto until = entry->find("until_bank"); until != entry->end() && until->is_string()) {
+    auto bank = command.find("bank_by_key");
+    if (bank != command.end() && bank->is_object() && bank->contains(until->get<std::string>())) {
+      return std::nullopt;
+    }
+  }
+  return steps_for_call(*entry, cmd, calls[url->get<std::string>() + " " + cmd]++);
 }
 
 Json environment_json() {
@@ -497,6 +525,7 @@ int run_engine(const Json& scenario, Recorder& recorder) {
   const bool exit_on_shutdown = scenario.value("on_shutdown", std::string("exit")) != "ignore";
   const bool exit_on_eof = scenario.value("on_eof", std::string("exit")) != "ignore";
   std::map<std::string, int> calls;
+  std::map<std::string, int> job_calls;  // by job URL and command
   std::string pending;
   char buf[8192];
   for (;;) {
@@ -525,8 +554,9 @@ int run_engine(const Json& scenario, Recorder& recorder) {
         continue;
       }
       ctx.command = std::move(masked);
-      int call = calls[cmd]++;
-      if (auto steps = scripted_steps(scenario, cmd, call)) {
+      if (auto for_job = job_steps(scenario, command, cmd, job_calls)) {
+        run_steps(*for_job, ctx);
+      } else if (auto steps = scripted_steps(scenario, cmd, calls[cmd]++)) {
         run_steps(*steps, ctx);
       } else if (cmd == "ping") {
         emit({{"type", "pong"}, {"label", "stand-in engine"}}, Json::object(), ctx);

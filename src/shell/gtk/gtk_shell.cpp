@@ -820,6 +820,7 @@ class GtkShellTray final : public TrayIcon, public std::enable_shared_from_this<
     icon_ = gtk_status_icon_new();
     apply_icon(spec_.icon);
     gtk_status_icon_set_tooltip_text(icon_, spec_.tooltip.c_str());
+    gtk_status_icon_set_title(icon_, title().c_str());
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
     // Hidden until the bus says whether a watcher shows the item: a panel hosting both kinds would show two.
@@ -844,12 +845,12 @@ class GtkShellTray final : public TrayIcon, public std::enable_shared_from_this<
                 hosted ? "shown by the desktop's StatusNotifierItem host" : "a notification-area icon");
       if (icon_ != nullptr) gtk_status_icon_set_visible(icon_, hosted ? FALSE : TRUE);
     };
-    // The first tooltip is the program's name, which hosts list the item by.
     item_ = std::make_unique<StatusNotifierItem>(
-        StatusNotifierSpec{spec_.id, spec_.tooltip, spec_.icon, spec_.tooltip, spec_.menu,
+        StatusNotifierSpec{spec_.id, title(), spec_.icon, spec_.tooltip, spec_.menu,
                            spec_.menu_on_left_click},
         std::move(handlers));
   }
+  const std::string& title() const { return spec_.title.empty() ? spec_.tooltip : spec_.title; }
   void destroy() {
     item_.reset();
     if (icon_ == nullptr) return;
