@@ -117,8 +117,8 @@ TEST_F(HostMapsTest, PruningDropsEntriesSevenDaysOldWithTheirKeptPasswords) {
   prune_previous_secrets(kNow, keychain);
   EXPECT_EQ(read_raw(kLockboxPrevFile),
             fmt::format(R"({{"future.example":{},"young.example":{}}})", kNow + 100, kNow - 604'799));
-  EXPECT_THAT(deleted_accounts(), ElementsAre("app.sorvinlabs.worker.portal ancient.example#prev",
-                                              "app.sorvinlabs.worker.portal old.example#prev"));
+  EXPECT_THAT(deleted_accounts(), ElementsAre(portal_service() + " ancient.example#prev",
+                                              portal_service() + " old.example#prev"));
 }
 
 TEST_F(HostMapsTest, PruningWithNothingOldStillRewritesTheSameBytes) {
@@ -167,7 +167,7 @@ TEST_F(HostMapsTest, ForgettingAPreviousSecretDeletesItFirstEvenWithoutAFile) {
   store->put(portal_service(), "a.example#prev", R"({"username":"u","password":"p"})");
   store->put(portal_service(), "a.example", "current");
   forget_previous_secret("a.example", keychain);
-  EXPECT_THAT(deleted_accounts(), ElementsAre("app.sorvinlabs.worker.portal a.example#prev"));
+  EXPECT_THAT(deleted_accounts(), ElementsAre(portal_service() + " a.example#prev"));
   EXPECT_FALSE(store->peek(portal_service(), "a.example#prev"));
   EXPECT_TRUE(store->peek(portal_service(), "a.example"));
   EXPECT_EQ(read_raw(kLockboxPrevFile), "{}");

@@ -112,7 +112,7 @@ TEST_F(LoadAppStateTest, MissingFilesGiveEmptyListsWithoutALogLine) {
   EXPECT_FALSE(fs::exists(notices()));
 }
 
-TEST_F(LoadAppStateTest, BrokenFilesGiveEmptyListsAndAreLeftAsTheyAre) {
+TEST_F(LoadAppStateTest, BrokenFilesGiveEmptyListsAreSaidAndKeptAside) {
   const std::string notice_ok =
       dump_json(notices_to_json({sample_notice("33333333-3333-4333-8333-333333333333", clock_.utc_now())}));
   struct Case {
@@ -135,13 +135,25 @@ TEST_F(LoadAppStateTest, BrokenFilesGiveEmptyListsAndAreLeftAsTheyAre) {
     SCOPED_TRACE(c.what);
     write_text(resumes(), c.text);
     write_text(notices(), c.text);
+    logs_.clear();
     AppState state = load_app_state(default_config(), make_client(true), clock_);
     EXPECT_TRUE(state.resume_kit.empty());
     EXPECT_TRUE(state.notices.empty());
-    EXPECT_EQ(read_text(resumes()), c.text);
-    EXPECT_EQ(read_text(notices()), c.text);
+    // Each file is said once and its bytes kept aside before anything can write over them.
+    for (const fs::path& file : {resumes(), notices()}) {
+      EXPECT_FALSE(fs::exists(file));
+      std::vector<fs::path> aside;
+      for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+        if (entry.path().filename().string().starts_with(file.filename().string() + ".bad-")) {
+          aside.push_back(entry.path());
+        }
+      }
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(read_text(aside[0]), c.text);
+      fs::remove(aside[0]);
+    }
+    EXPECT_EQ(logs_.count("moved it aside"), 2);
   }
-  EXPECT_TRUE(logs_.records().empty());
 
   // A directory where the file should be reads as missing.
   fs::remove(resumes());

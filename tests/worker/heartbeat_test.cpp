@@ -111,7 +111,8 @@ TEST_F(HeartbeatTest, EachOutcomeKeepsTheOutageStateAndThePairing) {
       {"unreachable",
        [this] { fake_->script("POST", endpoint("worker-heartbeat"), fake::Reply::close_connection(), -1); },
        true, true, true},
-      {"refused, then refused again", [this] { road_->revoke_device_tokens(); }, false, true, false},
+      // The backend refusing the token has answered: that ends the outage (never shown as offline).
+      {"refused, then refused again", [this] { road_->revoke_device_tokens(); }, false, false, false},
       {"a reply that breaks the contract",
        [this] {
          fake_->script("POST", endpoint("worker-heartbeat"), fake::Reply::json({{"commands", "none"}}), -1);
