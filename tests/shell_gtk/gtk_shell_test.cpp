@@ -372,6 +372,22 @@ TEST_F(GtkShellTest, TheWindowMapsOnlyWhenShownIsFramelessAndCloseHidesIt) {
   ASSERT_TRUE(pump_until([&] { return mapped(); }));
 }
 
+// The panel is placed and then checked against its work area in one go when it first shows, before the window
+// system has answered the move: the check must read where the window was sent, not where it was.
+TEST_F(GtkShellTest, AMovedWindowReadsItsNewPlaceAtOnceAndReportsTheMoveOnceMade) {
+  auto main = shell_->window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(main->show());
+  ASSERT_TRUE(main->set_position({8, 8}));
+  EXPECT_EQ(main->outer_position(), (PhysicalPosition{8, 8}));
+  auto monitor = main->current_monitor();
+  ASSERT_TRUE(monitor && *monitor);
+  EXPECT_EQ((*monitor)->bounds, (PhysicalRect{0, 0, 1920, 1080}));
+
+  ASSERT_TRUE(pump_until([&] { return mapped() && !moves_.empty() && moves_.back() == PhysicalPosition{8, 8}; }));
+  EXPECT_EQ(main->outer_position(), (PhysicalPosition{8, 8}));
+}
+
 TEST_F(GtkShellTest, AnEndedWebProcessLoadsThePageAgain) {
   ASSERT_EQ(js("window.marker = 1; return window.marker"), "1");
   test::LogCapture logs;

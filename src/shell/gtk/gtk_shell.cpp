@@ -338,6 +338,15 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   ShellResult<bool> is_visible() const override { return visible_.load(); }
 
   ShellStatus set_position(PhysicalPosition position) override {
+    {
+      // Read back at once as where the window now is: the window system answers the move only later, and
+      // whoever moved it (the first placement, then the on-screen check) must not see the old place meanwhile.
+      // The configure event that follows sets the place it really got and reports the move.
+      std::lock_guard lock(mu_);
+      const int scale = std::max(1, static_cast<int>(scale_));
+      position_ = PhysicalPosition{to_physical_coordinate(position.x / scale, scale),
+                                   to_physical_coordinate(position.y / scale, scale)};
+    }
     return on_ui([self = shared_from_this(), position] {
       const int scale = std::max(1, gtk_widget_get_scale_factor(self->window_));
       gtk_window_move(GTK_WINDOW(self->window_), position.x / scale, position.y / scale);
@@ -447,6 +456,9 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   mutable std::mutex mu_;
   LogicalSize size_;
   PhysicalPosition position_;
+  // The place last reported as moved to (or found at creation): a move is reported when the window system
+  // puts the window somewhere else, even when position_ already says where it was sent.
+  PhysicalPosition reported_position_;
   double scale_ = 1.0;
 };
 
@@ -578,7 +590,8 @@ void GtkShellWindow::update_geometry(bool report_move) {
   bool moved = false;
   {
     std::lock_guard lock(mu_);
-    moved = !(position_ == position);
+    moved = !(reported_position_ == position);
+    reported_position_ = position;
     position_ = position;
     scale_ = scale;
   }
