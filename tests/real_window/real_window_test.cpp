@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <string>
@@ -295,6 +296,13 @@ TEST_F(RealWindowTest, PanelMapsAfterSetupAt360WideAndFollowsThePageHeight) {
   ASSERT_EQ(test::find_box_row(pairing, 6, 20).size(), 6u);
   expect_height_in_range("pairing");
   const int pairing_height = desktop_.geometry(panel_).height;
+  // A first start has no saved place: the panel is put inside the work area, which is no off-screen panel.
+  {
+    std::ifstream log_file(temp_.data_dir() / "logs" / "worker.log");
+    const std::string log_text{std::istreambuf_iterator<char>(log_file), {}};
+    ASSERT_FALSE(log_text.empty()) << "no worker log under " << temp_.data_dir();
+    EXPECT_EQ(log_text.find("off-screen"), std::string::npos) << log_text;
+  }
 
   const Picture onboarding = pair_with_demo_code();
   ASSERT_FALSE(onboarding.empty());
