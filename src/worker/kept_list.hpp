@@ -6,8 +6,9 @@
 // The file is a JSON array of {"pick": ..., "body": ...}, read entry by entry down to the bytes: an entry that
 // cannot be read (not UTF-8, too deep, cut short, a wrong member) is logged and set aside by itself, and the
 // file rewritten with the others (common/kept_file). A keyed entry set aside still settles the pick its bytes
-// name (picks_set_aside); one that names none is logged as an error. The reader allows the two levels the file wraps around a
-// body more than any reply or engine answer nests, and the writer writes only entries that read back.
+// name (picks_set_aside); one that names none is logged as an error. The reader allows the two levels the file
+// wraps around a body more than any reply or engine answer nests, and the writer writes only entries that read
+// back.
 #pragma once
 
 #include <filesystem>
