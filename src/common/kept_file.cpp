@@ -93,6 +93,7 @@ void read_kept_file(const std::filesystem::path& path, const KeptFileReader& rea
       warn(reader, fmt::format("{}: {}{} could not be read as {} ({}); set it aside in {}", path.string(), which,
                                name.empty() ? std::string() : fmt::format(" ({})", name), reader.what,
                                a.reason, written->string()));
+      if (reader.set_aside && a.index > 0) reader.set_aside(path, a.bytes, *written);
     }
   }
   if (aside.empty()) {

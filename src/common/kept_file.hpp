@@ -25,6 +25,9 @@ struct KeptFileReader {
   std::function<std::expected<void, std::string>(std::string_view entry)> take;
   // Names a damaged entry from its bytes for the log ("key k-1, pick p-1"); "" when nothing in it reads.
   std::function<std::string(std::string_view entry)> name;
+  // Told of each entry set aside from `file`, once its bytes are in the side file `side`; may be empty.
+  std::function<void(const std::filesystem::path& file, std::string_view entry, const std::filesystem::path& side)>
+      set_aside;
 };
 
 // Reads `path` entry by entry through `reader.take`, setting aside what it refuses (above). A missing file

@@ -64,6 +64,18 @@ KeptFileReader entry_reader(std::string_view what, bool keyed, std::vector<KeptE
     return {};
   };
   reader.name = name_entry;
+  if (keyed) {
+    reader.set_aside = [what = std::string(what)](const std::filesystem::path& file, std::string_view bytes,
+                                                  const std::filesystem::path& side) {
+      // Its pick can no longer be told: nothing stops it being filled again or its request being lost.
+      if (!find_string_member(bytes, "pick_id")) {
+        log::error(kWorkerLogTarget,
+                   "{}: a damaged entry of the {} set aside in {} names no pick that can be read: a sent form "
+                   "may lack its receipt, or a parked pick its park",
+                   file.string(), what, side.string());
+      }
+    };
+  }
   return reader;
 }
 
@@ -138,6 +150,25 @@ void KeptList::save_locked(const std::vector<KeptEntry>& entries) const {
   if (auto r = write_file_atomic(path(), text, readable); !r) {
     log::warn(kWorkerLogTarget, "could not write the {}: {}", what_, r.error().message);
   }
+}
+
+TextSet KeptList::picks_set_aside() const {
+  TextSet out;
+  const std::filesystem::path file = path();
+  const std::string prefix = file_name_ + ".bad-";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(prefix) || name.ends_with(".tmp")) continue;
+    auto text = read_own_file(e.path());
+    if (!text || !*text) continue;
+    const std::string_view bytes = **text;
+    constexpr std::string_view kMember = "\"pick_id\"";
+    for (auto at = bytes.find(kMember); at != std::string_view::npos; at = bytes.find(kMember, at + 1)) {
+      if (auto id = find_string_member(bytes.substr(at), "pick_id")) out.insert(std::move(*id));
+    }
+  }
+  return out;
 }
 
 std::vector<KeptEntry> KeptList::load() {

@@ -5,8 +5,10 @@
 //
 // The file is a JSON array of {"pick": ..., "body": ...}, read entry by entry down to the bytes: an entry that
 // cannot be read (not UTF-8, too deep, cut short, a wrong member) is logged and set aside by itself, and the
-// file rewritten with the others (common/kept_file). The reader allows the two levels the file wraps around a
-// body more than any reply or engine answer nests, and the writer writes only entries that read back.
+// file rewritten with the others (common/kept_file). A keyed entry set aside still settles the pick its bytes
+// name (picks_set_aside); one that names none is logged as an error. The reader allows the two levels the file
+// wraps around a body more than any reply or engine answer nests, and the writer writes only entries that read
+// back.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +21,7 @@
 
 #include "api/picks.hpp"
 #include "common/json.hpp"
+#include "state/app_state.hpp"
 
 namespace sorvin {
 
@@ -52,6 +55,10 @@ class KeptList {
   void put(const KeptEntry& entry, bool one_per_pick = false);
   // Removes the entries `drop` names; the file is written only when one went.
   void remove_if(const std::function<bool(const KeptEntry&)>& drop);
+
+  // The picks that entries set aside from this file still name (their side files stay on disk): a receipt or
+  // park that went aside damaged still settles its pick, so it is never filled again, across restarts too.
+  TextSet picks_set_aside() const;
 
  private:
   std::string file_name_;

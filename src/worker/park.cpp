@@ -165,6 +165,7 @@ std::filesystem::path kept_parks_path() {
 TextSet picks_with_kept_parks() {
   TextSet out;
   for (const KeptEntry& kept : kept_parks().load()) out.insert(kept.pick.pick_id);
+  out.merge(kept_parks().picks_set_aside());
   return out;
 }
 

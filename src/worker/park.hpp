@@ -59,7 +59,7 @@ void park_engine_error(SharedState& state, const PullPick& pick, std::string_vie
 
 // Parks that could not be sent yet.
 std::filesystem::path kept_parks_path();  // data_dir() / "pending_parks.json"
-// The picks with a kept park; the pull never takes them in again.
+// The picks with a kept park, or named by a damaged park set aside; the pull never takes them in again.
 TextSet picks_with_kept_parks();
 
 // The kept parks no fill or send is working on now, as needs-you rows (the pick's job; reason and question

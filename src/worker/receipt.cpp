@@ -268,6 +268,7 @@ bool submit_went_out(std::string_view pick_id) {
   KeptList& list = kept_receipts();
   std::lock_guard lock(list.mutex());
   if (sent_picks()[list.path()].contains(std::string(pick_id))) return true;
+  if (list.picks_set_aside().contains(std::string(pick_id))) return true;
   const auto kept = list.load_locked();
   return std::any_of(kept.begin(), kept.end(), [&](const KeptEntry& e) { return e.pick.pick_id == pick_id; });
 }
@@ -275,6 +276,7 @@ bool submit_went_out(std::string_view pick_id) {
 TextSet picks_with_kept_receipts() {
   TextSet out;
   for (const PendingReceipt& kept : load_pending_receipts()) out.insert(kept.pick.pick_id);
+  out.merge(kept_receipts().picks_set_aside());
   return out;
 }
 

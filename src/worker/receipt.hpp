@@ -97,7 +97,8 @@ std::filesystem::path pending_receipts_path();  // data_dir() / "pending_receipt
 // What pending_receipts.json holds; empty when it is missing. A file that cannot be read is moved aside (and
 // reads as empty) so the next write does not replace it.
 std::vector<PendingReceipt> load_pending_receipts();
-// The picks whose form was submitted and whose receipt is kept, not yet filed.
+// The picks whose form was submitted and whose receipt is kept, not yet filed, and those a damaged receipt
+// set aside still names (KeptList::picks_set_aside).
 TextSet picks_with_kept_receipts();
 // Whether the pick's submit went out: a kept receipt, or a submit or a filed receipt of this process.
 bool submit_went_out(std::string_view pick_id);

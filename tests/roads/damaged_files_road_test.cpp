@@ -15,16 +15,26 @@ namespace {
 
 using ::testing::SizeIs;
 
-TEST_F(RoadTest, ARestartOverADamagedReceiptFileSubmitsEachPickOnce) {
-  timings_.pending_receipt_retry = 1h;  // the kept receipt waits for the restart
-  fake_->script("POST", endpoint("worker-receipt"), fake::Reply::close_connection(), -1);
-  start_worker();
-  Json p1 = pick("d1", "Initrode");
-  p1["auto_mode"] = true;
-  offer(p1);
-  ASSERT_TRUE(wait_until([&] { return bodies_for("worker-receipt", "d1").size() >= kMaxAttempts; }));
-  ASSERT_THAT(engine_lines("submit"), SizeIs(1));
-  stop_worker();
+class DamagedFilesRoad : public RoadTest {
+ protected:
+  // d1 is filled and submitted, its receipt never reaches the backend, and the worker stops with it kept.
+  Json submit_with_receipt_kept() {
+    timings_.pending_receipt_retry = 1h;  // the kept receipt waits for the restart
+    fake_->script("POST", endpoint("worker-receipt"), fake::Reply::close_connection(), -1);
+    start_worker();
+    Json p1 = pick("d1", "Initrode");
+    p1["auto_mode"] = true;
+    offer(p1);
+    EXPECT_TRUE(wait_until([&] { return bodies_for("worker-receipt", "d1").size() >= kMaxAttempts; }));
+    EXPECT_THAT(engine_lines("submit"), SizeIs(1));
+    stop_worker();
+    return p1;
+  }
+};
+
+TEST_F(DamagedFilesRoad, ARestartOverADamagedReceiptFileSubmitsEachPickOnce) {
+  const Json p1 = submit_with_receipt_kept();
+  ASSERT_FALSE(HasFailure());
 
   // A second kept receipt, for another pick, with one byte that is not UTF-8 in it.
   const fs::path file = temp_.data_dir() / "pending_receipts.json";
@@ -67,6 +77,42 @@ TEST_F(RoadTest, ARestartOverADamagedReceiptFileSubmitsEachPickOnce) {
     kept_aside = bytes == damaged + "\n";
   }
   EXPECT_TRUE(kept_aside);
+}
+
+// The receipt's own entry is damaged by one byte in its body while its pick still reads: the pick stays sent,
+// so offered again after the restart it is neither filled nor submitted again.
+TEST_F(DamagedFilesRoad, ADamagedReceiptWhosePickReadsKeepsItsPickSent) {
+  const Json p1 = submit_with_receipt_kept();
+  ASSERT_FALSE(HasFailure());
+
+  const fs::path file = temp_.data_dir() / "pending_receipts.json";
+  Json kept = pending_receipts_on_disk();
+  ASSERT_THAT(kept, SizeIs(1));
+  kept[0]["body"]["note"] = "caf-X";
+  std::string damaged = kept[0].dump();
+  damaged[damaged.find("caf-X") + 4] = '\xff';
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "[" + damaged + "]";
+
+  // The backend never heard of d1's submit: it offers d1 again, beside a new pick.
+  offer(p1);
+  Json p2 = pick("d2", "Initech");
+  p2["auto_mode"] = true;
+  offer(p2);
+  start_worker();
+  ASSERT_TRUE(wait_until([&] { return engine_lines("submit").size() >= 2; }));
+  EXPECT_TRUE(logs_.contains("pick d1) could not be read as kept receipts"));
+  // Once more after another restart: the damaged entry is gone from the kept file by now.
+  stop_worker();
+  offer(p1);
+  start_worker();
+  Json p3 = pick("d3", "Globex");
+  p3["auto_mode"] = true;
+  offer(p3);
+  ASSERT_TRUE(wait_until([&] { return engine_lines("submit").size() >= 3; }));
+  stop_worker();
+
+  EXPECT_THAT(engine_lines_for("hold", "d1"), SizeIs(1)) << "d1 is filled once";
+  EXPECT_THAT(engine_lines("submit"), SizeIs(3)) << "one submit per pick";
 }
 
 }  // namespace

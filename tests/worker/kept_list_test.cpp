@@ -14,6 +14,7 @@
 #include "hold_cache/held_picks.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_data_dir.hpp"
+#include "worker/log_target.hpp"
 #include "worker/receipt.hpp"
 
 namespace sorvin {
@@ -169,6 +170,11 @@ TEST_P(KeptListDamage, OneDamagedEntryIsSetAsideAloneAndTheRestIsKept) {
         EXPECT_EQ(bytes_of(file.parent_path() / "someone-elses.json"), "[" + entry_text("pX") + "]");
       }
     }
+    // A receipt or park set aside still settles the pick it names, for as long as its side file is kept.
+    if (kf.keyed) {
+      EXPECT_EQ(KeptList(kf.file, kf.what, kf.keyed).picks_set_aside(),
+                side_bytes.empty() ? TextSet{} : TextSet{"pB"});
+    }
     // Said once: the next read finds nothing more to say, and a write keeps what it had.
     logs.clear();
     EXPECT_EQ(ids(list.load()), d.kept);
@@ -192,15 +198,35 @@ INSTANTIATE_TEST_SUITE_P(EachKeptFile, KeptListDamage,
 class KeptListTest : public test::DataDirTest {};
 
 // The case that sent an application twice: a kept receipt for A beside one damaged receipt. A stays a pick
-// with a kept receipt, so nothing fills it again.
+// with a kept receipt, so nothing fills it again (nor B, whose pick still reads in the damaged entry).
 TEST_F(KeptListTest, AKeptReceiptSurvivesADamagedNeighbour) {
   std::string b = entry_text("pB", {{"note", "caf-X"}});
   b[b.find("caf-X") + 4] = '\xff';
   put(pending_receipts_path(), "[" + entry_text("pA") + "," + b + "]");
   test::LogCapture logs;
-  EXPECT_EQ(picks_with_kept_receipts(), (TextSet{"pA"}));
+  EXPECT_EQ(picks_with_kept_receipts(), (TextSet{"pA", "pB"}));
   EXPECT_EQ(load_pending_receipts().size(), 1u);
   EXPECT_FALSE(logs.contains("could not be read as kept receipts; moved it aside"));
+}
+
+// A damaged receipt beside a kept one: the pick it names stays sent though its entry went aside (across a
+// restart too, as that is read from disk); one whose pick cannot be read is said at error level.
+TEST_F(KeptListTest, ADamagedReceiptStillSettlesThePickItNames) {
+  std::string b = entry_text("pB", {{"note", "caf-X"}});
+  b[b.find("caf-X") + 4] = '\xff';
+  std::string c = entry_text("pC");
+  for (std::size_t at = c.find("\"pC\""); at != std::string::npos; at = c.find("\"pC\"", at + 1)) c[at + 2] = '\xff';
+  put(pending_receipts_path(), "[" + entry_text("pA") + "," + b + "," + c + "]");
+  test::LogCapture logs;
+  EXPECT_EQ(picks_with_kept_receipts(), (TextSet{"pA", "pB"}));
+  EXPECT_TRUE(submit_went_out("pB"));
+  EXPECT_FALSE(submit_went_out("pC"));
+  const auto errors = logs.messages_at(log::Level::Error, kWorkerLogTarget);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("a sent form may lack its receipt"), std::string::npos);
+  EXPECT_NE(errors[0].find(pending_receipts_path().string() + ":"), std::string::npos);
+  EXPECT_NE(errors[0].find("pending_receipts.json.bad-entries-"), std::string::npos);
+  EXPECT_EQ(picks_with_kept_receipts(), (TextSet{"pA", "pB"})) << "read again from disk";
 }
 
 // The writer writes only what its reader reads back: an entry deeper than the reader goes is set aside by
