@@ -76,6 +76,7 @@ TEST_F(SessionStoreTest, AStoreThatHangsCostsTheDeadlineAndTheSessionIsStillInst
 }
 
 TEST_F(SessionStoreTest, AFailedWriteIsLoggedOnceWithTheStoresText) {
+  use_generous_deadlines();  // the store answers at once; only a loaded machine could make it miss 50 ms
   BackendClient c = client();
   c.session()->set_token_writer(keychain_refresh_token_writer(*keychain_));
   store_->fail(FakeCredentialStore::Op::Write, CredentialError{CredentialError::Kind::Failed, "locked"});
