@@ -15,22 +15,7 @@ namespace {
 
 using ::testing::SizeIs;
 
-class DamagedFilesRoad : public RoadTest {
- protected:
-  // d1 is filled and submitted, its receipt never reaches the backend, and the worker stops with it kept.
-  Json submit_with_receipt_kept() {
-    timings_.pending_receipt_retry = 1h;  // the kept receipt waits for the restart
-    fake_->script("POST", endpoint("worker-receipt"), fake::Reply::close_connection(), -1);
-    start_worker();
-    Json p1 = pick("d1", "Initrode");
-    p1["auto_mode"] = true;
-    offer(p1);
-    EXPECT_TRUE(wait_until([&] { return bodies_for("worker-receipt", "d1").size() >= kMaxAttempts; }));
-    EXPECT_THAT(engine_lines("submit"), SizeIs(1));
-    stop_worker();
-    return p1;
-  }
-};
+using DamagedFilesRoad = RoadTest;
 
 TEST_F(DamagedFilesRoad, ARestartOverADamagedReceiptFileSubmitsEachPickOnce) {
   const Json p1 = submit_with_receipt_kept();

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/client.hpp"
 #include "api/device.hpp"
 #include "api/http.hpp"
 #include "app/startup.hpp"
@@ -244,6 +245,21 @@ class RoadTest : public ::testing::Test {
     return p;
   }
   void offer(Json p) { backend_->road->push_pick(std::move(p)); }
+
+  // d1 (auto mode) is filled and submitted, every attempt of its receipt fails, and the worker stops with the
+  // receipt kept on disk. Returns the pick as offered.
+  Json submit_with_receipt_kept() {
+    timings_.pending_receipt_retry = std::chrono::hours(1);  // the kept receipt waits for the restart
+    fake_->script("POST", endpoint("worker-receipt"), fake::Reply::close_connection(), -1);
+    start_worker();
+    Json p1 = pick("d1", "Initrode");
+    p1["auto_mode"] = true;
+    offer(p1);
+    EXPECT_TRUE(wait_until([&] { return bodies_for("worker-receipt", "d1").size() >= kMaxAttempts; }));
+    EXPECT_EQ(engine_lines("submit").size(), 1u);
+    stop_worker();
+    return p1;
+  }
 
   static std::string endpoint(std::string_view path) { return "/functions/v1/" + std::string(path); }
   // The JSON bodies the backend received on a worker endpoint, oldest first.

@@ -365,22 +365,15 @@ TEST_F(RoadTest, BackendAwayForAWhileLosesNothingAndAppliesNothingTwice) {
 // A form once submitted is never submitted again: not when its receipt could not be filed, not when the
 // backend offers the pick again, not after the worker restarted in between.
 TEST_F(RoadTest, SubmittedPickOfferedAgainAcrossARestartIsNeverSubmittedTwice) {
-  timings_.pending_receipt_retry = 1h;  // the kept receipt waits for the restart
-  fake_->script("POST", endpoint("worker-receipt"), fake::Reply::close_connection(), -1);
-  start_worker();
-  Json p1 = pick("d1", "Initrode");
-  p1["auto_mode"] = true;
-  offer(p1);
   // One send of the receipt, with all its attempts, fails; the body stays kept.
-  ASSERT_TRUE(wait_until([&] { return bodies_for("worker-receipt", "d1").size() >= kMaxAttempts; }));
+  const Json p1 = submit_with_receipt_kept();
+  ASSERT_FALSE(HasFailure());
   EXPECT_THAT(pending_receipts_on_disk(), SizeIs(1));
-  ASSERT_THAT(engine_lines("submit"), SizeIs(1));
   const auto first_try = bodies_for("worker-receipt", "d1");
   ASSERT_FALSE(first_try.empty());
   ASSERT_EQ(keys_of(first_try).size(), 1u);
 
   // The backend never heard of the submit: it offers the pick again, and the worker restarts.
-  stop_worker();
   offer(p1);
   Json p2 = pick("d2", "Initech");
   p2["auto_mode"] = true;

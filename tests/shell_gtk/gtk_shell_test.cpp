@@ -53,12 +53,10 @@ const std::string kPolicy =
 class GtkShellTest : public PageFixture {
  protected:
   void SetUp() override {
-    GtkShellOptions options;
-    options.windows.push_back(GtkWindowSpec{"main", std::string(kAppPageUrl), "Sorvin Worker", {360, 640}});
+    // The panel's shell serving this file's small page instead of the panel's.
+    GtkShellOptions options = panel_shell_options();
     options.assets = assets();
     options.serve_policy = ServePolicy{kPolicy, std::string(kAppOrigin)};
-    options.capabilities = CapabilityRules{"main", std::string(kAppOrigin), {"plugin:window|start_dragging"}};
-    options.window_icon = render_window_icon();
     options.relaunch = [this] { ++relaunches_; };
     options.exit_process = [this](int code) { exits_.push_back(code); };
     shell_ = std::make_unique<GtkShell>(std::move(options));

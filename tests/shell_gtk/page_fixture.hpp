@@ -7,8 +7,11 @@
 #include <chrono>
 #include <string>
 
+#include "app/app_context.hpp"
 #include "async_slot.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/gtk_testing.hpp"
+#include "shell/window_icon.hpp"
 
 namespace sorvin::shell {
 
@@ -19,6 +22,22 @@ class PageFixture : public ::testing::Test {
 
   static void SetUpTestSuite() {
     ASSERT_TRUE(open_gtk_display()) << "no display (run under with-display.sh)";
+  }
+
+  // The shell as the worker builds it for its panel: the built-in page at the panel's size, served under the
+  // app's policy. Relaunch and exit do nothing here.
+  static GtkShellOptions panel_shell_options(bool visible = false) {
+    GtkShellOptions options;
+    GtkWindowSpec spec{"main", std::string(kAppPageUrl), "Sorvin Worker", {360, 640}};
+    spec.visible = visible;
+    options.windows.push_back(spec);
+    options.assets = embedded_panel_assets();
+    options.serve_policy = ServePolicy{content_security_policy(), std::string(kAppOrigin)};
+    options.capabilities = CapabilityRules{"main", std::string(kAppOrigin), {"plugin:window|start_dragging"}};
+    options.window_icon = render_window_icon();
+    options.relaunch = [] {};
+    options.exit_process = [](int) {};
+    return options;
   }
 
   // Serves the main loop until `done` holds; false if the deadline passed first.

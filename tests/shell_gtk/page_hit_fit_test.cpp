@@ -55,17 +55,7 @@ class PageHitFitTest : public PageFixture {
     ASSERT_FALSE(check_script_.empty());
     state_ = states_[0].at("state");
 
-    GtkShellOptions options;
-    GtkWindowSpec spec{"main", std::string(kAppPageUrl), "Sorvin Worker", {360, 640}};
-    spec.visible = true;
-    options.windows.push_back(spec);
-    options.assets = embedded_panel_assets();
-    options.serve_policy = ServePolicy{content_security_policy(), std::string(kAppOrigin)};
-    options.capabilities = CapabilityRules{"main", std::string(kAppOrigin), {"plugin:window|start_dragging"}};
-    options.window_icon = render_window_icon();
-    options.relaunch = [] {};
-    options.exit_process = [](int) {};
-    shell_ = std::make_unique<GtkShell>(std::move(options));
+    shell_ = std::make_unique<GtkShell>(panel_shell_options(/*visible=*/true));
     shell_->set_command_handler([this](std::string_view name, const Json& args, CommandReply reply) {
       commands_.push_back({std::string(name), args});
       if (name == "hit_fit_pressed") {

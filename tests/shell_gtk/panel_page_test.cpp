@@ -29,15 +29,7 @@ const char* const kState = R"({"screen":"panel","connection":"online","run_state
 class PanelPageTest : public PageFixture {
  protected:
   void SetUp() override {
-    GtkShellOptions options;
-    options.windows.push_back(GtkWindowSpec{"main", std::string(kAppPageUrl), "Sorvin Worker", {360, 640}});
-    options.assets = embedded_panel_assets();
-    options.serve_policy = ServePolicy{content_security_policy(), std::string(kAppOrigin)};
-    options.capabilities = CapabilityRules{"main", std::string(kAppOrigin), {"plugin:window|start_dragging"}};
-    options.window_icon = render_window_icon();
-    options.relaunch = [] {};
-    options.exit_process = [](int) {};
-    shell_ = std::make_unique<GtkShell>(std::move(options));
+    shell_ = std::make_unique<GtkShell>(panel_shell_options());
     shell_->set_command_handler([this](std::string_view name, const Json& args, CommandReply reply) {
       commands_.emplace_back(name);
       if (name == "get_state") {
