@@ -194,6 +194,89 @@ std::vector<Band> find_cards(const Picture& picture, int min_height) {
   return cards;
 }
 
+std::vector<Band> find_white_boxes(const Picture& picture, int card_min_height, int min_width) {
+  // A line of text across a box splits its white rows: bands this close, one over the other, are one box.
+  constexpr int kTextLine = 18;
+  auto white = [](const Rgb& p) { return p.r > 250 && p.g > 250 && p.b > 250; };
+  std::vector<Band> boxes;
+  for (const Band& card : find_cards(picture, card_min_height)) {
+    const std::size_t first_of_card = boxes.size();
+    std::optional<Band> box;
+    auto close_box = [&] {
+      if (!box) return;
+      Band* last = boxes.size() > first_of_card ? &boxes.back() : nullptr;
+      if (last != nullptr && box->top - last->bottom <= kTextLine && box->left <= last->right &&
+          last->left <= box->right) {
+        last->bottom = box->bottom;
+        last->left = std::min(last->left, box->left);
+        last->right = std::max(last->right, box->right);
+      } else {
+        boxes.push_back(*box);
+      }
+      box.reset();
+    };
+    for (int y = card.top; y <= card.bottom; ++y) {
+      // The longest run of white strictly inside the card's fill on this row.
+      int best_left = 0, best_len = 0, run_left = 0, run_len = 0;
+      for (int x = card.left + 1; x < card.right; ++x) {
+        if (white(picture.at(x, y))) {
+          if (run_len++ == 0) run_left = x;
+          if (run_len > best_len) {
+            best_len = run_len;
+            best_left = run_left;
+          }
+        } else {
+          run_len = 0;
+        }
+      }
+      const bool inside = best_len >= min_width && best_left + best_len < card.right;
+      if (inside && !box) box = Band{y, y, best_left, best_left + best_len - 1};
+      if (inside) box->bottom = y;
+      if (!inside) close_box();
+    }
+    close_box();
+  }
+  return boxes;
+}
+
+std::vector<Band> find_outlined_buttons(const Picture& picture, int card_min_height, int min_width) {
+  // A button this tall at most: a top border line pairs with the next line below it within this reach.
+  constexpr int kButtonReach = 48;
+  std::vector<Band> buttons;
+  for (const Band& card : find_cards(picture, card_min_height)) {
+    std::vector<Band> lines;  // border lines: runs of rows whose longest dark run is at least min_width
+    for (int y = card.top; y <= card.bottom; ++y) {
+      int best_left = 0, best_len = 0, run_left = 0, run_len = 0;
+      for (int x = card.left; x <= card.right; ++x) {
+        if (picture.at(x, y).luminance() < 120) {
+          if (run_len++ == 0) run_left = x;
+          if (run_len > best_len) {
+            best_len = run_len;
+            best_left = run_left;
+          }
+        } else {
+          run_len = 0;
+        }
+      }
+      if (best_len < min_width) continue;
+      if (!lines.empty() && lines.back().bottom == y - 1) {
+        lines.back().bottom = y;
+      } else {
+        lines.push_back(Band{y, y, best_left, best_left + best_len - 1});
+      }
+    }
+    // A top line and the bottom line under it make a button.
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      const Band& top = lines[i];
+      const Band& bottom = lines[i + 1];
+      if (bottom.top - top.bottom > kButtonReach || bottom.left > top.right || top.left > bottom.right) continue;
+      buttons.push_back(Band{top.top, bottom.bottom, std::min(top.left, bottom.left), std::max(top.right, bottom.right)});
+      ++i;
+    }
+  }
+  return buttons;
+}
+
 std::optional<std::size_t> focused_box(const Picture& picture, const std::vector<Band>& boxes) {
   constexpr int kRing = 4;  // the ring's reach outside the box's fill
   std::optional<std::size_t> focused;
@@ -428,6 +511,14 @@ void XDesktop::type(const std::string& text) {
     XTestFakeKeyEvent(display_, code, False, CurrentTime);
     XSync(display_, False);
   }
+}
+
+void XDesktop::press_key(const char* keysym_name) {
+  const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(keysym_name));
+  if (code == 0) return;
+  XTestFakeKeyEvent(display_, code, True, CurrentTime);
+  XTestFakeKeyEvent(display_, code, False, CurrentTime);
+  XSync(display_, False);
 }
 
 void XDesktop::request_close(Window window) {
