@@ -247,6 +247,16 @@ class RealWindowTest : public ::testing::Test {
         in(kStepBound));
   }
 
+  // A newcomer's start: the worker started, paired with the demo code and past the checklist; the id of the
+  // first demo pick's hold once the backend has it, or empty.
+  std::string pair_and_wait_for_the_first_hold() {
+    start_worker();
+    if (HasFatalFailure()) return {};
+    wait_mapped(true);
+    if (pair_with_demo_code().empty() || continue_past_onboarding().empty()) return {};
+    return wait_for_open_hold("demo-pick-1");
+  }
+
   // Approves every open hold, as the person does on their phone.
   void approve_open_holds() {
     for (const Json& hold : control_get("/control/v1/holds")) {
@@ -534,11 +544,7 @@ TEST_F(RealWindowTest, ASecondRunFindsThePairing) {
   const std::string state = (temp_.path() / "fake-backend.json").string();
   stop(backend_, false);
   start_backend({"--state", state});
-  start_worker();
-  wait_mapped(true);
-  ASSERT_FALSE(pair_with_demo_code().empty());
-  ASSERT_FALSE(continue_past_onboarding().empty());
-  const std::string hold_id = wait_for_open_hold("demo-pick-1");
+  const std::string hold_id = pair_and_wait_for_the_first_hold();
   ASSERT_FALSE(hold_id.empty()) << "no hold opened in the first run";
   ASSERT_TRUE(control_post("/control/v1/decide", Json{{"hold_id", hold_id}, {"status", "approved"}}));
   ASSERT_TRUE(desktop_.pump_until([&] { return !control_get("/control/v1/receipts").empty(); }, in(kRoadBound)))
@@ -567,13 +573,8 @@ TEST_F(RealWindowTest, DemoWalkAnswersOneQuestionAndHandsTheOtherOff) {
   std::ofstream(temp_.data_dir() / "config.json")
       << R"({"api_base":")" << backend_url_ << R"(","pace_per_hour":3600,"pace_chosen_here":true})";
   test::ScopedEnv scenario{"STANDIN_ENGINE_SCENARIO", DEMO_SCENARIO};
-  start_worker();
-  wait_mapped(true);
-  ASSERT_FALSE(pair_with_demo_code().empty());
-  ASSERT_FALSE(continue_past_onboarding().empty());
-
   // The first pick is held and its card shows under the lock-code card until the person approves it.
-  const std::string first_hold = wait_for_open_hold("demo-pick-1");
+  const std::string first_hold = pair_and_wait_for_the_first_hold();
   ASSERT_FALSE(first_hold.empty()) << "the first demo pick was never held";
   const Picture held = desktop_.wait_for_picture(
       panel_, [](const Picture& p) { return find_cards(p, kCardMinHeight).size() >= 2; }, in(kStepBound));

@@ -194,6 +194,29 @@ std::vector<Band> find_cards(const Picture& picture, int min_height) {
   return cards;
 }
 
+namespace {
+
+// The longest run of pixels `pick` takes on row `y` between `left` and `right` (inclusive).
+struct Run {
+  int left = 0;
+  int length = 0;
+};
+Run longest_run(const Picture& picture, int y, int left, int right, const std::function<bool(const Rgb&)>& pick) {
+  Run best;
+  Run current;
+  for (int x = left; x <= right; ++x) {
+    if (!pick(picture.at(x, y))) {
+      current.length = 0;
+      continue;
+    }
+    if (current.length++ == 0) current.left = x;
+    if (current.length > best.length) best = current;
+  }
+  return best;
+}
+
+}  // namespace
+
 std::vector<Band> find_white_boxes(const Picture& picture, int card_min_height, int min_width) {
   // A line of text across a box splits its white rows: bands this close, one over the other, are one box.
   constexpr int kTextLine = 18;
@@ -217,20 +240,9 @@ std::vector<Band> find_white_boxes(const Picture& picture, int card_min_height, 
     };
     for (int y = card.top; y <= card.bottom; ++y) {
       // The longest run of white strictly inside the card's fill on this row.
-      int best_left = 0, best_len = 0, run_left = 0, run_len = 0;
-      for (int x = card.left + 1; x < card.right; ++x) {
-        if (white(picture.at(x, y))) {
-          if (run_len++ == 0) run_left = x;
-          if (run_len > best_len) {
-            best_len = run_len;
-            best_left = run_left;
-          }
-        } else {
-          run_len = 0;
-        }
-      }
-      const bool inside = best_len >= min_width && best_left + best_len < card.right;
-      if (inside && !box) box = Band{y, y, best_left, best_left + best_len - 1};
+      const Run run = longest_run(picture, y, card.left + 1, card.right - 1, white);
+      const bool inside = run.length >= min_width && run.left + run.length < card.right;
+      if (inside && !box) box = Band{y, y, run.left, run.left + run.length - 1};
       if (inside) box->bottom = y;
       if (!inside) close_box();
     }
@@ -242,27 +254,17 @@ std::vector<Band> find_white_boxes(const Picture& picture, int card_min_height, 
 std::vector<Band> find_outlined_buttons(const Picture& picture, int card_min_height, int min_width) {
   // A button this tall at most: a top border line pairs with the next line below it within this reach.
   constexpr int kButtonReach = 48;
+  auto dark = [](const Rgb& p) { return p.luminance() < 120; };
   std::vector<Band> buttons;
   for (const Band& card : find_cards(picture, card_min_height)) {
     std::vector<Band> lines;  // border lines: runs of rows whose longest dark run is at least min_width
     for (int y = card.top; y <= card.bottom; ++y) {
-      int best_left = 0, best_len = 0, run_left = 0, run_len = 0;
-      for (int x = card.left; x <= card.right; ++x) {
-        if (picture.at(x, y).luminance() < 120) {
-          if (run_len++ == 0) run_left = x;
-          if (run_len > best_len) {
-            best_len = run_len;
-            best_left = run_left;
-          }
-        } else {
-          run_len = 0;
-        }
-      }
-      if (best_len < min_width) continue;
+      const Run run = longest_run(picture, y, card.left, card.right, dark);
+      if (run.length < min_width) continue;
       if (!lines.empty() && lines.back().bottom == y - 1) {
         lines.back().bottom = y;
       } else {
-        lines.push_back(Band{y, y, best_left, best_left + best_len - 1});
+        lines.push_back(Band{y, y, run.left, run.left + run.length - 1});
       }
     }
     // A top line and the bottom line under it make a button.
