@@ -576,9 +576,17 @@ TEST_F(RealWindowTest, DemoWalkAnswersOneQuestionAndHandsTheOtherOff) {
   // The first pick is held and its card shows under the lock-code card until the person approves it.
   const std::string first_hold = pair_and_wait_for_the_first_hold();
   ASSERT_FALSE(first_hold.empty()) << "the first demo pick was never held";
-  const Picture held = desktop_.wait_for_picture(
-      panel_, [](const Picture& p) { return find_cards(p, kCardMinHeight).size() >= 2; }, in(kStepBound));
-  ASSERT_GE(find_cards(held, kCardMinHeight).size(), 2u) << "no held card on the panel";
+  // The held card: the card under the lock-code card, with no answer box (a question's row has one).
+  auto held_card = [](const Picture& p) {
+    const auto cards = find_cards(p, kCardMinHeight);
+    if (cards.size() < 2) return false;
+    for (const Band& box : answer_boxes(p)) {
+      if (box.top > cards[1].top && box.bottom < cards[1].bottom) return false;
+    }
+    return true;
+  };
+  const Picture held = desktop_.wait_for_picture(panel_, held_card, in(kStepBound));
+  ASSERT_TRUE(held_card(held)) << "no held card on the panel";
   snapshot(held, "walk-held");
   ASSERT_TRUE(control_post("/control/v1/decide", Json{{"hold_id", first_hold}, {"status", "approved"}}));
 
