@@ -444,6 +444,8 @@ TEST_F(BackendPeerTest, AQuestionParkIsANeedsYouRowUntilAnsweredOrHandedOff) {
   EXPECT_EQ(rows->at(0).pick_id, "p1");
   EXPECT_EQ(rows->at(0).company, "Acme");
   EXPECT_EQ(rows->at(0).question_text, "Start date?");
+  // Shown as the row's reason: without one the panel says something went wrong.
+  EXPECT_EQ(rows->at(0).reason_text, "A question only you can answer");
   ASSERT_EQ(rows->at(0).questions.size(), 1u);
   EXPECT_EQ(rows->at(0).question_id, rows->at(0).questions[0].id);
 

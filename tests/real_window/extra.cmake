@@ -7,6 +7,7 @@ target_link_libraries(${target} PRIVATE PkgConfig::SORVIN_XTEST ZLIB::ZLIB)
 target_compile_definitions(${target} PRIVATE
   WORKER_PROGRAM="$<TARGET_FILE:sorvin-worker>"
   FAKE_BACKEND_PROGRAM="$<TARGET_FILE:fake-backend>"
+  DEMO_SCENARIO="${PROJECT_SOURCE_DIR}/tools/stand-in-engine/demo-scenario.json"
   SNAPSHOT_DIR="${CMAKE_BINARY_DIR}/test-output/real-window")
 set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/private-desktop.sh)
 add_dependencies(${target} sorvin-worker fake-backend stand-in-engine-layout)

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ constexpr int kMinHeight = 200;
 constexpr int kMaxHeight = 640;
 // A card on the panel is taller than any control or the header.
 constexpr int kCardMinHeight = 60;
+// A needs-you row's answer box, and the straight edge of the narrowest outlined button ("Got it").
+constexpr int kAnswerBoxMinWidth = 150;
+constexpr int kButtonMinWidth = 24;
 // The header with its pause pill.
 constexpr int kHeaderRows = 80;
 // Bounds on waits for events, far above what they take on a loaded machine: a sanitized WebKit start-up, and
@@ -241,6 +245,51 @@ class RealWindowTest : public ::testing::Test {
     return desktop_.wait_for_picture(
         panel_, [](const Picture& p) { return !test::find_dark_band(p, kPanelWidth / 2).has_value(); },
         in(kStepBound));
+  }
+
+  // A newcomer's start: the worker started, paired with the demo code and past the checklist; the id of the
+  // first demo pick's hold once the backend has it, or empty.
+  std::string pair_and_wait_for_the_first_hold() {
+    start_worker();
+    if (HasFatalFailure()) return {};
+    wait_mapped(true);
+    if (pair_with_demo_code().empty() || continue_past_onboarding().empty()) return {};
+    return wait_for_open_hold("demo-pick-1");
+  }
+
+  // Approves every open hold, as the person does on their phone.
+  void approve_open_holds() {
+    for (const Json& hold : control_get("/control/v1/holds")) {
+      if (hold.value("status", "") == "open") {
+        control_post("/control/v1/decide", Json{{"hold_id", hold.value("hold_id", "")}, {"status", "approved"}});
+      }
+    }
+  }
+
+  // The receipt the backend holds for `pick_id`, if any.
+  std::optional<Json> receipt_of(const std::string& pick_id) {
+    for (const Json& receipt : control_get("/control/v1/receipts")) {
+      if (receipt.value("pick_id", "") == pick_id) return receipt;
+    }
+    return std::nullopt;
+  }
+
+  // The needs-you rows' answer boxes on the panel, top to bottom: the white boxes on its cards.
+  static std::vector<Band> answer_boxes(const Picture& p) {
+    return test::find_white_boxes(p, kCardMinHeight, kAnswerBoxMinWidth);
+  }
+
+  // The outlined buttons on the panel's cards, top to bottom ("Got it", a row's hand-off button).
+  static std::vector<Band> outlined_buttons(const Picture& p) {
+    return test::find_outlined_buttons(p, kCardMinHeight, kButtonMinWidth);
+  }
+
+  // The outlined button under a row's answer box (its hand-off button), if the picture shows one.
+  static std::optional<Band> button_under(const Picture& p, const Band& answer) {
+    for (const Band& button : outlined_buttons(p)) {
+      if (button.top > answer.bottom) return button;
+    }
+    return std::nullopt;
   }
 
   Json control_get(const std::string& path) {
@@ -495,11 +544,7 @@ TEST_F(RealWindowTest, ASecondRunFindsThePairing) {
   const std::string state = (temp_.path() / "fake-backend.json").string();
   stop(backend_, false);
   start_backend({"--state", state});
-  start_worker();
-  wait_mapped(true);
-  ASSERT_FALSE(pair_with_demo_code().empty());
-  ASSERT_FALSE(continue_past_onboarding().empty());
-  const std::string hold_id = wait_for_open_hold("demo-pick-1");
+  const std::string hold_id = pair_and_wait_for_the_first_hold();
   ASSERT_FALSE(hold_id.empty()) << "no hold opened in the first run";
   ASSERT_TRUE(control_post("/control/v1/decide", Json{{"hold_id", hold_id}, {"status", "approved"}}));
   ASSERT_TRUE(desktop_.pump_until([&] { return !control_get("/control/v1/receipts").empty(); }, in(kRoadBound)))
@@ -518,6 +563,110 @@ TEST_F(RealWindowTest, ASecondRunFindsThePairing) {
   snapshot(main, "second-run");
   EXPECT_TRUE(test::find_box_row(main, 6, 20).empty()) << "the second run asked to pair again";
   EXPECT_EQ(control_get("/control/v1/receipts").size(), 1u) << "the first run's receipt was forgotten";
+}
+
+// The README's demo past the first pick, as a newcomer walks it: the first held card seen and approved, the two
+// questions the demo parks answered and handed off in the needs-you tab by clicks and typing, each ending in a
+// receipt. The run's settings choose a quick pace on this computer (the account's pace does not replace a pace
+// chosen here), so the next picks follow within seconds instead of minutes.
+TEST_F(RealWindowTest, DemoWalkAnswersOneQuestionAndHandsTheOtherOff) {
+  std::ofstream(temp_.data_dir() / "config.json")
+      << R"({"api_base":")" << backend_url_ << R"(","pace_per_hour":3600,"pace_chosen_here":true})";
+  test::ScopedEnv scenario{"STANDIN_ENGINE_SCENARIO", DEMO_SCENARIO};
+  // The first pick is held and its card shows under the lock-code card until the person approves it.
+  const std::string first_hold = pair_and_wait_for_the_first_hold();
+  ASSERT_FALSE(first_hold.empty()) << "the first demo pick was never held";
+  // The held card: the card under the lock-code card, with no answer box (a question's row has one).
+  auto held_card = [](const Picture& p) {
+    const auto cards = find_cards(p, kCardMinHeight);
+    if (cards.size() < 2) return false;
+    for (const Band& box : answer_boxes(p)) {
+      if (box.top > cards[1].top && box.bottom < cards[1].bottom) return false;
+    }
+    return true;
+  };
+  const Picture held = desktop_.wait_for_picture(panel_, held_card, in(kStepBound));
+  ASSERT_TRUE(held_card(held)) << "no held card on the panel";
+  snapshot(held, "walk-held");
+  ASSERT_TRUE(control_post("/control/v1/decide", Json{{"hold_id", first_hold}, {"status", "approved"}}));
+
+  // The person approves the other plain picks on their phone as they are held; the second and third stop at
+  // the demo's question and wait in the needs-you tab.
+  ASSERT_TRUE(desktop_.pump_until(
+      [&] {
+        approve_open_holds();
+        return receipt_of("demo-pick-1") && receipt_of("demo-pick-4") && receipt_of("demo-pick-5");
+      },
+      in(kRoadBound)))
+      << "the plain demo picks did not all end in receipts: " << control_get("/control/v1/receipts").dump();
+
+  // The lock code put away ("Got it", the outlined button of the top card), once the last held card has gone
+  // and the first question's row is the card under it, so that both questions fit the panel.
+  const Picture with_code = desktop_.wait_for_picture(
+      panel_,
+      [](const Picture& p) {
+        const auto cards = find_cards(p, kCardMinHeight);
+        const auto boxes = answer_boxes(p);
+        const auto buttons = outlined_buttons(p);
+        return cards.size() >= 2 && !boxes.empty() && boxes[0].top > cards[1].top &&
+               boxes[0].bottom < cards[1].bottom && !buttons.empty() && buttons[0].bottom < cards[0].bottom;
+      },
+      in(kStepBound));
+  snapshot(with_code, "walk-lock-code");
+  const auto got_it = outlined_buttons(with_code);
+  ASSERT_FALSE(got_it.empty()) << "no Got it button on the lock-code card";
+  click_in_panel(got_it[0].centre_x(), got_it[0].centre_y());
+  // The questions: two rows, each with its answer box and its hand-off button under it, none above them.
+  auto two_rows = [](const Picture& p) {
+    const auto boxes = answer_boxes(p);
+    const auto buttons = outlined_buttons(p);
+    return boxes.size() == 2 && buttons.size() == 2 && buttons[0].top > boxes[0].bottom;
+  };
+  const Picture questions = desktop_.wait_for_picture(panel_, two_rows, in(kStepBound));
+  snapshot(questions, "walk-needs-you");
+  ASSERT_TRUE(two_rows(questions)) << "the two demo questions are not rows of the needs-you tab";
+  const auto boxes = answer_boxes(questions);
+
+  // The first answered: clicked into, typed, Enter. Its row goes, and the pick is filled again with the
+  // answer and held for approval like the first.
+  click_in_panel(boxes[0].centre_x(), boxes[0].centre_y());
+  desktop_.type("yes");
+  desktop_.press_key("Return");
+  const std::string answered_hold = wait_for_open_hold("demo-pick-2");
+  ASSERT_FALSE(answered_hold.empty()) << "the answered pick was never held";
+  ASSERT_TRUE(control_post("/control/v1/decide", Json{{"hold_id", answered_hold}, {"status", "approved"}}));
+  ASSERT_TRUE(desktop_.pump_until([&] { return receipt_of("demo-pick-2").has_value(); }, in(kRoadBound)))
+      << "no receipt for the answered pick";
+  EXPECT_EQ(receipt_of("demo-pick-2")->value("outcome", ""), "submitted_confirmed");
+
+  // The other handed off: "I'll do it myself" under its answer box. The pick comes back as a hand-off: filled
+  // and left open for the person, its receipt says so, and its row no longer asks the question.
+  // Once the answered pick's held card has gone, the question's row is the top card again.
+  const Picture before_handoff = desktop_.wait_for_picture(
+      panel_,
+      [](const Picture& p) {
+        const auto cards = find_cards(p, kCardMinHeight);
+        const auto boxes = answer_boxes(p);
+        return boxes.size() == 1 && !cards.empty() && boxes[0].bottom < cards[0].bottom &&
+               button_under(p, boxes[0]).has_value();
+      },
+      in(kStepBound));
+  const auto last = answer_boxes(before_handoff);
+  ASSERT_EQ(last.size(), 1u) << "the answered row stayed";
+  const auto hand_off = button_under(before_handoff, last[0]);
+  ASSERT_TRUE(hand_off.has_value()) << "no hand-off button under the question";
+  snapshot(before_handoff, "walk-one-question");
+  click_in_panel(hand_off->centre_x(), hand_off->centre_y());
+  ASSERT_TRUE(desktop_.pump_until([&] { return receipt_of("demo-pick-3").has_value(); }, in(kRoadBound)))
+      << "the handed-off pick never came back as a hand-off";
+  EXPECT_EQ(receipt_of("demo-pick-3")->value("outcome", ""), "handed_off");
+  // Filled, the row says the job is ready on this computer, with "Show it" (an outlined button) in place of the
+  // question and its answer box.
+  auto ready_row = [](const Picture& p) { return answer_boxes(p).empty() && outlined_buttons(p).size() == 1; };
+  const Picture handed_off = desktop_.wait_for_picture(panel_, ready_row, in(kStepBound));
+  snapshot(handed_off, "walk-handed-off");
+  EXPECT_TRUE(ready_row(handed_off)) << "the handed-off row does not show the job ready on this computer";
+  EXPECT_EQ(control_get("/control/v1/receipts").size(), 5u) << "every demo pick ends in one receipt";
 }
 
 }  // namespace

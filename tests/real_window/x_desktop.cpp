@@ -194,6 +194,91 @@ std::vector<Band> find_cards(const Picture& picture, int min_height) {
   return cards;
 }
 
+namespace {
+
+// The longest run of pixels `pick` takes on row `y` between `left` and `right` (inclusive).
+struct Run {
+  int left = 0;
+  int length = 0;
+};
+Run longest_run(const Picture& picture, int y, int left, int right, const std::function<bool(const Rgb&)>& pick) {
+  Run best;
+  Run current;
+  for (int x = left; x <= right; ++x) {
+    if (!pick(picture.at(x, y))) {
+      current.length = 0;
+      continue;
+    }
+    if (current.length++ == 0) current.left = x;
+    if (current.length > best.length) best = current;
+  }
+  return best;
+}
+
+}  // namespace
+
+std::vector<Band> find_white_boxes(const Picture& picture, int card_min_height, int min_width) {
+  // A line of text across a box splits its white rows: bands this close, one over the other, are one box.
+  constexpr int kTextLine = 18;
+  auto white = [](const Rgb& p) { return p.r > 250 && p.g > 250 && p.b > 250; };
+  std::vector<Band> boxes;
+  for (const Band& card : find_cards(picture, card_min_height)) {
+    const std::size_t first_of_card = boxes.size();
+    std::optional<Band> box;
+    auto close_box = [&] {
+      if (!box) return;
+      Band* last = boxes.size() > first_of_card ? &boxes.back() : nullptr;
+      if (last != nullptr && box->top - last->bottom <= kTextLine && box->left <= last->right &&
+          last->left <= box->right) {
+        last->bottom = box->bottom;
+        last->left = std::min(last->left, box->left);
+        last->right = std::max(last->right, box->right);
+      } else {
+        boxes.push_back(*box);
+      }
+      box.reset();
+    };
+    for (int y = card.top; y <= card.bottom; ++y) {
+      // The longest run of white strictly inside the card's fill on this row.
+      const Run run = longest_run(picture, y, card.left + 1, card.right - 1, white);
+      const bool inside = run.length >= min_width && run.left + run.length < card.right;
+      if (inside && !box) box = Band{y, y, run.left, run.left + run.length - 1};
+      if (inside) box->bottom = y;
+      if (!inside) close_box();
+    }
+    close_box();
+  }
+  return boxes;
+}
+
+std::vector<Band> find_outlined_buttons(const Picture& picture, int card_min_height, int min_width) {
+  // A button this tall at most: a top border line pairs with the next line below it within this reach.
+  constexpr int kButtonReach = 48;
+  auto dark = [](const Rgb& p) { return p.luminance() < 120; };
+  std::vector<Band> buttons;
+  for (const Band& card : find_cards(picture, card_min_height)) {
+    std::vector<Band> lines;  // border lines: runs of rows whose longest dark run is at least min_width
+    for (int y = card.top; y <= card.bottom; ++y) {
+      const Run run = longest_run(picture, y, card.left, card.right, dark);
+      if (run.length < min_width) continue;
+      if (!lines.empty() && lines.back().bottom == y - 1) {
+        lines.back().bottom = y;
+      } else {
+        lines.push_back(Band{y, y, run.left, run.left + run.length - 1});
+      }
+    }
+    // A top line and the bottom line under it make a button.
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      const Band& top = lines[i];
+      const Band& bottom = lines[i + 1];
+      if (bottom.top - top.bottom > kButtonReach || bottom.left > top.right || top.left > bottom.right) continue;
+      buttons.push_back(Band{top.top, bottom.bottom, std::min(top.left, bottom.left), std::max(top.right, bottom.right)});
+      ++i;
+    }
+  }
+  return buttons;
+}
+
 std::optional<std::size_t> focused_box(const Picture& picture, const std::vector<Band>& boxes) {
   constexpr int kRing = 4;  // the ring's reach outside the box's fill
   std::optional<std::size_t> focused;
@@ -428,6 +513,14 @@ void XDesktop::type(const std::string& text) {
     XTestFakeKeyEvent(display_, code, False, CurrentTime);
     XSync(display_, False);
   }
+}
+
+void XDesktop::press_key(const char* keysym_name) {
+  const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(keysym_name));
+  if (code == 0) return;
+  XTestFakeKeyEvent(display_, code, True, CurrentTime);
+  XTestFakeKeyEvent(display_, code, False, CurrentTime);
+  XSync(display_, False);
 }
 
 void XDesktop::request_close(Window window) {

@@ -56,6 +56,14 @@ std::vector<Band> find_box_row(const Picture& picture, int count, int min_width)
 // text inside a card does not split it.
 std::vector<Band> find_cards(const Picture& picture, int min_height);
 
+// The white boxes and buttons inside the cards of a panel, top to bottom: the bands of rows where a run of white
+// at least `min_width` wide lies inside a card's fill.
+std::vector<Band> find_white_boxes(const Picture& picture, int card_min_height, int min_width);
+
+// The outlined buttons inside the cards of a panel, top to bottom: a dark border line at least `min_width` wide
+// with the next such line a button's height below it.
+std::vector<Band> find_outlined_buttons(const Picture& picture, int card_min_height, int min_width);
+
 // Which of `boxes` carries the blue focus ring (none when none does).
 std::optional<std::size_t> focused_box(const Picture& picture, const std::vector<Band>& boxes);
 
@@ -105,6 +113,8 @@ class XDesktop {
   void click(int root_x, int root_y);
   // Types digits and plain keys as key presses.
   void type(const std::string& text);
+  // Presses and releases one key named by its keysym ("Return", "Tab").
+  void press_key(const char* keysym_name);
   // The close a window manager sends when the person closes the window.
   void request_close(Window window);
 

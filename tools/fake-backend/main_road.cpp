@@ -240,6 +240,7 @@ struct MainRoad::State {
                   {"url", text_member(job, "url")},
                   {"ats", text_member(job, "ats")},
                   {"park_reason", "needs_answer"},
+                  {"reason_text", "A question only you can answer"},
                   {"parked_at", rfc3339(now())},
                   {"question_id", question["id"]},
                   {"question_text", park["question_text"]},

@@ -486,9 +486,17 @@ std::optional<Json> scripted_steps(const Json& scenario, const std::string& cmd,
   return steps_for_call(*commands, cmd, call);
 }
 
+// The command's job's mode ("fill", "handoff", ...); empty when it names none.
+std::string job_mode(const Json& command) {
+  auto job = command.find("job");
+  if (job == command.end() || !job->is_object()) return {};
+  auto mode = job->find("mode");
+  return mode != job->end() && mode->is_string() ? mode->get<std::string>() : std::string();
+}
+
 // The steps a job's own entry has for this command (the scenario's "jobs", by the command's job URL), counted
-// per job; none when the job has no entry for it, or its "until_bank" key is in the command's bank (the
-// person's answer came with the pick).
+// per job; none when the job has no entry for it, its "mode" is not the job's mode, or its "until_bank" key is
+// in the command's bank (the person's answer came with the pick).
 std::optional<Json> job_steps(const Json& scenario, const Json& command, const std::string& cmd,
                               std::map<std::string, int>& calls) {
   auto jobs = scenario.find("jobs");
@@ -499,6 +507,9 @@ std::optional<Json> job_steps(const Json& scenario, const Json& command, const s
   if (url == job->end() || !url->is_string()) return std::nullopt;
   auto entry = jobs->find(url->get<std::string>());
   if (entry == jobs->end() || !entry->is_object() || !entry->contains(cmd)) return std::nullopt;
+  if (auto mode = entry->find("mode"); mode != entry->end() && mode->is_string()) {
+    if (job_mode(command) != mode->get<std::string>()) return std::nullopt;
+  }
   if (auto until = entry->find("until_bank"); until != entry->end() && until->is_string()) {
     auto bank = command.find("bank_by_key");
     if (bank != command.end() && bank->is_object() && bank->contains(until->get<std::string>())) {
@@ -560,6 +571,10 @@ int run_engine(const Json& scenario, Recorder& recorder) {
         run_steps(*steps, ctx);
       } else if (cmd == "ping") {
         emit({{"type", "pong"}, {"label", "stand-in engine"}}, Json::object(), ctx);
+      } else if (cmd == "hold" && job_mode(command) == "handoff") {
+        // As the real engine does: the form is filled and left open for the person to finish.
+        emit({{"type", "result"}, {"result", builtin_answer("handed_off", Json::object(), ctx)}}, Json::object(),
+             ctx);
       } else if (std::string kind = default_answer_kind(cmd); !kind.empty()) {
         emit({{"type", "result"}, {"result", builtin_answer(kind, Json::object(), ctx)}}, Json::object(),
              ctx);
