@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -18,9 +20,37 @@
 namespace sorvin {
 namespace {
 
+// libcurl's own buffers hold what goes over the wire: the request with its headers (keys, the device token)
+// and a small body appended, the receive buffer with the reply (a token). No option keeps them out of those
+// buffers, so every block libcurl frees is overwritten first, and a block realloc would move is moved by
+// hand.
+void curl_wiping_free(void* block) {
+  if (block == nullptr) return;
+  OPENSSL_cleanse(block, malloc_usable_size(block));
+  std::free(block);
+}
+
+void* curl_wiping_realloc(void* block, std::size_t size) {
+  if (block == nullptr) return std::malloc(size);
+  const std::size_t old_size = malloc_usable_size(block);
+  if (size == 0) {
+    curl_wiping_free(block);
+    return nullptr;
+  }
+  if (size <= old_size) return block;
+  void* bigger = std::malloc(size);
+  if (bigger == nullptr) return nullptr;  // the old block stays the caller's, as with realloc
+  std::memcpy(bigger, block, old_size);
+  curl_wiping_free(block);
+  return bigger;
+}
+
 void global_init_once() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, &::malloc, &curl_wiping_free, &curl_wiping_realloc, &::strdup,
+                         &::calloc);
+  });
 }
 
 std::string lower(std::string_view s) {
