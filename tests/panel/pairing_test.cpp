@@ -219,7 +219,8 @@ TEST_F(PairingTest, PairingLeavesNoTokenOrCodeInFreedMemory) {
   const std::string body =
       R"({"device_token":")" + token +
       R"(","device_id":"dev-7","account_id":"acct-7","worker_session":{"access_token":")" + access +
-      R"(","refresh_token":")" + refresh + R"(","expires_at":4102444800},)"
+      R"(","refresh_token":")" + refresh +
+      R"(","expires_at":4102444800},)"
       R"("ats_hold_windows":{"greenhouse":{"window_seconds":600,"stateless":false}},)"
       R"("poll_interval_seconds":20})";
   test::OneShotServer server(test::OneShotServer::json_reply(body));
