@@ -20,10 +20,10 @@
 namespace sorvin {
 namespace {
 
-// libcurl's own buffers hold what goes over the wire: the request with its headers (keys, the device token)
-// and a small body appended, the receive buffer with the reply (a token). No option keeps them out of those
-// buffers, so every block libcurl frees is overwritten first, and a block realloc would move is moved by
-// hand.
+// libcurl's own blocks hold what goes over the wire: the header list and the request built from it (keys,
+// the device token) with a small body appended, the receive buffer with the reply (a token). No option keeps
+// a secret out of them, so every block libcurl frees is overwritten first, and one realloc would move is
+// moved by hand.
 void curl_wiping_free(void* block) {
   if (block == nullptr) return;
   OPENSSL_cleanse(block, malloc_usable_size(block));
@@ -95,14 +95,6 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   }
   out.append(data, n);
   return n;
-}
-
-// Frees a header list after overwriting it: it held keys and tokens.
-void free_header_list(curl_slist* list) {
-  for (curl_slist* p = list; p != nullptr; p = p->next) {
-    if (p->data != nullptr) OPENSSL_cleanse(p->data, std::strlen(p->data));
-  }
-  curl_slist_free_all(list);
 }
 
 struct CurlUrl {
@@ -297,7 +289,7 @@ std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& r
   curl_slist* headers = nullptr;
   for (const auto& h : request.headers) {
     if (!valid_header_name(h.name) || !valid_header_value(h.value)) {
-      free_header_list(headers);
+      curl_slist_free_all(headers);
       return std::unexpected(TransportKind::Other);
     }
     // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
@@ -305,7 +297,7 @@ std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& r
     curl_slist* next = curl_slist_append(headers, line.c_str());
     wipe(line);
     if (next == nullptr) {
-      free_header_list(headers);
+      curl_slist_free_all(headers);
       return std::unexpected(TransportKind::Other);
     }
     headers = next;
@@ -316,7 +308,7 @@ std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& r
   const Share& shared = share();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
-    free_header_list(headers);
+    curl_slist_free_all(headers);
     return std::unexpected(TransportKind::Other);
   }
 
@@ -350,7 +342,7 @@ std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& r
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
-  free_header_list(headers);
+  curl_slist_free_all(headers);
 
   if (status < 100 || status > 999) {
     if (rc == CURLE_OK) return std::unexpected(TransportKind::Other);
