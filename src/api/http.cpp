@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -18,9 +20,37 @@
 namespace sorvin {
 namespace {
 
+// libcurl's own blocks hold what goes over the wire: the header list and the request built from it (keys,
+// the device token) with a small body appended, the receive buffer with the reply (a token). No option keeps
+// a secret out of them, so every block libcurl frees is overwritten first, and one realloc would move is
+// moved by hand.
+void curl_wiping_free(void* block) {
+  if (block == nullptr) return;
+  OPENSSL_cleanse(block, malloc_usable_size(block));
+  std::free(block);
+}
+
+void* curl_wiping_realloc(void* block, std::size_t size) {
+  if (block == nullptr) return std::malloc(size);
+  const std::size_t old_size = malloc_usable_size(block);
+  if (size == 0) {
+    curl_wiping_free(block);
+    return nullptr;
+  }
+  if (size <= old_size) return block;
+  void* bigger = std::malloc(size);
+  if (bigger == nullptr) return nullptr;  // the old block stays the caller's, as with realloc
+  std::memcpy(bigger, block, old_size);
+  curl_wiping_free(block);
+  return bigger;
+}
+
 void global_init_once() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, &::malloc, &curl_wiping_free, &curl_wiping_realloc, &::strdup,
+                         &::calloc);
+  });
 }
 
 std::string lower(std::string_view s) {
@@ -65,14 +95,6 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   }
   out.append(data, n);
   return n;
-}
-
-// Frees a header list after overwriting it: it held keys and tokens.
-void free_header_list(curl_slist* list) {
-  for (curl_slist* p = list; p != nullptr; p = p->next) {
-    if (p->data != nullptr) OPENSSL_cleanse(p->data, std::strlen(p->data));
-  }
-  curl_slist_free_all(list);
 }
 
 struct CurlUrl {
@@ -267,7 +289,7 @@ std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& r
   curl_slist* headers = nullptr;
   for (const auto& h : request.headers) {
     if (!valid_header_name(h.name) || !valid_header_value(h.value)) {
-      free_header_list(headers);
+      curl_slist_free_all(headers);
       return std::unexpected(TransportKind::Other);
     }
     // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
@@ -275,7 +297,7 @@ std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& r
     curl_slist* next = curl_slist_append(headers, line.c_str());
     wipe(line);
     if (next == nullptr) {
-      free_header_list(headers);
+      curl_slist_free_all(headers);
       return std::unexpected(TransportKind::Other);
     }
     headers = next;
@@ -286,7 +308,7 @@ std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& r
   const Share& shared = share();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
-    free_header_list(headers);
+    curl_slist_free_all(headers);
     return std::unexpected(TransportKind::Other);
   }
 
@@ -320,7 +342,7 @@ std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& r
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
-  free_header_list(headers);
+  curl_slist_free_all(headers);
 
   if (status < 100 || status > 999) {
     if (rc == CURLE_OK) return std::unexpected(TransportKind::Other);

@@ -1,5 +1,6 @@
 #include "common/secret_json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -298,11 +299,24 @@ class Reader {
         wipe_strings(value);
         return false;
       }
-      out.emplace(std::string(key.view()), std::move(value));
+      add_member(out.get_ref<Json::object_t&>(), std::string(key.view()), std::move(value));
       skip_space();
       if (eat('}')) return true;
       if (!eat(',')) return false;
     }
+  }
+
+  // The object's members sit in a vector of pairs whose keys are const: growing it would copy every pair,
+  // values and their strings included, and free the old ones as they are. Grown by hand instead, with the
+  // values moved (their strings change owner, not place).
+  static void add_member(Json::object_t& members, std::string key, Json value) {
+    if (members.size() == members.capacity()) {
+      Json::object_t bigger;
+      bigger.reserve(std::max<std::size_t>(4, 2 * members.capacity()));
+      for (auto& [name, member] : members) bigger.emplace_back(name, std::move(member));
+      members.swap(bigger);
+    }
+    members.emplace_back(std::move(key), std::move(value));
   }
 
   bool json_array(Json& out, std::size_t depth) {

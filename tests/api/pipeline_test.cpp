@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "api_fixture.hpp"
+#include "support/freed_memory_probe.hpp"
+#include "support/one_shot_server.hpp"
 
 namespace sorvin {
 namespace pipeline_test {
@@ -279,6 +281,26 @@ TEST_F(Pipeline, CopiesSendConcurrentlyThroughTheSharedHttpClient) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 40);
   EXPECT_EQ(fake_->count("POST", kPath), 40u);
+}
+
+// libcurl builds each request (headers, with the device token and the key, and a small body) in buffers of
+// its own and frees them once sent; the worker's secrets must not stay in them.
+TEST_F(Pipeline, AnAuthenticatedRequestLeavesNoTokenOrKeyInFreedMemory) {
+  const std::string token = "sdt_freedprobe_3b8e1d6a9c2f7e40";
+  const std::string key = "anonkey_freedprobe_9d4c2a7e1b";
+  test::OneShotServer server(test::OneShotServer::json_reply(R"({"value":"ok"})"));
+  BackendClient paired(server.url(), key, http());
+  paired.set_device_token(SecretString(std::string_view(token)));
+  test::FreedMemoryProbe probe({token, key});
+  if (!probe.available()) GTEST_SKIP() << "needs the sanitizer's allocator hooks";
+  {
+    auto armed = probe.arm();
+    auto r = send_once<Echo>(paired, "worker-heartbeat", Json::object(), true);
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    EXPECT_EQ(r->value, "ok");
+  }
+  EXPECT_GT(probe.scanned(), 0u);
+  EXPECT_EQ(probe.hits(), 0u) << "freed blocks still held the device token or the key";
 }
 
 TEST_F(Pipeline, ControlCharactersInAHeaderValueStopTheRequest) {

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.hpp"
 #include "common/utf8.hpp"
+#include "support/freed_memory_probe.hpp"
 
 namespace sorvin {
 namespace {
@@ -137,6 +139,33 @@ TEST(SecretJsonDocument, AgreesWithTheGeneralReader) {
     EXPECT_EQ(*wiping, *general) << text;
     EXPECT_EQ(dump_json(*wiping), dump_json(*general)) << text;  // number kinds too
   }
+}
+
+// Read and wiped, a document leaves its secret nowhere in freed memory, wherever the secret sits among the
+// members of an object that grows as it is read.
+TEST(SecretJsonDocument, LeavesNoCopyOfASecretWhereverItSits) {
+  const std::string secret = "secret_freedprobe_4a7c9e1b3d";
+  test::FreedMemoryProbe probe({secret});
+  if (!probe.available()) GTEST_SKIP() << "needs the sanitizer's allocator hooks";
+  for (int place = 0; place < 9; ++place) {
+    std::string text = "{";
+    for (int i = 0; i < 9; ++i) {
+      if (i > 0) text += ',';
+      text += "\"m" + std::to_string(i) + "\":";
+      text += i == place ? "{\"k\":1,\"token\":\"" + secret + "\",\"n\":2}" : "\"plain\"";
+    }
+    text += '}';
+    {
+      auto armed = probe.arm();
+      std::optional<Json> doc = read_secret_json_document(text);
+      ASSERT_TRUE(doc.has_value()) << text;
+      // Compared in place: a comparison with a Json would make a copy of its own.
+      EXPECT_TRUE((*doc)["m" + std::to_string(place)]["token"].get_ref<const std::string&>() == secret);
+      wipe_strings(*doc);
+    }
+    EXPECT_EQ(probe.hits(), 0u) << "a copy of the secret was freed unwiped; it sat in member " << place;
+  }
+  EXPECT_GT(probe.scanned(), 0u);
 }
 
 }  // namespace

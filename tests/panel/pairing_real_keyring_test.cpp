@@ -10,12 +10,22 @@
 #include "keychain/libsecret_store.hpp"
 #include "panel/pairing.hpp"
 #include "panel_fixture.hpp"
+#include "support/freed_memory_probe.hpp"
+#include "support/one_shot_server.hpp"
 
 namespace sorvin {
 namespace {
 
 class PairingRealSecretService : public test::PanelTest {
  protected:
+  void make_real_app() {
+    auto awake = std::make_shared<KeepAwakeCell>(std::make_shared<test::RecordingPowerRequest>());
+    Timings timings;  // the production deadlines: the real store answers well inside them
+    app_ = std::make_unique<App>(
+        load_app_state(Config{}, client(false), clock_), nullptr, awake,
+        AppServices{Keychain(real_, real_clock(), timings), &spawner_, &clock_, timings});
+  }
+
   void SetUp() override {
     const char* flag = std::getenv("SORVIN_REAL_KEYRING");
     if (flag == nullptr || std::string_view(flag) != "1") {
@@ -34,10 +44,7 @@ class PairingRealSecretService : public test::PanelTest {
 
 TEST_F(PairingRealSecretService, TheDeviceTokenIsStoredInTheSecretService) {
   test::ScopedEnv computer("COMPUTERNAME", "desk-real");
-  auto awake = std::make_shared<KeepAwakeCell>(std::make_shared<test::RecordingPowerRequest>());
-  Timings timings;  // the production deadlines: the real store answers well inside them
-  app_ = std::make_unique<App>(load_app_state(Config{}, client(false), clock_), nullptr, awake,
-                               AppServices{Keychain(real_, real_clock(), timings), &spawner_, &clock_, timings});
+  make_real_app();
 
   ASSERT_EQ(pair(*app_, "123456"), Json(nullptr));
 
@@ -49,6 +56,27 @@ TEST_F(PairingRealSecretService, TheDeviceTokenIsStoredInTheSecretService) {
   ASSERT_TRUE(s->paired());
   EXPECT_EQ(s->client.device_token()->view(), stored->view());
   EXPECT_EQ(s->pairing_error, std::nullopt);
+}
+
+// From the reply to the Secret Service, the device token leaves no copy in this process's freed memory.
+TEST_F(PairingRealSecretService, TheStoredTokenLeavesNoCopyInFreedMemory) {
+  test::ScopedEnv computer("COMPUTERNAME", "desk-real");
+  make_real_app();
+  const std::string token = "sdt_freedprobe_2d9f4b7e1a6c3e58";
+  test::OneShotServer server(test::OneShotServer::json_reply(
+      R"({"device_token":")" + token + R"(","device_id":"dev-7","account_id":"acct-7"})"));
+  state()->client.set_base_url(server.url());
+  test::FreedMemoryProbe probe({token});
+  if (!probe.available()) GTEST_SKIP() << "needs the sanitizer's allocator hooks";
+  {
+    auto armed = probe.arm();
+    ASSERT_EQ(pair(*app_, "123456"), Json(nullptr));
+  }
+  const auto stored = app_->keychain.read_device_token();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->view() == token);
+  EXPECT_GT(probe.scanned(), 0u);
+  EXPECT_EQ(probe.hits(), 0u) << "freed blocks still held the device token";
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "config/notices.hpp"
 #include "keychain/credential_store.hpp"
 #include "panel_fixture.hpp"
+#include "support/freed_memory_probe.hpp"
+#include "support/one_shot_server.hpp"
 
 namespace sorvin {
 namespace {
@@ -205,6 +207,35 @@ TEST_F(OneDevicePairingTest, ATokenThatCouldNotBeStoredIsRevokedSoTheNextAttempt
   EXPECT_EQ(pair(*app_, "444444"), Json(nullptr));
   EXPECT_TRUE(state()->paired());
   EXPECT_EQ(road_->device_tokens().size(), 1u);
+}
+
+// The device token comes first in the reply, so a reader that grows its object by copying members moves it
+// most; the session's tokens ride along.
+TEST_F(PairingTest, PairingLeavesNoTokenOrCodeInFreedMemory) {
+  const std::string token = "sdt_freedprobe_7c1e9a4b2d6f8e03";
+  const std::string code = "918273";
+  const std::string access = "acc_freedprobe_5e0d8c2b7a1f";
+  const std::string refresh = "ref_freedprobe_6f3a9b0c4d2e";
+  const std::string body =
+      R"({"device_token":")" + token +
+      R"(","device_id":"dev-7","account_id":"acct-7","worker_session":{"access_token":")" + access +
+      R"(","refresh_token":")" + refresh +
+      R"(","expires_at":4102444800},)"
+      R"("ats_hold_windows":{"greenhouse":{"window_seconds":600,"stateless":false}},)"
+      R"("poll_interval_seconds":20})";
+  test::OneShotServer server(test::OneShotServer::json_reply(body));
+  make_app(false);
+  state()->client.set_base_url(server.url());
+  test::FreedMemoryProbe probe({token, code, access, refresh});
+  if (!probe.available()) GTEST_SKIP() << "needs the sanitizer's allocator hooks";
+  {
+    auto armed = probe.arm();
+    EXPECT_EQ(pair(*app_, code), Json(nullptr));
+  }
+  EXPECT_EQ(store_->peek(kWorkerService, kDeviceTokenAccount), std::optional<std::string>(token));
+  EXPECT_GT(probe.scanned(), 0u);
+  EXPECT_EQ(probe.hits(), 0u)
+      << "freed blocks still held the device token, the pairing code or a session token";
 }
 
 TEST_F(PairingTest, TwoQuickSubmitsOfOneCodeMakeOneRequest) {
