@@ -47,7 +47,7 @@ constexpr int kCardMinHeight = 60;
 // A needs-you row's answer box, and the straight edge of the narrowest outlined button ("Got it").
 constexpr int kAnswerBoxMinWidth = 150;
 constexpr int kButtonMinWidth = 24;
-// The header with its pause pill.
+// The header with its pause pill (the checklist's title on the set-up screen).
 constexpr int kHeaderRows = 80;
 // Bounds on waits for events, far above what they take on a loaded machine: a sanitized WebKit start-up, and
 // the worker's own periods on the road.
@@ -241,9 +241,14 @@ class RealWindowTest : public ::testing::Test {
     if (!button) return {};
     snapshot(ready, "onboarding");
     click_in_panel(button->centre_x(), button->centre_y());
-    // The main panel: the Continue button is gone.
+    // The main panel: the Continue button is gone and the checklist's title with it. The button alone is no
+    // sign: pressed, it turns grey with a spinner while the checklist is still up.
     return desktop_.wait_for_picture(
-        panel_, [](const Picture& p) { return !test::find_dark_band(p, kPanelWidth / 2).has_value(); },
+        panel_,
+        [&](const Picture& p) {
+          return !test::find_dark_band(p, kPanelWidth / 2).has_value() &&
+                 !test::same_rows(p, ready, 0, kHeaderRows);
+        },
         in(kStepBound));
   }
 
