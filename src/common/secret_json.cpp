@@ -451,13 +451,6 @@ constexpr bool word_needs_escape(std::uint64_t word) {
   return (has_below(word, 0x20) | has_below(word ^ (kOnes * '"'), 1) | has_below(word ^ (kOnes * '\\'), 1)) != 0;
 }
 
-// The closing quote; `ascii` from every byte read, or-ed together.
-char* finish_json_string(char* dest, std::uint64_t seen, bool& ascii) {
-  *dest++ = '"';
-  ascii = (seen & 0x8080808080808080) == 0;
-  return dest;
-}
-
 char* put_json_char(char* dest, char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto b = static_cast<unsigned char>(c);
@@ -507,22 +500,13 @@ char* write_json_string(char* dest, std::string_view value, bool& ascii) {
     }
     for (const char* stop = in + 8; in != stop; ++in) dest = put_json_char(dest, *in);
   }
-  // The last few bytes as one word too, filled up with spaces (nothing to escape, ASCII): most texts end
-  // with such a run.
-  if (const auto rest = static_cast<std::size_t>(end - in); rest > 0) {
-    std::uint64_t word = 0x2020202020202020;
-    std::memcpy(&word, in, rest);
-    seen |= word;
-    if (!word_needs_escape(word)) {
-      std::memcpy(dest, in, rest);
-      return finish_json_string(dest + rest, seen, ascii);
-    }
-  }
   for (; in != end; ++in) {
     seen |= static_cast<unsigned char>(*in);
     dest = put_json_char(dest, *in);
   }
-  return finish_json_string(dest, seen, ascii);
+  *dest++ = '"';
+  ascii = (seen & 0x8080808080808080) == 0;
+  return dest;
 }
 
 char* write_json_string(char* dest, std::string_view value) {
