@@ -1,6 +1,7 @@
 // The panel state's build and write: what the state lock is held for (the build) against what runs after it
 // is released (the write, and the reply `get_state` reads back from the text). One state with 5 held forms,
-// 50 queued picks, 50 needs-you rows and 30 journal rows serves every case but the growth.
+// 50 queued picks, 50 needs-you rows and 30 journal rows serves every case but the growth. A push builds into
+// the snapshot of the push before it, as the running worker does; `FirstPush` is one with none before it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -84,32 +85,33 @@ class PanelStateBench : public benchmark::Fixture {
     disk_.kit_has_file = true;
     disk_.kit_sha256s.insert(std::string(64, 'a'));
     snapshot_ = build_panel_state(*state_, kNow, disk_);
+    kept_ = snapshot_;
   }
   void TearDown(const benchmark::State&) override { state_.reset(); }
 
  protected:
   PanelState build() const { return build_panel_state(*state_, kNow, disk_); }
+  // Built into the last push's snapshot.
+  const PanelState& build_into_kept() {
+    build_panel_state(*state_, kNow, disk_, kept_);
+    return kept_;
+  }
 
   std::unique_ptr<AppState> state_;
   PanelDisk disk_;
   PanelState snapshot_;
+  PanelState kept_;
 };
 
 double seconds_since(Steady::time_point start) {
   return std::chrono::duration<double>(Steady::now() - start).count();
 }
 
-// The build alone: the time the state lock is held for. The snapshot is let go after the lock is released,
-// so its release is not timed.
+// The build alone: the time the state lock is held for.
 BENCHMARK_DEFINE_F(PanelStateBench, BuildOnly)(benchmark::State& bench) {
-  for (auto _ : bench) {
-    const auto start = Steady::now();
-    PanelState out = build();
-    bench.SetIterationTime(seconds_since(start));
-    benchmark::DoNotOptimize(out);
-  }
+  for (auto _ : bench) benchmark::DoNotOptimize(build_into_kept());
 }
-BENCHMARK_REGISTER_F(PanelStateBench, BuildOnly)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_REGISTER_F(PanelStateBench, BuildOnly)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_DEFINE_F(PanelStateBench, WriteOnly)(benchmark::State& bench) {
   std::size_t bytes = 0;
@@ -122,7 +124,7 @@ BENCHMARK_DEFINE_F(PanelStateBench, WriteOnly)(benchmark::State& bench) {
 }
 BENCHMARK_REGISTER_F(PanelStateBench, WriteOnly)->Unit(benchmark::kMicrosecond);
 
-// A whole push (build, write, the snapshot let go) against the write alone of the same snapshot, in
+// A whole push (build into the last snapshot, write) against the write alone of the same snapshot, in
 // alternating order so machine load falls on both alike. The reported time is the push; `vs_write` is the
 // push over the write alone (the build adds under 50 % below 1.5).
 BENCHMARK_DEFINE_F(PanelStateBench, BuildAndWrite)(benchmark::State& bench) {
@@ -135,7 +137,7 @@ BENCHMARK_DEFINE_F(PanelStateBench, BuildAndWrite)(benchmark::State& bench) {
     for (int round = 0; round < 2; ++round) {
       const auto start = Steady::now();
       if ((round == 0) == both_first) {
-        std::string text = serialize_panel_state(build());
+        std::string text = serialize_panel_state(build_into_kept());
         benchmark::DoNotOptimize(text);
         both_time = seconds_since(start);
       } else {
@@ -153,13 +155,23 @@ BENCHMARK_DEFINE_F(PanelStateBench, BuildAndWrite)(benchmark::State& bench) {
 }
 BENCHMARK_REGISTER_F(PanelStateBench, BuildAndWrite)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// A push with no snapshot before it (the first, and `get_state`'s): build, write, the snapshot let go.
+BENCHMARK_DEFINE_F(PanelStateBench, FirstPush)(benchmark::State& bench) {
+  for (auto _ : bench) {
+    std::string text = serialize_panel_state(build());
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK_REGISTER_F(PanelStateBench, FirstPush)->Unit(benchmark::kMicrosecond);
+
 // The whole push as the state grows, to 1,000 rows of each list: the cost per row stays the same (the fitted
 // complexity is linear, its `rms` the spread around the line).
 BENCHMARK_DEFINE_F(PanelStateBench, Growth)(benchmark::State& bench) {
   const int rows = static_cast<int>(bench.range(0));
   state_ = std::make_unique<AppState>(busy_state(rows, rows, rows));
+  kept_ = build();
   for (auto _ : bench) {
-    std::string text = serialize_panel_state(build());
+    std::string text = serialize_panel_state(build_into_kept());
     benchmark::DoNotOptimize(text);
   }
   bench.SetComplexityN(bench.range(0));

@@ -52,8 +52,12 @@ case "$mode" in
       token=$(ask worker-register "{\"code\":\"123456\",\"device_name\":\"idle-cost\",\"platform\":\"linux\",\"app_version\":\"0\"}" |
               python3 -c "import json, sys; print(json.load(sys.stdin)[\"device_token\"])")
       ask worker-queue "{\"max_wait_seconds\":0,\"capacity\":50}" -H "X-Sorvin-Device-Token: $token" >/dev/null
-      printf %s "$token" | secret-tool store --label=idle-cost xdg:schema app.sorvinlabs.worker.Credential \
-        service app.sorvinlabs.worker account device-token
+      # Under both services: a build whose own backend is on this computer keeps its entries apart, under
+      # the ".stand-in" one.
+      for service in app.sorvinlabs.worker app.sorvinlabs.worker.stand-in; do
+        printf %s "$token" | secret-tool store --label=idle-cost xdg:schema app.sorvinlabs.worker.Credential \
+          service "$service" account device-token
+      done
       mkdir -p "$XDG_DATA_HOME/Sorvin/worker"
       printf "{\"api_base\":\"%s\",\"onboarding_seen\":true}\n" "$base" >"$XDG_DATA_HOME/Sorvin/worker/config.json"
       echo "paired against $base" >&2

@@ -4,7 +4,9 @@
 #include <curl/curl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <openssl/conf.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -48,8 +50,26 @@ void* curl_wiping_realloc(void* block, std::size_t size) {
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // libcurl sets OpenSSL up in its own set-up whatever the flags or the URL. Reading OpenSSL's
+    // configuration and its error texts is what costs (a megabyte of library pages); plain http to the local
+    // backend needs neither, so they are kept out here (OpenSSL does each part once; this call comes first)
+    // and the configuration is read before the first https transfer instead. No error text of OpenSSL's
+    // reaches us: a failed transfer is known by its libcurl code.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+                         OPENSSL_INIT_NO_LOAD_SSL_STRINGS,
+                     nullptr);
     curl_global_init_mem(CURL_GLOBAL_DEFAULT, &::malloc, &curl_wiping_free, &curl_wiping_realloc, &::strdup,
                          &::calloc);
+  });
+}
+
+// What OpenSSL's own set-up reads when let: the file OPENSSL_CONF names, or the system's, if there is one.
+void tls_config_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    CONF_modules_load_file(nullptr, nullptr,
+                           CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE |
+                               CONF_MFLAGS_IGNORE_RETURN_CODES);
   });
 }
 
@@ -213,7 +233,9 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
-bool url_allowed(std::string_view url) {
+namespace {
+
+bool allowed(std::string_view url, bool& https) {
   global_init_once();
   CurlUrl u;
   if (u.h == nullptr) return false;
@@ -223,9 +245,17 @@ bool url_allowed(std::string_view url) {
   if (curl_url_get(u.h, CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK) return false;
   if (curl_url_get(u.h, CURLUPART_HOST, &host.p, 0) != CURLUE_OK) return false;
   const std::string s = lower(scheme.p);
-  if (s == "https") return true;
+  https = s == "https";
+  if (https) return true;
   // Plain http would carry the keys and tokens in clear; only the local stand-in backend may use it.
   return s == "http" && is_loopback_host(host.p);
+}
+
+}  // namespace
+
+bool url_allowed(std::string_view url) {
+  bool https = false;
+  return allowed(url, https);
 }
 
 // DNS answers and TLS sessions are shared between requests; connections are not, so a request is never
@@ -281,7 +311,9 @@ bool HttpClient::backoff_wait(std::chrono::milliseconds d) const {
 
 std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& request) const {
   lock_check::assert_not_holding_state("backend request");
-  if (!url_allowed(request.url)) return std::unexpected(TransportKind::Other);
+  bool https = false;
+  if (!allowed(request.url, https)) return std::unexpected(TransportKind::Other);
+  if (https) tls_config_once();
   if (request.method != "POST" && request.method != "PUT" && request.method != "GET") {
     return std::unexpected(TransportKind::Other);
   }

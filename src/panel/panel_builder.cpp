@@ -67,14 +67,13 @@ std::size_t scalar_count(std::string_view text) {
 
 SysTime deadline_of(const HeldPick& held) { return held.code_expires_at.value_or(held.expires_at); }
 
-// The texts below are built under the state lock for every row: joined with one allocation, without a
-// format string to parse, each part copied once into the final buffer.
+// The texts below are built under the state lock for every row: joined into `out` (in the room it already
+// has, when it has enough), without a format string to parse, each part copied once into the final buffer.
 template <class... Parts>
-std::string join(const Parts&... parts) {
+void join_into(std::string& out, const Parts&... parts) {
   const std::string_view views[] = {std::string_view(parts)...};
   std::size_t size = 0;
   for (const std::string_view view : views) size += view.size();
-  std::string out;
   // `size`, not the length handed to the callback: this library may hand it the grown capacity instead.
   out.resize_and_overwrite(size, [&views, size](char* at, std::size_t) {
     for (const std::string_view view : views) {
@@ -83,7 +82,49 @@ std::string join(const Parts&... parts) {
     }
     return size;
   });
+}
+
+template <class... Parts>
+std::string join(const Parts&... parts) {
+  std::string out;
+  join_into(out, parts...);
   return out;
+}
+
+// A list rebuilt in place: its rows are handed out again in order, and whatever was not handed out is cut
+// off at the end. Each row keeps the room its texts had, so filling it again makes no allocation while the
+// texts fit; the filler sets every member.
+template <class Row>
+class Refill {
+ public:
+  explicit Refill(std::vector<Row>& rows) : rows_(rows) {}
+  Refill(const Refill&) = delete;
+  Refill& operator=(const Refill&) = delete;
+  ~Refill() { rows_.resize(used_); }
+  Row& next() {
+    if (used_ == rows_.size()) rows_.emplace_back();
+    return rows_[used_++];
+  }
+  std::size_t size() const { return used_; }
+
+ private:
+  std::vector<Row>& rows_;
+  std::size_t used_ = 0;
+};
+
+// `out` set to `value` or emptied, keeping its room either way.
+void set_text(std::optional<std::string>& out, std::optional<std::string_view> value) {
+  if (!value) {
+    out.reset();
+  } else if (out) {
+    out->assign(*value);
+  } else {
+    out.emplace(*value);
+  }
+}
+
+void set_text(std::optional<std::string>& out, const std::optional<std::string>& value) {
+  set_text(out, value ? std::optional<std::string_view>(*value) : std::nullopt);
 }
 
 // The decimal digits of `value` (no sign: callers pass counts and non-negative spans).
@@ -94,10 +135,24 @@ struct Digits {
   std::ptrdiff_t size;
 };
 
-std::string getting_ready(std::string_view title) { return join("Getting "sv, title, " ready for you"sv); }
-std::string applying_to(std::string_view company) { return join("Applying to "sv, company); }
+void getting_ready_into(std::string& out, std::string_view title) {
+  join_into(out, "Getting "sv, title, " ready for you"sv);
+}
+void applying_to_into(std::string& out, std::string_view company) { join_into(out, "Applying to "sv, company); }
+std::string getting_ready(std::string_view title) {
+  std::string out;
+  getting_ready_into(out, title);
+  return out;
+}
+std::string applying_to(std::string_view company) {
+  std::string out;
+  applying_to_into(out, company);
+  return out;
+}
 
-std::string queue_meta(const PullJob& job) { return join(job.company, kSeparator, ats_display_name(job.ats)); }
+void queue_meta_into(std::string& out, const PullJob& job) {
+  join_into(out, job.company, kSeparator, ats_display_name(job.ats));
+}
 
 std::optional<CurrentJob> current_job(const AppState& s) {
   if (s.handoff_fill) {
@@ -130,28 +185,27 @@ std::optional<HeldCard> held_card(const AppState& s, SysTime server_now) {
                   left < kHoldUrgentBelow, false};
 }
 
-QueueRow held_row(const HeldPick& held, SysTime server_now) {
-  QueueRow row;
+void fill_held_row(QueueRow& row, const HeldPick& held, SysTime server_now) {
   row.pick_id = held.pick.pick_id;
   row.letter = capitalize_first(held.pick.job.company);
-  row.title = applying_to(held.pick.job.company);
-  row.meta = queue_meta(held.pick.job);
+  applying_to_into(row.title, held.pick.job.company);
+  queue_meta_into(row.meta, held.pick.job);
+  row.trailing_tone = TrailingTone::steel;
   const std::int64_t left = seconds_left(deadline_of(held), server_now);
   if (held.applying_edits) {
     row.trailing = "Applying your edit\u2026";
   } else if (held.edited_until && *held.edited_until > server_now) {
     row.trailing = "Edited on the page";
   } else if (!held.code_expires_at) {
-    row.trailing = join("held"sv, kSeparator, countdown_text(left));
+    join_into(row.trailing, "held"sv, kSeparator, countdown_text(left));
     if (left < kHoldUrgentBelow) row.trailing_tone = TrailingTone::warning;
   } else {
-    row.trailing = join("code"sv, kSeparator, countdown_text(left));
+    join_into(row.trailing, "code"sv, kSeparator, countdown_text(left));
     if (left < kCodeUrgentBelow) row.trailing_tone = TrailingTone::warning;
   }
-  return row;
 }
 
-std::vector<QueueRow> queue_rows(const AppState& s, SysTime server_now) {
+void queue_rows(const AppState& s, SysTime server_now, std::vector<QueueRow>& out) {
   std::vector<const HeldPick*> held;
   held.reserve(s.held_picks.size());
   for (const auto& [pick_id, entry] : s.held_picks) held.push_back(&entry);
@@ -160,22 +214,26 @@ std::vector<QueueRow> queue_rows(const AppState& s, SysTime server_now) {
     const SysTime db = deadline_of(*b);
     return da != db ? da < db : a->pick.pick_id < b->pick.pick_id;
   });
-  std::vector<QueueRow> rows;
-  rows.reserve(held.size() + s.pick_queue.size());
-  for (const HeldPick* entry : held) rows.push_back(held_row(*entry, server_now));
+  out.reserve(held.size() + s.pick_queue.size());
+  Refill rows(out);
+  for (const HeldPick* entry : held) fill_held_row(rows.next(), *entry, server_now);
   bool first = true;
   for (const QueuedPick& queued : s.pick_queue) {
     const PullPick& pick = queued.pick;
-    QueueRow row;
+    QueueRow& row = rows.next();
     row.pick_id = pick.pick_id;
     row.letter = capitalize_first(pick.job.company);
-    row.title = pick.mode == "handoff"sv ? getting_ready(pick.job.title) : applying_to(pick.job.company);
-    row.meta = queue_meta(pick.job);
-    if (first && !(s.activity_company && *s.activity_company == pick.job.company)) row.trailing = "next";
+    if (pick.mode == "handoff"sv) {
+      getting_ready_into(row.title, pick.job.title);
+    } else {
+      applying_to_into(row.title, pick.job.company);
+    }
+    queue_meta_into(row.meta, pick.job);
+    const bool next = first && !(s.activity_company && *s.activity_company == pick.job.company);
+    row.trailing.assign(next ? "next"sv : ""sv);
+    row.trailing_tone = TrailingTone::steel;
     first = false;
-    rows.push_back(std::move(row));
   }
-  return rows;
 }
 
 std::optional<UpdateOffer> update_offer(const AppState& s, SysTime server_now) {
@@ -283,13 +341,26 @@ class QueuedIds {
   std::optional<IdSet> ids_;
 };
 
+// A handed-off row: the pick and its reason; nothing else of a backend row.
 void fill_handed_off_row(NeedsYouPanelRow& row, std::string_view pick_id, std::string_view role,
-                         std::string_view company, std::string reason) {
+                         std::string_view company, std::string_view reason, bool show_it) {
   row.pick_id = pick_id;
   row.role = role;
   row.company = company;
-  row.reason_text = std::move(reason);
+  row.reason_text = reason;
+  row.question_text.reset();
+  row.parked_ago.clear();
   row.handed_off = true;
+  row.original_reason_text.reset();
+  row.kind_chip.reset();
+  row.needs_resume = false;
+  row.account_wall = false;
+  row.portal_host.reset();
+  row.answer_layout = AnswerLayout::none;
+  row.options.clear();
+  row.show_it = show_it;
+  row.kind.reset();
+  row.question_id.reset();
 }
 
 void fill_backend_row(NeedsYouPanelRow& row, const AppState& s, const NeedsYouRow& in, QueuedIds& queued,
@@ -328,7 +399,12 @@ void fill_backend_row(NeedsYouPanelRow& row, const AppState& s, const NeedsYouRo
     row.reason_text = kOpeningOnComputer;
   }
 
-  if (row.handed_off) row.original_reason_text = in.original_reason_text;
+  if (row.handed_off) {
+    set_text(row.original_reason_text, in.original_reason_text);
+  } else {
+    row.original_reason_text.reset();
+  }
+  row.parked_ago.clear();
   if (in.parked_at) {
     if (auto at = parse_rfc3339(*in.parked_at)) row.parked_ago = relative_time_text(server_now, *at);
   }
@@ -336,50 +412,54 @@ void fill_backend_row(NeedsYouPanelRow& row, const AppState& s, const NeedsYouRo
   if (in.options) {
     const std::size_t shown = std::min(in.options->size(), kMaxShownOptions);
     row.options.assign(in.options->begin(), in.options->begin() + static_cast<std::ptrdiff_t>(shown));
+  } else {
+    row.options.clear();
   }
   row.answer_layout = answer_layout(in, row.handed_off, row.options);
   row.account_wall = in.park_reason == "account_wall"sv;
-  if (row.account_wall) row.portal_host = wall_host(in);
+  if (row.account_wall) {
+    row.portal_host = wall_host(in);
+  } else {
+    row.portal_host.reset();
+  }
   row.pick_id = in.pick_id;
   row.role = in.title;
   row.company = in.company;
-  row.question_text = in.question_text;
-  row.kind = in.kind;
-  row.question_id = in.question_id;
+  set_text(row.question_text, in.question_text);
+  set_text(row.kind, in.kind);
+  set_text(row.question_id, in.question_id);
 }
 
 bool is_handoff(const QueuedPick& queued) { return queued.pick.mode == "handoff"sv; }
 
 // Rows come from the hand-off slots the backend does not list, then the backend's rows, then the queued
 // hand-offs; the first row of each pick stays. Each row is built in place, and only when it stays.
-NeedsYouPanel needs_you_panel(const AppState& s, bool kit_has_file, SysTime server_now) {
-  NeedsYouPanel panel;
+void needs_you_panel(const AppState& s, bool kit_has_file, SysTime server_now, NeedsYouPanel& panel) {
   const auto queued_handoffs = static_cast<std::size_t>(std::count_if(s.pick_queue.begin(), s.pick_queue.end(), is_handoff));
   const std::size_t most = s.handoff_slots.size() + s.needs_you_rows.size() + queued_handoffs;
   panel.rows.reserve(most);
+  Refill rows(panel.rows);
   IdSet shown(most);
   for (const HandoffSlot& slot : s.handoff_slots) {
     const bool listed = std::any_of(s.needs_you_rows.begin(), s.needs_you_rows.end(),
                                     [&](const NeedsYouRow& row) { return row.pick_id == slot.pick_id; });
     if (listed || !shown.insert(slot.pick_id)) continue;
-    NeedsYouPanelRow& row = panel.rows.emplace_back();
-    fill_handed_off_row(row, slot.pick_id, slot.title, slot.company, std::string(kReadyOnComputer));
-    row.show_it = slot.hold_id.has_value();
+    fill_handed_off_row(rows.next(), slot.pick_id, slot.title, slot.company, kReadyOnComputer,
+                        slot.hold_id.has_value());
   }
   QueuedIds queued(s.pick_queue);
   for (const NeedsYouRow& in : s.needs_you_rows) {
-    if (shown.insert(in.pick_id)) fill_backend_row(panel.rows.emplace_back(), s, in, queued, kit_has_file, server_now);
+    if (shown.insert(in.pick_id)) fill_backend_row(rows.next(), s, in, queued, kit_has_file, server_now);
   }
   for (const QueuedPick& entry : s.pick_queue) {
     const PullPick& pick = entry.pick;
     if (!is_handoff(entry) || !shown.insert(pick.pick_id)) continue;
-    fill_handed_off_row(panel.rows.emplace_back(), pick.pick_id, pick.job.title, pick.job.company,
-                        activity_text(s, pick.pick_id));
+    fill_handed_off_row(rows.next(), pick.pick_id, pick.job.title, pick.job.company, activity_text(s, pick.pick_id),
+                        false);
   }
-  panel.count = count_u32(panel.rows.size());
+  panel.count = count_u32(rows.size());
   panel.offline = s.needs_you_offline;
   panel.loading = s.needs_you_loading;
-  return panel;
 }
 
 std::vector<ResumeKitEntry> kit_rows(const AppState& s, const PanelDisk& disk) {
@@ -469,9 +549,14 @@ std::string activity_text(const AppState& s, std::string_view pick_id) {
 }
 
 PanelState build_panel_state(const AppState& s, SysTime utc_now, const PanelDisk& disk) {
+  PanelState out;
+  build_panel_state(s, utc_now, disk, out);
+  return out;
+}
+
+void build_panel_state(const AppState& s, SysTime utc_now, const PanelDisk& disk, PanelState& out) {
   const SysTime server_now = plus_offset(utc_now, s.server_clock_offset);
   const bool paired = s.paired();
-  PanelState out;
   if (s.setup) {
     out.screen = PanelScreen::setup;
   } else if (!paired) {
@@ -499,11 +584,13 @@ PanelState build_panel_state(const AppState& s, SysTime utc_now, const PanelDisk
     out.subhead = "1 waiting for you";
   } else if (held > 1) {
     out.subhead = join(Digits(held), " waiting for you"sv);
+  } else {
+    out.subhead.reset();
   }
 
   out.current = current_job(s);
   out.held = held_card(s, server_now);
-  out.queue = queue_rows(s, server_now);
+  queue_rows(s, server_now, out.queue);
   out.today.assign(s.today_rows.begin(), s.today_rows.end());
   out.skipped.assign(s.skipped_rows.begin(), s.skipped_rows.end());
   out.counts.queued = count_u32(s.pick_queue.size() + held);
@@ -522,20 +609,25 @@ PanelState build_panel_state(const AppState& s, SysTime utc_now, const PanelDisk
   if (!out.resume_kit.empty() && !any_local) {
     out.resume_kit_banner = PanelBanner{"Add your resume on this computer.",
                                         "Your resume is on your other computer. Add it here too, from the tray menu."};
+  } else {
+    out.resume_kit_banner.reset();
   }
-  if (s.resume_missing_streak >= kBreakerStreak) out.resume_breaker_message = "Add your resume to keep going.";
+  set_text(out.resume_breaker_message, s.resume_missing_streak >= kBreakerStreak
+                                           ? std::optional("Add your resume to keep going."sv)
+                                           : std::nullopt);
   out.setup = s.setup;
-  out.needs_you = needs_you_panel(s, disk.kit_has_file, server_now);
+  needs_you_panel(s, disk.kit_has_file, server_now, out.needs_you);
   out.active_tab = s.active_tab;
   if (!disk.chrome_found && !s.config.google_signin_nudge_seen) {
     out.google_signin_nudge =
         PanelBanner{"Sign into Google once",
                     "Sign into Google once in Sorvin's window. Job sites then treat you like a regular person."};
+  } else {
+    out.google_signin_nudge.reset();
   }
   out.update = update_offer(s, server_now);
   out.notices_unread = count_u32(static_cast<std::size_t>(
       std::count_if(s.notices.begin(), s.notices.end(), [](const Notice& n) { return !n.read && !n.dismissed; })));
-  return out;
 }
 
 }  // namespace sorvin

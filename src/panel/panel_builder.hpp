@@ -30,6 +30,9 @@ PanelDisk look_at_panel_disk();
 
 // The snapshot of `state` at `utc_now` (this computer's UTC clock). Never fails, never throws.
 PanelState build_panel_state(const AppState& state, SysTime utc_now, const PanelDisk& disk);
+// The same snapshot built into `out`, every member set, reusing its storage: rows and texts keep the room
+// they had, so building into the last push's snapshot makes almost no allocation under the lock.
+void build_panel_state(const AppState& state, SysTime utc_now, const PanelDisk& disk, PanelState& out);
 
 // The worker counts as busy while a fill or an action on a held form runs, a hand-off fill runs, any form
 // is held, or a hand-off window is open (an update is then not installed, and its restart waits).

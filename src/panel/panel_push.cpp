@@ -1,16 +1,35 @@
 #include "panel/panel_push.hpp"
 
+#include <memory>
+#include <mutex>
+
 #include "panel/panel_builder.hpp"
 #include "state/app.hpp"
 
 namespace sorvin {
 
-PanelState take_panel_state(App& app) {
-  const PanelDisk disk = look_at_panel_disk();
+namespace {
+
+// The disk is looked at before this, without the state lock.
+void take_panel_state_into(App& app, const PanelDisk& disk, PanelState& panel) {
   const SysTime now = app.clock.utc_now();
-  PanelState panel = build_panel_state(*app.state->lock(), now, disk);
+  build_panel_state(*app.state->lock(), now, disk, panel);
   // A system that refused to keep awake shows the switch off: the setting stays, for a system that can.
   if (app.awake && app.awake->unavailable()) panel.settings.keep_awake = false;
+}
+
+// The last push's snapshot, built into again by the next push.
+struct KeptPanelState {
+  std::mutex mutex;
+  PanelState panel;
+};
+
+}  // namespace
+
+PanelState take_panel_state(App& app) {
+  const PanelDisk disk = look_at_panel_disk();
+  PanelState panel;
+  take_panel_state_into(app, disk, panel);
   return panel;
 }
 
@@ -22,7 +41,15 @@ std::expected<Json, std::string> get_state(App& app) {
 }
 
 void connect_panel_state(App& app) {
-  app.attach_panel_state([](App& target) { return serialize_panel_state(take_panel_state(target)); });
+  // Pushes come several times a second while the panel shows, and the state changes little between them: each
+  // builds into the snapshot of the one before, whose rows and texts already have their room.
+  auto kept = std::make_shared<KeptPanelState>();
+  app.attach_panel_state([kept](App& target) {
+    const PanelDisk disk = look_at_panel_disk();
+    const std::lock_guard hold(kept->mutex);
+    take_panel_state_into(target, disk, kept->panel);
+    return serialize_panel_state(kept->panel);
+  });
 }
 
 }  // namespace sorvin

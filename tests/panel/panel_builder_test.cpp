@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -656,6 +657,92 @@ TEST_F(PanelBuilderTest, BannersBreakerAndCopies) {
   EXPECT_TRUE(out.pairing.submitting);
   EXPECT_EQ(out.pairing.error_code, "E_PAIRING_INVALID");
   EXPECT_FALSE(out.loading);
+}
+
+// A snapshot built into again reads exactly as a fresh one: nothing stays of the state it showed before,
+// whichever member that state had set, however many rows either had, whatever a row was before.
+TEST(PanelRebuildTest, BuildingIntoAnEarlierSnapshotLeavesNothingOfIt) {
+  using Filler = void (*)(AppState&, PanelDisk&);
+  const Filler nothing = [](AppState&, PanelDisk&) {};
+  // Every member that may be left unset set, long texts everywhere.
+  const Filler everything = [](AppState& s, PanelDisk& disk) {
+    const std::string long_text(40, 'L');
+    s.error_code = "E_SOMETHING_" + long_text;
+    s.activity_company = "Filling Company " + long_text;
+    s.status_line = "step 3 " + long_text;
+    s.phase = kPhaseFilling;
+    s.handoff_filling = true;
+    s.current_label = "Label " + long_text;
+    HeldPick coded = make_held(make_pick("held-coded-" + long_text, "Coded " + long_text), 600s, 90s);
+    s.held_picks.emplace(coded.pick.pick_id, coded);
+    HeldPick edited = make_held(make_pick("held-edited", "Edited " + long_text), 100s);
+    edited.edited_until = kNow + 60s;
+    s.held_picks.emplace(edited.pick.pick_id, edited);
+    s.handoff_slots.push_back(HandoffSlot{"slot-" + long_text, "Slot Co " + long_text, "Slot title", "hold-1"});
+    for (int i = 0; i < 6; ++i) {
+      NeedsYouRow row = make_row("row-" + std::to_string(i) + long_text, i % 2 == 0 ? "account_wall" : "needs_answer");
+      row.url = "https://acme.wd5.myworkdayjobs.com/en-US/jobs/" + std::to_string(i);
+      row.parked_at = "2027-01-15T06:12:00Z";
+      row.question_text = "Question " + long_text;
+      row.kind = "single_select";
+      row.options = options(3, 40);
+      row.question_id = "q-" + long_text;
+      row.handed_off = i == 5;
+      row.original_reason_text = "Original " + long_text;
+      s.needs_you_rows.push_back(std::move(row));
+    }
+    for (int i = 0; i < 4; ++i) {
+      s.pick_queue.push_back(QueuedPick{make_pick("queued-" + std::to_string(i) + long_text, "Queued " + long_text,
+                                                  "Title " + long_text, i == 3 ? "handoff" : "fill")});
+    }
+    s.today_rows.push_back(LogRow{"today-" + long_text, "9:07a", "Submitted " + long_text, LogMark::receipt});
+    s.skipped_rows.push_back(LogRow{"skipped-" + long_text, "9:08a", "Skipped " + long_text, LogMark::skipped});
+    s.resume_kit.push_back(ResumeRendition{"r1", "Resume.pdf", 4, std::string(64, 'a'), "pdf", false, ""});
+    s.resume_kit_error = "E_KIT_" + long_text;
+    s.resume_missing_streak = 5;
+    s.setup = SetupState{"Setting up " + long_text, "Body " + long_text, 40, "E_SETUP", true};
+    s.update_shown = UpdateShown{"9.9.9", "Notes " + long_text};
+    s.pulled_once = true;
+    disk.chrome_found = false;
+  };
+  // Fewer rows, each with less set, where the rows above were.
+  const Filler little = [](AppState& s, PanelDisk&) {
+    s.pick_queue.push_back(QueuedPick{make_pick("q", "Co")});
+    NeedsYouRow handed = make_row("handed", "needs_answer");
+    handed.handed_off = true;
+    s.needs_you_rows.push_back(std::move(handed));
+    NeedsYouRow bare = make_row("bare", std::nullopt);
+    bare.reason_text.reset();
+    s.needs_you_rows.push_back(std::move(bare));
+    s.pick_queue.push_back(QueuedPick{make_pick("later", "Co", "T", "handoff")});
+  };
+  const struct {
+    const char* name;
+    Filler before;
+    Filler after;
+  } cases[] = {
+      {"everything, then little", everything, little},
+      {"little, then everything", little, everything},
+      {"everything, then nothing", everything, nothing},
+      {"nothing, then everything", nothing, everything},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto state = [](Filler fill, PanelDisk& disk) {
+      auto s = std::make_unique<AppState>(default_config(), make_client(true), SteadyTime{});
+      s->config.onboarding_seen = true;
+      s->offline = false;
+      disk.chrome_found = true;
+      fill(*s, disk);
+      return s;
+    };
+    PanelDisk disk_before, disk_after;
+    const auto before = state(c.before, disk_before);
+    const auto after = state(c.after, disk_after);
+    PanelState kept = build_panel_state(*before, kNow, disk_before);
+    build_panel_state(*after, kNow, disk_after, kept);
+    EXPECT_EQ(serialize_panel_state(kept), serialize_panel_state(build_panel_state(*after, kNow, disk_after)));
+  }
 }
 
 TEST_F(PanelBuilderTest, BrokenAndHugeInputsDegradeWithoutThrowing) {
