@@ -209,6 +209,46 @@ TEST_F(BackendPeerTest, TheHeartbeatHandsOutEachHoldThatRanOutOnce) {
   EXPECT_TRUE(refill.has_value()) << refill.error().debug();
 }
 
+// A pick handed out and never acknowledged comes back to the queue once its lease runs out (its pull's reply
+// may never have reached the worker), unless the worker took it up (a hold, park or receipt); an acknowledged
+// pick never comes back. A late acknowledgement takes a pick back while no pull has handed it on, and a pick
+// the worker took up while it waited is not handed out again.
+TEST_F(BackendPeerTest, APickNeverAcknowledgedComesBackAfterItsLease) {
+  auto pull_ids = [&] {
+    std::vector<std::string> ids;
+    auto pulled = post_pull(*client_, 0, 5);
+    EXPECT_TRUE(pulled.has_value()) << pulled.error().debug();
+    if (pulled) {
+      for (const PullPick& p : pulled->picks) ids.push_back(p.pick_id);
+    }
+    return ids;
+  };
+  deliver({"acked", "held", "lost"});
+  ASSERT_TRUE(post_ack(*client_, {"acked"}).has_value());
+  ASSERT_TRUE(open_hold("held").has_value());
+  now_ += 299;
+  EXPECT_TRUE(pull_ids().empty()) << "the leases have not run out yet";
+  now_ += 1;
+  EXPECT_EQ(pull_ids(), std::vector<std::string>{"lost"});
+  auto acked = post_ack(*client_, {"lost"});
+  ASSERT_TRUE(acked.has_value());
+  EXPECT_EQ(acked->acked, std::vector<std::string>{"lost"});
+  now_ += 10'000;
+  EXPECT_TRUE(pull_ids().empty()) << "acknowledged or taken up: none comes back";
+
+  deliver({"late-ack", "taken-up-meanwhile"});
+  backend_->road->lapse_pick_leases();
+  auto late = post_ack(*client_, {"late-ack"});
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->acked, std::vector<std::string>{"late-ack"});
+  ASSERT_TRUE(
+      post_park(*client_, ParkRequest{"taken-up-meanwhile", "needs_answer", std::nullopt, std::nullopt}).has_value());
+  EXPECT_TRUE(pull_ids().empty()) << "taken back by its acknowledgement, or taken up while it waited";
+  auto after = post_ack(*client_, {"taken-up-meanwhile"});
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->acked, std::vector<std::string>{"taken-up-meanwhile"});
+}
+
 // The settings reply lists the worker's holds that are expired now, whatever the account's settings say,
 // until a refill reopens them.
 TEST_F(BackendPeerTest, TheSettingsListTheHoldsThatExpired) {

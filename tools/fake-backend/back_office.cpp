@@ -638,6 +638,15 @@ std::vector<Json> BackOffice::parks() const {
   return state_->parks;
 }
 
+bool BackOffice::pick_taken_up(const std::string& pick_id) const {
+  std::lock_guard lock(state_->mu);
+  const State& s = *state_;
+  auto names = [&](const Json& j) { return text_member(j, "pick_id") == pick_id; };
+  return std::any_of(s.holds.begin(), s.holds.end(), [&](const auto& h) { return names(h.second); }) ||
+         std::any_of(s.parks.begin(), s.parks.end(), names) ||
+         std::any_of(s.receipts.begin(), s.receipts.end(), names);
+}
+
 std::vector<Json> BackOffice::code_walls() const {
   std::lock_guard lock(state_->mu);
   return state_->code_walls;
