@@ -320,6 +320,22 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
   for (const auto& [pick_id, n] : submits) EXPECT_LE(n, 1) << pick_id << " was submitted " << n << " times";
   for (const auto& [pick_id, keys] : receipt_keys) EXPECT_EQ(keys.size(), 1u) << pick_id;
 
+  // A form whose submit went out is never filled again (a hold that ran out meanwhile included), and a pick
+  // ends once: a receipt or a park, not both.
+  std::set<std::string> sent;
+  for (const Json& line : engine_lines("")) {  // every command, in the order sent
+    const std::string cmd = line.value("cmd", "");
+    if (cmd == "submit") {
+      const auto form = pick_of_form.find(line.value("hold_id", ""));
+      if (form != pick_of_form.end()) sent.insert(form->second);
+    } else if (cmd == "hold") {
+      EXPECT_FALSE(sent.contains(pick_of_url(line))) << pick_of_url(line) << " was filled again after its submit";
+    }
+  }
+  for (const std::string& id : picks_with(backend_->office->parks())) {
+    EXPECT_FALSE(receipt_keys.contains(id)) << id << " has a receipt and a park";
+  }
+
   // Every approved hold ended: submitted once (its receipt), parked, or refilled (a later hold of the pick).
   const auto receipted = picks_with(backend_->office->receipts());
   const auto parked = picks_with(backend_->office->parks());
