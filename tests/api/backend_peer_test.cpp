@@ -249,6 +249,48 @@ TEST_F(BackendPeerTest, APickNeverAcknowledgedComesBackAfterItsLease) {
   EXPECT_EQ(after->acked, std::vector<std::string>{"taken-up-meanwhile"});
 }
 
+// A hold that ran out while the worker was away, with its form sent (a code wall waiting) or its pick parked
+// meanwhile, ends once the kept receipt or park comes: the settings list it no more, the decision polls no
+// longer report it expired, and a refill is refused, so the form is never filled again.
+TEST_F(BackendPeerTest, AHoldThatRanOutEndsWithItsPicksLateReceiptOrPark) {
+  deliver({"walled", "open", "approved"});
+  std::map<std::string, std::string> hold_of;
+  for (const char* pick : {"walled", "open", "approved"}) {
+    auto opened = open_hold(pick);
+    ASSERT_TRUE(opened.has_value()) << pick;
+    hold_of[pick] = opened->hold_id;
+  }
+  for (const char* pick : {"walled", "approved"}) ASSERT_TRUE(backend_->office->decide(hold_of[pick], "approved"));
+  ASSERT_TRUE(post_code_wall(*client_, CodeWallRequest{hold_of["walled"]}).has_value());
+  now_ += 1200;
+  auto listed = [&] {
+    std::vector<std::string> out;
+    auto state = post_queue_state(*client_, kQueueActionPullConfig);
+    EXPECT_TRUE(state.has_value()) << state.error().debug();
+    if (state) {
+      for (const ExpiredHold& h : state->expired_holds) out.push_back(h.pick_id);
+    }
+    return out;
+  };
+  ASSERT_EQ(listed().size(), 3u);
+
+  for (const char* pick : {"walled", "approved"}) {
+    auto filed = post_receipt(*client_, Json{{"outcome", "submitted"}}, pick, hold_of[pick], std::nullopt,
+                              std::nullopt);
+    ASSERT_TRUE(filed.has_value()) << receipt_error_text(filed.error());
+  }
+  ASSERT_TRUE(post_park(*client_, ParkRequest{"open", "engine_error", std::nullopt, std::nullopt}).has_value());
+  EXPECT_TRUE(listed().empty());
+  auto polled = post_hold_decision(*client_, {hold_of["walled"], hold_of["open"], hold_of["approved"]}, 0);
+  ASSERT_TRUE(polled.has_value()) << polled.error().debug();
+  for (const Decision& d : polled->decisions) EXPECT_NE(d.status, decision_status::kExpired) << d.pick_id;
+  for (const auto& [pick, id] : hold_of) {
+    auto refill = post_hold_refill(*client_, {id, new_idempotency_key(), std::nullopt, ""});
+    ASSERT_FALSE(refill.has_value()) << pick;
+    EXPECT_EQ(refill.error().code(), "E_HOLD_NOT_OPEN") << pick;
+  }
+}
+
 // The settings reply lists the worker's holds that are expired now, whatever the account's settings say,
 // until a refill reopens them.
 TEST_F(BackendPeerTest, TheSettingsListTheHoldsThatExpired) {
