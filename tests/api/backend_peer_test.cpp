@@ -86,6 +86,17 @@ class BackendPeerTest : public ::testing::Test {
     return post_hold_open(*client_, request);
   }
 
+  // The picks of the holds the settings reply lists as expired.
+  std::vector<std::string> expired_picks() {
+    std::vector<std::string> out;
+    auto state = post_queue_state(*client_, kQueueActionPullConfig);
+    EXPECT_TRUE(state.has_value()) << state.error().debug();
+    if (state) {
+      for (const ExpiredHold& h : state->expired_holds) out.push_back(h.pick_id);
+    }
+    return out;
+  }
+
   test::TempDataDir data_;  // the heartbeat reads the job-site index from the data directory
   // libcurl sends even loopback requests through a configured proxy unless told otherwise.
   test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost,::1"};
@@ -263,16 +274,7 @@ TEST_F(BackendPeerTest, AHoldThatRanOutEndsWithItsPicksLateReceiptOrPark) {
   for (const char* pick : {"walled", "approved"}) ASSERT_TRUE(backend_->office->decide(hold_of[pick], "approved"));
   ASSERT_TRUE(post_code_wall(*client_, CodeWallRequest{hold_of["walled"]}).has_value());
   now_ += 1200;
-  auto listed = [&] {
-    std::vector<std::string> out;
-    auto state = post_queue_state(*client_, kQueueActionPullConfig);
-    EXPECT_TRUE(state.has_value()) << state.error().debug();
-    if (state) {
-      for (const ExpiredHold& h : state->expired_holds) out.push_back(h.pick_id);
-    }
-    return out;
-  };
-  ASSERT_EQ(listed().size(), 3u);
+  ASSERT_EQ(expired_picks().size(), 3u);
 
   for (const char* pick : {"walled", "approved"}) {
     auto filed = post_receipt(*client_, Json{{"outcome", "submitted"}}, pick, hold_of[pick], std::nullopt,
@@ -280,7 +282,7 @@ TEST_F(BackendPeerTest, AHoldThatRanOutEndsWithItsPicksLateReceiptOrPark) {
     ASSERT_TRUE(filed.has_value()) << receipt_error_text(filed.error());
   }
   ASSERT_TRUE(post_park(*client_, ParkRequest{"open", "engine_error", std::nullopt, std::nullopt}).has_value());
-  EXPECT_TRUE(listed().empty());
+  EXPECT_TRUE(expired_picks().empty());
   auto polled = post_hold_decision(*client_, {hold_of["walled"], hold_of["open"], hold_of["approved"]}, 0);
   ASSERT_TRUE(polled.has_value()) << polled.error().debug();
   for (const Decision& d : polled->decisions) EXPECT_NE(d.status, decision_status::kExpired) << d.pick_id;
@@ -358,17 +360,9 @@ TEST_F(BackendPeerTest, AnApprovedHoldWithoutItsReceiptRunsOut) {
   ASSERT_TRUE(
       post_park(*client_, ParkRequest{"parked", "engine_error", std::nullopt, std::nullopt}).has_value());
 
-  auto expired = [&] {
-    std::vector<std::string> out;
-    auto state = post_queue_state(*client_, kQueueActionPullConfig);
-    EXPECT_TRUE(state.has_value()) << state.error().debug();
-    if (!state) return out;
-    for (const ExpiredHold& h : state->expired_holds) out.push_back(h.pick_id);
-    return out;
-  };
-  EXPECT_TRUE(expired().empty()) << "all still within their time";
+  EXPECT_TRUE(expired_picks().empty()) << "all still within their time";
   now_ += 1200;
-  EXPECT_EQ(expired(), std::vector<std::string>{"walled"});
+  EXPECT_EQ(expired_picks(), std::vector<std::string>{"walled"});
   std::vector<std::string> all;
   for (const auto& [pick, id] : hold_of) all.push_back(id);
   auto polled = post_hold_decision(*client_, all, 0);
