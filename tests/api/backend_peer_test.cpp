@@ -86,6 +86,17 @@ class BackendPeerTest : public ::testing::Test {
     return post_hold_open(*client_, request);
   }
 
+  // A hold for each pick, by pick (a pick whose hold could not be opened is missing).
+  std::map<std::string, std::string> open_holds(const std::vector<std::string>& picks) {
+    std::map<std::string, std::string> hold_of;
+    for (const std::string& pick : picks) {
+      auto opened = open_hold(pick);
+      EXPECT_TRUE(opened.has_value()) << pick;
+      if (opened) hold_of[pick] = opened->hold_id;
+    }
+    return hold_of;
+  }
+
   // The picks of the holds the settings reply lists as expired.
   std::vector<std::string> expired_picks() {
     std::vector<std::string> out;
@@ -265,12 +276,8 @@ TEST_F(BackendPeerTest, APickNeverAcknowledgedComesBackAfterItsLease) {
 // longer report it expired, and a refill is refused, so the form is never filled again.
 TEST_F(BackendPeerTest, AHoldThatRanOutEndsWithItsPicksLateReceiptOrPark) {
   deliver({"walled", "open", "approved"});
-  std::map<std::string, std::string> hold_of;
-  for (const char* pick : {"walled", "open", "approved"}) {
-    auto opened = open_hold(pick);
-    ASSERT_TRUE(opened.has_value()) << pick;
-    hold_of[pick] = opened->hold_id;
-  }
+  std::map<std::string, std::string> hold_of = open_holds({"walled", "open", "approved"});
+  ASSERT_EQ(hold_of.size(), 3u);
   for (const char* pick : {"walled", "approved"}) ASSERT_TRUE(backend_->office->decide(hold_of[pick], "approved"));
   ASSERT_TRUE(post_code_wall(*client_, CodeWallRequest{hold_of["walled"]}).has_value());
   now_ += 1200;
@@ -342,14 +349,10 @@ TEST_F(BackendPeerTest, TheSettingsListTheHoldsThatExpired) {
 // out.
 TEST_F(BackendPeerTest, AnApprovedHoldWithoutItsReceiptRunsOut) {
   deliver({"walled", "sent", "parked"});
-  std::map<std::string, std::string> hold_of;
-  for (const char* pick : {"walled", "sent", "parked"}) {
-    auto opened = open_hold(pick);
-    ASSERT_TRUE(opened.has_value()) << pick;
-    hold_of[pick] = opened->hold_id;
-    ASSERT_EQ(
-        control("POST", "/control/v1/decide", {{"hold_id", opened->hold_id}, {"status", "approved"}}).status,
-        200);
+  std::map<std::string, std::string> hold_of = open_holds({"walled", "sent", "parked"});
+  ASSERT_EQ(hold_of.size(), 3u);
+  for (const auto& [pick, id] : hold_of) {
+    ASSERT_EQ(control("POST", "/control/v1/decide", {{"hold_id", id}, {"status", "approved"}}).status, 200);
   }
   auto wall = post_code_wall(*client_, CodeWallRequest{hold_of["walled"]});
   ASSERT_TRUE(wall.has_value()) << wall.error().debug();
