@@ -38,9 +38,9 @@ void ack_loop(App& app, std::stop_token stop);
 
 // The file of queued picks.
 std::filesystem::path kept_queue_path();  // data_dir() / "queued_picks.json"
-// Run once at start-up by the pull loop, before its first pull (whose reply rewrites the file from the queue):
-// each kept pick goes back in the queue, except one that a kept receipt or park, or a hold of an earlier run,
-// already settles (it only leaves the file).
+// Run once at start-up by the pull loop, before its first pull (whose reply rewrites the file from the
+// queue): each kept pick goes back in the queue, except one that a kept receipt or park, or a hold of an
+// earlier run, already settles (it only leaves the file).
 void restore_kept_queue(App& app);
 // The picks of a pull's reply (not hand-offs) are added to the file, not acknowledged, before the reply is
 // acted on: a crash right after the pull must not lose what the backend has handed over. The next cycle

@@ -264,7 +264,8 @@ TEST_F(BackendPeerTest, APickNeverAcknowledgedComesBackAfterItsLease) {
   ASSERT_TRUE(late.has_value());
   EXPECT_EQ(late->acked, std::vector<std::string>{"late-ack"});
   ASSERT_TRUE(
-      post_park(*client_, ParkRequest{"taken-up-meanwhile", "needs_answer", std::nullopt, std::nullopt}).has_value());
+      post_park(*client_, ParkRequest{"taken-up-meanwhile", "needs_answer", std::nullopt, std::nullopt})
+          .has_value());
   EXPECT_TRUE(pull_ids().empty()) << "taken back by its acknowledgement, or taken up while it waited";
   auto after = post_ack(*client_, {"taken-up-meanwhile"});
   ASSERT_TRUE(after.has_value());
@@ -278,7 +279,8 @@ TEST_F(BackendPeerTest, AHoldThatRanOutEndsWithItsPicksLateReceiptOrPark) {
   deliver({"walled", "open", "approved"});
   std::map<std::string, std::string> hold_of = open_holds({"walled", "open", "approved"});
   ASSERT_EQ(hold_of.size(), 3u);
-  for (const char* pick : {"walled", "approved"}) ASSERT_TRUE(backend_->office->decide(hold_of[pick], "approved"));
+  for (const char* pick : {"walled", "approved"})
+    ASSERT_TRUE(backend_->office->decide(hold_of[pick], "approved"));
   ASSERT_TRUE(post_code_wall(*client_, CodeWallRequest{hold_of["walled"]}).has_value());
   now_ += 1200;
   ASSERT_EQ(expired_picks().size(), 3u);
@@ -288,7 +290,8 @@ TEST_F(BackendPeerTest, AHoldThatRanOutEndsWithItsPicksLateReceiptOrPark) {
                               std::nullopt);
     ASSERT_TRUE(filed.has_value()) << receipt_error_text(filed.error());
   }
-  ASSERT_TRUE(post_park(*client_, ParkRequest{"open", "engine_error", std::nullopt, std::nullopt}).has_value());
+  ASSERT_TRUE(
+      post_park(*client_, ParkRequest{"open", "engine_error", std::nullopt, std::nullopt}).has_value());
   EXPECT_TRUE(expired_picks().empty());
   auto polled = post_hold_decision(*client_, {hold_of["walled"], hold_of["open"], hold_of["approved"]}, 0);
   ASSERT_TRUE(polled.has_value()) << polled.error().debug();

@@ -180,7 +180,8 @@ TEST_F(AckLoopTest, AnAcknowledgementTheBackendNeverTookIsSentAgainAfterACrash) 
   make_app(true);
   restore_kept_queue(*app_);
   EXPECT_EQ(queued_ids(), std::vector<std::string>{"p1"}) << "restored as not acknowledged";
-  fake_->script("POST", endpoint("worker-queue"), fake::Reply::json({{"acked", {"p1"}}, {"server_now", "x"}}));
+  fake_->script("POST", endpoint("worker-queue"),
+                fake::Reply::json({{"acked", {"p1"}}, {"server_now", "x"}}));
   ack_cycle(*app_);
   EXPECT_EQ(sent(), std::vector<std::vector<std::string>>{{"p1"}});
   EXPECT_EQ(queued_ids(), std::vector<std::string>{"p1+"});

@@ -711,7 +711,8 @@ bool MainRoad::restore(const Json& saved) {
     if (!saved.contains("leases")) {
       for (const auto& [device, picks] : s.delivered_by_device) {
         for (const std::string& pick_id : picks) {
-          if (s.delivered.contains(pick_id)) s.leases[pick_id] = {device, s.now() + s.options.pick_lease_seconds};
+          if (s.delivered.contains(pick_id))
+            s.leases[pick_id] = {device, s.now() + s.options.pick_lease_seconds};
         }
       }
     }

@@ -69,7 +69,8 @@ class MainRoad {
   bool delivered_to(const std::string& device_token, const std::string& pick_id) const;
   // Whether that worker has a hold, park or receipt of the pick (the back office knows; unset: never). A
   // pick taken up is the worker's: its lease never runs out, and it is not handed out again.
-  void set_taken_up(std::function<bool(const std::string& device_token, const std::string& pick_id)> taken_up);
+  void set_taken_up(
+      std::function<bool(const std::string& device_token, const std::string& pick_id)> taken_up);
   // Every lease of a pick handed out and not acknowledged runs out now, as if its time had passed.
   void lapse_pick_leases();
   // Where the pull reply's `lockbox_pending` comes from (the drops queued for the worker); 0 until set.

@@ -1,11 +1,11 @@
 // The kill road: the worker runs as a child process (road-worker) against the in-process fake backend and the
-// stand-in engine, and is killed with SIGKILL at many moments (as a fill runs, as a submit runs, right after a
-// pull handed a pick over, while an approved form waits on a code wall, and after a number of backend requests
-// drawn from a seeded generator), then started again over the same data directory. While it is away, a hold
-// may run out and a pick handed to a pull that never reached it may come back to the queue. At the end, run
-// without kills until the work settles, every approved hold has been submitted once, parked or refilled, and
-// no pick was submitted twice nor lost. Every moment is an event (an engine command recorded, a request or a
-// hand-over recorded by the backend), never a guessed time.
+// stand-in engine, and is killed with SIGKILL at many moments (as a fill runs, as a submit runs, right after
+// a pull handed a pick over, while an approved form waits on a code wall, and after a number of backend
+// requests drawn from a seeded generator), then started again over the same data directory. While it is away,
+// a hold may run out and a pick handed to a pull that never reached it may come back to the queue. At the
+// end, run without kills until the work settles, every approved hold has been submitted once, parked or
+// refilled, and no pick was submitted twice nor lost. Every moment is an event (an engine command recorded, a
+// request or a hand-over recorded by the backend), never a guessed time.
 //
 // ROAD_KILL_SEED (default 41) picks the moments, ROAD_KILLS (default 12) how many; the test prints both. The
 // sweep over many seeds is run by hand, three at a time on a loaded machine (from the build directory):
@@ -208,12 +208,15 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
       const std::string status = hold.value("status", "");
       const std::string pick_id = hold.value("pick_id", "");
       if (status != "open" && status != "approved" && status != "awaiting_code") continue;
-      if (receipted.contains(pick_id) || parked.contains(pick_id) || hold.value("refill_count", 0) >= 2) continue;
+      if (receipted.contains(pick_id) || parked.contains(pick_id) || hold.value("refill_count", 0) >= 2)
+        continue;
       running.push_back(hold_id);
     }
     if (running.empty()) return;
-    const std::string hold_id = running[std::uniform_int_distribution<std::size_t>(0, running.size() - 1)(draw)];
-    backend_->office->set_refill_pull_item(hold_id, picks_offered[backend_->office->hold(hold_id)["pick_id"]]);
+    const std::string hold_id =
+        running[std::uniform_int_distribution<std::size_t>(0, running.size() - 1)(draw)];
+    backend_->office->set_refill_pull_item(hold_id,
+                                           picks_offered[backend_->office->hold(hold_id)["pick_id"]]);
     if (backend_->office->run_out(hold_id)) ++expired_away;
   };
   for (int i = 0; i < 3; ++i) offer_next();
@@ -252,8 +255,9 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
     if (!reached) ++moments["not reached"];
     kill_child();
     if (chance(3)) run_out_one_hold();
-    // Away long enough for the leases of the picks handed out and not acknowledged to run out (a pull answered
-    // as the worker died handed its picks to no one): the backend queues them again. The last time always.
+    // Away long enough for the leases of the picks handed out and not acknowledged to run out (a pull
+    // answered as the worker died handed its picks to no one): the backend queues them again. The last time
+    // always.
     if (chance(2) || k + 1 == kills) {
       backend_->road->lapse_pick_leases();
       ++lapses;
@@ -261,13 +265,15 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
     start_child();
   }
   std::printf(
-      "kill road: %d starts; moments: fill %d, submit %d, after requests %d, after a pull %d, code wall %d (not "
+      "kill road: %d starts; moments: fill %d, submit %d, after requests %d, after a pull %d, code wall %d "
+      "(not "
       "reached %d); holds run out while away %d, pick leases run out %d\n",
       starts_, moments["fill"], moments["submit"], moments["after requests"], moments["after a pull"],
       moments["code wall"], moments["not reached"], expired_away, lapses);
 
-  // Run on until every pick offered is settled at the backend (none lost, whether a pull handed it to a worker
-  // that died before the reply came or not) and nothing is left on disk; the person types every code asked.
+  // Run on until every pick offered is settled at the backend (none lost, whether a pull handed it to a
+  // worker that died before the reply came or not) and nothing is left on disk; the person types every code
+  // asked.
   auto unsettled = [&] {
     std::set<std::string> open;
     const auto receipted = picks_with(backend_->office->receipts());
@@ -291,15 +297,17 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
   const auto acked = acked_ids();
   for (const std::string& id : unsettled()) {
     const Json hold = backend_->office->hold(backend_hold_of(id));
-    left << id << " (" << (backend_->road->delivered_to(device_token_, id) ? "handed over" : "never handed over")
+    left << id << " ("
+         << (backend_->road->delivered_to(device_token_, id) ? "handed over" : "never handed over")
          << (acked.contains(id) ? ", acknowledged" : "") << ", hold "
-         << (hold.is_object() ? hold.value("status", "") + " refilled " + hold["refill_count"].dump() : "none")
+         << (hold.is_object() ? hold.value("status", "") + " refilled " + hold["refill_count"].dump()
+                              : "none")
          << ", fills " << fills_per_pick()[id] << ", submits " << submits_per_pick()[id] << ") ";
   }
-  EXPECT_TRUE(settled) << "picks offered but never submitted nor parked: " << left.str()
-                       << "; holds on disk " << held_on_disk().size() << ", kept receipts "
-                       << pending_receipts_on_disk().size() << ", kept parks " << kept_parks_on_disk().size()
-                       << ", kept queue " << kept_queue_on_disk().size();
+  EXPECT_TRUE(settled) << "picks offered but never submitted nor parked: " << left.str() << "; holds on disk "
+                       << held_on_disk().size() << ", kept receipts " << pending_receipts_on_disk().size()
+                       << ", kept parks " << kept_parks_on_disk().size() << ", kept queue "
+                       << kept_queue_on_disk().size();
 
   // No pick was submitted twice: one engine submit, and one receipt key, per pick.
   std::map<std::string, std::string> pick_of_form;  // engine hold id -> pick
@@ -329,7 +337,8 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
       const auto form = pick_of_form.find(line.value("hold_id", ""));
       if (form != pick_of_form.end()) sent.insert(form->second);
     } else if (cmd == "hold") {
-      EXPECT_FALSE(sent.contains(pick_of_url(line))) << pick_of_url(line) << " was filled again after its submit";
+      EXPECT_FALSE(sent.contains(pick_of_url(line)))
+          << pick_of_url(line) << " was filled again after its submit";
     }
   }
   for (const std::string& id : picks_with(backend_->office->parks())) {
@@ -348,8 +357,9 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
     EXPECT_TRUE(receipted.contains(pick_id) || parked.contains(pick_id) || refilled)
         << "approved hold " << decision.value("hold_id", "") << " of " << pick_id << " never ended";
   }
-  std::printf("kill road: %zu picks offered, %zu taken, %d approved holds, %zu receipts, %zu parks, %d codes\n",
-              offered.size(), acked_ids().size(), approved, receipted.size(), parked.size(), codes);
+  std::printf(
+      "kill road: %zu picks offered, %zu taken, %d approved holds, %zu receipts, %zu parks, %d codes\n",
+      offered.size(), acked_ids().size(), approved, receipted.size(), parked.size(), codes);
   EXPECT_GT(approved, 0);
 }
 
