@@ -30,13 +30,15 @@ KeptList& kept_queue() {
   return list;
 }
 
-// The queued picks (not hand-offs), in queue order, each marked acknowledged once the backend confirmed it.
-std::vector<KeptEntry> queue_entries(App& app) {
+// The queued picks (not hand-offs), in queue order, each marked acknowledged when it is or is being
+// acknowledged now (`acking`).
+std::vector<KeptEntry> queue_entries(App& app, const std::vector<std::string>& acking) {
   std::vector<KeptEntry> entries;
   StateGuard state = app.state->lock();
   for (const QueuedPick& entry : state->pick_queue) {
     if (entry.pick.mode == kPickModeHandoff) continue;
-    entries.push_back(KeptEntry{entry.pick, Json{{"acked", entry.acked}}});
+    const bool acked = entry.acked || std::find(acking.begin(), acking.end(), entry.pick.pick_id) != acking.end();
+    entries.push_back(KeptEntry{entry.pick, Json{{"acked", acked}}});
   }
   return entries;
 }
@@ -52,13 +54,11 @@ std::map<std::filesystem::path, std::vector<std::string>>& written_ids() {
   return ids;
 }
 
-// Writes the file when the queue differs from what it holds. Every queued pick is in it, acknowledged or
-// not, so a crash loses none; one is marked acknowledged only once the backend confirmed it, so one whose
-// acknowledgement never reached the backend is sent again after a restart (until then the backend may hand
-// it out again when its lease runs out).
-void write_kept_queue(App& app) {
+// Writes the file when the queue differs from what it holds. Picks being acknowledged are written as
+// acknowledged before the request goes: once the backend has taken it, it hands them out no more.
+void write_kept_queue(App& app, const std::vector<std::string>& acking = {}) {
   std::lock_guard lock(kept_queue().mutex());
-  std::vector<KeptEntry> entries = queue_entries(app);
+  std::vector<KeptEntry> entries = queue_entries(app, acking);
   std::vector<std::string> marks;
   marks.reserve(entries.size());
   for (const KeptEntry& e : entries) marks.push_back(entry_mark(e));
@@ -187,6 +187,7 @@ void ack_cycle(App& app) {
     if (ids.empty()) return;
     client.emplace(state->client);
   }
+  write_kept_queue(app, ids);
 
   auto reply = post_ack(*client, ids);
   if (!reply) {
@@ -214,6 +215,7 @@ void ack_cycle(App& app) {
 }
 
 void ack_loop(App& app, std::stop_token stop) {
+  restore_kept_queue(app);
   // Only queued picks are acknowledged: with none, the loop sleeps until the queue changes.
   auto idle = [](const AppState& s) -> std::optional<SteadyTime> {
     if (s.paired() && !s.pick_queue.empty()) return std::nullopt;

@@ -29,18 +29,16 @@ std::uint64_t parse_ack_idle_seconds(std::optional<std::string_view> text);
 std::uint64_t ack_idle_seconds();
 
 // Each cycle keeps queued_picks.json in step with the queue (not hand-offs), each pick marked acknowledged
-// once the backend confirmed it. The backend hands an acknowledged pick out no more (it is this worker's to
-// finish), so one that a crash took out of memory must come back from here; one whose acknowledgement never
-// reached the backend comes back unacknowledged, and is acknowledged again.
+// from before its acknowledgement is sent. The backend hands an acknowledged pick out no more (it is this
+// worker's to finish), so one that a crash took out of memory must come back from here.
 void ack_cycle(App& app);
-// The cycles, every 2 s (the pull loop puts the kept picks back in the queue first).
+// Puts the picks of queued_picks.json back in the queue, then the cycles, every 2 s.
 void ack_loop(App& app, std::stop_token stop);
 
-// The file of queued picks.
+// The file of acknowledged queued picks.
 std::filesystem::path kept_queue_path();  // data_dir() / "queued_picks.json"
-// Run once at start-up by the pull loop, before its first pull (whose reply rewrites the file from the
-// queue): each kept pick goes back in the queue, except one that a kept receipt or park, or a hold of an
-// earlier run, already settles (it only leaves the file).
+// Run once at start-up, before the first cycle: each kept pick goes back in the queue, except one that a
+// kept receipt or park, or a hold of an earlier run, already settles (it only leaves the file).
 void restore_kept_queue(App& app);
 // The picks of a pull's reply (not hand-offs) are added to the file, not acknowledged, before the reply is
 // acted on: a crash right after the pull must not lose what the backend has handed over. The next cycle

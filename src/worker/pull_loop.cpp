@@ -254,8 +254,6 @@ void pull_wait(App& app, PullLoop& loop, const PullCycle& cycle, std::stop_token
 }
 
 void pull_loop(App& app, PullLoop loop, std::stop_token stop) {
-  // What an earlier run kept is queued before the first reply rewrites the file from the queue.
-  restore_kept_queue(app);
   while (!stop.stop_requested()) {
     const PullCycle cycle = pull_once(app, loop, stop);
     pull_wait(app, loop, cycle, stop);

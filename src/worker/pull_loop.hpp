@@ -4,9 +4,8 @@
 // current. It never ends.
 //
 // pull_once is one cycle without its wait (what tests call); pull_wait the wait that follows; pull_loop the
-// task the setup step starts, which first puts back the queued picks an earlier run kept
-// (restore_kept_queue). The state lock is taken at the start of a cycle, once for all the work on a reply,
-// once for a failure, and once per step of the failure wait; never across the request or a wait.
+// task the setup step starts. The state lock is taken at the start of a cycle, once for all the work on a
+// reply, once for a failure, and once per step of the failure wait; never across the request or a wait.
 #pragma once
 
 #include <chrono>

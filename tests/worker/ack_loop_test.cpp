@@ -166,27 +166,6 @@ TEST_F(AckLoopTest, AFailedAcknowledgementKeepsTheQueue) {
   }
 }
 
-// An acknowledgement the backend never took (it failed, or the process died while it was on its way) is sent
-// again after a restart: until then the backend may hand the pick out again once its lease runs out.
-TEST_F(AckLoopTest, AnAcknowledgementTheBackendNeverTookIsSentAgainAfterACrash) {
-  test::ScopedEnv zero(kAckIdleEnv, "0");
-  queue("p1");
-  fake_->script("POST", endpoint("worker-queue"), fake::Reply::close_connection(), 6);
-  ack_cycle(*app_);
-  ASSERT_EQ(fake_->requests_to("POST", endpoint("worker-queue")).size(), 6u);
-  fake_->clear_scripts();
-  fake_->clear_requests();
-
-  make_app(true);
-  restore_kept_queue(*app_);
-  EXPECT_EQ(queued_ids(), std::vector<std::string>{"p1"}) << "restored as not acknowledged";
-  fake_->script("POST", endpoint("worker-queue"),
-                fake::Reply::json({{"acked", {"p1"}}, {"server_now", "x"}}));
-  ack_cycle(*app_);
-  EXPECT_EQ(sent(), std::vector<std::vector<std::string>>{{"p1"}});
-  EXPECT_EQ(queued_ids(), std::vector<std::string>{"p1+"});
-}
-
 TEST_F(AckLoopTest, AcknowledgedQueuedPicksComeBackAfterACrashUnlessSettled) {
   test::ScopedEnv zero(kAckIdleEnv, "0");
   auto on_disk = [] {

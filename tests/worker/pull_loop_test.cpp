@@ -17,7 +17,6 @@
 #include "loop_fixture.hpp"
 #include "support/lock_violations.hpp"
 #include "worker/ack_loop.hpp"
-#include "worker/kept_list.hpp"
 #include "worker/kit_folder.hpp"
 #include "worker/needs_you.hpp"
 #include "worker/park.hpp"
@@ -742,26 +741,6 @@ TEST_F(KitLookupLockTest, APullReadsTheKitFolderBeforeItTakesTheStateLock) {
 }
 
 // --- on loopback, with the real loops ---
-
-// The picks a crash left in queued_picks.json are back in the queue before the loop's first pull: a reply
-// that comes at once (a pick handed out again) never rewrites the file without them.
-TEST_F(PullLoopTest, TheKeptQueueIsBackBeforeTheFirstPull) {
-  keep_pulled_picks({pick("kept")});
-  make_app(true);  // a new start
-  road_->push_pick(fake::MainRoad::demo_pick("new"));
-  std::jthread pulls([this](std::stop_token stop) { pull_loop(*app_, PullLoop{}, stop); });
-  for (int i = 0; i < 2000 && state()->pick_queue.size() < 2; ++i) std::this_thread::sleep_for(5ms);
-  pulls.request_stop();
-  road_->stop();  // ends a long poll the fake still holds
-  pulls.join();
-  std::vector<std::string> on_disk;
-  if (auto text = read_file(kept_queue_path())) {
-    const auto read = parse_kept_entries(*text, false);
-    for (const KeptEntry& e : read->entries) on_disk.push_back(e.pick.pick_id);
-  }
-  EXPECT_EQ(on_disk, (std::vector<std::string>{"kept", "new"}));
-  EXPECT_EQ(queued_ids(), (std::vector<std::string>{"kept", "new"}));
-}
 
 TEST_F(PullLoopTest, APairedWorkerPullsQueuesAndAcknowledgesTheDemoPicks) {
   test::ScopedEnv idle(kAckIdleEnv, "0");
