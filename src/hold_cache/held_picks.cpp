@@ -188,6 +188,15 @@ void forget_held_pick(std::string_view hold_id) {
   save_unlocked(path, cache);
 }
 
+void forget_held_picks_of(std::string_view pick_id) {
+  std::lock_guard lock(held_picks_lock());
+  const auto path = held_picks_path();
+  HeldPickCache cache = load_unlocked(path);
+  if (std::erase_if(cache, [&](const auto& entry) { return entry.second.pick.pick_id == pick_id; }) == 0)
+    return;
+  save_unlocked(path, cache);
+}
+
 void save_resume_kit(const std::vector<ResumeRendition>& entries) {
   Json list = Json::array();
   for (const auto& e : entries) list.push_back(serialize_resume_rendition(e));

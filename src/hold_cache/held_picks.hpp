@@ -47,6 +47,8 @@ void save_held_picks(const std::filesystem::path& path, const HeldPickCache& cac
 void remember_held_pick(std::string_view hold_id, const PullPick& pick);
 // Removes the entry of `hold_id`; writes the file only when there was one.
 void forget_held_pick(std::string_view hold_id);
+// Removes every entry of the pick; writes the file only when there was one.
+void forget_held_picks_of(std::string_view pick_id);
 
 // Writes resumes.json from the list (the caller holds the shared-state lock); failures are logged.
 void save_resume_kit(const std::vector<ResumeRendition>& entries);

@@ -44,13 +44,15 @@ bool form_lost(const HeldPick& held) {
 void adopt_earlier_holds(App& app) {
   const HeldPickCache cache = load_held_picks(held_picks_path());
   if (cache.empty()) return;
-  const TextSet sent = picks_with_kept_receipts();
   const TextSet parked = picks_with_kept_parks();
   for (const auto& [hold_id, cached] : cache) {
     const PullPick& pick = cached.pick;
-    if (sent.contains(pick.pick_id) || parked.contains(pick.pick_id)) {
+    // Asked after the cache was read: a kept receipt the retry pass filed meanwhile has left its file, but
+    // this run's record of it has not.
+    const bool sent = submit_went_out(pick.pick_id);
+    if (sent || parked.contains(pick.pick_id)) {
       log::info(kWorkerLogTarget, "hold {} of an earlier run ends with its kept {}", hold_id,
-                sent.contains(pick.pick_id) ? "receipt" : "park");
+                sent ? "receipt" : "park");
       forget_held_pick(hold_id);
       continue;
     }
@@ -95,9 +97,10 @@ void recover_expired_hold(App& app, std::string_view hold_id, std::string_view p
     // The fetch is a refill the backend counts, and the new fill's refill counts once more: fetch only when
     // both fit, so the form's refill is never refused for a count the fetch used up.
     if (static_cast<std::int64_t>(refill_count) + 2 > kRefillsAllowed) {
-      log::info(kWorkerLogTarget,
-                "hold {} of pick {} has no refill left for both the fetch and the new fill; not recovering it",
-                hold_id, pick_id);
+      log::info(
+          kWorkerLogTarget,
+          "hold {} of pick {} has no refill left for both the fetch and the new fill; not recovering it",
+          hold_id, pick_id);
       return;
     }
     const BackendClient client = copy_backend_client(*app.state);
@@ -122,8 +125,8 @@ void recover_expired_hold(App& app, std::string_view hold_id, std::string_view p
       return;
     }
     if (reply->refill_count >= kRefillsAllowed) {
-      log::warn(kWorkerLogTarget, "the fetch of hold {} used its last refill; not recovering pick {}", hold_id,
-                pick_id);
+      log::warn(kWorkerLogTarget, "the fetch of hold {} used its last refill; not recovering pick {}",
+                hold_id, pick_id);
       return;
     }
     pick = std::move(reply->pull_item);

@@ -14,8 +14,10 @@
 #include "hold_cache/held_picks.hpp"
 #include "portal/host.hpp"
 #include "worker/activity.hpp"
+#include "worker/fill_run.hpp"
 #include "worker/kept_list.hpp"
 #include "worker/log_target.hpp"
+#include "worker/receipt.hpp"
 #include "worker/shots.hpp"
 
 namespace sorvin {
@@ -39,6 +41,12 @@ void forget_parked_pick(AppState& state, const std::string& pick_id) {
 }
 
 constexpr std::string_view kParkEndpoint = "worker-hold/park";
+
+// The park a fill keeps as its engine phase begins says the worker stopped before the form was held; a
+// receipt kept since (the submit stage began) replaces it, and only a kill comes between the two writes.
+bool fill_trace(const ParkInfo& info) {
+  return info.blocked_reason == kWorkerStoppedBeforeHeld;
+}
 
 KeptList& kept_parks() {
   static KeptList list("pending_parks.json", "kept parks");
@@ -80,7 +88,8 @@ std::expected<void, std::string> send_park(const ParkInfo& info, SharedState& st
                                            const Clock& clock, std::string_view key) {
   const BackendClient client = copy_backend_client(state);
   const ParkRequest request = park_request_of(info, pick);
-  if (auto sent = send_with_retry<NoReply>(client, kParkEndpoint, park_request_json(request, key), true); !sent) {
+  if (auto sent = send_with_retry<NoReply>(client, kParkEndpoint, park_request_json(request, key), true);
+      !sent) {
     return std::unexpected(fmt::format("park refused: {}", sent.error().code()));
   }
 
@@ -126,8 +135,8 @@ std::expected<void, std::string> park_pick(const ParkInfo& info, SharedState& st
   return send_park(info, state, pick, clock, new_idempotency_key());
 }
 
-std::expected<void, std::string> park_pick_kept(const ParkInfo& info, SharedState& state, const PullPick& pick,
-                                                const Clock& clock) {
+std::expected<void, std::string> park_pick_kept(const ParkInfo& info, SharedState& state,
+                                                const PullPick& pick, const Clock& clock) {
   const std::string key = keep_park(info, pick);
   mark_in_use(pick.pick_id);
   auto parked = send_park(info, state, pick, clock, key);
@@ -169,6 +178,15 @@ TextSet picks_with_kept_parks() {
   return out;
 }
 
+TextSet picks_parked_for_good() {
+  TextSet out;
+  for (const KeptEntry& kept : kept_parks().load()) {
+    auto info = read_park_info(kept.body);
+    if (info && !fill_trace(*info)) out.insert(kept.pick.pick_id);
+  }
+  return out;
+}
+
 std::vector<NeedsYouRow> kept_park_rows() {
   std::vector<KeptEntry> list;
   {
@@ -201,7 +219,11 @@ void retry_kept_parks(SharedState& state, const Clock& clock) {
   for (const KeptEntry& kept : list) {
     const std::string key = kept_key(kept.body);
     if (auto info = read_park_info(kept.body)) {
-      if (auto parked = send_park(*info, state, kept.pick, clock, key)) {
+      if (fill_trace(*info) && submit_went_out(kept.pick.pick_id)) {
+        log::info(kWorkerLogTarget, "the kept park of {} is dropped: its form was submitted since",
+                  kept.pick.job.company);
+        drop_kept(kept.pick.pick_id, key);
+      } else if (auto parked = send_park(*info, state, kept.pick, clock, key)) {
         log::info(kWorkerLogTarget, "the kept park of {} was taken", kept.pick.job.company);
         drop_kept(kept.pick.pick_id, key);
       } else {

@@ -49,8 +49,8 @@ std::expected<void, std::string> park_pick(const ParkInfo& info, SharedState& st
 // A park that must reach the backend: it is kept in pending_parks.json (one per pick) before it is sent, and
 // a refused one stays there for retry_kept_parks, so the pick is never left neither filled nor parked. The
 // error is "park refused: <code>".
-std::expected<void, std::string> park_pick_kept(const ParkInfo& info, SharedState& state, const PullPick& pick,
-                                                const Clock& clock);
+std::expected<void, std::string> park_pick_kept(const ParkInfo& info, SharedState& state,
+                                                const PullPick& pick, const Clock& clock);
 
 // The park after an engine failure: reason "engine_error" with `detail` as the blocked reason, kept until
 // the backend takes it; this never fails. Once the shutdown has begun (it ends the engines) the park is only
@@ -61,6 +61,9 @@ void park_engine_error(SharedState& state, const PullPick& pick, std::string_vie
 std::filesystem::path kept_parks_path();  // data_dir() / "pending_parks.json"
 // The picks with a kept park, or named by a damaged park set aside; the pull never takes them in again.
 TextSet picks_with_kept_parks();
+// The picks with a kept park that no receipt replaces: every one but a fill's trace (a kill can leave it
+// beside the receipt its submit kept). A kept receipt of such a pick gives way to the park.
+TextSet picks_parked_for_good();
 
 // The kept parks no fill or send is working on now, as needs-you rows (the pick's job; reason and question
 // stay the backend's to give once it takes the park), so the person sees each such pick meanwhile.

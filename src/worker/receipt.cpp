@@ -240,8 +240,8 @@ std::vector<PendingReceipt> load_pending_receipts() {
 SubmitTrace keep_submit_trace(App& app, const PullPick& pick, const std::optional<std::string>& hold_id) {
   const Json report = Json{{"outcome", std::string(kSubmittedUnknown)}};
   SubmitTrace trace{uuid_v4()};
-  auto body = receipt_body(report, pick.pick_id, hold_id, std::nullopt, std::nullopt, trace.key,
-                           app.clock.utc_now());
+  auto body =
+      receipt_body(report, pick.pick_id, hold_id, std::nullopt, std::nullopt, trace.key, app.clock.utc_now());
   keep_receipt(PendingReceipt{pick, std::move(*body)});  // an object always makes a body
   note_sent(pick.pick_id);
   std::lock_guard lock(kept_receipts().mutex());
@@ -385,14 +385,26 @@ void retry_pending_receipts(App& app) {
     std::erase_if(list, [](const PendingReceipt& p) { return keys_in_flight().contains(kept_key(p.body)); });
     for (const auto& p : list) keys_in_flight().insert(kept_key(p.body));
   }
+  // A park kept in place of a receipt (a lost page, a refused receipt) is written before the receipt leaves
+  // its file: a kill between leaves both, and the park is what the person must see.
+  const TextSet parked = picks_parked_for_good();
   for (const auto& receipt : list) {
     const std::string key = kept_key(receipt.body);
+    if (parked.contains(receipt.pick.pick_id)) {
+      log::info(kWorkerLogTarget, "the kept receipt for {} gives way to its kept park",
+                receipt.pick.job.company);
+      settle_receipt(key, true);
+      continue;
+    }
     Delivery sent = deliver(app, receipt);
     switch (sent.kind) {
       case Delivery::Kind::Filed:
         remove_pick_shots(receipt.pick.pick_id);
         log::info(kWorkerLogTarget, "kept receipt {} for {} was filed", sent.reply->receipt_id,
                   receipt.pick.job.company);
+        // The hold an earlier run left with it ends here, before the receipt leaves its file: a start that
+        // finds neither never asks about a hold whose form went out.
+        forget_held_picks_of(receipt.pick.pick_id);
         settle_receipt(key, true);
         break;
       case Delivery::Kind::Parked:

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "api/receipts.hpp"
+#include "common/file_io.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "loop_fixture.hpp"
 #include "worker/park.hpp"
@@ -217,6 +219,31 @@ TEST_F(ExpiredHoldsTest, HoldsOfAnEarlierRunAreHeldAgainUnlessAKeptRequestSettle
 
   adopt_earlier_holds(*app_);
   EXPECT_EQ(state()->held_picks.size(), 2u) << "adopted once";
+}
+
+// The retry pass may file an earlier run's kept receipt before that run's holds are adopted: the hold is
+// settled all the same, and leaves held_picks.json as its receipt is filed, so no later start asks about it
+// (an approved hold asked about has no form left, and would be parked although its form went out).
+TEST_F(ExpiredHoldsTest, AHoldWhoseKeptReceiptIsFiledBeforeTheHoldsAreAdoptedIsNotHeldAgain) {
+  remember_held_pick("h1", pick("p1", "Sent Co"));
+  remember_held_pick("h2", pick("p2", "Plain Co"));
+  // What the earlier run kept as its submit went out.
+  auto body = receipt_body(Json{{"outcome", "submitted_unknown"}}, "p1", std::string("h1"), std::nullopt,
+                           std::nullopt, "key-p1", clock_.utc_now());
+  ASSERT_TRUE(body);
+  const std::string entry = dump_json(Json{{"pick", held_pick_json(pick("p1", "Sent Co"))}, {"body", *body}});
+  ASSERT_TRUE(write_file_atomic(pending_receipts_path(), "[" + entry + "]"));
+  // Filed, and the held file read, before the kept receipt leaves its file.
+  fake_->script("POST", endpoint("worker-receipt"), fake::Reply::json({{"receipt_id", "r1"}}));
+  retry_pending_receipts(*app_);
+  ASSERT_TRUE(load_pending_receipts().empty());
+  EXPECT_FALSE(load_held_picks(held_picks_path()).contains("h1"));
+
+  remember_held_pick("h1", pick("p1", "Sent Co"));  // as a start that read the file before the pass
+  adopt_earlier_holds(*app_);
+  auto s = state();
+  EXPECT_FALSE(s->held_picks.contains("p1"));
+  EXPECT_TRUE(s->held_picks.contains("p2"));
 }
 
 }  // namespace

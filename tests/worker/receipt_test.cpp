@@ -10,6 +10,8 @@
 #include "hold_fixture.hpp"
 #include "sidecar/protocol.hpp"
 #include "sidecar/run_outcome.hpp"
+#include "worker/fill_run.hpp"
+#include "worker/park.hpp"
 #include "worker/shots.hpp"
 
 namespace sorvin {
@@ -363,8 +365,8 @@ TEST_F(Receipts, AReceiptAsDeepAsTheEngineMayAnswerIsKeptWithTheOthers) {
   ASSERT_TRUE(deep) << deep.error().message;
 
   fake_->script("POST", path("worker-receipt"), Reply::error(400, "E_BAD_RECEIPT"), 2);
-  ASSERT_FALSE(file_receipt(*app_, make_pick("p1", "Acme"), with_engine(R"({"outcome":"submitted_confirmed"})"),
-                            "h1", std::nullopt));
+  ASSERT_FALSE(file_receipt(*app_, make_pick("p1", "Acme"),
+                            with_engine(R"({"outcome":"submitted_confirmed"})"), "h1", std::nullopt));
   ASSERT_FALSE(file_receipt(*app_, make_pick("p2", "Bolt"), *deep, "h2", std::nullopt));
   const auto kept = load_pending_receipts();
   ASSERT_EQ(kept.size(), 2u);
@@ -376,8 +378,8 @@ TEST_F(Receipts, AReceiptAsDeepAsTheEngineMayAnswerIsKeptWithTheOthers) {
 // An entry that cannot be read is set aside with the file; the others are kept and still sent.
 TEST_F(Receipts, AnUnreadableKeptEntryNeverCostsTheOthers) {
   fake_->script("POST", path("worker-receipt"), Reply::error(400, "E_BAD_RECEIPT"));
-  ASSERT_FALSE(file_receipt(*app_, make_pick("p1", "Acme"), with_engine(R"({"outcome":"submitted_confirmed"})"),
-                            "h1", std::nullopt));
+  ASSERT_FALSE(file_receipt(*app_, make_pick("p1", "Acme"),
+                            with_engine(R"({"outcome":"submitted_confirmed"})"), "h1", std::nullopt));
   std::string text = *read_file(pending_receipts_path());
   ASSERT_EQ(text.back(), ']');
   text.insert(text.size() - 1, R"(,{"pick":{"pick_id":"p9"},"body":{"outcome":"x"}})");
@@ -397,6 +399,30 @@ TEST_F(Receipts, AnUnreadableKeptEntryNeverCostsTheOthers) {
   fake_->script("POST", path("worker-receipt"), accepted());
   retry_pending_receipts(*app_);
   EXPECT_TRUE(load_pending_receipts().empty());
+}
+
+// A kill between writing one kept request and dropping the one it replaces leaves both for the next start,
+// which sends one: a fill's trace park gives way to the receipt kept as its submit went out, and a kept
+// receipt to the park that replaced it (the page was lost in the submit). A pick never gets both.
+TEST_F(Receipts, AfterAKillBetweenAReceiptAndAParkOnlyTheLaterIsSent) {
+  app_->state->lock()->shutting_down = true;  // kept, not sent: what a kill leaves behind
+  park_engine_error(*app_->state, make_pick("p1", "Acme"), kWorkerStoppedBeforeHeld, clock_);
+  release_submit_trace(keep_submit_trace(*app_, make_pick("p1", "Acme"), std::nullopt).key);
+  release_submit_trace(keep_submit_trace(*app_, make_pick("p2", "Globex"), std::nullopt).key);
+  park_engine_error(*app_->state, make_pick("p2", "Globex"), kPageLostBeforeSubmit, clock_);
+  app_->state->lock()->shutting_down = false;
+  ASSERT_EQ(load_pending_receipts().size(), 2u);
+  ASSERT_EQ(picks_with_kept_parks(), (TextSet{"p1", "p2"}));
+
+  fake_->script("POST", path("worker-receipt"), accepted(), -1);
+  retry_pending_receipts(*app_);
+  ASSERT_EQ(receipts().size(), 1u);
+  EXPECT_EQ(receipts()[0].json().at("pick_id"), "p1");
+  const auto parks = fake_->requests_to("POST", path("worker-hold/park"));
+  ASSERT_EQ(parks.size(), 1u);
+  EXPECT_EQ(parks[0].json().at("pick_id"), "p2");
+  EXPECT_TRUE(load_pending_receipts().empty());
+  EXPECT_TRUE(picks_with_kept_parks().empty());
 }
 
 TEST_F(Receipts, AReportThatIsNotAnObjectIsFiledAsSentUnknown) {
