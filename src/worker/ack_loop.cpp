@@ -30,15 +30,32 @@ KeptList& kept_queue() {
   return list;
 }
 
+// The picks a pull kept and has not yet taken into the queue or turned away, by file (a data directory per
+// test): every write keeps them, so a cycle that comes between the pull's reply and its queueing never takes
+// them out of the file. Guarded by the kept queue's mutex.
+std::map<std::filesystem::path, std::vector<KeptEntry>>& pulled_undecided() {
+  static std::map<std::filesystem::path, std::vector<KeptEntry>> picks;
+  return picks;
+}
+
 // The queued picks (not hand-offs), in queue order, each marked acknowledged when it is or is being
-// acknowledged now (`acking`).
+// acknowledged now (`acking`), then the pulled ones the queue has not taken in yet.
 std::vector<KeptEntry> queue_entries(App& app, const std::vector<std::string>& acking) {
   std::vector<KeptEntry> entries;
-  StateGuard state = app.state->lock();
-  for (const QueuedPick& entry : state->pick_queue) {
-    if (entry.pick.mode == kPickModeHandoff) continue;
-    const bool acked = entry.acked || std::find(acking.begin(), acking.end(), entry.pick.pick_id) != acking.end();
-    entries.push_back(KeptEntry{entry.pick, Json{{"acked", acked}}});
+  {
+    StateGuard state = app.state->lock();
+    for (const QueuedPick& entry : state->pick_queue) {
+      if (entry.pick.mode == kPickModeHandoff) continue;
+      const bool acked =
+          entry.acked || std::find(acking.begin(), acking.end(), entry.pick.pick_id) != acking.end();
+      entries.push_back(KeptEntry{entry.pick, Json{{"acked", acked}}});
+    }
+  }
+  for (const KeptEntry& pulled : pulled_undecided()[kept_queue().path()]) {
+    const bool queued = std::any_of(entries.begin(), entries.end(), [&](const KeptEntry& e) {
+      return e.pick.pick_id == pulled.pick.pick_id;
+    });
+    if (!queued) entries.push_back(pulled);
   }
   return entries;
 }
@@ -85,6 +102,7 @@ void keep_pulled_picks(const std::vector<PullPick>& picks) {
     const bool kept = std::any_of(entries.begin(), entries.end(),
                                   [&](const KeptEntry& e) { return e.pick.pick_id == pick.pick_id; });
     if (!kept) entries.push_back(KeptEntry{pick, Json{{"acked", false}}});
+    pulled_undecided()[kept_queue().path()].push_back(KeptEntry{pick, Json{{"acked", false}}});
   }
   if (entries.size() == before) return;
   kept_queue().save_locked(entries);
@@ -95,6 +113,10 @@ void keep_pulled_picks(const std::vector<PullPick>& picks) {
 }
 
 void keep_queue_in_step(App& app) {
+  {
+    std::lock_guard lock(kept_queue().mutex());
+    pulled_undecided().erase(kept_queue().path());
+  }
   write_kept_queue(app);
 }
 
@@ -106,6 +128,7 @@ void restore_kept_queue(App& app) {
   std::lock_guard lock(kept_queue().mutex());
   std::vector<KeptEntry> kept = kept_queue().load_locked();
   written_ids().erase(kept_queue().path());  // the first cycle reads the file again
+  pulled_undecided().erase(kept_queue().path());
   if (kept.empty()) return;
   const TextSet sent = picks_with_kept_receipts();
   const TextSet parked = picks_with_kept_parks();

@@ -41,10 +41,10 @@ std::filesystem::path kept_queue_path();  // data_dir() / "queued_picks.json"
 // kept receipt or park, or a hold of an earlier run, already settles (it only leaves the file).
 void restore_kept_queue(App& app);
 // The picks of a pull's reply (not hand-offs) are added to the file, not acknowledged, before the reply is
-// acted on: a crash right after the pull must not lose what the backend has handed over. The next cycle
-// brings the file in step with what the queue took in.
+// acted on: a crash right after the pull must not lose what the backend has handed over. They stay in it,
+// whatever a cycle writes meanwhile, until the pull has taken them into the queue or turned them away.
 void keep_pulled_picks(const std::vector<PullPick>& picks);
-// Writes the file from the queue when they differ (the pull, once the picks it kept were taken in or not).
+// The pull has taken in or turned away the picks it kept: writes the file from the queue when they differ.
 void keep_queue_in_step(App& app);
 // A fill took the pick out of the queue: it leaves the file too (call after the queue no longer has it).
 void unkeep_queued_pick(std::string_view pick_id);

@@ -65,6 +65,16 @@ class AckLoopTest : public test::LoopTest {
     for (const QueuedPick& e : state()->pick_queue) out.push_back(e.pick.pick_id + (e.acked ? "+" : ""));
     return out;
   }
+  // The ids in queued_picks.json, acknowledged ones marked "+".
+  static std::vector<std::string> kept_ids() {
+    std::vector<std::string> ids;
+    if (auto text = read_file(kept_queue_path())) {
+      const auto read = parse_kept_entries(*text, false);
+      for (const KeptEntry& e : read->entries)
+        ids.push_back(e.pick.pick_id + (e.body.value("acked", true) ? "+" : ""));
+    }
+    return ids;
+  }
   test::ScopedEnv idle_{kAckIdleEnv, "60"};
 };
 
@@ -166,14 +176,37 @@ TEST_F(AckLoopTest, AFailedAcknowledgementKeepsTheQueue) {
   }
 }
 
+// A cycle can come between a pull's reply, kept on disk, and the pull taking its picks into the queue: the
+// picks stay in the file, so a crash then loses none, nor one the cycle acknowledges as soon as it is queued.
+// Once the pull is done, a pick the queue turned away leaves the file.
+TEST_F(AckLoopTest, APulledPickStaysKeptThroughACycleBeforeItIsQueued) {
+  test::ScopedEnv zero(kAckIdleEnv, "0");
+  queue("p1", "fill", true);
+  ack_cycle(*app_);
+  ASSERT_EQ(kept_ids(), std::vector<std::string>{"p1+"});
+
+  keep_pulled_picks({pick("p2"), pick("p3")});
+  ack_cycle(*app_);
+  EXPECT_EQ(kept_ids(), (std::vector<std::string>{"p1+", "p2", "p3"}));
+  EXPECT_TRUE(sent().empty());
+
+  // The pull queues p2 and turns p3 away (already submitted, say); a cycle acknowledges p2 before the pull
+  // has written the file.
+  queue("p2");
+  fake_->script("POST", endpoint("worker-queue"),
+                fake::Reply::json({{"acked", {"p2"}}, {"server_now", "x"}}));
+  ack_cycle(*app_);
+  EXPECT_EQ(sent(), std::vector<std::vector<std::string>>{{"p2"}});
+  EXPECT_EQ(kept_ids(), (std::vector<std::string>{"p1+", "p2+", "p3"}));
+  keep_queue_in_step(*app_);
+  EXPECT_EQ(kept_ids(), (std::vector<std::string>{"p1+", "p2+"}));
+}
+
 TEST_F(AckLoopTest, AcknowledgedQueuedPicksComeBackAfterACrashUnlessSettled) {
   test::ScopedEnv zero(kAckIdleEnv, "0");
   auto on_disk = [] {
     std::vector<std::string> ids;
-    if (auto text = read_file(kept_queue_path())) {
-      const auto read = parse_kept_entries(*text, false);
-      for (const KeptEntry& e : read->entries) ids.push_back(e.pick.pick_id);
-    }
+    for (std::string id : kept_ids()) ids.push_back(id.ends_with('+') ? id.substr(0, id.size() - 1) : id);
     return ids;
   };
   queue("p1");
