@@ -1,8 +1,7 @@
 // The TLS library is set up only as far as plain http on loopback needs it; an https transfer still gets the
 // whole of it: the system's TLS configuration, read before its first handshake. A program of its own: one
 // that links the fake backend has the TLS library set up in full as it loads.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <gtest/gtest.h>
 #include <openssl/provider.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,9 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "api/http.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_data_dir.hpp"
 
@@ -47,23 +45,12 @@ Ciphersuites = TLS_CHACHA20_POLY1305_SHA256
 class HelloCatcher {
  public:
   HelloCatcher() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { catch_hello(); });
+    if (listener_.port() != 0) thread_ = std::thread([this] { catch_hello(); });
   }
   ~HelloCatcher() {
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // The record, once the client has sent it and the connection is closed.
   const std::vector<std::uint8_t>& hello() {
     if (thread_.joinable()) thread_.join();
@@ -72,7 +59,7 @@ class HelloCatcher {
 
  private:
   void catch_hello() {
-    const int client = ::accept(fd_, nullptr, nullptr);
+    const int client = listener_.accept_one();
     if (client < 0) return;
     std::uint8_t buffer[4096];
     std::size_t want = 5;  // the record's header, which gives its length
@@ -87,8 +74,7 @@ class HelloCatcher {
     ::close(client);
   }
 
-  int fd_ = -1;
-  int port_ = 0;
+  test::LoopbackListener listener_;
   std::thread thread_;
   std::vector<std::uint8_t> hello_;
 };
@@ -109,8 +95,8 @@ std::vector<std::uint16_t> offered_suites(const std::vector<std::uint8_t>& recor
 }
 
 // Run in a process of its own (the TLS library reads its configuration once a process), started with
-// OPENSSL_CONF naming the configuration above: 0 when a plain transfer left it unread and the https one had it
-// read and applied.
+// OPENSSL_CONF naming the configuration above: 0 when a plain transfer left it unread and the https one had
+// it read and applied.
 int plain_then_https() {
   HttpClient client{Timings{}};
   HttpRequest plain;
@@ -127,8 +113,10 @@ int plain_then_https() {
   if (client.perform(https)) return 3;  // the catcher answers no hello: the handshake cannot succeed
   if (OSSL_PROVIDER_available(nullptr, "base") != 1) return 4;
   const std::vector<std::uint16_t> suites = offered_suites(catcher.hello());
-  const auto offers = [&](std::uint16_t suite) { return std::find(suites.begin(), suites.end(), suite) != suites.end(); };
-  if (!offers(0x1303)) return 5;                  // TLS_CHACHA20_POLY1305_SHA256, the one configured
+  const auto offers = [&](std::uint16_t suite) {
+    return std::find(suites.begin(), suites.end(), suite) != suites.end();
+  };
+  if (!offers(0x1303)) return 5;                   // TLS_CHACHA20_POLY1305_SHA256, the one configured
   if (offers(0x1301) || offers(0x1302)) return 6;  // the default suites the configuration took away
   return 0;
 }

@@ -1,7 +1,5 @@
 #include "support/one_shot_server.hpp"
 
-#include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,24 +10,12 @@
 namespace sorvin::test {
 
 OneShotServer::OneShotServer(std::string reply) : reply_(std::move(reply)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 1) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ADD_FAILURE() << "no loopback listener";
-  }
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
 OneShotServer::~OneShotServer() {
-  // Wakes an accept still waiting (the request never came).
-  ::shutdown(listener_, SHUT_RDWR);
+  listener_.wake();  // the request never came
   thread_.join();
-  ::close(listener_);
 }
 
 std::string OneShotServer::json_reply(std::string_view body) {
@@ -38,11 +24,11 @@ std::string OneShotServer::json_reply(std::string_view body) {
 }
 
 std::string OneShotServer::url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return "http://127.0.0.1:" + std::to_string(listener_.port());
 }
 
 void OneShotServer::serve() {
-  const int conn = ::accept(listener_, nullptr, nullptr);
+  const int conn = listener_.accept_one();
   if (conn < 0) return;
   char buf[16384];
   std::size_t have = 0;

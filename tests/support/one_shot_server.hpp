@@ -6,10 +6,11 @@
 //   client.set_base_url(server.url());
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "support/loopback_listener.hpp"
 
 namespace sorvin::test {
 
@@ -30,8 +31,7 @@ class OneShotServer {
   void serve();
 
   std::string reply_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
+  LoopbackListener listener_;
   std::thread thread_;
 };
 
