@@ -180,21 +180,26 @@ void remember_held_pick(std::string_view hold_id, const PullPick& pick) {
   save_unlocked(path, cache);
 }
 
-void forget_held_pick(std::string_view hold_id) {
+namespace {
+
+// Removes the entries `drop` names, under the file's lock; writes the file only when there was one.
+template <class Drop>
+void forget_held_if(Drop drop) {
   std::lock_guard lock(held_picks_lock());
   const auto path = held_picks_path();
   HeldPickCache cache = load_unlocked(path);
-  if (cache.erase(std::string(hold_id)) == 0) return;
+  if (std::erase_if(cache, drop) == 0) return;
   save_unlocked(path, cache);
 }
 
+}  // namespace
+
+void forget_held_pick(std::string_view hold_id) {
+  forget_held_if([&](const auto& entry) { return entry.first == hold_id; });
+}
+
 void forget_held_picks_of(std::string_view pick_id) {
-  std::lock_guard lock(held_picks_lock());
-  const auto path = held_picks_path();
-  HeldPickCache cache = load_unlocked(path);
-  if (std::erase_if(cache, [&](const auto& entry) { return entry.second.pick.pick_id == pick_id; }) == 0)
-    return;
-  save_unlocked(path, cache);
+  forget_held_if([&](const auto& entry) { return entry.second.pick.pick_id == pick_id; });
 }
 
 void save_resume_kit(const std::vector<ResumeRendition>& entries) {
