@@ -132,6 +132,9 @@ void recover_expired_hold(App& app, std::string_view hold_id, std::string_view p
     pick = std::move(reply->pull_item);
     // The fetch was a refill the backend counted.
     count = std::max(count, reply->refill_count);
+    // Kept before the refill is queued: a crash before it holds again finds the pick here, and needs no
+    // second fetch the refills left could not pay for.
+    remember_held_pick(hold_id, *pick);
   }
 
   log::info(kWorkerLogTarget, "recovering an offline-expired hold for {} (hold {})", pick->job.company,

@@ -56,7 +56,9 @@ std::optional<HeldPick> close_hold(AppState& state, std::string_view pick_id, Ho
   if (it == state.held_picks.end()) return std::nullopt;
   HeldPick held = std::move(it->second);
   state.held_picks.erase(it);
-  forget_held_pick(held.hold_id);
+  // A hold closed to be filled again keeps its pick on disk until the refill holds it anew (or the pick is
+  // settled): a crash before then must not leave a refill no start can bring back.
+  if (reason != HoldCloseReason::Refill) forget_held_pick(held.hold_id);
   if (auto row = hold_close_label(reason, held.pick.job.company)) {
     push_log_row(state, std::move(row->first), row->second, now);
   }

@@ -216,6 +216,7 @@ std::expected<void, std::string> refuse_refill(App& app, const ApiError& error, 
   std::erase_if(state->refills, [&](const RefillItem& r) { return r.hold_id == refill.hold_id; });
   state->finished_count += 1;
   if (!moved_on) return std::unexpected(fmt::format("refill refused: {}", code));
+  forget_held_pick(refill.hold_id);
   log::info(kWorkerLogTarget, "the server had already moved {} on ({}); not refilling", pick.job.company,
             code);
   const char* phrase = refill.expired_offline ? "Your computer was offline when this expired" : "Timed out";
@@ -291,6 +292,7 @@ std::expected<void, std::string> open_refill(App& app, const BackendClient& clie
   const SysTime now = app.clock.utc_now();
   set_clock_offset(*state, reply->server_now, now);
   std::erase_if(state->refills, [&](const RefillItem& r) { return r.hold_id == refill.hold_id; });
+  if (reply->hold_id != refill.hold_id) forget_held_pick(refill.hold_id);
   remember_held_pick(reply->hold_id, kept);
   std::string row = pick_phrase("Held for you again", kept.job.company);
   const std::string key = kept.pick_id;

@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "crashlog/log.hpp"
+#include "hold_cache/held_picks.hpp"
 #include "sidecar/pool.hpp"
 #include "state/app.hpp"
 #include "worker/expired_holds.hpp"
@@ -56,6 +57,7 @@ bool refill_stage(App& app, const JobStages& stages) {
   if (pick_settled_here(item.pick.pick_id)) {
     log::info(kWorkerLogTarget, "{} was sent or parked already; hold {} is not filled again",
               item.pick.job.company, item.hold_id);
+    forget_held_pick(item.hold_id);
     StateGuard state = app.state->lock();
     std::erase_if(state->refills, [&](const RefillItem& r) { return r.hold_id == item.hold_id; });
     return true;

@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "crashlog/log.hpp"
+#include "hold_cache/held_picks.hpp"
 #include "sidecar/protocol.hpp"
 #include "state/app.hpp"
 #include "worker/activity.hpp"
@@ -149,7 +150,11 @@ void save_workday_edits(App& app, const RelayedEdits& relay, const HeldPick& hel
     workday_edit_not_applied(app, relay, held);
     return;
   }
-  if (reply->pull_item) pick = std::move(*reply->pull_item);
+  if (reply->pull_item) {
+    pick = std::move(*reply->pull_item);
+    // The saved answer's pick is the one a crash before the new fill must find.
+    remember_held_pick(relay.hold_id, pick);
+  }
   if (reply->refill_count >= kRefillsAllowed) {
     log::warn(kWorkerLogTarget, "the fetch of hold {} used its last refill; the pick is parked",
               relay.hold_id);

@@ -30,11 +30,9 @@ bool is_workday_ats(std::string_view ats) {
 
 // Everything the worker keeps about a pick that the backend now owns.
 void forget_parked_pick(AppState& state, const std::string& pick_id) {
-  if (auto it = state.held_picks.find(pick_id); it != state.held_picks.end()) {
-    const std::string hold_id = it->second.hold_id;
-    state.held_picks.erase(it);
-    forget_held_pick(hold_id);
-  }
+  state.held_picks.erase(pick_id);
+  // Every hold of the pick, a refill's kept one too.
+  forget_held_picks_of(pick_id);
   std::erase_if(state.refills, [&](const RefillItem& r) { return r.pick.pick_id == pick_id; });
   std::erase_if(state.hold_closes, [&](const HoldClose& c) { return c.held.pick.pick_id == pick_id; });
   std::erase_if(state.pick_queue, [&](const QueuedPick& q) { return q.pick.pick_id == pick_id; });

@@ -86,6 +86,28 @@ class BackendPeerTest : public ::testing::Test {
     return post_hold_open(*client_, request);
   }
 
+  // A hold for each pick, by pick (a pick whose hold could not be opened is missing).
+  std::map<std::string, std::string> open_holds(const std::vector<std::string>& picks) {
+    std::map<std::string, std::string> hold_of;
+    for (const std::string& pick : picks) {
+      auto opened = open_hold(pick);
+      EXPECT_TRUE(opened.has_value()) << pick;
+      if (opened) hold_of[pick] = opened->hold_id;
+    }
+    return hold_of;
+  }
+
+  // The picks of the holds the settings reply lists as expired.
+  std::vector<std::string> expired_picks() {
+    std::vector<std::string> out;
+    auto state = post_queue_state(*client_, kQueueActionPullConfig);
+    EXPECT_TRUE(state.has_value()) << state.error().debug();
+    if (state) {
+      for (const ExpiredHold& h : state->expired_holds) out.push_back(h.pick_id);
+    }
+    return out;
+  }
+
   test::TempDataDir data_;  // the heartbeat reads the job-site index from the data directory
   // libcurl sends even loopback requests through a configured proxy unless told otherwise.
   test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost,::1"};
@@ -209,6 +231,78 @@ TEST_F(BackendPeerTest, TheHeartbeatHandsOutEachHoldThatRanOutOnce) {
   EXPECT_TRUE(refill.has_value()) << refill.error().debug();
 }
 
+// A pick handed out and never acknowledged comes back to the queue once its lease runs out (its pull's reply
+// may never have reached the worker), unless the worker took it up (a hold, park or receipt); an acknowledged
+// pick never comes back. A late acknowledgement takes a pick back while no pull has handed it on, and a pick
+// the worker took up while it waited is not handed out again.
+TEST_F(BackendPeerTest, APickNeverAcknowledgedComesBackAfterItsLease) {
+  auto pull_ids = [&] {
+    std::vector<std::string> ids;
+    auto pulled = post_pull(*client_, 0, 5);
+    EXPECT_TRUE(pulled.has_value()) << pulled.error().debug();
+    if (pulled) {
+      for (const PullPick& p : pulled->picks) ids.push_back(p.pick_id);
+    }
+    return ids;
+  };
+  deliver({"acked", "held", "lost"});
+  ASSERT_TRUE(post_ack(*client_, {"acked"}).has_value());
+  ASSERT_TRUE(open_hold("held").has_value());
+  now_ += 299;
+  EXPECT_TRUE(pull_ids().empty()) << "the leases have not run out yet";
+  now_ += 1;
+  EXPECT_EQ(pull_ids(), std::vector<std::string>{"lost"});
+  auto acked = post_ack(*client_, {"lost"});
+  ASSERT_TRUE(acked.has_value());
+  EXPECT_EQ(acked->acked, std::vector<std::string>{"lost"});
+  now_ += 10'000;
+  EXPECT_TRUE(pull_ids().empty()) << "acknowledged or taken up: none comes back";
+
+  deliver({"late-ack", "taken-up-meanwhile"});
+  backend_->road->lapse_pick_leases();
+  auto late = post_ack(*client_, {"late-ack"});
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->acked, std::vector<std::string>{"late-ack"});
+  ASSERT_TRUE(
+      post_park(*client_, ParkRequest{"taken-up-meanwhile", "needs_answer", std::nullopt, std::nullopt})
+          .has_value());
+  EXPECT_TRUE(pull_ids().empty()) << "taken back by its acknowledgement, or taken up while it waited";
+  auto after = post_ack(*client_, {"taken-up-meanwhile"});
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->acked, std::vector<std::string>{"taken-up-meanwhile"});
+}
+
+// A hold that ran out while the worker was away, with its form sent (a code wall waiting) or its pick parked
+// meanwhile, ends once the kept receipt or park comes: the settings list it no more, the decision polls no
+// longer report it expired, and a refill is refused, so the form is never filled again.
+TEST_F(BackendPeerTest, AHoldThatRanOutEndsWithItsPicksLateReceiptOrPark) {
+  deliver({"walled", "open", "approved"});
+  std::map<std::string, std::string> hold_of = open_holds({"walled", "open", "approved"});
+  ASSERT_EQ(hold_of.size(), 3u);
+  for (const char* pick : {"walled", "approved"})
+    ASSERT_TRUE(backend_->office->decide(hold_of[pick], "approved"));
+  ASSERT_TRUE(post_code_wall(*client_, CodeWallRequest{hold_of["walled"]}).has_value());
+  now_ += 1200;
+  ASSERT_EQ(expired_picks().size(), 3u);
+
+  for (const char* pick : {"walled", "approved"}) {
+    auto filed = post_receipt(*client_, Json{{"outcome", "submitted"}}, pick, hold_of[pick], std::nullopt,
+                              std::nullopt);
+    ASSERT_TRUE(filed.has_value()) << receipt_error_text(filed.error());
+  }
+  ASSERT_TRUE(
+      post_park(*client_, ParkRequest{"open", "engine_error", std::nullopt, std::nullopt}).has_value());
+  EXPECT_TRUE(expired_picks().empty());
+  auto polled = post_hold_decision(*client_, {hold_of["walled"], hold_of["open"], hold_of["approved"]}, 0);
+  ASSERT_TRUE(polled.has_value()) << polled.error().debug();
+  for (const Decision& d : polled->decisions) EXPECT_NE(d.status, decision_status::kExpired) << d.pick_id;
+  for (const auto& [pick, id] : hold_of) {
+    auto refill = post_hold_refill(*client_, {id, new_idempotency_key(), std::nullopt, ""});
+    ASSERT_FALSE(refill.has_value()) << pick;
+    EXPECT_EQ(refill.error().code(), "E_HOLD_NOT_OPEN") << pick;
+  }
+}
+
 // The settings reply lists the worker's holds that are expired now, whatever the account's settings say,
 // until a refill reopens them.
 TEST_F(BackendPeerTest, TheSettingsListTheHoldsThatExpired) {
@@ -258,14 +352,10 @@ TEST_F(BackendPeerTest, TheSettingsListTheHoldsThatExpired) {
 // out.
 TEST_F(BackendPeerTest, AnApprovedHoldWithoutItsReceiptRunsOut) {
   deliver({"walled", "sent", "parked"});
-  std::map<std::string, std::string> hold_of;
-  for (const char* pick : {"walled", "sent", "parked"}) {
-    auto opened = open_hold(pick);
-    ASSERT_TRUE(opened.has_value()) << pick;
-    hold_of[pick] = opened->hold_id;
-    ASSERT_EQ(
-        control("POST", "/control/v1/decide", {{"hold_id", opened->hold_id}, {"status", "approved"}}).status,
-        200);
+  std::map<std::string, std::string> hold_of = open_holds({"walled", "sent", "parked"});
+  ASSERT_EQ(hold_of.size(), 3u);
+  for (const auto& [pick, id] : hold_of) {
+    ASSERT_EQ(control("POST", "/control/v1/decide", {{"hold_id", id}, {"status", "approved"}}).status, 200);
   }
   auto wall = post_code_wall(*client_, CodeWallRequest{hold_of["walled"]});
   ASSERT_TRUE(wall.has_value()) << wall.error().debug();
@@ -276,17 +366,9 @@ TEST_F(BackendPeerTest, AnApprovedHoldWithoutItsReceiptRunsOut) {
   ASSERT_TRUE(
       post_park(*client_, ParkRequest{"parked", "engine_error", std::nullopt, std::nullopt}).has_value());
 
-  auto expired = [&] {
-    std::vector<std::string> out;
-    auto state = post_queue_state(*client_, kQueueActionPullConfig);
-    EXPECT_TRUE(state.has_value()) << state.error().debug();
-    if (!state) return out;
-    for (const ExpiredHold& h : state->expired_holds) out.push_back(h.pick_id);
-    return out;
-  };
-  EXPECT_TRUE(expired().empty()) << "all still within their time";
+  EXPECT_TRUE(expired_picks().empty()) << "all still within their time";
   now_ += 1200;
-  EXPECT_EQ(expired(), std::vector<std::string>{"walled"});
+  EXPECT_EQ(expired_picks(), std::vector<std::string>{"walled"});
   std::vector<std::string> all;
   for (const auto& [pick, id] : hold_of) all.push_back(id);
   auto polled = post_hold_decision(*client_, all, 0);

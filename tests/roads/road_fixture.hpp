@@ -71,8 +71,8 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
-// The command lines the stand-in engines recorded in `record`, by command name (every engine of a test
-// appends to the same record).
+// The command lines the stand-in engines recorded in `record`, by command name (every command when it is
+// empty), in the order sent (every engine of a test appends to the same record).
 inline std::vector<Json> engine_commands(const fs::path& record, std::string_view cmd) {
   std::vector<Json> out;
   std::ifstream in(record);
@@ -80,7 +80,7 @@ inline std::vector<Json> engine_commands(const fs::path& record, std::string_vie
     const Json entry = Json::parse(line, nullptr, false);
     if (!entry.is_object() || !entry.contains("line")) continue;
     const Json command = Json::parse(entry["line"].get<std::string>(), nullptr, false);
-    if (command.is_object() && command.value("cmd", "") == cmd) out.push_back(command);
+    if (command.is_object() && (cmd.empty() || command.value("cmd", "") == cmd)) out.push_back(command);
   }
   return out;
 }

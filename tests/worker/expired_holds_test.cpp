@@ -6,10 +6,12 @@
 
 #include <functional>
 
+#include "api/decisions.hpp"
 #include "api/receipts.hpp"
 #include "common/file_io.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "loop_fixture.hpp"
+#include "worker/hold_decisions.hpp"
 #include "worker/park.hpp"
 #include "worker/receipt.hpp"
 
@@ -244,6 +246,51 @@ TEST_F(ExpiredHoldsTest, AHoldWhoseKeptReceiptIsFiledBeforeTheHoldsAreAdoptedIsN
   auto s = state();
   EXPECT_FALSE(s->held_picks.contains("p1"));
   EXPECT_TRUE(s->held_picks.contains("p2"));
+}
+
+// A hold closed to be filled again keeps its pick in held_picks.json until the refill holds anew: a crash
+// before then (the refill's fill killed) leaves the next start able to bring it back, with no second fetch
+// the refills left could not pay for.
+TEST_F(ExpiredHoldsTest, AHoldClosedToBeFilledAgainComesBackAfterACrashBeforeItsRefillHolds) {
+  struct Case {
+    const char* name;
+    std::function<void()> close_for_refill;
+    std::uint64_t reported_count;  // by the next start's settings pull
+  };
+  const Case cases[] = {
+      {"asked about at start, found expired",
+       [this] {
+         remember_held_pick("h1", pick("p1", "Cached Co"));
+         adopt_earlier_holds(*app_);
+         DecisionResponse reply;
+         reply.server_now = "2027-01-15T08:00:00Z";
+         reply.decisions.push_back(Decision{"h1", "p1", "expired", "2027-01-15T07:00:00Z", 0, true, std::nullopt, std::nullopt});
+         apply_decision_reply(*state(), reply, clock_.utc_now());
+       },
+       0},
+      {"fetched from the backend",
+       [this] {
+         answer_refill(fake::Reply::json(refill_reply(fake::MainRoad::demo_pick("p1", "Cached Co"))));
+         recover_expired_hold(*app_, "h1", "p1", 0);
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(held_picks_path());
+    make_app(true);
+    fake_->clear_scripts();
+    c.close_for_refill();
+    ASSERT_EQ(state()->refills.size(), 1u);
+
+    make_app(true);  // killed as the refill was filled, and started again
+    recover_expired_hold(*app_, "h1", "p1", c.reported_count);
+    EXPECT_EQ(calls("worker-hold/refill"), 0u) << "no second fetch";
+    auto s = state();
+    ASSERT_EQ(s->refills.size(), 1u);
+    EXPECT_EQ(s->refills.front().pick.job.company, "Cached Co");
+    EXPECT_EQ(s->refills.front().refill_count, static_cast<std::int64_t>(c.reported_count));
+  }
 }
 
 }  // namespace

@@ -153,8 +153,9 @@ TEST_F(DecisionReply, StatusTable) {
       EXPECT_EQ(state().hold_closes[0].held.hold_id, c.decision.hold_id);
       EXPECT_EQ(state().hold_closes[0].held.expires_at, expected_expiry) << "updated before the close";
       EXPECT_EQ(state().hold_closes[0].held.refill_count, c.decision.refill_count);
-      EXPECT_EQ(cached_holds().size(), 1u);
-      EXPECT_FALSE(load_held_picks(held_picks_path()).contains(c.decision.hold_id));
+      // A hold closed to be filled again stays on disk until the refill holds it anew.
+      EXPECT_EQ(load_held_picks(held_picks_path()).contains(c.decision.hold_id), c.refill);
+      EXPECT_EQ(cached_holds().size(), c.refill ? 2u : 1u);
     }
     if (c.row) {
       ASSERT_EQ(state().today_rows.size(), 1u);

@@ -175,11 +175,19 @@ struct BackOffice::State {
     }
   }
 
-  // The pick's receipt or park came: its holds are done with; the caller holds `mu`.
-  void settle_holds_of_locked(const std::string& pick_id) {
+  // The pick's receipt or park came: its holds are done with. One still waiting (open, on a code) or run out
+  // meanwhile ends with `end_status` ("submitted", "parked"): it is listed as expired no more and never
+  // refilled, whenever the worker could file what it kept. A decided one keeps the person's decision. The
+  // caller holds `mu`.
+  void settle_holds_of_locked(const std::string& pick_id, const char* end_status) {
     for (auto& [id, owner] : hold_owners) {
-      if (text_member(holds[id], "pick_id") == pick_id) owner.settled = true;
+      Json& h = holds[id];
+      if (text_member(h, "pick_id") != pick_id) continue;
+      owner.settled = true;
+      const std::string status = text_member(h, "status");
+      if (status == "open" || status == "awaiting_code" || status == "expired") h["status"] = end_status;
     }
+    changed.notify_all();
   }
 
   bool device_ok(const RecordedRequest& req) const {
@@ -310,7 +318,7 @@ void install_holds(FakeBackend& fake, const StatePtr& state) {
       [](BackOffice::State& s, const Json& b) {
         if (!has_text(b, "pick_id") || !has_text(b, "park_reason")) return bad_request("not a park body");
         s.parks.push_back(b);
-        s.settle_holds_of_locked(text_member(b, "pick_id"));
+        s.settle_holds_of_locked(text_member(b, "pick_id"), "parked");
         return Reply::json({{"ok", true}, {"pick_id", b["pick_id"]}, {"status", "parked"}});
       },
       PickRule::delivered);
@@ -410,7 +418,7 @@ void install_receipts(FakeBackend& fake, const StatePtr& state) {
           return bad_request("not a receipt");
         }
         s.receipts.push_back(b);
-        s.settle_holds_of_locked(text_member(b, "pick_id"));
+        s.settle_holds_of_locked(text_member(b, "pick_id"), "submitted");
         const bool handoff = b.contains("clicked") && text_member(b, "outcome") == "handed_off";
         if (handoff) {
           return Reply::json(
@@ -636,6 +644,15 @@ void BackOffice::set_refill_pull_item(const std::string& hold_id, Json pick) {
 std::vector<Json> BackOffice::parks() const {
   std::lock_guard lock(state_->mu);
   return state_->parks;
+}
+
+bool BackOffice::pick_taken_up(const std::string& pick_id) const {
+  std::lock_guard lock(state_->mu);
+  const State& s = *state_;
+  auto names = [&](const Json& j) { return text_member(j, "pick_id") == pick_id; };
+  return std::any_of(s.holds.begin(), s.holds.end(), [&](const auto& h) { return names(h.second); }) ||
+         std::any_of(s.parks.begin(), s.parks.end(), names) ||
+         std::any_of(s.receipts.begin(), s.receipts.end(), names);
 }
 
 std::vector<Json> BackOffice::code_walls() const {

@@ -62,6 +62,8 @@ class BackOffice {
   void set_refill_pull_item(const std::string& hold_id, Json pick);
   std::vector<Json> parks() const;
   std::vector<Json> code_walls() const;
+  // Whether a hold, a park or a receipt of the pick came from the worker.
+  bool pick_taken_up(const std::string& pick_id) const;
 
   // A decision for the next poll that asks about its hold. Its status is the hold's from now on: a hold
   // decided by the person (not "open", "awaiting_code" or "expired") is refilled no more ("E_HOLD_NOT_OPEN").

@@ -144,6 +144,8 @@ std::unique_ptr<Backend> install_backend(FakeBackend& fake, MainRoad::Options ro
   BackOffice* office = backend->office.get();
   road->set_lockbox_pending([office] { return office->pending_boxes(); });
   road->set_parks([office] { return office->parks(); });
+  road->set_taken_up(
+      [office](const std::string&, const std::string& pick_id) { return office->pick_taken_up(pick_id); });
   road->set_expired_hold_commands(
       [office](const std::string& token) { return office->take_expired_holds(token); });
   road->set_expired_holds([office](const std::string& token) { return office->expired_holds(token); });

@@ -57,6 +57,9 @@ struct MainRoad::State {
   std::deque<Json> queued_picks;
   std::deque<Json> queued_tasks;
   std::set<std::string> delivered;                                   // handed out, not yet acknowledged
+  std::map<std::string, std::pair<std::string, std::int64_t>> leases;  // pick -> (device, lease end)
+  std::function<bool(const std::string&, const std::string&)> taken_up;
+  std::map<std::string, std::string> lapsed;  // pick back in the queue from a lapsed lease -> its device
   std::map<std::string, std::set<std::string>> delivered_by_device;  // device token -> every pick handed out
   std::function<std::size_t()> lockbox_pending;
   std::function<Json(const std::string&)> expired_hold_commands;
@@ -101,16 +104,58 @@ struct MainRoad::State {
     return {{"access_token", access}, {"refresh_token", refresh}, {"expires_at", expires_at}};
   }
 
-  // Moves up to `capacity` queued picks (hand-off picks whatever the capacity) into a reply.
+  bool taken_up_locked(const std::string& device, const std::string& pick_id) const {
+    return taken_up && taken_up(device, pick_id);
+  }
+
+  // Picks handed out whose lease ran out (all of them with `lapse`) with no acknowledgement and nothing of
+  // them back from the worker go back to the front of the queue. Hand-offs are never acknowledged: they
+  // hold no lease. The caller holds `mu`.
+  void reclaim_lapsed_locked(bool lapse) {
+    const std::int64_t t = now();
+    std::deque<Json> back;
+    for (auto it = leases.begin(); it != leases.end();) {
+      const auto& [pick_id, lease] = *it;
+      if (!delivered.contains(pick_id) || taken_up_locked(lease.first, pick_id)) {
+        it = leases.erase(it);
+        continue;
+      }
+      if (!lapse && lease.second > t) {
+        ++it;
+        continue;
+      }
+      delivered.erase(pick_id);
+      lapsed[pick_id] = lease.first;
+      back.push_back(handed_out[pick_id]);
+      it = leases.erase(it);
+    }
+    if (back.empty()) return;
+    for (Json& p : queued_picks) back.push_back(std::move(p));
+    queued_picks = std::move(back);
+    changed.notify_all();
+  }
+
+  // Moves up to `capacity` queued picks (hand-off picks whatever the capacity) into a reply. A pick back
+  // from a lapsed lease that its worker took up meanwhile (from what it kept) is its worker's again.
   Json take_picks_locked(const std::string& device, std::uint64_t capacity) {
+    reclaim_lapsed_locked(false);
     Json picks = Json::array();
     std::deque<Json> keep;
     for (Json& p : queued_picks) {
       const bool handoff = mode_of(p) == "handoff";
+      const std::string pick_id = text_member(p, "pick_id");
+      const auto back = lapsed.find(pick_id);
+      if (back != lapsed.end() && taken_up_locked(back->second, pick_id)) {
+        delivered.insert(pick_id);
+        lapsed.erase(back);
+        continue;
+      }
       if (handoff || picks.size() < capacity) {
-        delivered.insert(text_member(p, "pick_id"));
-        delivered_by_device[device].insert(text_member(p, "pick_id"));
-        handed_out[text_member(p, "pick_id")] = p;
+        if (back != lapsed.end()) lapsed.erase(back);
+        delivered.insert(pick_id);
+        delivered_by_device[device].insert(pick_id);
+        handed_out[pick_id] = p;
+        if (!handoff) leases[pick_id] = {device, now() + options.pick_lease_seconds};
         picks.push_back(std::move(p));
       } else {
         keep.push_back(std::move(p));
@@ -141,6 +186,7 @@ struct MainRoad::State {
       const std::string& device;
       ~Lease() { leases.erase(device); }
     } lease{pull_leases, device};
+    reclaim_lapsed_locked(false);
     auto has_work = [&] {
       if (stopping || !queued_tasks.empty()) return true;
       return std::any_of(queued_picks.begin(), queued_picks.end(),
@@ -170,10 +216,21 @@ struct MainRoad::State {
     }
     Json acked_now = Json::array();
     Json unknown = Json::array();
+    const std::string device = req.header("X-Sorvin-Device-Token").value_or("");
     std::lock_guard lock(mu);
     for (const Json& id : body["pick_ids"]) {
       const std::string pick_id = id.is_string() ? id.get<std::string>() : std::string();
+      // A late acknowledgement of a pick whose lease ran out takes it back while no pull handed it on.
+      const auto waiting = std::find_if(queued_picks.begin(), queued_picks.end(),
+                                        [&](const Json& p) { return text_member(p, "pick_id") == pick_id; });
+      const auto back = lapsed.find(pick_id);
+      if (waiting != queued_picks.end() && back != lapsed.end() && back->second == device) {
+        queued_picks.erase(waiting);
+        lapsed.erase(back);
+        delivered.insert(pick_id);
+      }
       if (delivered.erase(pick_id) > 0) {
+        leases.erase(pick_id);
         acked.push_back(pick_id);
         acked_now.push_back(pick_id);
       } else if (std::find(acked.begin(), acked.end(), pick_id) != acked.end()) {
@@ -487,6 +544,16 @@ void MainRoad::push_task(Json task) {
   state_->changed.notify_all();
 }
 
+void MainRoad::set_taken_up(std::function<bool(const std::string&, const std::string&)> taken_up) {
+  std::lock_guard lock(state_->mu);
+  state_->taken_up = std::move(taken_up);
+}
+
+void MainRoad::lapse_pick_leases() {
+  std::lock_guard lock(state_->mu);
+  state_->reclaim_lapsed_locked(true);
+}
+
 bool MainRoad::delivered_to(const std::string& device_token, const std::string& pick_id) const {
   std::lock_guard lock(state_->mu);
   auto it = state_->delivered_by_device.find(device_token);
@@ -511,6 +578,11 @@ void MainRoad::set_lockbox_pending(std::function<std::size_t()> count) {
 std::vector<std::string> MainRoad::acked_pick_ids() const {
   std::lock_guard lock(state_->mu);
   return state_->acked;
+}
+
+bool MainRoad::pulling(const std::string& device_token) const {
+  std::lock_guard lock(state_->mu);
+  return state_->pull_leases.contains(device_token);
 }
 
 std::size_t MainRoad::pulls_waiting() const {
@@ -591,6 +663,8 @@ Json MainRoad::snapshot() const {
   out["pairings"] = s.pairings;
   out["queued_picks"] = s.queued_picks;
   out["delivered"] = s.delivered;
+  out["leases"] = s.leases;
+  out["lapsed"] = s.lapsed;
   out["delivered_by_device"] = s.delivered_by_device;
   out["acked"] = s.acked;
   out["state"] = s.state;
@@ -611,6 +685,11 @@ bool MainRoad::restore(const Json& saved) {
     fresh.pairings = saved.at("pairings").get<std::size_t>();
     for (const Json& pick : saved.at("queued_picks")) fresh.queued_picks.push_back(pick);
     fresh.delivered = saved.at("delivered").get<std::set<std::string>>();
+    // Files written before picks had leases have none: their picks are leased anew from now.
+    if (saved.contains("leases")) {
+      fresh.leases = saved.at("leases").get<std::map<std::string, std::pair<std::string, std::int64_t>>>();
+      fresh.lapsed = saved.at("lapsed").get<std::map<std::string, std::string>>();
+    }
     fresh.delivered_by_device = saved.at("delivered_by_device").get<std::map<std::string, std::set<std::string>>>();
     fresh.acked = saved.at("acked").get<std::vector<std::string>>();
     fresh.state = saved.at("state");
@@ -627,6 +706,16 @@ bool MainRoad::restore(const Json& saved) {
     s.pairings = fresh.pairings;
     s.queued_picks = std::move(fresh.queued_picks);
     s.delivered = std::move(fresh.delivered);
+    s.leases = std::move(fresh.leases);
+    s.lapsed = std::move(fresh.lapsed);
+    if (!saved.contains("leases")) {
+      for (const auto& [device, picks] : s.delivered_by_device) {
+        for (const std::string& pick_id : picks) {
+          if (s.delivered.contains(pick_id))
+            s.leases[pick_id] = {device, s.now() + s.options.pick_lease_seconds};
+        }
+      }
+    }
     s.delivered_by_device = std::move(fresh.delivered_by_device);
     s.acked = std::move(fresh.acked);
     s.state = std::move(fresh.state);

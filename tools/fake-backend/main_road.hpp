@@ -38,6 +38,10 @@ class MainRoad {
     // A pairing code is spent by the pairing it made. With this set, the account's code is accepted again
     // once no worker is paired (the run command's demo), as if the person had asked for a new one.
     bool rearm_code_when_unpaired = false;
+    // How long a pick handed out waits for its acknowledgement (on `now`'s clock). Once that passes with no
+    // acknowledgement, and no hold, park or receipt of it came (`taken_up`), the pick goes back to the queue
+    // and the next pull hands it out again: the reply that carried it may never have reached the worker.
+    std::int64_t pick_lease_seconds = 300;
   };
 
   // Adds the routes to `fake`. The routes share the layer's state, so they stay valid after the returned
@@ -63,6 +67,12 @@ class MainRoad {
   void push_pick(Json pick);
   // Whether a pull handed `pick_id` to the worker holding `device_token`.
   bool delivered_to(const std::string& device_token, const std::string& pick_id) const;
+  // Whether that worker has a hold, park or receipt of the pick (the back office knows; unset: never). A
+  // pick taken up is the worker's: its lease never runs out, and it is not handed out again.
+  void set_taken_up(
+      std::function<bool(const std::string& device_token, const std::string& pick_id)> taken_up);
+  // Every lease of a pick handed out and not acknowledged runs out now, as if its time had passed.
+  void lapse_pick_leases();
   // Where the pull reply's `lockbox_pending` comes from (the drops queued for the worker); 0 until set.
   void set_lockbox_pending(std::function<std::size_t()> count);
   // Where the heartbeat's commands for holds that ran out come from (a JSON array; none until set). They
@@ -72,6 +82,9 @@ class MainRoad {
   // layer alone), the reply carries whatever set_state gave.
   void set_expired_holds(std::function<Json(const std::string& device_token)> list);
   std::vector<std::string> acked_pick_ids() const;
+  // Whether a pull of the worker holding that device token is being answered now (waiting in its long poll
+  // or not): one whose worker died still runs to its end, and may hand picks to no one.
+  bool pulling(const std::string& device_token) const;
   // Number of pulls waiting in their long poll right now.
   std::size_t pulls_waiting() const;
   bool wait_for_pulls_waiting(std::size_t n,

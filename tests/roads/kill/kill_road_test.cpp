@@ -1,11 +1,17 @@
 // The kill road: the worker runs as a child process (road-worker) against the in-process fake backend and the
-// stand-in engine, and is killed with SIGKILL at many moments (as a fill runs, as a submit runs, and after a
-// number of backend requests drawn from a seeded generator), then started again over the same data directory.
-// At the end, run without kills until the work settles, every approved hold has been submitted once, parked or
-// refilled, and no pick was submitted twice. Every moment is an event (an engine command recorded, a request
-// recorded by the backend), never a guessed time.
+// stand-in engine, and is killed with SIGKILL at many moments (as a fill runs, as a submit runs, right after
+// a pull handed a pick over, while an approved form waits on a code wall, and after a number of backend
+// requests drawn from a seeded generator), then started again over the same data directory. While it is away,
+// a hold may run out and a pick handed to a pull that never reached it may come back to the queue. At the
+// end, run without kills until the work settles, every approved hold has been submitted once, parked or
+// refilled, and no pick was submitted twice nor lost. Every moment is an event (an engine command recorded, a
+// request or a hand-over recorded by the backend), never a guessed time.
 //
-// ROAD_KILL_SEED (default 41) picks the moments, ROAD_KILLS (default 12) how many; the test prints both.
+// ROAD_KILL_SEED (default 41) picks the moments, ROAD_KILLS (default 12) how many; the test prints both. The
+// sweep over many seeds is run by hand, three at a time on a loaded machine (from the build directory):
+//   seq 1 10 | xargs -P3 -I{} sh -c 'ROAD_KILL_SEED={} tests/test_road_kills
+//     --gtest_filter=*ManyMoments* >kill-seed-{}.log 2>&1; echo "seed {}: $?"'
+// (one line). ROAD_KEEP_DIR=<folder> keeps a failed run's data directory, engine record and worker logs.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -35,6 +41,13 @@ class KillRoadTest : public RoadTest {
 
   void TearDown() override {
     if (child_ > 0) kill_child();
+    // ROAD_KEEP_DIR: a failed run's data directory, engine record and worker logs are copied there.
+    if (const char* keep = std::getenv("ROAD_KEEP_DIR"); HasFailure() && keep != nullptr && *keep != '\0') {
+      std::error_code ec;
+      const fs::path to = fs::path(keep) / ("seed-" + std::to_string(env_number("ROAD_KILL_SEED", 41)));
+      fs::create_directories(to, ec);
+      fs::copy(temp_.path(), to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    }
     if (HasFailure() || std::getenv("ROADS_DUMP")) {
       std::ifstream log(temp_.data_dir() / "logs" / "worker.log");
       std::vector<std::string> lines;
@@ -64,13 +77,21 @@ class KillRoadTest : public RoadTest {
     ++starts_;
   }
 
-  // SIGKILL, then waits until the worker and the engines it started are gone (they die with it).
+  // SIGKILL, then waits until the worker and the engines it started are gone (they die with it), and the pull
+  // it had sent is answered (to no one).
   void kill_child() {
     ::kill(child_, SIGKILL);
     int status = 0;
     ::waitpid(child_, &status, 0);
     child_ = -1;
     EXPECT_TRUE(wait_until([&] { return live_engines().empty(); })) << "an engine outlived its worker";
+    EXPECT_TRUE(wait_until([&] { return !backend_->road->pulling(device_token_); }));
+    if (std::getenv("ROAD_KEEP_DIR") != nullptr) {
+      // The worker's log of each run, before a later run rotates it away.
+      std::error_code ec;
+      fs::copy(temp_.data_dir() / "logs" / "worker.log",
+               temp_.path() / ("worker-run-" + std::to_string(starts_) + ".log"), ec);
+    }
   }
 
   std::size_t requests_now() const { return fake_->requests().size(); }
@@ -133,30 +154,80 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
   const unsigned kills = env_number("ROAD_KILLS", 12);
   std::printf("kill road: ROAD_KILL_SEED=%u ROAD_KILLS=%u\n", seed, kills);
   std::mt19937 draw(seed);
+  auto chance = [&](unsigned in) { return std::uniform_int_distribution<unsigned>(0, in - 1)(draw) == 0; };
   // Filling and submitting take a little while, so a kill after the command lands while the engine works.
-  // A held form's engine id is the id of the command that filled it, so each submit names its pick.
+  // A held form's engine id is the id of the command that filled it, so each submit names its pick. The
+  // first submit of each engine meets a code wall; the code comes from the person, relayed by the test.
   auto slow = [](Json answer) { return Json::array({{{"do", "sleep"}, {"ms", 100}}, std::move(answer)}); };
   scenario_ = {{"commands",
                 {{"hold", slow({{"do", "answer"}, {"kind", "held"}, {"hold_id", "$id"}})},
-                 {"submit", slow({{"do", "answer"}, {"kind", "submitted"}})}}}};
+                 {"submit", Json::array({slow({{"do", "answer"}, {"kind", "code_wall"}}),
+                                         slow({{"do", "answer"}, {"kind", "submitted"}})})}}}};
 
   int next_pick = 0;
   std::vector<std::string> offered;
+  std::map<std::string, Json> picks_offered;
   auto offer_next = [&] {
     const std::string id = "kill-pick-" + std::to_string(++next_pick);
     Json p = pick(id, "Company " + std::to_string(next_pick));
     p["auto_mode"] = next_pick % 5 == 0;  // a few submit at once, without a hold
+    picks_offered[id] = p;
     offer(std::move(p));
     offered.push_back(id);
+    return id;
+  };
+  // The person types the code of every wall waiting now (once per wall).
+  std::set<std::string> codes_sent;
+  int codes = 0;
+  auto send_codes = [&] {
+    for (const std::string& hold_id : backend_->office->hold_ids()) {
+      const Json hold = backend_->office->hold(hold_id);
+      if (hold.value("status", "") != "awaiting_code") continue;
+      const std::string once = hold_id + "#" + hold["refill_count"].dump();
+      if (!codes_sent.insert(once).second) continue;
+      backend_->office->push_decision({{"hold_id", hold_id},
+                                       {"pick_id", hold["pick_id"]},
+                                       {"status", "awaiting_code"},
+                                       {"expires_at", hold["expires_at"]},
+                                       {"refill_count", hold["refill_count"]},
+                                       {"decided", true},
+                                       {"wall_code", {{"type", "wall_code"}, {"code", "424242"}}}});
+      ++codes;
+    }
+  };
+  // While the worker is away, the time of one hold still waiting on the person or on a code runs out (one
+  // refilled twice already is left alone: it may not be refilled again).
+  int expired_away = 0;
+  int lapses = 0;
+  auto run_out_one_hold = [&] {
+    const auto receipted = picks_with(backend_->office->receipts());
+    const auto parked = picks_with(backend_->office->parks());
+    std::vector<std::string> running;
+    for (const std::string& hold_id : backend_->office->hold_ids()) {
+      const Json hold = backend_->office->hold(hold_id);
+      const std::string status = hold.value("status", "");
+      const std::string pick_id = hold.value("pick_id", "");
+      if (status != "open" && status != "approved" && status != "awaiting_code") continue;
+      if (receipted.contains(pick_id) || parked.contains(pick_id) || hold.value("refill_count", 0) >= 2)
+        continue;
+      running.push_back(hold_id);
+    }
+    if (running.empty()) return;
+    const std::string hold_id =
+        running[std::uniform_int_distribution<std::size_t>(0, running.size() - 1)(draw)];
+    backend_->office->set_refill_pull_item(hold_id,
+                                           picks_offered[backend_->office->hold(hold_id)["pick_id"]]);
+    if (backend_->office->run_out(hold_id)) ++expired_away;
   };
   for (int i = 0; i < 3; ++i) offer_next();
   start_child();
 
   std::map<std::string, int> moments;
   for (unsigned k = 0; k < kills; ++k) {
-    offer_next();
-    const unsigned kind = std::uniform_int_distribution<unsigned>(0, 2)(draw);
+    const std::string newest = offer_next();
+    const unsigned kind = std::uniform_int_distribution<unsigned>(0, 4)(draw);
     const unsigned after = std::uniform_int_distribution<unsigned>(1, 40)(draw);
+    if (chance(2)) send_codes();
     bool reached = false;
     if (kind == 0) {
       const std::size_t fills = engine_lines("hold").size();
@@ -166,26 +237,48 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
       const std::size_t submits = engine_lines("submit").size();
       reached = wait_until([&] { return engine_lines("submit").size() > submits; });
       ++moments["submit"];
-    } else {
+    } else if (kind == 2) {
       const std::size_t requests = requests_now();
       reached = wait_until([&] { return requests_now() >= requests + after; });
       ++moments["after requests"];
+    } else if (kind == 3) {
+      // The moment the backend hands the newest pick over: its reply may not even have reached the worker.
+      reached = wait_until([&] { return backend_->road->delivered_to(device_token_, newest); });
+      ++moments["after a pull"];
+    } else {
+      const std::size_t walls = backend_->office->code_walls().size();
+      reached = wait_until([&] { return backend_->office->code_walls().size() > walls; });
+      ++moments["code wall"];
     }
     // A moment may never come (no form is held to submit while the account's pace holds the next fill): the
     // kill then lands wherever the road is, which is as good a moment as any.
     if (!reached) ++moments["not reached"];
     kill_child();
+    if (chance(3)) run_out_one_hold();
+    // Away long enough for the leases of the picks handed out and not acknowledged to run out (a pull
+    // answered as the worker died handed its picks to no one): the backend queues them again. The last time
+    // always.
+    if (chance(2) || k + 1 == kills) {
+      backend_->road->lapse_pick_leases();
+      ++lapses;
+    }
     start_child();
   }
-  std::printf("kill road: %d starts; moments: fill %d, submit %d, after requests %d (not reached %d)\n", starts_,
-              moments["fill"], moments["submit"], moments["after requests"], moments["not reached"]);
+  std::printf(
+      "kill road: %d starts; moments: fill %d, submit %d, after requests %d, after a pull %d, code wall %d "
+      "(not "
+      "reached %d); holds run out while away %d, pick leases run out %d\n",
+      starts_, moments["fill"], moments["submit"], moments["after requests"], moments["after a pull"],
+      moments["code wall"], moments["not reached"], expired_away, lapses);
 
-  // Run on until every pick the worker took is settled at the backend and nothing is left on disk.
+  // Run on until every pick offered is settled at the backend (none lost, whether a pull handed it to a
+  // worker that died before the reply came or not) and nothing is left on disk; the person types every code
+  // asked.
   auto unsettled = [&] {
     std::set<std::string> open;
     const auto receipted = picks_with(backend_->office->receipts());
     const auto parked = picks_with(backend_->office->parks());
-    for (const std::string& id : acked_ids()) {
+    for (const std::string& id : offered) {
       if (!receipted.contains(id) && !parked.contains(id)) open.insert(id);
     }
     return open;
@@ -194,16 +287,27 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
   // machine takes longer than one step's bound.
   const bool settled = wait_until(
       [&] {
+        send_codes();
         return unsettled().empty() && held_on_disk().empty() && pending_receipts_on_disk().empty() &&
                kept_parks_on_disk().empty() && kept_queue_on_disk().empty();
       },
       3 * kRoadBound);
+  // What the backend knows of each pick left: handed to this worker, acknowledged, its newest hold.
   std::ostringstream left;
-  for (const std::string& id : unsettled()) left << id << ' ';
-  EXPECT_TRUE(settled) << "picks taken but never submitted nor parked: " << left.str()
-                       << "; holds on disk " << held_on_disk().size() << ", kept receipts "
-                       << pending_receipts_on_disk().size() << ", kept parks " << kept_parks_on_disk().size()
-                       << ", kept queue " << kept_queue_on_disk().size();
+  const auto acked = acked_ids();
+  for (const std::string& id : unsettled()) {
+    const Json hold = backend_->office->hold(backend_hold_of(id));
+    left << id << " ("
+         << (backend_->road->delivered_to(device_token_, id) ? "handed over" : "never handed over")
+         << (acked.contains(id) ? ", acknowledged" : "") << ", hold "
+         << (hold.is_object() ? hold.value("status", "") + " refilled " + hold["refill_count"].dump()
+                              : "none")
+         << ", fills " << fills_per_pick()[id] << ", submits " << submits_per_pick()[id] << ") ";
+  }
+  EXPECT_TRUE(settled) << "picks offered but never submitted nor parked: " << left.str() << "; holds on disk "
+                       << held_on_disk().size() << ", kept receipts " << pending_receipts_on_disk().size()
+                       << ", kept parks " << kept_parks_on_disk().size() << ", kept queue "
+                       << kept_queue_on_disk().size();
 
   // No pick was submitted twice: one engine submit, and one receipt key, per pick.
   std::map<std::string, std::string> pick_of_form;  // engine hold id -> pick
@@ -224,6 +328,23 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
   for (const auto& [pick_id, n] : submits) EXPECT_LE(n, 1) << pick_id << " was submitted " << n << " times";
   for (const auto& [pick_id, keys] : receipt_keys) EXPECT_EQ(keys.size(), 1u) << pick_id;
 
+  // A form whose submit went out is never filled again (a hold that ran out meanwhile included), and a pick
+  // ends once: a receipt or a park, not both.
+  std::set<std::string> sent;
+  for (const Json& line : engine_lines("")) {  // every command, in the order sent
+    const std::string cmd = line.value("cmd", "");
+    if (cmd == "submit") {
+      const auto form = pick_of_form.find(line.value("hold_id", ""));
+      if (form != pick_of_form.end()) sent.insert(form->second);
+    } else if (cmd == "hold") {
+      EXPECT_FALSE(sent.contains(pick_of_url(line)))
+          << pick_of_url(line) << " was filled again after its submit";
+    }
+  }
+  for (const std::string& id : picks_with(backend_->office->parks())) {
+    EXPECT_FALSE(receipt_keys.contains(id)) << id << " has a receipt and a park";
+  }
+
   // Every approved hold ended: submitted once (its receipt), parked, or refilled (a later hold of the pick).
   const auto receipted = picks_with(backend_->office->receipts());
   const auto parked = picks_with(backend_->office->parks());
@@ -236,8 +357,9 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
     EXPECT_TRUE(receipted.contains(pick_id) || parked.contains(pick_id) || refilled)
         << "approved hold " << decision.value("hold_id", "") << " of " << pick_id << " never ended";
   }
-  std::printf("kill road: %zu picks offered, %zu taken, %d approved holds, %zu receipts, %zu parks\n",
-              offered.size(), acked_ids().size(), approved, receipted.size(), parked.size());
+  std::printf(
+      "kill road: %zu picks offered, %zu taken, %d approved holds, %zu receipts, %zu parks, %d codes\n",
+      offered.size(), acked_ids().size(), approved, receipted.size(), parked.size(), codes);
   EXPECT_GT(approved, 0);
 }
 
@@ -317,6 +439,9 @@ TEST_F(KillRoadTest, PicksOfAPullSurviveAKillRightAfterIt) {
   for (const std::string& id : ids) handed_over += backend_->road->delivered_to(device_token_, id) ? 1 : 0;
   ASSERT_GE(handed_over, 1u);
   ASSERT_TRUE(acked_ids().empty()) << "the acknowledgement was meant to be held back";
+  // A pull the backend answered as the worker died handed its picks to no one: away long enough, their
+  // leases run out and the backend queues them again.
+  backend_->road->lapse_pick_leases();
 
   start_child();
   auto parks_of = [&](const std::string& id) {
