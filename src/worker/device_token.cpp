@@ -179,6 +179,8 @@ void unpair_device(App& app, AppState& state, bool by_person) {
   state.client.clear_device_token();
   state.phase = kPhaseUnpaired;
   state.pick_queue.clear();
+  // A hold closed to be filled again kept its pick on disk for the refill; no refill comes now.
+  for (const RefillItem& refill : state.refills) forget_held_pick(refill.hold_id);
   state.refills.clear();
   state.reverify_since.reset();
 

@@ -76,6 +76,7 @@ class DeviceTokenTest : public test::LoopTest {
     s->paused = true;
     remember_held_pick("hold-1", pick("p1"));
     remember_held_pick("hold-2", pick("p2"));
+    remember_held_pick("hold-r1", pick("r1"));  // closed to be filled again, kept until the refill holds
     remember_held_pick("hold-other", pick("p9"));
     {
       std::lock_guard lock(map_files_lock());
