@@ -93,12 +93,13 @@ void write_kept_queue(App& app, const std::vector<std::string>& acking = {}) {
 
 }  // namespace
 
-void keep_pulled_picks(const std::vector<PullPick>& picks) {
+void keep_pulled_picks(const std::vector<PullPick>& picks, const TextSet& settled) {
   std::lock_guard lock(kept_queue().mutex());
   std::vector<KeptEntry> entries = kept_queue().load_locked();
   const auto before = entries.size();
   for (const PullPick& pick : picks) {
     if (pick.mode == kPickModeHandoff || !is_plain_path_id(pick.pick_id)) continue;
+    if (settled.contains(pick.pick_id)) continue;
     const bool kept = std::any_of(entries.begin(), entries.end(),
                                   [&](const KeptEntry& e) { return e.pick.pick_id == pick.pick_id; });
     if (!kept) entries.push_back(KeptEntry{pick, Json{{"acked", false}}});
@@ -157,6 +158,9 @@ void restore_kept_queue(App& app) {
 
 void unkeep_queued_pick(std::string_view pick_id) {
   std::lock_guard lock(kept_queue().mutex());
+  if (auto pulled = pulled_undecided().find(kept_queue().path()); pulled != pulled_undecided().end()) {
+    std::erase_if(pulled->second, [&](const KeptEntry& e) { return e.pick.pick_id == pick_id; });
+  }
   const auto written = written_ids().find(kept_queue().path());
   if (written != written_ids().end()) {
     const auto listed = std::erase_if(written->second, [&](const std::string& mark) {

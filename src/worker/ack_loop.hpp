@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/picks.hpp"
+#include "state/app_state.hpp"
 
 namespace sorvin {
 
@@ -42,11 +43,15 @@ std::filesystem::path kept_queue_path();  // data_dir() / "queued_picks.json"
 void restore_kept_queue(App& app);
 // The picks of a pull's reply (not hand-offs) are added to the file, not acknowledged, before the reply is
 // acted on: a crash right after the pull must not lose what the backend has handed over. They stay in it,
-// whatever a cycle writes meanwhile, until the pull has taken them into the queue or turned them away.
-void keep_pulled_picks(const std::vector<PullPick>& picks);
+// whatever a cycle writes meanwhile, until the pull has taken them into the queue or turned them away. A
+// pick the pull turns away whatever comes (`settled`: its receipt or park was kept as the request left) is
+// not added: a crash before the pull is done must not leave it in the file after its park or receipt has
+// been taken, for the next start to fill it again.
+void keep_pulled_picks(const std::vector<PullPick>& picks, const TextSet& settled = {});
 // The pull has taken in or turned away the picks it kept: writes the file from the queue when they differ.
 void keep_queue_in_step(App& app);
-// A fill took the pick out of the queue: it leaves the file too (call after the queue no longer has it).
+// A fill took the pick out of the queue, or its park or receipt was taken: it leaves the file too (call after
+// the queue no longer has it, and before the park or receipt leaves its own file).
 void unkeep_queued_pick(std::string_view pick_id);
 
 }  // namespace sorvin

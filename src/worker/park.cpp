@@ -13,6 +13,7 @@
 #include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "portal/host.hpp"
+#include "worker/ack_loop.hpp"
 #include "worker/activity.hpp"
 #include "worker/fill_run.hpp"
 #include "worker/kept_list.hpp"
@@ -99,10 +100,15 @@ std::expected<void, std::string> send_park(const ParkInfo& info, SharedState& st
   retain_parked_shots(pick.pick_id);
 
   ParkRow row = park_row(info, pick.job.company);
-  auto guard = state.lock();
-  guard->finished_count += 1;
-  forget_parked_pick(*guard, pick.pick_id);
-  push_log_row(*guard, std::move(row.text), row.mark, clock.utc_now());
+  {
+    auto guard = state.lock();
+    guard->finished_count += 1;
+    forget_parked_pick(*guard, pick.pick_id);
+    push_log_row(*guard, std::move(row.text), row.mark, clock.utc_now());
+  }
+  // Out of the kept queue before the kept park goes (the caller drops it after this): no later start finds
+  // the pick there with nothing left to say it was parked.
+  unkeep_queued_pick(pick.pick_id);
   return {};
 }
 

@@ -168,7 +168,11 @@ PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
   }
 
   // What the backend handed over is on disk before anything acts on it.
-  keep_pulled_picks(reply->picks);
+  {
+    TextSet settled = submitted;
+    settled.insert(parked.begin(), parked.end());
+    keep_pulled_picks(reply->picks, settled);
+  }
   // Hashing a new kit file takes a while: it is done before the lock, for the transfers decided under it.
   const KitFiles kit_files = look_up_kit_files(loop.steps);
   // And as the reply came (a form submitted meanwhile); read from disk before the lock too.

@@ -23,6 +23,7 @@
 #include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "state/app.hpp"
+#include "worker/ack_loop.hpp"
 #include "worker/activity.hpp"
 #include "worker/hold_open.hpp"
 #include "worker/kept_list.hpp"
@@ -405,6 +406,7 @@ void retry_pending_receipts(App& app) {
         // The hold an earlier run left with it ends here, before the receipt leaves its file: a start that
         // finds neither never asks about a hold whose form went out.
         forget_held_picks_of(receipt.pick.pick_id);
+        unkeep_queued_pick(receipt.pick.pick_id);
         settle_receipt(key, true);
         break;
       case Delivery::Kind::Parked:

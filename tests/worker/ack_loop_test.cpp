@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
+#include "api/receipts.hpp"
 #include "common/file_io.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "loop_fixture.hpp"
 #include "worker/kept_list.hpp"
 #include "worker/park.hpp"
+#include "worker/receipt.hpp"
 
 namespace sorvin {
 namespace {
@@ -47,6 +50,10 @@ TEST(AckIdleSeconds, StrictDigitsWithAnOptionalPlus) {
 
 class AckLoopTest : public test::LoopTest {
  protected:
+  void take_parks() {
+    fake_->script("POST", endpoint("worker-hold/park"), fake::Reply::json(Json::object()));
+    retry_kept_parks(*app_->state, clock_);
+  }
   void queue(const std::string& id, std::string mode = "fill", bool acked = false) {
     PullPick p = pick(id);
     p.mode = std::move(mode);
@@ -249,6 +256,63 @@ TEST_F(AckLoopTest, AcknowledgedQueuedPicksComeBackAfterACrashUnlessSettled) {
   state()->pick_queue.clear();
   ack_cycle(*app_);
   EXPECT_TRUE(on_disk().empty());
+}
+
+// A pull killed before it was done leaves its picks in the file. One of them whose park or receipt an earlier
+// run kept must not come back from the file once that park or receipt has been taken (nothing else would then
+// say it was settled): it leaves the file first, or is never written to it.
+TEST_F(AckLoopTest, APickWhoseParkOrReceiptIsTakenNeverComesBackFromTheKeptQueue) {
+  struct Case {
+    const char* name;
+    std::function<void()> keep;    // what the earlier run kept of p1, with the pull's picks on disk
+    std::function<void()> settle;  // this run: the kept request is taken
+  };
+  const Case cases[] = {
+      {"a kept park",
+       [this] {
+         keep_pulled_picks({pick("p1"), pick("p2")});
+         fake_->script("POST", endpoint("worker-hold/park"), fake::Reply::error(503, "E_BUSY"), 6);
+         park_engine_error(*app_->state, pick("p1"), "the worker stopped", clock_);
+         fake_->clear_scripts();
+       },
+       [this] { take_parks(); }},
+      {"a kept receipt",
+       [this] {
+         keep_pulled_picks({pick("p1"), pick("p2")});
+         // What the earlier run kept as p1's submit went out.
+         auto body = receipt_body(Json{{"outcome", "submitted_unknown"}}, "p1", std::string("h1"), std::nullopt,
+                                  std::nullopt, "key-p1", clock_.utc_now());
+         ASSERT_TRUE(body);
+         const std::string entry = dump_json(Json{{"pick", held_pick_json(pick("p1"))}, {"body", *body}});
+         ASSERT_TRUE(write_file_atomic(pending_receipts_path(), "[" + entry + "]"));
+       },
+       [this] {
+         fake_->script("POST", endpoint("worker-receipt"), fake::Reply::json({{"receipt_id", "r1"}}));
+         retry_pending_receipts(*app_);
+       }},
+      {"a pull's pick with a park kept as the request left",
+       [this] {
+         fake_->script("POST", endpoint("worker-hold/park"), fake::Reply::error(503, "E_BUSY"), 6);
+         park_engine_error(*app_->state, pick("p1"), "the worker stopped", clock_);
+         fake_->clear_scripts();
+         keep_pulled_picks({pick("p1"), pick("p2")}, TextSet{"p1"});
+       },
+       [this] { take_parks(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& file : {kept_queue_path(), kept_parks_path(), pending_receipts_path()})
+      std::filesystem::remove(file);
+    make_app(true);
+    c.keep();
+    make_app(true);  // the kill; the retry pass comes before the queue is put back
+    c.settle();
+    EXPECT_TRUE(picks_with_kept_parks().empty());
+    EXPECT_TRUE(load_pending_receipts().empty());
+    make_app(true);  // killed again before anything rewrote the file
+    restore_kept_queue(*app_);
+    EXPECT_EQ(queued_ids(), std::vector<std::string>{"p2"});
+  }
 }
 
 }  // namespace
