@@ -29,11 +29,9 @@ bool is_workday_ats(std::string_view ats) {
   return ascii_iequal(ats, "workday");
 }
 
-// Everything the worker keeps about a pick that the backend now owns.
+// Everything the worker keeps in memory about a pick that the backend now owns.
 void forget_parked_pick(AppState& state, const std::string& pick_id) {
   state.held_picks.erase(pick_id);
-  // Every hold of the pick, a refill's kept one too.
-  forget_held_picks_of(pick_id);
   std::erase_if(state.refills, [&](const RefillItem& r) { return r.pick.pick_id == pick_id; });
   std::erase_if(state.hold_closes, [&](const HoldClose& c) { return c.held.pick.pick_id == pick_id; });
   std::erase_if(state.pick_queue, [&](const QueuedPick& q) { return q.pick.pick_id == pick_id; });
@@ -106,8 +104,10 @@ std::expected<void, std::string> send_park(const ParkInfo& info, SharedState& st
     forget_parked_pick(*guard, pick.pick_id);
     push_log_row(*guard, std::move(row.text), row.mark, clock.utc_now());
   }
-  // Out of the kept queue before the kept park goes (the caller drops it after this): no later start finds
-  // the pick there with nothing left to say it was parked.
+  // And on disk, before the kept park goes (the caller drops it after this): every hold of the pick (a
+  // refill's too), and the kept queue, where no later start may find it with nothing left to say it was
+  // parked.
+  forget_held_picks_of(pick.pick_id);
   unkeep_queued_pick(pick.pick_id);
   return {};
 }
