@@ -174,6 +174,11 @@ void unkeep_queued_pick(std::string_view pick_id) {
   }
 }
 
+void forget_settled_pick(std::string_view pick_id) {
+  forget_held_picks_of(pick_id);
+  unkeep_queued_pick(pick_id);
+}
+
 std::uint64_t parse_ack_idle_seconds(std::optional<std::string_view> text) {
   if (!text) return kDefaultAckIdleSeconds;
   std::string_view digits = *text;

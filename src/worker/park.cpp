@@ -11,7 +11,6 @@
 #include "common/text.hpp"
 #include "config/host_maps.hpp"
 #include "crashlog/log.hpp"
-#include "hold_cache/held_picks.hpp"
 #include "portal/host.hpp"
 #include "worker/ack_loop.hpp"
 #include "worker/activity.hpp"
@@ -104,11 +103,8 @@ std::expected<void, std::string> send_park(const ParkInfo& info, SharedState& st
     forget_parked_pick(*guard, pick.pick_id);
     push_log_row(*guard, std::move(row.text), row.mark, clock.utc_now());
   }
-  // And on disk, before the kept park goes (the caller drops it after this): every hold of the pick (a
-  // refill's too), and the kept queue, where no later start may find it with nothing left to say it was
-  // parked.
-  forget_held_picks_of(pick.pick_id);
-  unkeep_queued_pick(pick.pick_id);
+  // And on disk, after the lock and before the kept park goes (the caller drops it after this).
+  forget_settled_pick(pick.pick_id);
   return {};
 }
 

@@ -405,8 +405,7 @@ void retry_pending_receipts(App& app) {
                   receipt.pick.job.company);
         // The hold an earlier run left with it ends here, before the receipt leaves its file: a start that
         // finds neither never asks about a hold whose form went out.
-        forget_held_picks_of(receipt.pick.pick_id);
-        unkeep_queued_pick(receipt.pick.pick_id);
+        forget_settled_pick(receipt.pick.pick_id);
         settle_receipt(key, true);
         break;
       case Delivery::Kind::Parked:
