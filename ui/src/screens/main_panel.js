@@ -259,8 +259,8 @@ export function MainPanel({ panelState, shownTab, pickTab }) {
     [],
   );
 
-  // The notices close on Escape (after any menu open in them) and give the focus back to the bell, once the
-  // body they covered is drawn again.
+  // The notices close on Escape (after any menu open in them) or on the bell, and give the focus back to the
+  // bell once the body they covered is drawn again (a sheet there would take it).
   const bellRef = useRef(null);
   const refocusBell = useRef(false);
   useEscapeLayer(bellOpen, () => {
@@ -303,7 +303,10 @@ export function MainPanel({ panelState, shownTab, pickTab }) {
       panelState=${panelState}
       bellOpen=${bellOpen}
       bellRef=${bellRef}
-      onBell=${() => setBellOpen((open) => !open)}
+      onBell=${() => {
+        refocusBell.current = bellOpen;
+        setBellOpen(!bellOpen);
+      }}
     />
     ${bellOpen
       ? html`<${NoticePopover} />`

@@ -43,7 +43,7 @@ const portalRow = (host) => ({
 
 describe('sheets and the focus', () => {
   it('opens each sheet with the focus on its title or first field and gives it back to what opened it', async () => {
-    const page = await open(defaultState());
+    const page = await open(defaultState(), { notices_list: { value: [] } });
     for (const [opener, title, back] of [
       ['.settings-portals-row', 'Job site passwords', 'settings-link-row: Job site passwords'],
       ['.settings-unpair-row', 'Unpair this computer?', 'settings-unpair-row: Unpair this computer'],
@@ -67,6 +67,15 @@ describe('sheets and the focus', () => {
     await page.focus('.sheet .tertiary-row');
     await press(page, 'Enter');
     assert.equal(await focused(page), 'settings-unpair-row: Unpair this computer');
+
+    // The notices opened and closed over a sheet leave the focus on the bell, not on the sheet drawn again.
+    await page.focus('.settings-unpair-row');
+    await press(page, 'Enter');
+    await page.focus('.bell-button');
+    await press(page, 'Enter');
+    await press(page, 'Enter');
+    assert.equal(await page.textContent('.sheet-title'), 'Unpair this computer?');
+    assert.equal(await focused(page), 'bell-button: Notifications');
     await closePage(page);
   });
 
