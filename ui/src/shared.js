@@ -114,23 +114,91 @@ export function useAlive() {
 }
 
 
-// An open row menu closes on a press outside its wrapper and on Escape.
-export function useMenuDismiss(open, wrapRef, close) {
+// Escape closes only the innermost open layer (a row menu in the notices, then the notices themselves): the
+// open layers stack in the order they opened, and one key press closes the top one.
+const escapeLayers = [];
+
+function closeInnermostLayer(event) {
+  if (event.key !== 'Escape' || escapeLayers.length === 0) return;
+  event.preventDefault();
+  escapeLayers[escapeLayers.length - 1].current();
+}
+
+export function useEscapeLayer(open, onEscape) {
+  const handler = useRef(onEscape);
+  handler.current = onEscape;
+  useLayoutEffect(() => {
+    if (!open) return undefined;
+    if (escapeLayers.length === 0) document.addEventListener('keydown', closeInnermostLayer);
+    escapeLayers.push(handler);
+    return () => {
+      escapeLayers.splice(escapeLayers.indexOf(handler), 1);
+      if (escapeLayers.length === 0) document.removeEventListener('keydown', closeInnermostLayer);
+    };
+  }, [open]);
+}
+
+// Where the focus went when nothing holds it: a removed or disabled element leaves it on the body.
+export const focusIsLost = () => document.activeElement === null || document.activeElement === document.body;
+
+// A row's ⋮ menu (role menu). It opens with its first item focused; the arrows, Home and End move among its
+// items; Escape or Tab closes it and gives the focus back to its ⋮, as does `closeToTrigger` after an item
+// that leaves the row in place; a press outside its wrapper closes it where the press put the focus.
+export function useRowMenu() {
+  const [open, setOpen] = useState(false);
+  const wrapRef = useRef(null);
+  const menuRef = useRef(null);
+  const triggerRef = useRef(null);
+  const up = useMenuPlacement(open, menuRef);
+  const closeToTrigger = () => {
+    setOpen(false);
+    triggerRef.current?.focus();
+  };
+  useEscapeLayer(open, () => {
+    const inside = wrapRef.current?.contains(document.activeElement);
+    setOpen(false);
+    if (inside || focusIsLost()) triggerRef.current?.focus();
+  });
   useEffect(() => {
     if (!open) return undefined;
     const onPress = (event) => {
-      if (wrapRef.current && !wrapRef.current.contains(event.target)) close();
-    };
-    const onKey = (event) => {
-      if (event.key === 'Escape') close();
+      if (wrapRef.current && !wrapRef.current.contains(event.target)) setOpen(false);
     };
     document.addEventListener('mousedown', onPress);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      document.removeEventListener('mousedown', onPress);
-      document.removeEventListener('keydown', onKey);
-    };
+    return () => document.removeEventListener('mousedown', onPress);
   }, [open]);
+  useLayoutEffect(() => {
+    if (open) menuRef.current?.querySelector('[role="menuitem"]')?.focus({ preventScroll: true });
+  }, [open]);
+  const onMenuKey = (event) => {
+    if (event.key === 'Tab') {
+      event.preventDefault();
+      closeToTrigger();
+      return;
+    }
+    const items = [...menuRef.current.querySelectorAll('[role="menuitem"]')];
+    const at = items.indexOf(document.activeElement);
+    const last = items.length - 1;
+    let next = null;
+    if (event.key === 'ArrowDown') next = at < 0 || at === last ? 0 : at + 1;
+    else if (event.key === 'ArrowUp') next = at <= 0 ? last : at - 1;
+    else if (event.key === 'Home') next = 0;
+    else if (event.key === 'End') next = last;
+    if (next === null || last < 0) return;
+    event.preventDefault();
+    items[next].focus();
+  };
+  return {
+    open,
+    up,
+    toggle: () => setOpen((now) => !now),
+    closeToTrigger,
+    close: () => setOpen(false),
+    wrapRef,
+    menuRef,
+    triggerRef,
+    onMenuKey,
+  };
 }
 
 // The part of the window an element can show in, top to bottom: the window cut by every box around it that
@@ -150,7 +218,7 @@ function visibleSpan(element) {
 
 // An open row menu drops below its trigger where it fits, else rises above it where it fits there; where
 // neither does, its scrolling area brings it into view. True while it rises.
-export function useMenuPlacement(open, menuRef) {
+function useMenuPlacement(open, menuRef) {
   const [up, setUp] = useState(false);
   useLayoutEffect(() => {
     const menu = menuRef.current;

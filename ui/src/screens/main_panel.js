@@ -1,13 +1,21 @@
 // The main panel: its header, the cards that call for attention, the job being filled now, and either the
 // one-line footer (collapsed) or the tabs with the blocks below them (tabbed). It also decides what replaces
 // its body: a sheet or the notices popover.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { siteDomain } from 'panel:site';
 import { html } from '../html.js';
 import { invoke, invokeIgnoringFailure } from '../ipc.js';
 import { dragRegion } from '../drag.js';
 import { BellIcon, CrossIcon } from '../icons.js';
-import { LockCodeRow, PimloSlot, ProgressBar, onAddPasswordRequest, useAlive } from '../shared.js';
+import {
+  LockCodeRow,
+  PimloSlot,
+  ProgressBar,
+  focusIsLost,
+  onAddPasswordRequest,
+  useAlive,
+  useEscapeLayer,
+} from '../shared.js';
 import { clearJustPaired, readJustPaired } from '../session_flag.js';
 import { PanelTabs, TabList } from './tabs.js';
 import { ResumeKitBlock, SettingsBlock, SignInNudgeCard } from './settings.js';
@@ -23,7 +31,7 @@ import {
   updateCardView,
 } from '../logic/main_panel.js';
 
-function PanelHeader({ panelState, bellOpen, onBell }) {
+function PanelHeader({ panelState, bellOpen, onBell, bellRef }) {
   const { headline, subhead, paused, run_state: runState } = panelState;
   const badge = bellBadgeText(panelState.notices_unread);
   const title = html`<h1 class="header-title" ...${dragRegion}>${headline}</h1>`;
@@ -42,6 +50,8 @@ function PanelHeader({ panelState, bellOpen, onBell }) {
         type="button"
         class="bell-button"
         aria-label="Notifications"
+        data-focus-key="bell"
+        ref=${bellRef}
         aria-expanded=${bellOpen ? 'true' : 'false'}
         onClick=${onBell}
       >
@@ -217,6 +227,21 @@ function MainContent({ panelState, tabbed, onExpand, shownTab, pickTab, move }) 
   `;
 }
 
+// What opened a sheet, as the key of the element that takes the focus back: the element marked with
+// `data-focus-key` around the focus, or the bell for a press in the notices (which close as the sheet opens).
+function focusKeyOf(element) {
+  if (!(element instanceof Element)) return null;
+  const marked = element.closest('[data-focus-key]');
+  if (marked) return marked.dataset.focusKey;
+  return element.closest('.notice-popover') ? 'bell' : null;
+}
+
+// Focuses the element with that key; when it has gone (its row left the list), the tab shown.
+function focusByKey(key) {
+  const marked = [...document.querySelectorAll('[data-focus-key]')].find((e) => e.dataset.focusKey === key);
+  (marked ?? document.querySelector('.tab[aria-selected="true"]'))?.focus();
+}
+
 export function MainPanel({ panelState, shownTab, pickTab }) {
   const [expanded, setExpanded] = useState(false);
   const [bellOpen, setBellOpen] = useState(false);
@@ -227,22 +252,45 @@ export function MainPanel({ panelState, shownTab, pickTab }) {
   useEffect(
     () =>
       onAddPasswordRequest(({ host }) => {
+        noteOpener();
         setSheet((now) => sheetAfter(now, { type: 'add-password', host }));
         setBellOpen(false);
       }),
     [],
   );
 
-  useEffect(() => {
-    if (!bellOpen) return undefined;
-    const onKey = (event) => {
-      if (event.key === 'Escape') setBellOpen(false);
-    };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
+  // The notices close on Escape (after any menu open in them) or on the bell, and give the focus back to the
+  // bell once the body they covered is drawn again (a sheet there would take it).
+  const bellRef = useRef(null);
+  const refocusBell = useRef(false);
+  useEscapeLayer(bellOpen, () => {
+    refocusBell.current = true;
+    setBellOpen(false);
+  });
+  useLayoutEffect(() => {
+    if (!bellOpen && refocusBell.current) bellRef.current?.focus();
+    refocusBell.current = false;
   }, [bellOpen]);
 
-  const move = (event) => setSheet((now) => sheetAfter(now, event));
+  // A sheet opened from the main content gives the focus back to what opened it when it closes.
+  const sheetNow = useRef(sheet);
+  sheetNow.current = sheet;
+  const opener = useRef(null);
+  const noteOpener = () => {
+    if (sheetNow.current.kind === 'none') opener.current = focusKeyOf(document.activeElement);
+  };
+  const sheetOpen = sheet.kind !== 'none';
+  useLayoutEffect(() => {
+    if (!sheetOpen && opener.current !== null) {
+      if (focusIsLost()) focusByKey(opener.current);
+      opener.current = null;
+    }
+  }, [sheetOpen]);
+
+  const move = (event) => {
+    noteOpener();
+    setSheet((now) => sheetAfter(now, event));
+  };
   const isOffline = panelState.connection === 'offline';
   const tabbed = isTabbedView({ expanded, panelState });
   const gotIt = () => {
@@ -251,7 +299,15 @@ export function MainPanel({ panelState, shownTab, pickTab }) {
   };
 
   return html`<div class="panel-shell" data-screen="panel" ...${dragRegion}>
-    <${PanelHeader} panelState=${panelState} bellOpen=${bellOpen} onBell=${() => setBellOpen((open) => !open)} />
+    <${PanelHeader}
+      panelState=${panelState}
+      bellOpen=${bellOpen}
+      bellRef=${bellRef}
+      onBell=${() => {
+        refocusBell.current = bellOpen;
+        setBellOpen(!bellOpen);
+      }}
+    />
     ${bellOpen
       ? html`<${NoticePopover} />`
       : html`

@@ -2,10 +2,10 @@
 // own state (typed text, choices, the command it runs) lives here and survives the pushes that list the
 // same row again; the list keys each row by its identity.
 import { Component } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { invoke } from '../ipc.js';
-import { Spinner, requestAddPassword } from '../shared.js';
+import { Spinner, focusIsLost, requestAddPassword } from '../shared.js';
 import {
   PRIMARY_LABELS,
   answerErrorLine,
@@ -13,6 +13,7 @@ import {
   answerValue,
   handoffLabel,
   primaryAction,
+  rowIdentity,
   sameRow,
   tickedAfter,
 } from '../logic/needs_you.js';
@@ -119,11 +120,20 @@ function NeedsYouRowView({ row, offline }) {
   useEffect(() => () => {
     alive.current = false;
   }, []);
+  // The row's controls go disabled while a call runs: the row itself holds the focus meanwhile, and gives it
+  // back to the control that had it when the row is usable again.
+  const rowRef = useRef(null);
+  const focusBack = useRef(null);
   // A call in flight; a second press does nothing until it ends.
   const runningNow = useRef('none');
   const run = (action) => {
     if (runningNow.current !== 'none') return false;
     runningNow.current = action;
+    const active = document.activeElement;
+    if (rowRef.current && active !== rowRef.current && rowRef.current.contains(active)) {
+      focusBack.current = active;
+      rowRef.current.focus({ preventScroll: true });
+    }
     setRunning(action);
     return true;
   };
@@ -132,6 +142,32 @@ function NeedsYouRowView({ row, offline }) {
     runningNow.current = 'none';
     setRunning('none');
   };
+
+  useLayoutEffect(() => {
+    if (running !== 'none') return;
+    const control = focusBack.current;
+    focusBack.current = null;
+    if (control?.isConnected && !control.disabled && document.activeElement === rowRef.current) control.focus();
+  }, [running]);
+
+  // A row that leaves the list with the focus in it (answered, skipped, settled elsewhere) hands the focus to
+  // the next row, else the one before it, else the Needs you tab: checked once the list is drawn again, and
+  // only where nothing else took the focus (a sheet that replaced the list).
+  useLayoutEffect(
+    () => () => {
+      const element = rowRef.current;
+      if (!element?.parentElement || !element.contains(document.activeElement)) return;
+      const rows = [...element.parentElement.children];
+      const at = rows.indexOf(element);
+      const order = [...rows.slice(at + 1), ...rows.slice(0, at).reverse()];
+      queueMicrotask(() => {
+        if (!focusIsLost()) return;
+        const next = order.find((row) => row.isConnected && row.classList.contains('needs-you-row'));
+        (next ?? document.getElementById('tab-needs_you'))?.focus();
+      });
+    },
+    [],
+  );
 
   // The hand-off the person asked for has happened: the row is usable again.
   useEffect(() => {
@@ -196,6 +232,7 @@ function NeedsYouRowView({ row, offline }) {
       type="button"
       class="ny-open-button"
       disabled=${busy}
+      data-focus-key=${`add-password:${rowIdentity(row)}`}
       onClick=${() => requestAddPassword(row.portal_host)}
     >
       ${PRIMARY_LABELS.add_password}
@@ -212,7 +249,12 @@ function NeedsYouRowView({ row, offline }) {
 
   const answerable = layout !== 'none';
   const hasQuestion = typeof row.question_text === 'string' && row.question_text !== '';
-  return html`<div class=${fading ? 'needs-you-row needs-you-row--fading' : 'needs-you-row'} data-pick=${row.pick_id}>
+  return html`<div
+    class=${fading ? 'needs-you-row needs-you-row--fading' : 'needs-you-row'}
+    data-pick=${row.pick_id}
+    tabindex="-1"
+    ref=${rowRef}
+  >
     <div class="ny-row-top">
       <span class="ny-role">${row.role}</span>
       <span class="ny-company">${row.company}</span>

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { invoke, invokeIgnoringFailure } from '../ipc.js';
 import { DotsVerticalIcon, InfoIcon, WarningCircleIcon } from '../icons.js';
-import { PimloSlot, SkeletonBlock, Spinner, requestAddPassword, useAlive, useMenuDismiss, useMenuPlacement } from '../shared.js';
+import { PimloSlot, SkeletonBlock, Spinner, requestAddPassword, useAlive, useRowMenu } from '../shared.js';
 import { glyphIsError, noticeAction, showsUnreadDot, unreadCount } from '../logic/notices.js';
 
 function NoticeSkeleton() {
@@ -20,34 +20,38 @@ function NoticeSkeleton() {
 
 // Row actions go to the worker only: the row keeps its read mark and place until the popover opens again.
 function NoticeMenu({ notice }) {
-  const wrapRef = useRef(null);
-  const menuRef = useRef(null);
-  const [open, setOpen] = useState(false);
-  useMenuDismiss(open, wrapRef, () => setOpen(false));
-  const up = useMenuPlacement(open, menuRef);
+  const menu = useRowMenu();
   const markRead = () => {
-    setOpen(false);
+    menu.closeToTrigger();
     invokeIgnoringFailure('notices_mark_read', { id: notice.id, read: !notice.read });
   };
   const remove = () => {
-    setOpen(false);
+    menu.closeToTrigger();
     invokeIgnoringFailure('notices_dismiss', { id: notice.id });
   };
-  return html`<div class="notice-menu-wrap" ref=${wrapRef}>
+  return html`<div class="notice-menu-wrap" ref=${menu.wrapRef}>
     <button
       type="button"
       class="notice-menu-trigger"
       aria-label="Notification options"
       aria-haspopup="menu"
-      aria-expanded=${open ? 'true' : 'false'}
-      onClick=${() => setOpen((now) => !now)}
+      aria-expanded=${menu.open ? 'true' : 'false'}
+      ref=${menu.triggerRef}
+      onClick=${menu.toggle}
     >
       <${DotsVerticalIcon} size=${16} />
     </button>
-    ${open &&
-    html`<div class=${up ? 'notice-menu notice-menu--up' : 'notice-menu'} role="menu" ref=${menuRef}>
-      <button type="button" role="menuitem" onClick=${markRead}>${notice.read ? 'Mark unread' : 'Mark read'}</button>
-      <button type="button" role="menuitem" onClick=${remove}>Delete</button>
+    ${menu.open &&
+    html`<div
+      class=${menu.up ? 'notice-menu notice-menu--up' : 'notice-menu'}
+      role="menu"
+      ref=${menu.menuRef}
+      onKeyDown=${menu.onMenuKey}
+    >
+      <button type="button" role="menuitem" tabindex="-1" onClick=${markRead}>
+        ${notice.read ? 'Mark unread' : 'Mark read'}
+      </button>
+      <button type="button" role="menuitem" tabindex="-1" onClick=${remove}>Delete</button>
     </div>`}
   </div>`;
 }

@@ -1,7 +1,7 @@
 // The blocks below the tab's list in the tabbed view: the settings, the sign-in nudge and the resume kit.
 // None keeps a setting of its own: every control shows the latest pushed state and moves only when the worker
 // pushes the change.
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { invoke, invokeIgnoringFailure } from '../ipc.js';
 import { ChevronRightIcon } from '../icons.js';
@@ -31,6 +31,21 @@ export function SettingsBlock({ settings, onOpenPortals, onOpenUnpair }) {
     event.currentTarget.checked = keepAwake;
     invoke('set_keep_awake', { on });
   };
+  // While the person holds the slider, no drawing sets its value: the push that comes every second would put
+  // the thumb back under the pointer and leave nothing to send on release. The release's change event comes
+  // in the same task as the pointer's release, so no push can come between them.
+  const held = useRef(false);
+  useEffect(() => {
+    const release = () => {
+      held.current = false;
+    };
+    window.addEventListener('pointerup', release, true);
+    window.addEventListener('pointercancel', release, true);
+    return () => {
+      window.removeEventListener('pointerup', release, true);
+      window.removeEventListener('pointercancel', release, true);
+    };
+  }, []);
   const choosePace = (event) => {
     const chosen = Number(event.currentTarget.value);
     event.currentTarget.value = String(stop);
@@ -55,7 +70,12 @@ export function SettingsBlock({ settings, onOpenPortals, onOpenUnpair }) {
         <span class="toggle-track" aria-hidden="true"><span class="toggle-knob"></span></span>
       </span>
     </div>
-    <button type="button" class="settings-link-row settings-portals-row" onClick=${onOpenPortals}>
+    <button
+      type="button"
+      class="settings-link-row settings-portals-row"
+      data-focus-key="portals"
+      onClick=${onOpenPortals}
+    >
       <span class="settings-link-label">
         Job site passwords
         <span class="settings-link-sub">Workday (private beta)</span>
@@ -76,16 +96,21 @@ export function SettingsBlock({ settings, onOpenPortals, onOpenUnpair }) {
           min="0"
           max="2"
           step="1"
-          value=${stop}
+          value=${held.current ? undefined : stop}
           aria-label="Pace"
           aria-valuetext=${paceStops[stop].caption}
+          onPointerDown=${() => {
+            held.current = true;
+          }}
           onChange=${choosePace}
         />
       </div>
       <p class="pace-caption">${paceStops[stop].caption}</p>
     </div>
     <${LockCodeRow} />
-    <button type="button" class="settings-unpair-row" onClick=${onOpenUnpair}>Unpair this computer</button>
+    <button type="button" class="settings-unpair-row" data-focus-key="unpair" onClick=${onOpenUnpair}>
+      Unpair this computer
+    </button>
   </div>`;
 }
 

@@ -1,14 +1,14 @@
 // The sheets that take the main panel's body: the job-site password list, the form that adds or replaces a
 // password, and the unpair sheet. A saved password reaches the page only through the reveal, and then lives
 // only in its row's view for a short while.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { invoke } from '../ipc.js';
 import { reportFrontendError } from '../frontend_errors.js';
 import { failureOf } from '../logic/failure.js';
 import { startShownTicker } from '../logic/polls.js';
 import { platformTexts } from '../logic/platform_texts.js';
-import { PimloSlot, SkeletonBlock, Spinner, useAlive, useMenuDismiss, useMenuPlacement, usePortalListPoll } from '../shared.js';
+import { PimloSlot, SkeletonBlock, Spinner, focusIsLost, useAlive, usePortalListPoll, useRowMenu } from '../shared.js';
 import {
   BinIcon,
   CheckCircleIcon,
@@ -42,12 +42,18 @@ import {
 
 const TOAST_MS = 6000;
 
-function SheetHead({ title, onBack, action }) {
+// A sheet opens with the focus on its title, unless it gives the focus to one of its fields (`takeFocus`
+// false); its Back gives the focus back to whatever opened it (the main panel's side).
+function SheetHead({ title, onBack, action, takeFocus = true }) {
+  const titleRef = useRef(null);
+  useLayoutEffect(() => {
+    if (takeFocus) titleRef.current?.focus({ preventScroll: true });
+  }, []);
   return html`<div class="sheet-head">
     <button type="button" class="sheet-back" aria-label="Back" onClick=${onBack}>
       <${ChevronLeftIcon} size=${20} />
     </button>
-    <h2 class="sheet-title">${title}</h2>
+    <h2 class="sheet-title" tabindex="-1" ref=${titleRef}>${title}</h2>
     ${action}
   </div>`;
 }
@@ -87,10 +93,8 @@ function useRevealCountdown(revealed, onSeconds, onHide) {
 
 function PortalListItem({ row, refresh, onUpdate }) {
   const alive = useAlive();
-  const wrapRef = useRef(null);
-  const menuRef = useRef(null);
-  const [menuOpen, setMenuOpen] = useState(false);
-  const menuUp = useMenuPlacement(menuOpen, menuRef);
+  const menu = useRowMenu();
+  const confirmRef = useRef(null);
   const [confirming, setConfirming] = useState(false);
   const [removing, setRemoving] = useState(false);
   const [revealed, setRevealed] = useState(null);
@@ -106,11 +110,18 @@ function PortalListItem({ row, refresh, onUpdate }) {
     setRevealed(null);
     setCopied(false);
   };
-  useMenuDismiss(menuOpen, wrapRef, () => setMenuOpen(false));
   useRevealCountdown(revealed, setSeconds, hide);
+  // The question asked before a removal takes the focus from the menu, on its harmless answer; a "Cancel"
+  // gives it back to the ⋮.
+  const refocusTrigger = useRef(false);
+  useLayoutEffect(() => {
+    if (confirming) confirmRef.current?.focus();
+    else if (refocusTrigger.current && focusIsLost()) menu.triggerRef.current?.focus();
+    refocusTrigger.current = false;
+  }, [confirming]);
 
   const reveal = () => {
-    setMenuOpen(false);
+    menu.closeToTrigger();
     if (revealing || revealed !== null) return;
     setRevealing(true);
     setErrorLine(null);
@@ -148,7 +159,7 @@ function PortalListItem({ row, refresh, onUpdate }) {
       );
   };
   const update = () => {
-    setMenuOpen(false);
+    menu.close();
     onUpdate(row);
   };
   const openSite = () => invoke('open_external', { url: `https://${row.host}` });
@@ -192,7 +203,16 @@ function PortalListItem({ row, refresh, onUpdate }) {
           <button type="button" class="primary-button-compact" disabled=${removing} aria-busy=${removing ? 'true' : undefined} onClick=${remove}>
             ${removing ? html`<${Spinner} />` : 'Remove'}
           </button>
-          <button type="button" class="ny-skip-button" disabled=${removing} onClick=${() => setConfirming(false)}>
+          <button
+            type="button"
+            class="ny-skip-button"
+            disabled=${removing}
+            ref=${confirmRef}
+            onClick=${() => {
+              refocusTrigger.current = true;
+              setConfirming(false);
+            }}
+          >
             Cancel
           </button>
         </div>
@@ -213,26 +233,37 @@ function PortalListItem({ row, refresh, onUpdate }) {
             : html`<span class=${`portal-dot portal-dot--${row.status}`} aria-hidden="true"></span>`}
           ${statusText(row.status)}
         </span>
-        <div class="portal-menu-wrap" ref=${wrapRef}>
+        <div class="portal-menu-wrap" ref=${menu.wrapRef}>
           <button
             type="button"
             class="portal-menu-trigger"
             aria-label=${`Options for ${name}`}
             aria-haspopup="menu"
-            aria-expanded=${menuOpen ? 'true' : 'false'}
-            onClick=${() => setMenuOpen((open) => !open)}
+            aria-expanded=${menu.open ? 'true' : 'false'}
+            ref=${menu.triggerRef}
+            onClick=${menu.toggle}
           >
             <${DotsVerticalIcon} size=${20} />
           </button>
-          ${menuOpen &&
-          html`<div class=${menuUp ? 'portal-menu portal-menu--up' : 'portal-menu'} role="menu" ref=${menuRef}>
-            <button type="button" role="menuitem" onClick=${reveal}><${EyeIcon} size=${18} />Show password</button>
-            <button type="button" role="menuitem" onClick=${update}><${KeyIcon} size=${18} />Update password</button>
+          ${menu.open &&
+          html`<div
+            class=${menu.up ? 'portal-menu portal-menu--up' : 'portal-menu'}
+            role="menu"
+            ref=${menu.menuRef}
+            onKeyDown=${menu.onMenuKey}
+          >
+            <button type="button" role="menuitem" tabindex="-1" onClick=${reveal}>
+              <${EyeIcon} size=${18} />Show password
+            </button>
+            <button type="button" role="menuitem" tabindex="-1" onClick=${update}>
+              <${KeyIcon} size=${18} />Update password
+            </button>
             <button
               type="button"
               role="menuitem"
+              tabindex="-1"
               onClick=${() => {
-                setMenuOpen(false);
+                menu.close();
                 setConfirming(true);
               }}
             >
@@ -365,10 +396,10 @@ export function PortalFormSheet({ target, onClose, onSaved }) {
   const passwordRef = useRef(null);
   const update = target.mode === 'update';
 
-  useEffect(() => {
-    const where = initialFocus(target);
-    if (where === 'host') hostRef.current?.focus();
-    else if (where === 'password') passwordRef.current?.focus();
+  const firstFocus = initialFocus(target);
+  useLayoutEffect(() => {
+    if (firstFocus === 'host') hostRef.current?.focus();
+    else if (firstFocus === 'password') passwordRef.current?.focus();
   }, []);
 
   const fields = { host, username, password };
@@ -394,7 +425,11 @@ export function PortalFormSheet({ target, onClose, onSaved }) {
   const storeFailed = isStoreFailure(failure);
   const leadHost = target.host !== '' ? target.host : host;
   return html`<form class="portal-screen sheet" data-sheet="form" onSubmit=${submit}>
-    <${SheetHead} title=${update ? 'Update password' : 'Add a password'} onBack=${onClose} />
+    <${SheetHead}
+      title=${update ? 'Update password' : 'Add a password'}
+      onBack=${onClose}
+      takeFocus=${firstFocus === null}
+    />
     <p class="sheet-sub">
       ${update
         ? `Type the new password you use on ${hostDisplayName(leadHost)}'s job site.`

@@ -1,0 +1,259 @@
+// The page in a person's hands, in chromium: where the keyboard focus goes after each common action (sheets,
+// row menus, the notices, needs-you answers), which layer one Escape closes, and the pace slider held through
+// the worker's pushes.
+import { describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, emit, settle, settleCall, until, usePanelBrowser } from '../support/page.js';
+import { defaultState, needsYouRow, needsYouState, noticeView } from '../support/fixtures.js';
+
+const openPanel = usePanelBrowser();
+
+const closePage = async (page) => {
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+};
+const open = async (state, script = {}, ready = '.settings-block') => {
+  const page = await openPanel({ script: { get_state: { value: state }, portal_list: { value: [] }, ...script } });
+  await until(page, (selector) => document.querySelector(selector) !== null, ready);
+  await settle(page);
+  return page;
+};
+const push = async (page, state) => {
+  await emit(page, 'worker://state', state);
+  await settle(page);
+};
+const press = async (page, key) => {
+  await page.keyboard.press(key);
+  await settle(page);
+};
+
+// The element holding the focus, as a person would name it: the body, or its class and its label or text.
+const focused = (page) =>
+  page.evaluate(() => {
+    const element = document.activeElement;
+    if (element === null || element === document.body) return 'body';
+    const name = (element.getAttribute('aria-label') || element.textContent || '').trim().replace(/\s+/g, ' ');
+    const pick = element.closest('[data-pick]')?.dataset.pick;
+    return `${element.classList[0] ?? element.tagName.toLowerCase()}${pick ? `@${pick}` : ''}: ${name.slice(0, 40)}`;
+  });
+
+const portalRow = (host) => ({
+  host, username: 'me@example.com', status: 'ok', reason: null, updated_at: '2026-01-05T09:00:00Z', source: 'panel',
+});
+
+describe('sheets and the focus', () => {
+  it('opens each sheet with the focus on its title or first field and gives it back to what opened it', async () => {
+    const page = await open(defaultState(), { notices_list: { value: [] } });
+    for (const [opener, title, back] of [
+      ['.settings-portals-row', 'Job site passwords', 'settings-link-row: Job site passwords'],
+      ['.settings-unpair-row', 'Unpair this computer?', 'settings-unpair-row: Unpair this computer'],
+    ]) {
+      await page.focus(opener);
+      await press(page, 'Enter');
+      assert.equal(await focused(page), `sheet-title: ${title}`);
+      await press(page, 'Shift+Tab');
+      assert.equal(await focused(page), 'sheet-back: Back');
+      await press(page, 'Enter');
+      assert.equal(await page.$('.sheet-title'), null);
+      assert.ok((await focused(page)).startsWith(back), await focused(page));
+    }
+    // The next Tab goes on from the row it came back to, not from the top of the page.
+    await press(page, 'Shift+Tab');
+    assert.equal(await focused(page), 'pace-slider-input: Pace');
+
+    // The unpair sheet's Cancel gives the focus back the same way.
+    await page.focus('.settings-unpair-row');
+    await press(page, 'Enter');
+    await page.focus('.sheet .tertiary-row');
+    await press(page, 'Enter');
+    assert.equal(await focused(page), 'settings-unpair-row: Unpair this computer');
+
+    // The notices opened and closed over a sheet leave the focus on the bell, not on the sheet drawn again.
+    await page.focus('.settings-unpair-row');
+    await press(page, 'Enter');
+    await page.focus('.bell-button');
+    await press(page, 'Enter');
+    await press(page, 'Enter');
+    assert.equal(await page.textContent('.sheet-title'), 'Unpair this computer?');
+    assert.equal(await focused(page), 'bell-button: Notifications');
+    await closePage(page);
+  });
+
+  it('gives the focus back to a needs-you row\'s Add password, and to the bell for a notice\'s', async () => {
+    const wall = needsYouRow({ pick_id: 'w', account_wall: true, portal_host: 'acme.wd1.example', answer_layout: 'none', question_text: null, kind: 'other' });
+    const page = await open(needsYouState([wall]), {
+      notices_list: { value: [noticeView({ kind: 'lockbox_returned', severity: 'warning', title: 'Sign-in needed', portal_host: 'acme.wd1.example' })] },
+    });
+    await page.focus('.needs-you-row[data-pick="w"] .ny-open-button');
+    await press(page, 'Enter');
+    // The host is given and no user name: the form's title has the focus.
+    assert.equal(await focused(page), 'sheet-title: Add a password');
+    await page.focus('.sheet-back');
+    await press(page, 'Enter');
+    assert.equal(await focused(page), 'ny-open-button@w: Add password');
+
+    await page.focus('.bell-button');
+    await press(page, 'Enter');
+    await until(page, () => document.querySelector('.notice-send-button') !== null);
+    await page.focus('.notice-send-button');
+    await press(page, 'Enter');
+    assert.equal(await focused(page), 'sheet-title: Add a password');
+    await page.focus('.sheet .tertiary-row');
+    await press(page, 'Enter');
+    assert.equal(await focused(page), 'bell-button: Notifications');
+    await closePage(page);
+  });
+});
+
+describe('menus and Escape', () => {
+  const notices = [noticeView(), noticeView({ id: '00000000-0000-4000-8000-000000000002', title: 'Second', read: true })];
+
+  it('opens a notice menu on its first item, moves with the arrows, and one Escape closes one layer', async () => {
+    const page = await open(defaultState(), { notices_list: { value: notices } });
+    await page.focus('.bell-button');
+    await press(page, 'Enter');
+    await until(page, () => document.querySelector('.notice-menu-trigger') !== null);
+    assert.equal(await focused(page), 'bell-button: Notifications', 'the bell keeps the focus as it opens');
+    await page.focus('.notice-menu-trigger');
+    await press(page, 'Enter');
+    const steps = [
+      [null, 'Mark read'],
+      ['ArrowDown', 'Delete'],
+      ['ArrowDown', 'Mark read'],
+      ['ArrowUp', 'Delete'],
+      ['Home', 'Mark read'],
+      ['End', 'Delete'],
+    ];
+    for (const [key, item] of steps) {
+      if (key) await press(page, key);
+      assert.equal(await focused(page), `button: ${item}`, String(key));
+    }
+    await press(page, 'Escape');
+    assert.equal(await page.$('.notice-menu'), null);
+    assert.notEqual(await page.$('.notice-popover'), null, 'the notices stay open');
+    assert.equal(await focused(page), 'notice-menu-trigger: Notification options');
+    await press(page, 'Escape');
+    assert.equal(await page.$('.notice-popover'), null);
+    assert.equal(await focused(page), 'bell-button: Notifications');
+
+    // An item that leaves the row gives the focus back to its ⋮; Tab closes the menu the same way.
+    await press(page, 'Enter');
+    await until(page, () => document.querySelector('.notice-menu-trigger') !== null);
+    await page.focus('.notice-menu-trigger');
+    await press(page, 'Enter');
+    await press(page, 'Enter');
+    assert.deepEqual((await calls(page, 'notices_mark_read')).map((c) => c.args), [{ id: notices[0].id, read: true }]);
+    assert.equal(await focused(page), 'notice-menu-trigger: Notification options');
+    await press(page, 'Enter');
+    await press(page, 'Tab');
+    assert.equal(await page.$('.notice-menu'), null);
+    assert.equal(await focused(page), 'notice-menu-trigger: Notification options');
+    await closePage(page);
+  });
+
+  it('does the same in a password row\'s menu, and its removal question takes and gives back the focus', async () => {
+    const page = await open(defaultState(), { portal_list: { value: [portalRow('acme-corp.wd1.example')] } });
+    await page.click('.settings-link-row');
+    await until(page, () => document.querySelector('.portal-menu-trigger') !== null);
+    await page.focus('.portal-menu-trigger');
+    await press(page, 'Enter');
+    assert.equal(await focused(page), 'button: Show password');
+    await press(page, 'ArrowDown');
+    assert.equal(await focused(page), 'button: Update password');
+    await press(page, 'Escape');
+    assert.equal(await page.$('.portal-menu'), null);
+    assert.equal(await page.textContent('.sheet-title'), 'Job site passwords', 'the sheet stays');
+    assert.equal(await focused(page), 'portal-menu-trigger: Options for Acme Corp');
+
+    await press(page, 'Enter');
+    await press(page, 'End');
+    await press(page, 'Enter');
+    assert.equal(await focused(page), 'ny-skip-button: Cancel');
+    await press(page, 'Enter');
+    assert.equal(await focused(page), 'portal-menu-trigger: Options for Acme Corp');
+    assert.deepEqual(await calls(page, 'portal_remove'), []);
+    await closePage(page);
+  });
+});
+
+describe('needs-you answers and the focus', () => {
+  const rows = [
+    needsYouRow({ pick_id: 'a', question_id: 'qa' }),
+    needsYouRow({ pick_id: 'b', question_id: 'qb', answer_layout: 'yes_no', kind: 'yes_no' }),
+    needsYouRow({ pick_id: 'c', question_id: 'qc', answer_layout: 'yes_no', kind: 'yes_no' }),
+  ];
+
+  it('keeps the focus in the row while its answer is saved, then hands it to the next row, the one before, the tab', async () => {
+    const page = await open(needsYouState(rows), { answer_parked_question: { hold: true } }, '.needs-you-row');
+    await page.focus('.needs-you-row[data-pick="b"] .ny-open-button');
+    await press(page, 'Enter');
+    assert.equal((await focused(page)).split(':')[0], 'needs-you-row@b', 'the row holds the focus while its buttons are off');
+    await settleCall(page, 'answer_parked_question', { value: null });
+    await settle(page);
+    await push(page, needsYouState([rows[0], rows[2]]));
+    assert.equal((await focused(page)).split(':')[0], 'needs-you-row@c');
+
+    // From the row, Tab reaches its first control: No on c, then its answer goes.
+    await press(page, 'Tab');
+    await press(page, 'Tab');
+    assert.equal(await focused(page), 'ny-open-button@c: No');
+    await press(page, 'Enter');
+    await settleCall(page, 'answer_parked_question', { value: null });
+    await push(page, needsYouState([rows[0]]));
+    assert.equal((await focused(page)).split(':')[0], 'needs-you-row@a', 'the last row went: the one before it');
+
+    // A refused answer gives the focus back to Save; the answer that saves leaves the list empty: the tab.
+    await page.fill('.needs-you-row[data-pick="a"] .ny-answer-input', '5');
+    await page.focus('.needs-you-row[data-pick="a"] .ny-answer-save');
+    await press(page, 'Enter');
+    await settleCall(page, 'answer_parked_question', { error: 'E_UNREACHABLE' });
+    await settle(page);
+    assert.equal(await focused(page), 'ny-answer-save@a: Save');
+    await press(page, 'Enter');
+    await settleCall(page, 'answer_parked_question', { value: null });
+    await push(page, needsYouState([]));
+    assert.equal(await focused(page), 'tab: Needs you');
+    assert.deepEqual((await calls(page, 'answer_parked_question')).map((c) => c.args.pickId), ['b', 'c', 'a', 'a']);
+    await closePage(page);
+  });
+});
+
+describe('pace slider', () => {
+  // The point of stop `stop` on the slider, where the thumb of that stop is drawn.
+  const stopPoint = (page, stop) =>
+    page.evaluate((at) => {
+      const wrap = document.querySelector('.pace-track-wrap').getBoundingClientRect();
+      return { x: wrap.left + (wrap.width * at) / 2, y: wrap.top + wrap.height / 2 };
+    }, stop);
+  const sliderValue = (page) => page.evaluate(() => document.querySelector('.pace-slider-input').value);
+  const drawnStop = (page) => page.evaluate(() => document.querySelector('.pace-fill').style.width);
+  const withPace = (pace) => defaultState({ settings: { keep_awake: true, pace_per_hour: pace, auto_mode: true } });
+
+  it('keeps the value under a held pointer through the pushes and sends it on release; the keyboard sends at once', async () => {
+    const page = await open(withPace(12));
+    await page.evaluate(() => document.querySelector('.pace-block').scrollIntoView({ block: 'center' }));
+    const from = await stopPoint(page, 1);
+    const to = await stopPoint(page, 2);
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move((from.x + to.x) / 2 + 4, from.y, { steps: 4 });
+    await push(page, withPace(12));
+    await page.mouse.move(to.x, to.y, { steps: 4 });
+    assert.equal(await sliderValue(page), '2');
+    // The hand rests on the new stop while the worker pushes its unchanged state.
+    await push(page, withPace(12));
+    await push(page, withPace(12));
+    assert.equal(await sliderValue(page), '2', 'a push left the held slider alone');
+    await page.mouse.up();
+    await settle(page);
+    assert.deepEqual((await calls(page, 'set_pace')).map((c) => c.args), [{ perHour: 20 }]);
+    assert.equal(await drawnStop(page), '50%', 'the slider shows the pushed pace until the worker pushes the new one');
+    await push(page, withPace(20));
+    assert.deepEqual([await sliderValue(page), await drawnStop(page)], ['2', '100%']);
+
+    await page.focus('.pace-slider-input');
+    await press(page, 'ArrowLeft');
+    assert.deepEqual((await calls(page, 'set_pace')).map((c) => c.args), [{ perHour: 20 }, { perHour: 12 }]);
+    await closePage(page);
+  });
+});
