@@ -4,7 +4,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { performance } from 'node:perf_hooks';
 import { calls, crashCardText, emit, saveScreenshot, settle, settleCall, until, usePanelBrowser } from '../support/page.js';
-import { needsYouRow, needsYouState, rowPerLayout } from '../support/fixtures.js';
+import { longChoices, needsYouRow, needsYouState, rowPerLayout } from '../support/fixtures.js';
 
 const openPanel = usePanelBrowser();
 
@@ -55,8 +55,8 @@ describe('answer layouts', () => {
     const ago = ['ny-parked-ago', '5 min ago', null];
     const mine = ['ny-open-button', "I'll do it myself", false];
     const cases = [
-      ['p-yes', [['ny-open-button', 'Yes', false], ['ny-open-button', 'No', false]], async () => page.click(`${row('p-yes')} button:text-is("No")`), 'No'],
-      ['p-chips', [['ny-open-button', 'Red', false], ['ny-open-button', 'Green', false], ['ny-open-button', 'Blue', false]],
+      ['p-yes', [['ny-open-button ny-answer-chip', 'Yes', false], ['ny-open-button ny-answer-chip', 'No', false]], async () => page.click(`${row('p-yes')} button:text-is("No")`), 'No'],
+      ['p-chips', [['ny-open-button ny-answer-chip', 'Red', false], ['ny-open-button ny-answer-chip', 'Green', false], ['ny-open-button ny-answer-chip', 'Blue', false]],
         async () => page.click(`${row('p-chips')} button:text-is("Green")`), 'green'],
       ['p-select', [['ny-answer-select', 'Pick one(off)|Red|Green|Blue', false], ['ny-answer-save', 'Save', true]],
         async () => {
@@ -132,6 +132,39 @@ describe('answer layouts', () => {
       { pickId: 't', value: 'x' },
       { pickId: 'm', value: '["c","a; b"]', questionId: 'q1' },
     ]);
+    await closePage(page);
+  });
+});
+
+describe('long choices', () => {
+  it('grows each choice with its label: a sentence, a 200-letter word and right-to-left text stay in their pill', async () => {
+    const page = await open(needsYouState([needsYouRow({ pick_id: 'c', answer_layout: 'chips', kind: 'choice', options: longChoices })]));
+    await saveScreenshot(page, 'needs-you-long-choices');
+    const look = await page.evaluate(() => {
+      const question = document.querySelector('.ny-question').getBoundingClientRect();
+      const chips = [...document.querySelectorAll('.ny-answer-row button')].map((chip) => {
+        const range = document.createRange();
+        range.selectNodeContents(chip);
+        const text = range.getBoundingClientRect();
+        const box = chip.getBoundingClientRect();
+        return { label: chip.textContent.trim(), box, text, direction: getComputedStyle(chip).direction };
+      });
+      return { question, chips, row: document.querySelector('.needs-you-row').getBoundingClientRect() };
+    });
+    const inside = (inner, outer) =>
+      inner.top >= outer.top - 0.5 && inner.bottom <= outer.bottom + 0.5 && inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5;
+    const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    assert.equal(look.chips.length, 4);
+    for (const [i, chip] of look.chips.entries()) {
+      assert.ok(inside(chip.text, chip.box), `${chip.label.slice(0, 20)}: its text stays in its pill`);
+      assert.ok(inside(chip.box, look.row), `${chip.label.slice(0, 20)}: its pill stays in the row`);
+      assert.ok(!overlap(chip.box, look.question), `${chip.label.slice(0, 20)}: clear of the question`);
+      for (const other of look.chips.slice(i + 1)) assert.ok(!overlap(chip.box, other.box), `${chip.label.slice(0, 20)} clear of ${other.label.slice(0, 20)}`);
+    }
+    const [sentence, word, rtl, short] = look.chips;
+    assert.ok(sentence.box.height > 28 && word.box.height > 28, 'a label longer than the row takes more lines, and its pill grows');
+    assert.equal(short.box.height, 28, 'a one-line choice keeps the 28-pixel pill');
+    assert.equal(rtl.direction, 'rtl');
     await closePage(page);
   });
 });
