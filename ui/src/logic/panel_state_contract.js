@@ -27,7 +27,7 @@ const orNull = (type) => ({ ...type, nullable: true });
 // A member the page draws nothing for when it is left out (the bell's count: no badge), as for a null.
 const readAsNullWhenMissing = (type) => ({ ...type, missingIsNull: true });
 const arrayOf = (item) => ({ name: 'an array', item });
-const record = (fields) => ({ name: 'an object', fields });
+const record = (fields) => ({ name: 'an object', fields, keys: fields.map(([key]) => key) });
 
 export const Enums = Object.freeze({
   PanelScreen: ['pairing', 'panel', 'setup', 'onboarding'],
@@ -248,8 +248,7 @@ function check(value, type, path, problems, strict) {
       problems.push(`${path}: ${describe(value)} is not an object`);
       return value;
     }
-    const expected = type.fields.map(([key]) => key);
-    const actual = Object.keys(value);
+    const expected = type.keys;
     let read = value;
     const put = (key, member) => {
       if (read === value) read = { ...value };
@@ -261,6 +260,7 @@ function check(value, type, path, problems, strict) {
       else problems.push(`${path}.${key}: missing`);
     }
     if (strict) {
+      const actual = Object.keys(value);
       for (const key of actual) {
         if (!expected.includes(key)) problems.push(`${path}.${key}: not a member of this record`);
       }

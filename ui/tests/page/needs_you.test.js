@@ -2,7 +2,6 @@
 // action, the texts after a command, and the row's own state across the worker's pushes.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { performance } from 'node:perf_hooks';
 import { calls, crashCardText, emit, saveScreenshot, settle, settleCall, until, usePanelBrowser } from '../support/page.js';
 import { longChoices, needsYouRow, needsYouState, rowPerLayout } from '../support/fixtures.js';
 
@@ -363,41 +362,41 @@ describe('row identity', () => {
     await closePage(page);
   });
 
-  it('stays responsive with 500 rows (frame time recorded, not asserted)', async () => {
-    const rows = Array.from({ length: 500 }, (_, i) =>
-      needsYouRow({ pick_id: `p${i}`, answer_layout: rowPerLayout()[i % 7].answer_layout, options: rowPerLayout()[i % 7].options }),
+  it('draws a thousand rows as the person comes to them, and a push that changes one row redraws that row alone', async () => {
+    const layouts = rowPerLayout();
+    const rows = Array.from({ length: 1000 }, (_, i) =>
+      needsYouRow({ pick_id: `p${i}`, answer_layout: layouts[i % 7].answer_layout, options: layouts[i % 7].options }),
     );
     const page = await open(needsYouState(rows));
-    assert.equal(await page.$$eval('.needs-you-row', (r) => r.length), 500);
-    const input = `${row('p4')} input`;
-    await page.fill(input, 'typed');
-    // The page clock is frozen, so times are taken out here: a push drawn and laid out, and the same payload's
-    // trip into the page alone, so the drawing's share shows. Every row changes in the first five pushes (a new
-    // age); the next five are the worker's usual unchanged copies.
-    const frames = [];
-    const trips = [];
-    for (let n = 0; n < 10; n += 1) {
-      const age = Math.min(n, 4);
-      const state = needsYouState(rows.map((r) => ({ ...r, parked_ago: `${age} min ago` })));
-      let start = performance.now();
-      await page.evaluate((payload) => payload.needs_you.rows.length, state);
-      trips.push(performance.now() - start);
-      start = performance.now();
-      const drawn = await page.evaluate(async (payload) => {
-        window.__mock.emit('worker://state', payload);
-        await Promise.resolve();
-        await Promise.resolve();
-        document.body.getBoundingClientRect();
-        return document.querySelector('.needs-you-row:last-child .ny-parked-ago').textContent;
-      }, state);
-      frames.push(performance.now() - start);
-      assert.equal(drawn, `${age} min ago`);
+    const drawn = () => page.$$eval('.needs-you-row', (r) => r.length);
+    const first = await drawn();
+    assert.ok(first >= 5 && first <= 48, `the first draw holds a few screens of rows, not all: ${first}`);
+    await page.fill(`${row('p4')} input`, 'typed');
+    // Every change under the list, by the row it falls in.
+    await page.evaluate(() => {
+      window.__changed = new Set();
+      new MutationObserver((mutations) => {
+        for (const m of mutations) {
+          const at = m.target.nodeType === Node.ELEMENT_NODE ? m.target : m.target.parentElement;
+          window.__changed.add(at.closest('.needs-you-row')?.dataset.pick ?? 'the list itself');
+        }
+      }).observe(document.querySelector('.needs-you-list'), { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    // A fresh copy of every row, as the worker sends, with one row changed.
+    await push(page, needsYouState(rows.map((r, i) => ({ ...r, parked_ago: i === 3 ? '6 min ago' : r.parked_ago }))));
+    assert.deepEqual(await page.evaluate(() => [...window.__changed]), ['p3']);
+    assert.equal(await page.$eval(row('p3'), (el) => el.querySelector('.ny-parked-ago').textContent), '6 min ago');
+    // Scrolling down draws the rest as it comes near; nothing drawn is lost.
+    for (let step = 0; step < 400 && (await drawn()) < 1000; step += 1) {
+      await page.evaluate(() => {
+        const panel = document.querySelector('.tab-panel');
+        panel.scrollTop = panel.scrollHeight;
+      });
+      await settle(page);
     }
-    const ms = (list) => list.map((t) => t.toFixed(1)).join(', ');
-    console.log(`# 500 needs-you rows: changed rows drawn in ${ms(frames.slice(0, 5))} ms, unchanged in ${ms(frames.slice(5))} ms; the payload's trip alone ${ms(trips)} ms`);
-    await settle(page);
-    assert.equal(await page.inputValue(input), 'typed');
-    assert.equal(await page.$eval(row('p499'), (el) => el.querySelector('.ny-parked-ago').textContent), '4 min ago');
+    assert.equal(await drawn(), 1000);
+    assert.equal(await page.$$eval('.needs-you-list-end', (e) => e.length), 0);
+    assert.equal(await page.inputValue(`${row('p4')} input`), 'typed');
     await closePage(page);
   });
 });
