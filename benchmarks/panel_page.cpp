@@ -1,10 +1,9 @@
-// The panel page in WebKitGTK, the window's own engine, with a long needs-you list: the first draw of the list
-// and each later push (one row changed, or none), as the worker pushes them. Each time is taken in the page,
-// from the push reaching the page's script to its layout done (the paint after it is not in it), so the
+// The panel page in WebKitGTK, the window's own engine, with a long needs-you list: the first draw of the
+// list and each later push (one row changed, or none), as the worker pushes them. Each time is taken in the
+// page, from the push reaching the page's script to its layout done (the paint after it is not in it), so the
 // bridge's delivery is left out; the page's own check of the state comes before it and is left out too.
 // Needs a display: run it as tests/shell_gtk/with-display.sh build-rel/benchmarks/bench_panel_page.
 #include <benchmark/benchmark.h>
-
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
@@ -25,7 +24,8 @@ namespace {
 using namespace sorvin;
 using namespace sorvin::shell;
 
-// The main panel on the needs-you tab with `rows` rows of the usual kinds; `changed` gives one row another age.
+// The main panel on the needs-you tab with `rows` rows of the usual kinds; `changed` gives one row another
+// age.
 std::string needs_you_state(int rows, int changed = -1, int age = 0) {
   PanelState s;
   s.screen = PanelScreen::panel;
@@ -70,7 +70,8 @@ class Page {
   template <class Done>
   bool pump_until(Done done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    const guint ticker = g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const guint ticker = g_timeout_add(
+        100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool ok = true;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) {
@@ -90,7 +91,8 @@ class Page {
       std::string text;
     };
     auto outcome = std::make_shared<Outcome>();
-    const std::string script = "return (async () => { " + body + " })().then((v) => JSON.stringify(v ?? null));";
+    const std::string script =
+        "return (async () => { " + body + " })().then((v) => JSON.stringify(v ?? null));";
     webkit_web_view_call_async_javascript_function(
         view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -115,19 +117,19 @@ class Page {
     return outcome->text;
   }
 
-  // Pushes `state` and returns the page's time for it in milliseconds, or nothing when the page never drew it.
-  // The page's own listener comes first, so the time starts once it has taken the state; its drawing runs
+  // Pushes `state` and returns the page's time for it in milliseconds, or nothing when the page never drew
+  // it. The page's own listener comes first, so the time starts once it has taken the state; its drawing runs
   // after every listener, and ends with the layout forced once it is done.
   std::optional<double> push(const std::string& state) {
-    const std::string armed = js(
-        "window.__drawn = new Promise((resolve) => {"
-        "  const stop = window.__SORVIN_IPC__.listen('worker://state', () => {"
-        "    const start = performance.now();"
-        "    stop();"
-        "    setTimeout(() => { document.querySelector('#root').getBoundingClientRect(); "
-        "      resolve(performance.now() - start); }, 0);"
-        "  });"
-        "}); return true;");
+    const std::string armed =
+        js("window.__drawn = new Promise((resolve) => {"
+           "  const stop = window.__SORVIN_IPC__.listen('worker://state', () => {"
+           "    const start = performance.now();"
+           "    stop();"
+           "    setTimeout(() => { document.querySelector('#root').getBoundingClientRect(); "
+           "      resolve(performance.now() - start); }, 0);"
+           "  });"
+           "}); return true;");
     if (armed != "true") return std::nullopt;
     if (!shell_->emit_text("worker://state", state).has_value()) return std::nullopt;
     const std::string took = js("return await window.__drawn;");
@@ -139,7 +141,9 @@ class Page {
   }
 
   // The number of needs-you rows the page has drawn.
-  int rows_drawn() { return std::atoi(js("return document.querySelectorAll('.needs-you-row').length;").c_str()); }
+  int rows_drawn() {
+    return std::atoi(js("return document.querySelectorAll('.needs-you-row').length;").c_str());
+  }
 
  private:
   Page() {
@@ -169,7 +173,8 @@ class Page {
     view_ = testing::native_view(*shell_, "main");
     // Drawn once its first state is in and its fonts are loaded.
     const bool drawn = pump_until([&] {
-      return js("await document.fonts.ready; return document.querySelector('.panel-shell[data-screen=\"panel\"]') "
+      return js("await document.fonts.ready; return "
+                "document.querySelector('.panel-shell[data-screen=\"panel\"]') "
                 "!== null;") == "true";
     });
     if (!drawn) view_ = nullptr;
@@ -232,9 +237,18 @@ void push_again(benchmark::State& state, bool change) {
     state.SetIterationTime(*took / 1000.0);
   }
 }
-void BM_PushOneRowChanged(benchmark::State& state) { push_again(state, true); }
-void BM_PushUnchanged(benchmark::State& state) { push_again(state, false); }
-BENCHMARK(BM_PushOneRowChanged)->Arg(100)->Arg(1000)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+void BM_PushOneRowChanged(benchmark::State& state) {
+  push_again(state, true);
+}
+void BM_PushUnchanged(benchmark::State& state) {
+  push_again(state, false);
+}
+BENCHMARK(BM_PushOneRowChanged)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PushUnchanged)->Arg(1000)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

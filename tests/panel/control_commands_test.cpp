@@ -153,7 +153,8 @@ TEST_F(ControlCommandsTest, KeepAwakeShowsOnOnlyOnceTheSystemSaidYes) {
   app->awake->set_busy(false);
   shown = get_state(*app);
   ASSERT_TRUE(shown.has_value());
-  EXPECT_EQ((*shown)["settings"]["keep_awake"], true) << "the system said yes: it will again when there is work";
+  EXPECT_EQ((*shown)["settings"]["keep_awake"], true)
+      << "the system said yes: it will again when there is work";
   set_keep_awake(*app, false);
   shown = get_state(*app);
   ASSERT_TRUE(shown.has_value());

@@ -106,7 +106,9 @@ class PageHitFitTest : public PageFixture {
     const Json other = other_screen(state_);
     ASSERT_TRUE(shell_->emit("worker://state", other).has_value());
     ASSERT_EQ(js("return await window.__hitFit.shown(" + other.at("screen").dump() + ");"), "true");
-    ASSERT_EQ(js("window.__hitFit.session(" + entry.value("session", Json::object()).dump() + "); return true;"), "true");
+    ASSERT_EQ(
+        js("window.__hitFit.session(" + entry.value("session", Json::object()).dump() + "); return true;"),
+        "true");
     ASSERT_TRUE(shell_->emit("worker://state", state_).has_value());
   }
 
@@ -192,8 +194,8 @@ TEST_F(PageHitFitTest, EveryControlOfEveryScreenIsReachedByARealPressAndEverythi
       }
     }
     // A crash card stays over every state pushed after it: it is closed as a person would.
-    const Json left =
-        Json::parse(js("return await window.__hitFit.leave(" + entry.value("leave", Json::array()).dump() + ");"));
+    const Json left = Json::parse(
+        js("return await window.__hitFit.leave(" + entry.value("leave", Json::array()).dump() + ");"));
     ASSERT_TRUE(left.is_null()) << name << ": " << left.dump();
   }
   std::string listed;
