@@ -74,6 +74,10 @@ bool KeepAwakeCell::unavailable() const {
   return awake_.power && awake_.power->unavailable();
 }
 
+bool KeepAwakeCell::granted() const {
+  return awake_.power && awake_.power->granted() && !awake_.power->unavailable();
+}
+
 bool KeepAwakeCell::running() const {
   std::lock_guard lock(mu_);
   return awake_.running.has_value();

@@ -55,6 +55,9 @@ class KeepAwakeCell {
   bool running() const;
   // Whether the system refused to keep awake (the panel then shows keep-awake off). Takes no lock.
   bool unavailable() const;
+  // Whether the system has granted keep-awake and not refused it since: until then the panel shows it off.
+  // Takes no lock.
+  bool granted() const;
 
   std::mutex& mutex() { return mu_; }
   KeepAwake& record() { return awake_; }  // only with mutex() held

@@ -29,6 +29,7 @@ class LogindPowerRequest final : public PowerRequest {
   explicit LogindPowerRequest(std::chrono::milliseconds call_timeout) : timeout_(call_timeout) {}
 
   bool unavailable() const override { return reported_.load(); }
+  bool granted() const override { return granted_.load(); }
 
   std::unique_ptr<PowerHold> begin_system_required() override {
     GError* error = nullptr;
@@ -52,6 +53,7 @@ class LogindPowerRequest final : public PowerRequest {
     const int fd = fds ? g_unix_fd_list_get(fds, index, &error) : -1;
     if (fds) g_object_unref(fds);
     if (fd < 0) return unavailable(error);
+    granted_.store(true);
     return std::make_unique<InhibitorHold>(fd);
   }
 
@@ -67,6 +69,7 @@ class LogindPowerRequest final : public PowerRequest {
 
   std::chrono::milliseconds timeout_;
   std::atomic<bool> reported_{false};
+  std::atomic<bool> granted_{false};
 };
 
 }  // namespace

@@ -21,6 +21,8 @@ class PowerRequest {
   virtual std::unique_ptr<PowerHold> begin_system_required() = 0;
   // True once the system refused a request: keep-awake cannot work here, whatever the setting says.
   virtual bool unavailable() const { return false; }
+  // True once the system granted a request: keep-awake works here.
+  virtual bool granted() const { return false; }
 };
 
 // The Linux request: a logind inhibitor lock ("sleep:idle", mode "block") over the system bus, held as the

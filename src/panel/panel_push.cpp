@@ -14,8 +14,9 @@ namespace {
 void take_panel_state_into(App& app, const PanelDisk& disk, PanelState& panel) {
   const SysTime now = app.clock.utc_now();
   build_panel_state(*app.state->lock(), now, disk, panel);
-  // A system that refused to keep awake shows the switch off: the setting stays, for a system that can.
-  if (app.awake && app.awake->unavailable()) panel.settings.keep_awake = false;
+  // The switch shows what is applied: off until the system has said yes to keeping awake, and off once it
+  // refused. The setting stays, for a system that can.
+  if (app.awake && !app.awake->granted()) panel.settings.keep_awake = false;
 }
 
 // The last push's snapshot, built into again by the next push.

@@ -137,13 +137,29 @@ TEST_F(ControlCommandsTest, PaceAndDismissalsAreSavedAndPushed) {
   EXPECT_EQ(app->state_pushes.load(), 4u);
 }
 
-// The switch shows what the worker can do: off once the system refused to keep awake, the setting kept.
-TEST_F(ControlCommandsTest, KeepAwakeShowsOffOnceTheSystemRefusedIt) {
+// The switch shows what is applied: off until the system said yes to keeping awake, on from then, off once it
+// refused; the setting kept throughout.
+TEST_F(ControlCommandsTest, KeepAwakeShowsOnOnlyOnceTheSystemSaidYes) {
   auto app = make_app();
   set_keep_awake(*app, true);
   auto shown = get_state(*app);
   ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ((*shown)["settings"]["keep_awake"], false) << "nothing asked of the system yet";
+  app->awake->set_busy(true);
+  ASSERT_TRUE(power_->wait_begun(1));
+  shown = get_state(*app);
+  ASSERT_TRUE(shown.has_value());
   EXPECT_EQ((*shown)["settings"]["keep_awake"], true);
+  app->awake->set_busy(false);
+  shown = get_state(*app);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ((*shown)["settings"]["keep_awake"], true)
+      << "the system said yes: it will again when there is work";
+  set_keep_awake(*app, false);
+  shown = get_state(*app);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ((*shown)["settings"]["keep_awake"], false);
+  set_keep_awake(*app, true);
   power_->set_unavailable();
   shown = get_state(*app);
   ASSERT_TRUE(shown.has_value());

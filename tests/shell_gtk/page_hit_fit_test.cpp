@@ -33,9 +33,11 @@ std::string read_text(const char* path) {
   return text.str();
 }
 
-// A state of another screen, pushed between two states so each is drawn afresh (no sheet or menu left open).
+// A state of another screen, pushed between two states so each is drawn afresh (no sheet or menu left open);
+// its headline is a text also when the state's own is not (a state the page cannot read).
 Json other_screen(const Json& state) {
   Json other = state;
+  other["headline"] = "Another screen";
   if (state.at("screen") == "setup") {
     other["screen"] = "pairing";
   } else {
@@ -54,6 +56,8 @@ class PageHitFitTest : public PageFixture {
     check_script_ = read_text(HIT_FIT_SCRIPT);
     ASSERT_FALSE(check_script_.empty());
     state_ = states_[0].at("state");
+    // The first state may be the page's first screen, with the answers it asks for once as the page loads.
+    if (states_[0].value("start", false)) answers_ = states_[0].value("answers", Json::object());
 
     shell_ = std::make_unique<GtkShell>(panel_shell_options(/*visible=*/true));
     shell_->set_command_handler([this](std::string_view name, const Json& args, CommandReply reply) {
@@ -94,14 +98,17 @@ class PageHitFitTest : public PageFixture {
     XFlush(display);
   }
 
-  // Pushes another screen, then the entry's state once the other screen shows: the entry's screen is drawn
-  // afresh.
+  // Pushes another screen, then the entry's state once the other screen shows (with the session storage the
+  // entry names): the entry's screen is drawn afresh.
   void show(const Json& entry) {
     answers_ = entry.value("answers", Json::object());
     state_ = entry.at("state");
     const Json other = other_screen(state_);
     ASSERT_TRUE(shell_->emit("worker://state", other).has_value());
     ASSERT_EQ(js("return await window.__hitFit.shown(" + other.at("screen").dump() + ");"), "true");
+    ASSERT_EQ(
+        js("window.__hitFit.session(" + entry.value("session", Json::object()).dump() + "); return true;"),
+        "true");
     ASSERT_TRUE(shell_->emit("worker://state", state_).has_value());
   }
 
@@ -131,10 +138,11 @@ TEST_F(PageHitFitTest, EveryControlOfEveryScreenIsReachedByARealPressAndEverythi
   int presses = 0;
   for (const Json& entry : states_) {
     const std::string name = entry.at("name");
-    show(entry);
+    if (!entry.value("start", false)) show(entry);
     const std::string steps = entry.value("steps", Json::array()).dump();
-    const Json ready = Json::parse(
-        js("return await window.__hitFit.prepare(" + state_.at("screen").dump() + ", " + steps + ");"));
+    const Json screen = entry.value("shows", state_.at("screen"));
+    const Json ready =
+        Json::parse(js("return await window.__hitFit.prepare(" + screen.dump() + ", " + steps + ");"));
     if (!ready.is_null()) {
       problems.push_back(name + ": " + ready.get<std::string>());
       continue;
@@ -185,6 +193,10 @@ TEST_F(PageHitFitTest, EveryControlOfEveryScreenIsReachedByARealPressAndEverythi
         problems.push_back(name + ": a real press on " + command[0].get<std::string>() + " sent no " + wanted);
       }
     }
+    // A crash card stays over every state pushed after it: it is closed as a person would.
+    const Json left = Json::parse(
+        js("return await window.__hitFit.leave(" + entry.value("leave", Json::array()).dump() + ");"));
+    ASSERT_TRUE(left.is_null()) << name << ": " << left.dump();
   }
   std::string listed;
   for (const auto& problem : problems) listed += problem + "\n";

@@ -24,6 +24,8 @@ class RecordingPowerRequest final : public PowerRequest {
 
   std::unique_ptr<PowerHold> begin_system_required() override;
   bool unavailable() const override { return unavailable_.load(); }
+  // Each hold begun counts as the system's yes.
+  bool granted() const override { return begun() > 0; }
   // From now on the system is said to have refused keep-awake (holds are still recorded).
   void set_unavailable() { unavailable_.store(true); }
 

@@ -12,7 +12,7 @@ import { failureOf } from './logic/failure.js';
 import { heightToSend, measuredHeight } from './logic/height.js';
 import { pickedTabAfterPush, shownTab } from './logic/tabs.js';
 import { Route, chooseRoute } from './logic/routing.js';
-import { undrawableProblems } from './logic/panel_state_contract.js';
+import { readPanelState } from './logic/panel_state_contract.js';
 
 const METRICS_DELAY_MS = 350;
 const MAX_PROBLEMS_SHOWN = 5;
@@ -40,14 +40,15 @@ class ScreenErrorBoundary extends Component {
   }
 }
 
-// A state the page cannot draw is a front-end failure; the last good state stays.
-function readableState(state) {
-  const problems = undrawableProblems(state);
-  if (problems.length === 0) return true;
+// The state as the page draws it, or null: a state the page cannot draw is a front-end failure, and the last
+// good state stays.
+function readableState(pushed) {
+  const { state, problems } = readPanelState(pushed);
+  if (problems.length === 0) return state;
   const listed = problems.slice(0, MAX_PROBLEMS_SHOWN).join('; ');
   const more = problems.length > MAX_PROBLEMS_SHOWN ? ` (and ${problems.length - MAX_PROBLEMS_SHOWN} more)` : '';
   reportFrontendError({ message: `The panel state could not be read: ${listed}${more}`, stack: null });
-  return false;
+  return null;
 }
 
 export function PanelRoot() {
@@ -74,13 +75,14 @@ export function PanelRoot() {
         shown !== null && shown.message === failure.message && shown.stack === failure.stack ? shown : { ...failure },
       );
     });
-    invoke('get_state').then((state) => {
-      if (alive && readableState(state)) setPanelState(state);
+    invoke('get_state').then((reply) => {
+      const state = alive ? readableState(reply) : null;
+      if (state) setPanelState(state);
     });
     listen('worker://state', (event) => {
       if (!alive) return;
-      const state = event?.payload;
-      if (!readableState(state)) return;
+      const state = readableState(event?.payload);
+      if (!state) return;
       setPanelState(state);
       setPickedTab((picked) => pickedTabAfterPush(picked, state));
     }).then((stop) => {

@@ -1,9 +1,9 @@
 // The shape of the panel state the worker sends: every key present, in the worker's order, of its kind, and
 // enumerations from their lists. The page's test fixtures and the worker's own output
 // (tools/check_panel_state.mjs) are held to all of it. The page itself refuses only what it cannot draw
-// (`undrawableProblems`): a later worker may add members, order them otherwise, or send a value of an
-// enumeration the page has a fallback for (a resume format, a sync state, a log mark, a screen, a run state, a
-// connection, a trailing tone), and the page still draws it.
+// (`readPanelState`): a later worker may add members, order them otherwise, leave out a member that may be
+// null (read as null), or send a value of an enumeration the page has a fallback for (a resume format, a sync
+// state, a log mark, a screen, a run state, a connection, a trailing tone, a tab), and the page still draws it.
 
 const U32_MAX = 4294967295;
 
@@ -24,8 +24,10 @@ const oneOf = (...values) => ({ name: `one of ${values.map((v) => JSON.stringify
 // An enumeration the page draws any other text of too.
 const openOneOf = (...values) => ({ ...oneOf(...values), open: true });
 const orNull = (type) => ({ ...type, nullable: true });
+// A member the page draws nothing for when it is left out (the bell's count: no badge), as for a null.
+const readAsNullWhenMissing = (type) => ({ ...type, missingIsNull: true });
 const arrayOf = (item) => ({ name: 'an array', item });
-const record = (fields) => ({ name: 'an object', fields });
+const record = (fields) => ({ name: 'an object', fields, keys: fields.map(([key]) => key) });
 
 export const Enums = Object.freeze({
   PanelScreen: ['pairing', 'panel', 'setup', 'onboarding'],
@@ -187,7 +189,7 @@ export const PanelStateShape = record([
       ['loading', bool],
     ]),
   ],
-  ['active_tab', oneOf(...Enums.PanelTab)],
+  ['active_tab', openOneOf(...Enums.PanelTab)],
   ['google_signin_nudge', orNull(banner)],
   [
     'update',
@@ -202,7 +204,7 @@ export const PanelStateShape = record([
       ]),
     ),
   ],
-  ['notices_unread', u32],
+  ['notices_unread', readAsNullWhenMissing(u32)],
 ]);
 
 function describe(value) {
@@ -213,10 +215,13 @@ function describe(value) {
   return `${typeof value} ${String(value)}`;
 }
 
+// Checks `value` against `type`, naming each problem. Strict is the worker's contract; otherwise a member that
+// may be null (or is drawn as nothing when left out) and is missing is read as null: the value returned then is a copy with it filled in (the records
+// on the way to it copied, nothing else).
 function check(value, type, path, problems, strict) {
   if (value === null) {
     if (!type.nullable) problems.push(`${path}: null where ${type.name} belongs`);
-    return;
+    return value;
   }
   if (type.values) {
     if (type.open && !strict) {
@@ -227,20 +232,35 @@ function check(value, type, path, problems, strict) {
   } else if (type.item) {
     if (!Array.isArray(value)) {
       problems.push(`${path}: ${describe(value)} is not an array`);
-      return;
+      return value;
     }
-    value.forEach((item, i) => check(item, type.item, `${path}[${i}]`, problems, strict));
+    let read = value;
+    value.forEach((item, i) => {
+      const itemRead = check(item, type.item, `${path}[${i}]`, problems, strict);
+      if (itemRead !== item) {
+        if (read === value) read = [...value];
+        read[i] = itemRead;
+      }
+    });
+    return read;
   } else if (type.fields) {
     if (typeof value !== 'object' || Array.isArray(value)) {
       problems.push(`${path}: ${describe(value)} is not an object`);
-      return;
+      return value;
     }
-    const expected = type.fields.map(([key]) => key);
-    const actual = Object.keys(value);
-    for (const key of expected) {
-      if (!Object.hasOwn(value, key)) problems.push(`${path}.${key}: missing`);
+    const expected = type.keys;
+    let read = value;
+    const put = (key, member) => {
+      if (read === value) read = { ...value };
+      read[key] = member;
+    };
+    for (const [key, fieldType] of type.fields) {
+      if (Object.hasOwn(value, key)) continue;
+      if (!strict && (fieldType.nullable || fieldType.missingIsNull)) put(key, null);
+      else problems.push(`${path}.${key}: missing`);
     }
     if (strict) {
+      const actual = Object.keys(value);
       for (const key of actual) {
         if (!expected.includes(key)) problems.push(`${path}.${key}: not a member of this record`);
       }
@@ -249,11 +269,15 @@ function check(value, type, path, problems, strict) {
       if (present.join() !== order.join()) problems.push(`${path}: members out of order (${present.join(', ')})`);
     }
     for (const [key, fieldType] of type.fields) {
-      if (Object.hasOwn(value, key)) check(value[key], fieldType, `${path}.${key}`, problems, strict);
+      if (!Object.hasOwn(value, key)) continue;
+      const member = check(value[key], fieldType, `${path}.${key}`, problems, strict);
+      if (member !== value[key]) put(key, member);
     }
+    return read;
   } else if (!type.test(value)) {
     problems.push(`${path}: ${describe(value)} is not ${type.name}`);
   }
+  return value;
 }
 
 // Every way `value` differs from the panel state's shape, as readable lines; empty when it fits.
@@ -263,10 +287,15 @@ export function panelStateProblems(value) {
   return problems;
 }
 
-// What keeps the page from drawing `value`: a member missing or of the wrong kind, a value of a closed
-// enumeration it has no drawing for. Empty when the page can draw it.
-export function undrawableProblems(value) {
+// The state as the page draws it, and what keeps the page from drawing it (empty when it can): a member missing
+// that may not be null, a member of the wrong kind, a value of a closed enumeration it has no drawing for.
+// Members that may be null and are missing are null in `state`.
+export function readPanelState(value) {
   const problems = [];
-  check(value, PanelStateShape, 'state', problems, false);
-  return problems;
+  const state = check(value, PanelStateShape, 'state', problems, false);
+  return { state, problems };
+}
+
+export function undrawableProblems(value) {
+  return readPanelState(value).problems;
 }

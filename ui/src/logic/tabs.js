@@ -2,9 +2,11 @@
 
 export const PANEL_TABS = Object.freeze(['queue', 'today', 'skipped', 'needs_you']);
 
-// The tab on screen: the picked one, else the worker's, else the first.
+// The tab on screen: the picked one, else the worker's, else the first (also for a tab this page has no
+// drawing for).
 export function shownTab(pickedTab, panelState) {
-  return pickedTab ?? panelState?.active_tab ?? 'queue';
+  const tab = pickedTab ?? panelState?.active_tab;
+  return PANEL_TABS.includes(tab) ? tab : 'queue';
 }
 
 // The picked tab after a pushed state: cleared only by a push that carries that same tab.

@@ -40,7 +40,8 @@ function AnswerControls({ row, draft, setDraft, ticked, setTicked, value, busy, 
       return choices.map(
         (option) => html`<button
           type="button"
-          class="ny-open-button"
+          class="ny-open-button ny-answer-chip"
+          dir="auto"
           disabled=${disabled}
           onClick=${() => {
             setDraft(option.value);

@@ -4,8 +4,7 @@ import { siteDomain, siteHomeUrl } from 'panel:site';
 import { html } from '../html.js';
 import { EmptyState, SkeletonBlock, SkeletonRow } from '../shared.js';
 import { paceFraction } from '../logic/tabs.js';
-import { rowIdentity } from '../logic/needs_you.js';
-import { NeedsYouItem } from './needs_you.js';
+import { NeedsYouList } from './needs_you_list.js';
 
 const TAB_LABELS = [
   ['queue', 'Queue'],
@@ -163,9 +162,7 @@ export function TabList({ tab, panelState }) {
         </div>`;
       }
       if (needsYou.rows.length === 0) return html`<${EmptyState} message="Nothing needs you. The worker is handling it." />`;
-      return html`<div class="needs-you-list">
-        ${needsYou.rows.map((row) => html`<${NeedsYouItem} key=${rowIdentity(row)} row=${row} offline=${needsYou.offline} />`)}
-      </div>`;
+      return html`<${NeedsYouList} rows=${needsYou.rows} offline=${needsYou.offline} />`;
     default:
       if (loading) return rowPlaceholders();
       if (queue.length === 0) {

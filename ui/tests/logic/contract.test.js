@@ -2,7 +2,7 @@
 // named.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { panelStateProblems, undrawableProblems } from '../../src/logic/panel_state_contract.js';
+import { panelStateProblems, readPanelState, undrawableProblems } from '../../src/logic/panel_state_contract.js';
 import { allFixtures, busyState, defaultState } from '../support/fixtures.js';
 
 const reorder = (state, first) => ({ [first]: state[first], ...state });
@@ -62,6 +62,7 @@ describe('what the page can draw', () => {
       ['a trailing tone of a later version', { ...base, queue: [{ ...base.queue[0], trailing_tone: 'calm' }] }],
       ['a member of a later version', { ...base, extra: 1 }],
       ['members in another order', reorder(base, 'connection')],
+      ['a tab of a later version', { ...base, active_tab: 'inbox' }],
     ];
     for (const [name, value] of drawable) {
       assert.deepEqual(undrawableProblems(value), [], name);
@@ -71,11 +72,42 @@ describe('what the page can draw', () => {
       ['a missing member', without(base, 'headline'), ['state.headline: missing']],
       ['a wrong kind', { ...base, paused: 'yes' }, ['state.paused: "yes" is not a boolean']],
       ['a format that is no text', { ...base, resume_kit: [{ ...base.resume_kit[0], format: 7 }] }, ['state.resume_kit[0].format: number 7 is not a string']],
-      ['an unknown tab', { ...base, active_tab: 'inbox' }, ['state.active_tab: "inbox" is not one of "queue", "today", "skipped", "needs_you"']],
+      ['a tab that is no text', { ...base, active_tab: 3 }, ['state.active_tab: number 3 is not a string']],
+      ['a count null where it is left out', { ...base, notices_unread: null }, ['state.notices_unread: null where an unsigned 32-bit number belongs']],
       ['an unknown answer layout', { ...base, needs_you: { ...base.needs_you, rows: [{ ...base.needs_you.rows[0], answer_layout: 'radio' }] } }, ['state.needs_you.rows[0].answer_layout: "radio" is not one of "none", "text", "date", "select", "multi", "chips", "yes_no"']],
       ['null for an object', { ...base, needs_you: null }, ['state.needs_you: null where an object belongs']],
     ];
     for (const [name, value, expected] of undrawable) assert.deepEqual(undrawableProblems(value), expected, name);
+  });
+});
+
+describe('members left out', () => {
+  it('reads a member that may be null, or draws as nothing, as null when it is left out', () => {
+    const base = busyState();
+    const row = base.needs_you.rows[0];
+    const cases = [
+      ['update', without(base, 'update'), (s) => s.update],
+      ['google_signin_nudge', without(base, 'google_signin_nudge'), (s) => s.google_signin_nudge],
+      ['subhead', without(base, 'subhead'), (s) => s.subhead],
+      ['notices_unread', without(base, 'notices_unread'), (s) => s.notices_unread],
+      ['a held card', without(base, 'held'), (s) => s.held],
+      ['a current job note', { ...base, current: without(base.current, 'note') }, (s) => s.current.note],
+      ['a row kind_chip', { ...base, needs_you: { ...base.needs_you, rows: [without(row, 'kind_chip'), ...base.needs_you.rows.slice(1)] } }, (s) => s.needs_you.rows[0].kind_chip],
+    ];
+    for (const [name, value, member] of cases) {
+      const sent = JSON.stringify(value);
+      const { state, problems } = readPanelState(value);
+      assert.deepEqual(problems, [], name);
+      assert.equal(member(state), null, name);
+      assert.equal(JSON.stringify(value), sent, `${name}: the pushed state itself is left as it came`);
+      assert.deepEqual(panelStateProblems(value).length > 0, true, `${name} still breaks the worker's own contract`);
+    }
+    // A state with every member is the same object: nothing is copied on each push.
+    assert.equal(readPanelState(base).state, base);
+    const missingChip = { ...base, needs_you: { ...base.needs_you, rows: [without(row, 'kind_chip'), ...base.needs_you.rows.slice(1)] } };
+    const read = readPanelState(missingChip).state;
+    assert.equal(read.needs_you.rows[1], missingChip.needs_you.rows[1], 'the other rows are the pushed ones');
+    assert.equal(read.queue, base.queue);
   });
 });
 

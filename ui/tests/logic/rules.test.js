@@ -36,6 +36,7 @@ describe('tab rule', () => {
     assert.equal(shownTab(null, defaultState({ active_tab: 'needs_you' })), 'needs_you');
     assert.equal(shownTab(null, null), 'queue');
     assert.equal(shownTab('today', null), 'today');
+    assert.equal(shownTab(null, defaultState({ active_tab: 'inbox' })), 'queue', 'a tab the page has no drawing for');
     assert.equal(pickedTabAfterPush(null, defaultState()), null);
   });
 });

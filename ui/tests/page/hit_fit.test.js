@@ -10,26 +10,35 @@ import { screenStates } from '../support/screen_states.js';
 
 const openPanel = usePanelBrowser();
 const CHECK = readFileSync(new URL('../support/hit_fit.js', import.meta.url), 'utf8');
+const shellShown = (screen) =>
+  document.querySelector(screen === 'crash' ? '#root .panel-shell.crash-card' : `#root .panel-shell[data-screen="${screen}"]`) !== null;
 const settled = (screen) =>
-  document.querySelector(`#root .panel-shell[data-screen="${screen}"]`) !== null &&
+  document.querySelector(screen === 'crash' ? '#root .panel-shell.crash-card' : `#root .panel-shell[data-screen="${screen}"]`) !== null &&
   !document.querySelector('#root .skeleton, #root .portal-skel');
 
 describe('hit and fit in chromium', () => {
   it('reaches every control of every screen state and fits everything in the window', async () => {
     const states = screenStates();
-    const page = await openPanel({ script: { get_state: { value: states[0].state } } });
+    const first = states[0];
+    const script = Object.fromEntries(Object.entries(first.start ? first.answers : {}).map(([c, value]) => [c, { value }]));
+    const page = await openPanel({ script: { ...script, get_state: { value: first.state } } });
     await until(page, () => document.querySelector('#root .panel-shell') !== null);
     await page.evaluate(CHECK);
     const problems = [];
-    for (const { name, state, answers = {}, steps = [] } of states) {
-      await page.evaluate((a) => {
-        for (const [command, value] of Object.entries(a)) window.__mock.answer(command, { value });
-      }, answers);
-      const other = state.screen === 'setup' ? { ...state, screen: 'pairing' } : { ...state, screen: 'setup', setup: { headline: 'Getting ready', body: '', percent: 0, error_code: null, busy: false } };
-      await emit(page, 'worker://state', other);
-      await until(page, (s) => document.querySelector(`#root .panel-shell[data-screen="${s}"]`) !== null, other.screen);
-      await emit(page, 'worker://state', state);
-      await until(page, settled, state.screen);
+    for (const { name, state, start, shows, session = {}, answers = {}, steps = [], leave = [] } of states) {
+      const screen = shows ?? state.screen;
+      if (!start) {
+        await page.evaluate((a) => {
+          for (const [command, value] of Object.entries(a)) window.__mock.answer(command, { value });
+        }, answers);
+        // Another screen the page can draw (its headline a text, also when the state's own is not).
+        const other = { ...state, headline: 'Another screen', ...(state.screen === 'setup' ? { screen: 'pairing' } : { screen: 'setup', setup: { headline: 'Getting ready', body: '', percent: 0, error_code: null, busy: false } }) };
+        await emit(page, 'worker://state', other);
+        await until(page, shellShown, other.screen);
+        await page.evaluate((items) => window.__hitFit.session(items), session);
+        await emit(page, 'worker://state', state);
+      }
+      await until(page, settled, screen);
       for (const selector of steps) {
         await until(page, (s) => document.querySelector(s) !== null, selector);
         await page.evaluate((s) => {
@@ -37,10 +46,15 @@ describe('hit and fit in chromium', () => {
           document.querySelector(s).click();
         }, selector);
         await settle(page);
-        await until(page, settled, state.screen);
+        await until(page, settled, screen);
       }
       const found = await page.evaluate(() => [...window.__hitFit.fitProblems(), ...window.__hitFit.points().problems]);
       problems.push(...found.map((p) => `${name}: ${p}`));
+      for (const selector of leave) {
+        await until(page, (s) => document.querySelector(s) !== null, selector);
+        await page.evaluate((s) => document.querySelector(s).click(), selector);
+        await settle(page);
+      }
     }
     assert.deepEqual(page.problems, []);
     assert.deepEqual(problems, []);

@@ -281,6 +281,33 @@ describe('cards', () => {
     await closePage(page);
   });
 
+  it('draws a countdown once a second with nothing that asks for frames in between', async () => {
+    const heldAt = (left) => defaultState({ held: { line: `Northwind · 04:${left} left`, urgent: false, awaiting_code: false } });
+    const page = await openMain(heldAt(59), { justPaired: true, script: { lock_code: { value: { code: 'K7PQ-2QX9-M4TW' } }, portal_list: { value: [] } } });
+    await until(page, () => !document.querySelector('#root .skeleton'));
+    await page.evaluate(() => {
+      window.__frames = 0;
+      const ask = window.requestAnimationFrame.bind(window);
+      window.requestAnimationFrame = (callback) => {
+        window.__frames += 1;
+        return ask(callback);
+      };
+    });
+    for (let left = 58; left > 52; left -= 1) {
+      await emit(page, 'worker://state', heldAt(left));
+      await page.clock.runFor(1000);
+    }
+    assert.equal(await text(page, '.held-card-line'), 'Northwind · 04:53 left');
+    const after = await page.evaluate(() => ({
+      running: document.getAnimations().filter((a) => a.playState === 'running').map((a) => a.animationName ?? a.transitionProperty),
+      frames: window.__frames,
+    }));
+    assert.deepEqual(after.running, []);
+    // At most the frame the page waits for after each drawing, never one each frame of the second between.
+    assert.ok(after.frames <= 2 * 6, `frames asked for over six pushes: ${after.frames}`);
+    await closePage(page);
+  });
+
   it('shows the paired card once after a pairing in this session, until Got it', async () => {
     const page = await openMain(defaultState(), { justPaired: true, script: { lock_code: { value: { code: 'K7PQ-2QX9-M4TW' } } } });
     await until(page, () => document.querySelector('.paired-code-card .lock-code:not(.lock-code--absent)') !== null);

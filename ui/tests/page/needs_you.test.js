@@ -2,9 +2,8 @@
 // action, the texts after a command, and the row's own state across the worker's pushes.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { performance } from 'node:perf_hooks';
 import { calls, crashCardText, emit, saveScreenshot, settle, settleCall, until, usePanelBrowser } from '../support/page.js';
-import { needsYouRow, needsYouState, rowPerLayout } from '../support/fixtures.js';
+import { longChoices, needsYouRow, needsYouState, rowPerLayout } from '../support/fixtures.js';
 
 const openPanel = usePanelBrowser();
 
@@ -55,8 +54,8 @@ describe('answer layouts', () => {
     const ago = ['ny-parked-ago', '5 min ago', null];
     const mine = ['ny-open-button', "I'll do it myself", false];
     const cases = [
-      ['p-yes', [['ny-open-button', 'Yes', false], ['ny-open-button', 'No', false]], async () => page.click(`${row('p-yes')} button:text-is("No")`), 'No'],
-      ['p-chips', [['ny-open-button', 'Red', false], ['ny-open-button', 'Green', false], ['ny-open-button', 'Blue', false]],
+      ['p-yes', [['ny-open-button ny-answer-chip', 'Yes', false], ['ny-open-button ny-answer-chip', 'No', false]], async () => page.click(`${row('p-yes')} button:text-is("No")`), 'No'],
+      ['p-chips', [['ny-open-button ny-answer-chip', 'Red', false], ['ny-open-button ny-answer-chip', 'Green', false], ['ny-open-button ny-answer-chip', 'Blue', false]],
         async () => page.click(`${row('p-chips')} button:text-is("Green")`), 'green'],
       ['p-select', [['ny-answer-select', 'Pick one(off)|Red|Green|Blue', false], ['ny-answer-save', 'Save', true]],
         async () => {
@@ -132,6 +131,39 @@ describe('answer layouts', () => {
       { pickId: 't', value: 'x' },
       { pickId: 'm', value: '["c","a; b"]', questionId: 'q1' },
     ]);
+    await closePage(page);
+  });
+});
+
+describe('long choices', () => {
+  it('grows each choice with its label: a sentence, a 200-letter word and right-to-left text stay in their pill', async () => {
+    const page = await open(needsYouState([needsYouRow({ pick_id: 'c', answer_layout: 'chips', kind: 'choice', options: longChoices })]));
+    await saveScreenshot(page, 'needs-you-long-choices');
+    const look = await page.evaluate(() => {
+      const question = document.querySelector('.ny-question').getBoundingClientRect();
+      const chips = [...document.querySelectorAll('.ny-answer-row button')].map((chip) => {
+        const range = document.createRange();
+        range.selectNodeContents(chip);
+        const text = range.getBoundingClientRect();
+        const box = chip.getBoundingClientRect();
+        return { label: chip.textContent.trim(), box, text, direction: getComputedStyle(chip).direction };
+      });
+      return { question, chips, row: document.querySelector('.needs-you-row').getBoundingClientRect() };
+    });
+    const inside = (inner, outer) =>
+      inner.top >= outer.top - 0.5 && inner.bottom <= outer.bottom + 0.5 && inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5;
+    const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    assert.equal(look.chips.length, 4);
+    for (const [i, chip] of look.chips.entries()) {
+      assert.ok(inside(chip.text, chip.box), `${chip.label.slice(0, 20)}: its text stays in its pill`);
+      assert.ok(inside(chip.box, look.row), `${chip.label.slice(0, 20)}: its pill stays in the row`);
+      assert.ok(!overlap(chip.box, look.question), `${chip.label.slice(0, 20)}: clear of the question`);
+      for (const other of look.chips.slice(i + 1)) assert.ok(!overlap(chip.box, other.box), `${chip.label.slice(0, 20)} clear of ${other.label.slice(0, 20)}`);
+    }
+    const [sentence, word, rtl, short] = look.chips;
+    assert.ok(sentence.box.height > 28 && word.box.height > 28, 'a label longer than the row takes more lines, and its pill grows');
+    assert.equal(short.box.height, 28, 'a one-line choice keeps the 28-pixel pill');
+    assert.equal(rtl.direction, 'rtl');
     await closePage(page);
   });
 });
@@ -330,41 +362,41 @@ describe('row identity', () => {
     await closePage(page);
   });
 
-  it('stays responsive with 500 rows (frame time recorded, not asserted)', async () => {
-    const rows = Array.from({ length: 500 }, (_, i) =>
-      needsYouRow({ pick_id: `p${i}`, answer_layout: rowPerLayout()[i % 7].answer_layout, options: rowPerLayout()[i % 7].options }),
+  it('draws a thousand rows as the person comes to them, and a push that changes one row redraws that row alone', async () => {
+    const layouts = rowPerLayout();
+    const rows = Array.from({ length: 1000 }, (_, i) =>
+      needsYouRow({ pick_id: `p${i}`, answer_layout: layouts[i % 7].answer_layout, options: layouts[i % 7].options }),
     );
     const page = await open(needsYouState(rows));
-    assert.equal(await page.$$eval('.needs-you-row', (r) => r.length), 500);
-    const input = `${row('p4')} input`;
-    await page.fill(input, 'typed');
-    // The page clock is frozen, so times are taken out here: a push drawn and laid out, and the same payload's
-    // trip into the page alone, so the drawing's share shows. Every row changes in the first five pushes (a new
-    // age); the next five are the worker's usual unchanged copies.
-    const frames = [];
-    const trips = [];
-    for (let n = 0; n < 10; n += 1) {
-      const age = Math.min(n, 4);
-      const state = needsYouState(rows.map((r) => ({ ...r, parked_ago: `${age} min ago` })));
-      let start = performance.now();
-      await page.evaluate((payload) => payload.needs_you.rows.length, state);
-      trips.push(performance.now() - start);
-      start = performance.now();
-      const drawn = await page.evaluate(async (payload) => {
-        window.__mock.emit('worker://state', payload);
-        await Promise.resolve();
-        await Promise.resolve();
-        document.body.getBoundingClientRect();
-        return document.querySelector('.needs-you-row:last-child .ny-parked-ago').textContent;
-      }, state);
-      frames.push(performance.now() - start);
-      assert.equal(drawn, `${age} min ago`);
+    const drawn = () => page.$$eval('.needs-you-row', (r) => r.length);
+    const first = await drawn();
+    assert.ok(first >= 5 && first <= 48, `the first draw holds a few screens of rows, not all: ${first}`);
+    await page.fill(`${row('p4')} input`, 'typed');
+    // Every change under the list, by the row it falls in.
+    await page.evaluate(() => {
+      window.__changed = new Set();
+      new MutationObserver((mutations) => {
+        for (const m of mutations) {
+          const at = m.target.nodeType === Node.ELEMENT_NODE ? m.target : m.target.parentElement;
+          window.__changed.add(at.closest('.needs-you-row')?.dataset.pick ?? 'the list itself');
+        }
+      }).observe(document.querySelector('.needs-you-list'), { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    // A fresh copy of every row, as the worker sends, with one row changed.
+    await push(page, needsYouState(rows.map((r, i) => ({ ...r, parked_ago: i === 3 ? '6 min ago' : r.parked_ago }))));
+    assert.deepEqual(await page.evaluate(() => [...window.__changed]), ['p3']);
+    assert.equal(await page.$eval(row('p3'), (el) => el.querySelector('.ny-parked-ago').textContent), '6 min ago');
+    // Scrolling down draws the rest as it comes near; nothing drawn is lost.
+    for (let step = 0; step < 400 && (await drawn()) < 1000; step += 1) {
+      await page.evaluate(() => {
+        const panel = document.querySelector('.tab-panel');
+        panel.scrollTop = panel.scrollHeight;
+      });
+      await settle(page);
     }
-    const ms = (list) => list.map((t) => t.toFixed(1)).join(', ');
-    console.log(`# 500 needs-you rows: changed rows drawn in ${ms(frames.slice(0, 5))} ms, unchanged in ${ms(frames.slice(5))} ms; the payload's trip alone ${ms(trips)} ms`);
-    await settle(page);
-    assert.equal(await page.inputValue(input), 'typed');
-    assert.equal(await page.$eval(row('p499'), (el) => el.querySelector('.ny-parked-ago').textContent), '4 min ago');
+    assert.equal(await drawn(), 1000);
+    assert.equal(await page.$$eval('.needs-you-list-end', (e) => e.length), 0);
+    assert.equal(await page.inputValue(`${row('p4')} input`), 'typed');
     await closePage(page);
   });
 });

@@ -13,7 +13,7 @@ import {
   until,
   usePanelBrowser,
 } from '../support/page.js';
-import { busyState, crashMarker, defaultState } from '../support/fixtures.js';
+import { busyState, crashMarker, defaultState, needsYouRow } from '../support/fixtures.js';
 
 const open = usePanelBrowser();
 const drawn = (screen) => (page) => until(page, (s) => {
@@ -415,7 +415,6 @@ describe('bad input from the worker', () => {
   const bad = [
     ['a missing member', (() => { const s = defaultState(); delete s.settings; return s; })(), 'state.settings: missing'],
     ['a wrong kind', defaultState({ paused: 'yes' }), 'state.paused: "yes" is not a boolean'],
-    ['an unknown tab', defaultState({ active_tab: 'inbox' }), 'state.active_tab: "inbox" is not one of'],
     ['no state at all', null, 'state: null where an object belongs'],
   ];
 
@@ -481,6 +480,38 @@ describe('bad input from the worker', () => {
         pause: document.querySelector('.pause-pill')?.textContent.trim(),
       })),
       { meta: 'RTF · v3', note: null, mark: 0, pause: 'Pause' },
+    );
+    assert.deepEqual(page.problems, []);
+    await closePage(page);
+  });
+
+  it('shows the queue for a tab it has no drawing for, and draws a state without its members that may be null', async () => {
+    const leftOut = (state, ...keys) => Object.fromEntries(Object.entries(state).filter(([key]) => !keys.includes(key)));
+    const row = needsYouRow({ question_text: 'Years of SQL?', kind_chip: 'Number', answer_layout: 'text' });
+    const without = leftOut(
+      defaultState({ active_tab: 'needs_you', needs_you: { rows: [leftOut(row, 'kind_chip')], count: 1, offline: false, loading: false } }),
+      'update', 'google_signin_nudge', 'subhead', 'notices_unread',
+    );
+    const page = await open({ script: { get_state: { value: good } } });
+    await drawn('panel')(page);
+    await emit(page, 'worker://state', defaultState({ active_tab: 'inbox' }));
+    await settle(page);
+    assert.equal(await screenShown(page), 'panel');
+    assert.equal(await tabShown(page), 'queue');
+    await emit(page, 'worker://state', without);
+    await settle(page);
+    assert.equal(await screenShown(page), 'panel');
+    assert.deepEqual(
+      await page.evaluate(() => ({
+        tab: document.querySelector('.tab[aria-selected="true"]').dataset.tab,
+        rows: document.querySelectorAll('.needs-you-row').length,
+        chip: document.querySelector('.ny-kind-chip'),
+        update: document.querySelector('.update-card'),
+        nudge: document.querySelector('.google-signin-nudge'),
+        subhead: document.querySelector('.header-subhead'),
+        badge: document.querySelector('.bell-badge'),
+      })),
+      { tab: 'needs_you', rows: 1, chip: null, update: null, nudge: null, subhead: null, badge: null },
     );
     assert.deepEqual(page.problems, []);
     await closePage(page);

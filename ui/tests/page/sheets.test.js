@@ -45,6 +45,57 @@ const reveal = (page, host) =>
     };
   }, host);
 
+// The focus ring Back shows when the keyboard reaches it, and the part of the window it may show in (the
+// window cut by every ancestor that clips).
+const backRing = (page) =>
+  page.evaluate(() => {
+    const back = document.querySelector('.sheet-back');
+    const style = getComputedStyle(back);
+    const out = parseFloat(style.outlineWidth) + parseFloat(style.outlineOffset);
+    const box = back.getBoundingClientRect();
+    let clip = { left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight };
+    for (let at = back.parentElement; at; at = at.parentElement) {
+      const s = getComputedStyle(at);
+      if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
+      const r = at.getBoundingClientRect();
+      clip = { left: Math.max(clip.left, r.left), top: Math.max(clip.top, r.top), right: Math.min(clip.right, r.right), bottom: Math.min(clip.bottom, r.bottom) };
+    }
+    return {
+      focused: back.matches(':focus-visible') && style.outlineStyle !== 'none' && out > 0,
+      ring: { left: box.left - out, top: box.top - out, right: box.right + out, bottom: box.bottom + out },
+      clip,
+    };
+  });
+
+describe('Back', () => {
+  it('shows its whole focus ring in every sheet', async () => {
+    const page = await openSheet();
+    const sheets = [
+      ['passwords', async () => {}],
+      ['form', async () => page.click('.sheet-head-action')],
+      ['unpair', async () => {
+        await page.click('.sheet-back');
+        await page.click('.sheet-back');
+        await until(page, () => document.querySelector('.settings-unpair-row') !== null);
+        await page.click('.settings-unpair-row');
+      }],
+    ];
+    for (const [name, openIt] of sheets) {
+      await openIt();
+      await until(page, () => document.querySelector('.sheet-back') !== null);
+      // Reached by the keyboard, as a person would: the ring shows.
+      await page.focus('.sheet-back');
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('Tab');
+      const { focused, ring, clip } = await backRing(page);
+      assert.ok(focused, `${name}: Back shows a focus ring`);
+      assert.ok(ring.left >= clip.left && ring.top >= clip.top && ring.right <= clip.right && ring.bottom <= clip.bottom,
+        `${name}: the ring ${JSON.stringify(ring)} lies inside ${JSON.stringify(clip)}`);
+    }
+    await closePage(page);
+  });
+});
+
 describe('password list', () => {
   it('draws each row with its name, status, fail line and actions', async () => {
     const page = await openSheet();

@@ -160,6 +160,14 @@ const threeOptions = [
   { value: 'blue', label: 'Blue' },
 ];
 
+// Answer choices longer than a row: a sentence, 200 characters of one word, and right-to-left text.
+export const longChoices = [
+  { value: 'veteran', label: 'I identify as one or more of the classifications of protected veterans listed above' },
+  { value: 'long', label: `${'Long'.repeat(50)}` },
+  { value: 'rtl', label: 'אני מזדהה כאחד או יותר מהסיווגים של ותיקים מוגנים המפורטים לעיל' },
+  { value: 'no', label: 'No' },
+];
+
 // One row per answer layout, each its own pick.
 export const rowPerLayout = () => [
   needsYouRow({ pick_id: 'p-yes', answer_layout: 'yes_no', kind: 'yes_no' }),

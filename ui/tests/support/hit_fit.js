@@ -10,6 +10,9 @@
   const EDGE_INSET = 4;
   const SLACK = 0.5;
   const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+  // The shell drawn for `screen`: a screen of the panel state, or "crash" for either crash card.
+  const shellOf = (screen) =>
+    document.querySelector(screen === 'crash' ? '#root .panel-shell.crash-card' : `#root .panel-shell[data-screen="${screen}"]`);
 
   const describe = (element) => {
     const text = (element.getAttribute('aria-label') || element.textContent || '').trim().replace(/\s+/g, ' ');
@@ -122,6 +125,17 @@
       // A button laid out in blocks (a settings row with its sub-label, the current job) has lines by design.
       const blocks = [...button.querySelectorAll('*')].some((e) => !(e instanceof SVGElement) && !getComputedStyle(e).display.startsWith('inline'));
       if (blocks) continue;
+      // An answer's choice grows with its label; its text stays inside it.
+      if (button.classList.contains('ny-answer-chip')) {
+        const range = document.createRange();
+        range.selectNodeContents(button);
+        const text = range.getBoundingClientRect();
+        const box = button.getBoundingClientRect();
+        if (text.top < box.top - SLACK || text.bottom > box.bottom + SLACK || text.left < box.left - SLACK || text.right > box.right + SLACK) {
+          problems.push(`label of ${describe(button)} runs out of its pill`);
+        }
+        continue;
+      }
       const lines = lineCount(button);
       if (lines > 1) problems.push(`label of ${describe(button)} takes ${lines} lines`);
     }
@@ -239,9 +253,7 @@
       }
       return false;
     };
-    const settled = () =>
-      document.querySelector(`#root .panel-shell[data-screen="${screen}"]`) &&
-      !document.querySelector('#root .skeleton, #root .portal-skel');
+    const settled = () => shellOf(screen) && !document.querySelector('#root .skeleton, #root .portal-skel');
     if (!(await waitFor(settled))) return 'the screen never settled';
     for (const selector of steps) {
       if (!(await waitFor(() => document.querySelector(selector)))) return `nothing matches ${selector}`;
@@ -260,7 +272,7 @@
   // Waits until the screen shown is `screen` (a bounded number of frames).
   async function shown(screen) {
     for (let frame = 0; frame < 600; frame += 1) {
-      if (document.querySelector(`#root .panel-shell[data-screen="${screen}"]`)) return true;
+      if (shellOf(screen)) return true;
       await nextFrame();
     }
     return false;
@@ -277,7 +289,30 @@
     return { x: Math.floor(box.right - Math.min(EDGE_INSET, box.width / 2)), y: Math.round(box.top + box.height / 2) };
   }
 
+  // What the page keeps in session storage, as a state needs it: only `items`.
+  function session(items) {
+    window.sessionStorage.clear();
+    for (const [key, value] of Object.entries(items)) window.sessionStorage.setItem(key, value);
+  }
+
+  // Leaves a screen the next state cannot replace (a crash card): each press of `steps` once its target exists.
+  async function leave(steps) {
+    for (const selector of steps) {
+      let element = null;
+      for (let frame = 0; frame < 600 && !element; frame += 1) {
+        element = document.querySelector(selector);
+        if (!element) await nextFrame();
+      }
+      if (!element) return `nothing matches ${selector}`;
+      element.click();
+      await nextFrame();
+    }
+    return null;
+  }
+
   window.__hitFit = {
+    leave,
+    session,
     pressPoint,
     prepare,
     shown,

@@ -3,9 +3,16 @@
 // (dump_screen_states.mjs). Each state names the pushed panel state, the replies of the commands the screen
 // asks for, and the presses (selectors, in order) that open what only a press opens. The lists are long enough
 // to scroll, the texts long enough to test the fit.
+//
+// A state may also name `start` (the page's first screen: its answers are there when the page loads, for the
+// crash marker it asks for once), `shows` (the shell drawn when it is not the state's screen: "crash" for a
+// crash card), `session` (the page's session storage while it shows) and `leave` (the presses that close a
+// screen the next state cannot replace).
 import {
   busyState,
   checklist,
+  crashMarker,
+  longChoices,
   defaultState,
   fillingState,
   needsYouRow,
@@ -21,6 +28,7 @@ import {
 
 export const LONG_WORD = `Supercalifragilistic${'x'.repeat(60)}`;
 const LONG_HOST = 'very-long-company-name-with-many-words-in-it-for-careers.wd1.example';
+const LONG_QUESTION = 'Please tell us whether you identify as one or more of the classifications of protected veterans';
 
 export const portalRow = (host, overrides = {}) => ({
   host, username: 'me@example.com', status: 'ok', reason: null, updated_at: '2026-01-05T09:00:00Z', source: 'panel',
@@ -69,6 +77,14 @@ const tallPanel = (overrides = {}) =>
 export function screenStates() {
   const withPasswords = { lock_code: lockCode, portal_list: portalRows, notices_list: [] };
   return [
+    {
+      name: 'crash-marker',
+      start: true,
+      shows: 'crash',
+      state: tallPanel(),
+      answers: { ...withPasswords, get_last_crash: crashMarker },
+      leave: ['.crash-dismiss'],
+    },
     { name: 'pairing', state: pairingState(), answers: { lock_code: lockCode } },
     {
       name: 'pairing-failed-with-update',
@@ -80,6 +96,10 @@ export function screenStates() {
     { name: 'setup-failed', state: setupState({ percent: null, error_code: 'E_DOWNLOAD' }) },
     { name: 'onboarding', state: defaultState({ screen: 'onboarding' }), answers: { get_onboarding_checklist: checklist } },
     { name: 'collapsed', state: fillingState(), answers: withPasswords },
+    { name: 'paired-card', state: tallPanel(), answers: withPasswords, session: { 'sorvin.justPaired': '1' } },
+    { name: 'update-and-nudge', state: tallPanel({ update: updateOffer(), held: { line: 'Northwind · 04:12 left', urgent: false, awaiting_code: false } }), answers: withPasswords },
+    // A state the page cannot read (a headline that is no text) shows the crash card of a front-end failure.
+    { name: 'crash-frontend', shows: 'crash', state: tallPanel({ headline: 42 }), answers: withPasswords, leave: ['.crash-dismiss'] },
     { name: 'paused', state: fillingState({ paused: true, run_state: 'paused', headline: 'Worker is paused', subhead: null, current: null }), answers: withPasswords },
     {
       name: 'queue',
@@ -97,6 +117,14 @@ export function screenStates() {
     { name: 'journey', state: tallPanel({ active_tab: 'today' }), answers: withPasswords },
     { name: 'skipped', state: tallPanel({ active_tab: 'skipped' }), answers: withPasswords },
     { name: 'needs-you', state: needsYouState(rowPerLayout(), { resume_kit: [resumeEntry()] }), answers: withPasswords },
+    {
+      name: 'needs-you-long-choices',
+      state: needsYouState([
+        needsYouRow({ pick_id: 'c', answer_layout: 'chips', kind: 'choice', options: longChoices }),
+        needsYouRow({ pick_id: 'y', answer_layout: 'yes_no', kind: 'yes_no', question_text: LONG_QUESTION }),
+      ]),
+      answers: withPasswords,
+    },
     {
       name: 'needs-you-actions',
       state: needsYouState([

@@ -1,0 +1,254 @@
+// The panel page in WebKitGTK, the window's own engine, with a long needs-you list: the first draw of the
+// list and each later push (one row changed, or none), as the worker pushes them. Each time is taken in the
+// page, from the push reaching the page's script to its layout done (the paint after it is not in it), so the
+// bridge's delivery is left out; the page's own check of the state comes before it and is left out too.
+// Needs a display: run it as tests/shell_gtk/with-display.sh build-rel/benchmarks/bench_panel_page.
+#include <benchmark/benchmark.h>
+#include <glib.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_context.hpp"
+#include "common/json.hpp"
+#include "panel/panel_state.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+// The view itself, to run script in the page, as the shell's own page tests do.
+#include "shell/gtk/gtk_testing.hpp"
+
+namespace {
+
+using namespace sorvin;
+using namespace sorvin::shell;
+
+// The main panel on the needs-you tab with `rows` rows of the usual kinds; `changed` gives one row another
+// age.
+std::string needs_you_state(int rows, int changed = -1, int age = 0) {
+  PanelState s;
+  s.screen = PanelScreen::panel;
+  s.headline = "3 need you";
+  s.loading = false;
+  s.active_tab = PanelTab::needs_you;
+  s.settings = PanelSettings{true, 12, false};
+  const AnswerLayout layouts[] = {AnswerLayout::yes_no, AnswerLayout::chips, AnswerLayout::select,
+                                  AnswerLayout::multi,  AnswerLayout::text,  AnswerLayout::date,
+                                  AnswerLayout::none};
+  for (int i = 0; i < rows; ++i) {
+    NeedsYouPanelRow row;
+    row.pick_id = "pick-" + std::to_string(i);
+    row.role = "Staff Engineer";
+    row.company = "Company " + std::to_string(i);
+    row.reason_text = "We need one answer from you";
+    row.answer_layout = layouts[i % 7];
+    if (row.answer_layout != AnswerLayout::none) {
+      row.question_text = "Are you willing to relocate to one of our offices?";
+      row.kind_chip = "Question";
+      row.question_id = "q-" + std::to_string(i);
+    }
+    row.options = {{"yes", "Yes"}, {"no", "No"}, {"maybe", "Open to discussing it"}};
+    row.parked_ago = (i == changed ? std::to_string(age) : std::string("5")) + " min ago";
+    s.needs_you.rows.push_back(std::move(row));
+  }
+  s.needs_you.count = static_cast<std::uint32_t>(rows);
+  return serialize_panel_state(s);
+}
+
+// One window with the built-in page, as the worker shows it, for the whole run.
+class Page {
+ public:
+  static Page& get() {
+    static Page page;
+    return page;
+  }
+
+  bool ready() const { return view_ != nullptr; }
+
+  // Serves the main loop until `done` holds; false after a minute (a guard, never a wait).
+  template <class Done>
+  bool pump_until(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const guint ticker = g_timeout_add(
+        100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool ok = true;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ok = false;
+        break;
+      }
+      g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(ticker);
+    return ok;
+  }
+
+  // Runs `body` as an async function in the page; its result as JSON text, or "error: …".
+  std::string js(const std::string& body) {
+    struct Outcome {
+      bool done = false;
+      std::string text;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const std::string script =
+        "return (async () => { " + body + " })().then((v) => JSON.stringify(v ?? null));";
+    webkit_web_view_call_async_javascript_function(
+        view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
+          Outcome& out = **held;
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (error != nullptr) {
+            out.text = std::string("error: ") + error->message;
+            g_error_free(error);
+          } else {
+            char* text = jsc_value_to_string(value);
+            out.text = text;
+            g_free(text);
+            g_object_unref(value);
+          }
+          out.done = true;
+        },
+        new std::shared_ptr<Outcome>(outcome));
+    pump_until([&] { return outcome->done; });
+    return outcome->text;
+  }
+
+  // Pushes `state` and returns the page's time for it in milliseconds, or nothing when the page never drew
+  // it. The page's own listener comes first, so the time starts once it has taken the state; its drawing runs
+  // after every listener, and ends with the layout forced once it is done.
+  std::optional<double> push(const std::string& state) {
+    const std::string armed =
+        js("window.__drawn = new Promise((resolve) => {"
+           "  const stop = window.__SORVIN_IPC__.listen('worker://state', () => {"
+           "    const start = performance.now();"
+           "    stop();"
+           "    setTimeout(() => { document.querySelector('#root').getBoundingClientRect(); "
+           "      resolve(performance.now() - start); }, 0);"
+           "  });"
+           "}); return true;");
+    if (armed != "true") return std::nullopt;
+    if (!shell_->emit_text("worker://state", state).has_value()) return std::nullopt;
+    const std::string took = js("return await window.__drawn;");
+    try {
+      return std::stod(took);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  // The number of needs-you rows the page has drawn.
+  int rows_drawn() {
+    return std::atoi(js("return document.querySelectorAll('.needs-you-row').length;").c_str());
+  }
+
+ private:
+  Page() {
+    if (!open_gtk_display()) return;
+    GtkShellOptions options;
+    GtkWindowSpec spec{"main", std::string(kAppPageUrl), "Sorvin Worker", {360, 640}};
+    spec.visible = true;
+    options.windows.push_back(spec);
+    options.assets = embedded_panel_assets();
+    options.serve_policy = ServePolicy{content_security_policy(), std::string(kAppOrigin)};
+    options.capabilities = CapabilityRules{"main", std::string(kAppOrigin), {}};
+    options.relaunch = [] {};
+    options.exit_process = [](int) {};
+    shell_ = std::make_unique<GtkShell>(std::move(options));
+    const std::string first = needs_you_state(0);
+    shell_->set_command_handler([first](std::string_view name, const Json&, CommandReply reply) {
+      if (name == "get_state") {
+        reply(Json::parse(first));
+      } else if (name == "lock_code") {
+        reply(Json{{"code", "K7PQ-2QX9-M4TW"}});
+      } else if (name == "portal_list" || name == "notices_list") {
+        reply(Json::array());
+      } else {
+        reply(Json(nullptr));
+      }
+    });
+    view_ = testing::native_view(*shell_, "main");
+    // Drawn once its first state is in and its fonts are loaded.
+    const bool drawn = pump_until([&] {
+      return js("await document.fonts.ready; return "
+                "document.querySelector('.panel-shell[data-screen=\"panel\"]') "
+                "!== null;") == "true";
+    });
+    if (!drawn) view_ = nullptr;
+  }
+
+  std::unique_ptr<GtkShell> shell_;
+  WebKitWebView* view_ = nullptr;
+};
+
+// The list drawn from nothing: a state with no rows, then one with `rows` rows.
+void BM_FirstDraw(benchmark::State& state) {
+  Page& page = Page::get();
+  if (!page.ready()) {
+    state.SkipWithError("no display or the page did not draw");
+    return;
+  }
+  const int rows = static_cast<int>(state.range(0));
+  const std::string empty = needs_you_state(0);
+  const std::string full = needs_you_state(rows);
+  int drawn = 0;
+  for (auto _ : state) {
+    if (!page.push(empty)) {
+      state.SkipWithError("the page did not draw the empty list");
+      return;
+    }
+    const auto took = page.push(full);
+    if (!took) {
+      state.SkipWithError("the page did not draw the list");
+      return;
+    }
+    state.SetIterationTime(*took / 1000.0);
+    drawn = page.rows_drawn();
+  }
+  state.counters["rows_drawn_first"] = drawn;
+}
+// A fixed count: each iteration also carries the state through the bridge, untimed, which costs far more than
+// the page's own time.
+BENCHMARK(BM_FirstDraw)->Arg(100)->Arg(1000)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Later pushes of the list shown: every row the same but one (its age changes), or none.
+void push_again(benchmark::State& state, bool change) {
+  Page& page = Page::get();
+  if (!page.ready()) {
+    state.SkipWithError("no display or the page did not draw");
+    return;
+  }
+  const int rows = static_cast<int>(state.range(0));
+  if (!page.push(needs_you_state(rows))) {
+    state.SkipWithError("the page did not draw the list");
+    return;
+  }
+  int age = 0;
+  for (auto _ : state) {
+    ++age;
+    const auto took = page.push(needs_you_state(rows, change ? 3 : -1, age));
+    if (!took) {
+      state.SkipWithError("the page did not draw the push");
+      return;
+    }
+    state.SetIterationTime(*took / 1000.0);
+  }
+}
+void BM_PushOneRowChanged(benchmark::State& state) {
+  push_again(state, true);
+}
+void BM_PushUnchanged(benchmark::State& state) {
+  push_again(state, false);
+}
+BENCHMARK(BM_PushOneRowChanged)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PushUnchanged)->Arg(1000)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
