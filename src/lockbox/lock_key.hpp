@@ -45,8 +45,8 @@ void ensure_lock_key(App& app);
 std::optional<std::string> compute_lock_code(const Keychain& keychain, std::string_view device_id);
 
 // The lock code as the panel's "lock_code" command replies it: {"code": text}, or null while unpaired (no
-// device token) or before the key exists; "E_INTERNAL" when the credential store read failed abnormally. Reads the store on the
-// calling thread.
+// device token) or before the key exists; "E_INTERNAL" when the credential store read failed abnormally.
+// Reads the store on the calling thread.
 std::expected<Json, std::string> lock_code_reply(App& app);
 
 // The panel's "lock_code" command: {"code": text}, or null while unpaired or before the key exists; the

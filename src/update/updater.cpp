@@ -64,9 +64,11 @@ std::expected<Fd, std::string> open_staged(const std::filesystem::path& staged) 
 
 // Makes the staged file an executable program, whole on disk.
 std::expected<void, std::string> finish_staged(Fd& fd) {
-  if (::fchmod(fd.get(), 0755) != 0) return std::unexpected("cannot make the new program executable: " + errno_text(errno));
+  if (::fchmod(fd.get(), 0755) != 0)
+    return std::unexpected("cannot make the new program executable: " + errno_text(errno));
   if (::fsync(fd.get()) != 0) return std::unexpected("cannot flush the new program: " + errno_text(errno));
-  if (::close(fd.release()) != 0) return std::unexpected("cannot close the new program: " + errno_text(errno));
+  if (::close(fd.release()) != 0)
+    return std::unexpected("cannot close the new program: " + errno_text(errno));
   return {};
 }
 

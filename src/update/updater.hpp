@@ -1,7 +1,7 @@
 // The updater: reads the release manifest, decides whether it offers a newer version, and installs an offer
-// (download over https, minisign verification, atomic replacement of the program file). The package is written
-// to a hidden staged file beside the program as it arrives, never gathered in memory; it is made executable and
-// put in place only once its signature verified, and removed otherwise.
+// (download over https, minisign verification, atomic replacement of the program file). The package is
+// written to a hidden staged file beside the program as it arrives, never gathered in memory; it is made
+// executable and put in place only once its signature verified, and removed otherwise.
 //
 // The release manifest (JSON, at the feed address):
 //   { "version": "0.1.40",                 semantic version, compared with the running one

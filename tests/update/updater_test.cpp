@@ -24,12 +24,14 @@ using test::read_whole;
 
 const std::string kNewProgram = std::string("#!new program, version 0.1.40\n\x00\x01\xff", 34);
 
-// The reply heads of a package download: with its size declared, or a body that ends when the connection does.
+// The reply heads of a package download: with its size declared, or a body that ends when the connection
+// does.
 std::string head_declaring(std::uint64_t size) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
-         "\r\nConnection: close\r\n\r\n";
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+         std::to_string(size) + "\r\nConnection: close\r\n\r\n";
 }
-const std::string kHeadUndeclared = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+const std::string kHeadUndeclared =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
 
 // One package download on loopback: the reply's head at once, then the body's parts, each one only once the
 // test lets it go (the first goes with the head when `first_at_once`). It counts the body bytes it sent and
@@ -385,7 +387,8 @@ TEST_F(UpdaterTest, APackageDeclaredOverTheCapIsRefusedBeforeItsBody) {
 // while the second has not been sent yet. An undeclared body that passes the cap is cut off there.
 TEST_F(UpdaterTest, ThePackageIsWrittenToTheStagedFileAsItArrives) {
   std::string package;
-  for (int i = 0; package.size() < 256 * 1024; ++i) package += "#!new program, part " + std::to_string(i) + "\n";
+  for (int i = 0; package.size() < 256 * 1024; ++i)
+    package += "#!new program, part " + std::to_string(i) + "\n";
   const std::size_t half = package.size() / 2;
   PendingUpdate update = offer_for(package, feed_.sign_release(package, false));
   PackageServer server(kHeadUndeclared, {package.substr(0, half), package.substr(half)}, true);
