@@ -95,14 +95,21 @@ struct BodySink {
   std::size_t max;
   bool secret = false;
   bool over = false;
+  const std::function<bool(std::string_view)>* stream = nullptr;
+  std::size_t streamed = 0;
 };
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const std::size_t n = size * count;
-  if (n > sink->max - sink->out->size()) {
+  if (n > sink->max - (sink->stream != nullptr ? sink->streamed : sink->out->size())) {
     sink->over = true;
     return 0;  // makes libcurl abort the transfer
+  }
+  if (sink->stream != nullptr) {
+    if (!(*sink->stream)(std::string_view(data, n))) return 0;
+    sink->streamed += n;
+    return n;
   }
   std::string& out = *sink->out;
   if (sink->secret && out.size() + n > out.capacity()) {
@@ -346,6 +353,7 @@ std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& r
 
   HttpReply reply;
   BodySink sink{&reply.body, request.max_reply_bytes, request.secret_reply};
+  if (request.body_sink) sink.stream = &request.body_sink;
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -359,6 +367,7 @@ std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& r
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_reply_bytes));
   if (shared.sh != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, shared.sh);
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -382,7 +391,8 @@ std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& r
   }
   reply.status = static_cast<std::uint16_t>(status);
   if (rc != CURLE_OK) {
-    reply.body_failure = sink.over ? TransportKind::Other : classify_curl_error(rc);
+    reply.over_cap = sink.over || rc == CURLE_FILESIZE_EXCEEDED;
+    reply.body_failure = reply.over_cap ? TransportKind::Other : classify_curl_error(rc);
   }
   return reply;
 }

@@ -42,7 +42,11 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::string_view body;  // sent with POST and PUT; must outlive the call
+  // A reply that declares a bigger body is refused on its head, before any of the body is read.
   std::size_t max_reply_bytes = kMaxJsonReplyBytes;
+  // When set, the body goes to it as it arrives (whatever the status) and the reply's body stays empty; false
+  // from it ends the transfer. The cap above holds all the same.
+  std::function<bool(std::string_view)> body_sink;
   // The reply carries a secret: its body grows without leaving the bytes read so far in freed blocks. The
   // caller wipes the body once read.
   bool secret_reply = false;
@@ -59,6 +63,8 @@ struct HttpReply {
   std::string body;
   // The status arrived but the body did not arrive whole (broken connection, time-out, over the cap).
   std::optional<TransportKind> body_failure;
+  // The body declared or brought more than the request's cap (then `body_failure` is set too).
+  bool over_cap = false;
 };
 
 // A back-off wait; false when it was cut short (shutting down), and the caller then gives up.

@@ -13,6 +13,7 @@
 #include "lockbox/labels.hpp"
 #include "state/app.hpp"
 #include "state/app_state.hpp"
+#include "worker/device_token.hpp"
 
 namespace sorvin {
 namespace {
@@ -23,6 +24,12 @@ constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 std::mutex& lock_key_runs() {
   static std::mutex mu;
   return mu;
+}
+
+// Whether the pairing a run began under still stands: the same device id and the same device token. The
+// settings keep the device id after an unpair, so the token is what tells.
+bool pairing_stands(const AppState& state, const std::string& device_id, const BackendClient& client) {
+  return state.paired() && state.config.device_id == device_id && same_device_token(state.client, client);
 }
 
 }  // namespace
@@ -72,13 +79,16 @@ void ensure_lock_key(App& app) {
   std::optional<BackendClient> client;
   {
     auto state = app.state->lock();
-    if (!state->config.device_id) return;
+    // Unpaired, the key would belong to nobody: nothing is made or stored until the next pairing.
+    if (!state->paired() || !state->config.device_id) return;
     device_id = *state->config.device_id;
     if (state->config.lockbox_key_device_id == device_id) return;
     client.emplace(state->client);
   }
 
   LockboxKeyRead read = keychain.read_lockbox_key(device_id);
+  // The read can take seconds; an unpair meanwhile ends the run before it writes or uploads anything.
+  if (!pairing_stands(*app.state->lock(), device_id, *client)) return;
   LockboxKeyPair pair;
   if (read.status == LockboxKeyRead::Status::Found && read.key) {
     pair = std::move(*read.key);
@@ -98,7 +108,7 @@ void ensure_lock_key(App& app) {
   const KeyUploadOutcome outcome = upload_lock_key(*client, pair.public_key);
   if (outcome == KeyUploadOutcome::UploadFailed) return;
   auto state = app.state->lock();
-  if (state->config.device_id != device_id) return;
+  if (!pairing_stands(*state, device_id, *client)) return;
   state->config.lockbox_key_device_id = device_id;
   save_config(state->config);
 }
@@ -110,7 +120,11 @@ std::optional<std::string> compute_lock_code(const Keychain& keychain, std::stri
 }
 
 std::expected<Json, std::string> lock_code_reply(App& app) {
-  std::optional<std::string> device_id = app.state->lock()->config.device_id;
+  std::optional<std::string> device_id;
+  {
+    auto state = app.state->lock();
+    if (state->paired()) device_id = state->config.device_id;
+  }
   if (!device_id) return Json(nullptr);
   std::optional<std::string> code;
   try {
@@ -122,7 +136,11 @@ std::expected<Json, std::string> lock_code_reply(App& app) {
 }
 
 void lock_code_command(App& app, std::function<void(std::expected<Json, std::string>)> reply) {
-  if (!app.state->lock()->config.device_id) {
+  const bool paired = [&] {
+    auto state = app.state->lock();
+    return state->paired() && state->config.device_id.has_value();
+  }();
+  if (!paired) {
     reply(Json(nullptr));
     return;
   }

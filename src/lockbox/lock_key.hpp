@@ -37,15 +37,16 @@ enum class KeyUploadOutcome { Uploaded, KeyAlreadySet, UploadFailed };
 KeyUploadOutcome upload_lock_key(const BackendClient& client, const LockboxPublicKey& public_key);
 
 // Makes sure the key for the current device id is stored (in the App's credential store) and published;
-// every failure is logged and left for a later run.
+// every failure is logged and left for a later run. Nothing while unpaired (no device token, whatever device
+// id the settings keep), and nothing more once the pairing the run began under has ended.
 void ensure_lock_key(App& app);
 
 // The lock code of the key stored for `device_id`; never creates a key.
 std::optional<std::string> compute_lock_code(const Keychain& keychain, std::string_view device_id);
 
-// The lock code as the panel's "lock_code" command replies it: {"code": text}, or null while unpaired or
-// before the key exists; "E_INTERNAL" when the credential store read failed abnormally. Reads the store on the
-// calling thread.
+// The lock code as the panel's "lock_code" command replies it: {"code": text}, or null while unpaired (no
+// device token) or before the key exists; "E_INTERNAL" when the credential store read failed abnormally.
+// Reads the store on the calling thread.
 std::expected<Json, std::string> lock_code_reply(App& app);
 
 // The panel's "lock_code" command: {"code": text}, or null while unpaired or before the key exists; the

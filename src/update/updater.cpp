@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ std::string errno_text(int err) {
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -52,34 +54,80 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<void, std::string> stage(const std::filesystem::path& staged, std::string_view bytes) {
+// A fresh staged file, not executable: the bytes it takes are unverified until `finish_staged`.
+std::expected<Fd, std::string> open_staged(const std::filesystem::path& staged) {
   ::unlink(staged.c_str());  // a leftover of an interrupted install
-  Fd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
+  Fd fd(::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return std::unexpected("cannot write beside the program: " + errno_text(errno));
-  auto fail = [&](std::string what) {
-    ::unlink(staged.c_str());
-    return std::unexpected(std::move(what));
-  };
-  if (auto w = write_all(fd.get(), bytes); !w) return fail("cannot write the new program: " + w.error());
+  return fd;
+}
+
+// Makes the staged file an executable program, whole on disk.
+std::expected<void, std::string> finish_staged(Fd& fd) {
   if (::fchmod(fd.get(), 0755) != 0)
-    return fail("cannot make the new program executable: " + errno_text(errno));
-  if (::fsync(fd.get()) != 0) return fail("cannot flush the new program: " + errno_text(errno));
-  if (::close(fd.release()) != 0) return fail("cannot close the new program: " + errno_text(errno));
+    return std::unexpected("cannot make the new program executable: " + errno_text(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected("cannot flush the new program: " + errno_text(errno));
+  if (::close(fd.release()) != 0)
+    return std::unexpected("cannot close the new program: " + errno_text(errno));
   return {};
 }
+
+std::expected<void, std::string> stage(const std::filesystem::path& staged, std::string_view bytes) {
+  auto fd = open_staged(staged);
+  if (!fd) return std::unexpected(fd.error());
+  std::expected<void, std::string> done = write_all(fd->get(), bytes);
+  if (!done) done = std::unexpected("cannot write the new program: " + done.error());
+  if (done) done = finish_staged(*fd);
+  if (!done) ::unlink(staged.c_str());
+  return done;
+}
+
+// The staged file's bytes, mapped read-only (the page cache holds them, not the heap).
+class MappedFile {
+ public:
+  static std::expected<MappedFile, std::string> map(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected("cannot read the new program: " + errno_text(errno));
+    MappedFile out;
+    out.size_ = static_cast<std::size_t>(st.st_size);
+    if (out.size_ == 0) return out;
+    void* at = ::mmap(nullptr, out.size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at == MAP_FAILED) return std::unexpected("cannot read the new program: " + errno_text(errno));
+    out.at_ = at;
+    return out;
+  }
+  MappedFile(MappedFile&& other) noexcept
+      : at_(std::exchange(other.at_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (at_ != nullptr) ::munmap(at_, size_);
+  }
+  std::string_view bytes() const {
+    return at_ == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(at_), size_);
+  }
+
+ private:
+  MappedFile() = default;
+  void* at_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 void sync_folder(const std::filesystem::path& folder) {
   Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) (void)::fsync(fd.get());
 }
 
+// GETs `url` (capped at `cap` bytes); the body goes to `sink` as it arrives when one is given, else into the
+// reply.
 std::expected<HttpReply, std::string> fetch(const HttpClient& http, const std::string& url, std::size_t cap,
-                                            std::string_view what) {
+                                            std::string_view what,
+                                            std::function<bool(std::string_view)> sink = {}) {
   if (!url_allowed(url)) return std::unexpected(fmt::format("the {} address is not https", what));
   HttpRequest request;
   request.method = "GET";
   request.url = url;
   request.max_reply_bytes = cap;
+  request.body_sink = std::move(sink);
   auto reply = http.perform(request);
   if (!reply)
     return std::unexpected(
@@ -87,9 +135,8 @@ std::expected<HttpReply, std::string> fetch(const HttpClient& http, const std::s
   // Redirects are never followed: a feed or package that moved is refused like any other answer.
   if (reply->status != 200)
     return std::unexpected(fmt::format("the {} answered HTTP {}", what, reply->status));
-  if (reply->body_failure) {
-    return std::unexpected(fmt::format("the {} did not arrive whole or is bigger than {} bytes", what, cap));
-  }
+  if (reply->over_cap) return std::unexpected(fmt::format("the {} is bigger than {} bytes", what, cap));
+  if (reply->body_failure) return std::unexpected(fmt::format("the {} did not arrive whole", what));
   return std::move(*reply);
 }
 
@@ -176,13 +223,15 @@ std::filesystem::path previous_program_path(const std::filesystem::path& program
   return old;
 }
 
-std::expected<void, std::string> replace_program(const std::filesystem::path& program, std::string_view bytes,
-                                                 const ReplaceHook& hook) {
+namespace {
+
+// The steps after the staged file is whole: the current program kept under its previous name, the staged
+// file renamed over it.
+std::expected<void, std::string> put_in_place(const std::filesystem::path& program,
+                                              const std::filesystem::path& staged, const ReplaceHook& hook) {
   auto step = [&](ReplaceStep s) {
     if (hook) hook(s);
   };
-  const auto staged = staged_path(program);
-  if (auto s = stage(staged, bytes); !s) return s;
   step(ReplaceStep::staged);
 
   // The running program stays reachable under its previous name until the new one has started.
@@ -207,6 +256,15 @@ std::expected<void, std::string> replace_program(const std::filesystem::path& pr
   sync_folder(program.parent_path());
   step(ReplaceStep::replaced);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_program(const std::filesystem::path& program, std::string_view bytes,
+                                                 const ReplaceHook& hook) {
+  const auto staged = staged_path(program);
+  if (auto s = stage(staged, bytes); !s) return s;
+  return put_in_place(program, staged, hook);
 }
 
 void remove_previous_program(const std::filesystem::path& program) {
@@ -263,16 +321,39 @@ std::expected<void, std::string> download_and_install(const PendingUpdate& updat
   Timings download = timings;
   download.api_request_timeout = timings.update_download_timeout;
   const HttpClient http(download);
-  auto reply = fetch(http, update.package_url, static_cast<std::size_t>(update.max_package_bytes), "package");
-  if (!reply) return std::unexpected(reply.error());
-  auto comment = verify_minisign(*key, update.signature, reply->body);
-  if (!comment) return std::unexpected(comment.error());
+
+  // The package goes to the staged file as it arrives; it is made executable and put in place only once its
+  // signature verified, and removed on any failure.
+  const auto staged = staged_path(update.program);
+  auto fd = open_staged(staged);
+  if (!fd) return std::unexpected(fd.error());
+  auto fail = [&](std::string what) -> std::expected<void, std::string> {
+    ::unlink(staged.c_str());
+    return std::unexpected(std::move(what));
+  };
+  std::optional<std::string> write_failure;
+  auto reply = fetch(http, update.package_url, static_cast<std::size_t>(update.max_package_bytes), "package",
+                     [&](std::string_view part) {
+                       auto w = write_all(fd->get(), part);
+                       if (!w) write_failure = w.error();
+                       return w.has_value();
+                     });
+  if (write_failure) return fail("cannot write the new program: " + *write_failure);
+  if (!reply) return fail(reply.error());
+
+  std::expected<std::string, std::string> comment = [&]() -> std::expected<std::string, std::string> {
+    auto mapped = MappedFile::map(fd->get());
+    if (!mapped) return std::unexpected(mapped.error());
+    return verify_minisign(*key, update.signature, mapped->bytes());
+  }();
+  if (!comment) return fail(comment.error());
   // The manifest itself is not signed: only the signed comment says which release these bytes are, so a
   // genuine old package offered under a new version number is refused here.
   if (auto named = check_release_comment(*comment, update.version, package_file_name(update.package_url));
       !named)
-    return std::unexpected(named.error());
-  return replace_program(update.program, reply->body, hook);
+    return fail(named.error());
+  if (auto finished = finish_staged(*fd); !finished) return fail(finished.error());
+  return put_in_place(update.program, staged, hook);
 }
 
 }  // namespace sorvin

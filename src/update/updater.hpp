@@ -1,6 +1,7 @@
 // The updater: reads the release manifest, decides whether it offers a newer version, and installs an offer
-// (download over https, minisign verification, atomic replacement of the program file). Nothing downloaded is
-// written beside the program, let alone run, before its signature verified.
+// (download over https, minisign verification, atomic replacement of the program file). The package is
+// written to a hidden staged file beside the program as it arrives, never gathered in memory; it is made
+// executable and put in place only once its signature verified, and removed otherwise.
 //
 // The release manifest (JSON, at the feed address):
 //   { "version": "0.1.40",                 semantic version, compared with the running one
@@ -103,9 +104,10 @@ std::string_view package_file_name(std::string_view url);
 std::expected<void, std::string> check_release_comment(std::string_view comment, std::string_view version,
                                                        std::string_view file);
 
-// Downloads `update`'s package (size-capped), verifies it against the key the update carries, checks that
-// the signed comment names this version and file and that the version is newer than the running one, and
-// replaces the program with it. Nothing is replaced on any failure.
+// Downloads `update`'s package into the staged file as it arrives (refused on its head when it declares more
+// than the cap, cut off at the cap when it does not declare), verifies it against the key the update carries,
+// checks that the signed comment names this version and file and that the version is newer than the running
+// one, and replaces the program with it. Nothing is replaced on any failure, and the staged file is removed.
 std::expected<void, std::string> download_and_install(const PendingUpdate& update, const Timings& timings,
                                                       const ReplaceHook& hook = {});
 

@@ -26,14 +26,6 @@ std::uint32_t count32(std::size_t n) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// Whether `now` still holds the token the check was made with (both none counts as the same).
-bool same_device_token(const BackendClient& now, const BackendClient& checked) {
-  const SecretString* a = now.device_token();
-  const SecretString* b = checked.device_token();
-  if (a == nullptr || b == nullptr) return a == b;
-  return a->view() == b->view();
-}
-
 void empty_lockbox_walls() {
   std::expected<void, IoError> saved;
   {
@@ -58,6 +50,13 @@ std::filesystem::path unpair_record_path() {
 }
 
 }  // namespace
+
+bool same_device_token(const BackendClient& now, const BackendClient& checked) {
+  const SecretString* a = now.device_token();
+  const SecretString* b = checked.device_token();
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->view() == b->view();
+}
 
 std::expected<void, IoError> record_unpair(SysTime now) {
   Json record = Json::object();

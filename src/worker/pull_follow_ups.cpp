@@ -91,9 +91,10 @@ void start_pull_tasks(App& app, AppState& state, const PullFollowUps& steps, con
     });
   }
 
+  // A pull that was on its way when the computer was unpaired can land after it: no key for an ended pairing.
   const Config& config = state.config;
-  if (steps.lock_key && config.device_id && config.lockbox_key_device_id != config.device_id &&
-      !state.lock_key_running) {
+  if (steps.lock_key && state.paired() && config.device_id &&
+      config.lockbox_key_device_id != config.device_id && !state.lock_key_running) {
     state.lock_key_running = true;
     app.spawner.spawn("lock-key", [&app, run = steps.lock_key](std::stop_token) {
       OnExit done([&] { app.state->lock()->lock_key_running = false; });

@@ -14,6 +14,7 @@
 #include "keychain/credential_store.hpp"
 #include "lockbox_fixture.hpp"
 #include "support/freed_memory_probe.hpp"
+#include "worker/device_token.hpp"
 
 namespace sorvin {
 namespace {
@@ -191,6 +192,38 @@ TEST_F(LockKeyTest, ANewPairingDuringTheUploadIsNotOverwritten) {
   fake_->release_holds();
   run.join();
   EXPECT_FALSE(recorded_device());
+}
+
+// An unpair (the person's, or after a refused token) ends the pairing a run was started for: the run on its
+// way stores and uploads nothing after it, and the lock code is gone with the pairing, even while the store
+// still holds a key it could not delete.
+TEST_F(LockKeyTest, AnUnpairEndsTheRunOnItsWayAndTheLockCode) {
+  for (bool by_person : {true, false}) {
+    SCOPED_TRACE(by_person ? "unpaired by the person" : "unpaired after a refused token");
+    make_app();
+    store_->hang(Op::Read);
+    std::thread run([&] { ensure_lock_key(*app_); });
+    ASSERT_TRUE(store_->wait_for_blocked(1));
+    {
+      auto state = app_->state->lock();
+      unpair_device(*app_, *state, by_person);
+    }
+    const auto calls = store_->calls().size();
+    store_->release();
+    run.join();
+    EXPECT_EQ(store_->calls().size(), calls);
+    EXPECT_FALSE(stored());
+    EXPECT_EQ(key_uploads(), 0u);
+    EXPECT_FALSE(recorded_device());
+    EXPECT_EQ(app_->state->lock()->config.device_id, std::optional<std::string>(kDeviceId));
+
+    auto left = generate_lock_key_pair();
+    ASSERT_TRUE(left && app_->keychain.store_lockbox_key(kDeviceId, left->secret_key));
+    EXPECT_EQ(lock_code_reply(*app_), Json(nullptr));
+    ensure_lock_key(*app_);
+    EXPECT_EQ(key_uploads(), 0u);
+    (void)store_->remove(kWorkerService, kLockboxKeyAccount);
+  }
 }
 
 TEST_F(LockKeyTest, ConcurrentRunsMakeOneKey) {

@@ -12,6 +12,7 @@
 #include "common/file_io.hpp"
 #include "config/notices.hpp"
 #include "keychain/credential_store.hpp"
+#include "lockbox/lock_key.hpp"
 #include "panel_fixture.hpp"
 #include "support/freed_memory_probe.hpp"
 #include "support/one_shot_server.hpp"
@@ -127,6 +128,30 @@ TEST_F(PairingTest, ARepairReplacesTokenAndIdentifiersButKeepsAStoredSessionWhen
   EXPECT_NE(old_token, "sdt_0123456789abcdef0123");
   EXPECT_EQ(s->client.session()->current(), old_session);
   EXPECT_EQ(s->config.device_id, std::optional<std::string>("dev-9"));
+}
+
+// An unpair leaves the old device id in the settings. A lock-key pass that comes before the next pairing has
+// stored its token has nobody to act for and leaves the credential store alone; the new pairing's follow-up
+// makes the key and uploads it with the new token, without a failed upload first.
+TEST_F(PairingTest, ARepairMakesItsLockKeyOnceItsTokenIsStored) {
+  const std::string key_path = "/functions/v1/worker-register/lockbox/key";
+  fake_->script("POST", key_path, fake::Reply::json({{"key_id", "k"}}), -1);
+  make_app(false);
+  state()->config.device_id = "dev-old";
+  ensure_lock_key(*app_);
+  EXPECT_TRUE(store_->calls().empty());
+  EXPECT_EQ(fake_->count("POST", key_path), 0u);
+
+  EXPECT_EQ(pair(*app_, "123456"), Json(nullptr));
+  spawner_.take("pair-lockbox-key")();
+  const auto uploads = fake_->requests_to("POST", key_path);
+  ASSERT_EQ(uploads.size(), 1u);
+  const auto token = store_->peek(kWorkerService, kDeviceTokenAccount);
+  ASSERT_TRUE(token.has_value());
+  EXPECT_TRUE(uploads[0].presented("x-sorvin-device-token", *token));
+  EXPECT_TRUE(compute_lock_code(app_->keychain, "dev-1").has_value());
+  EXPECT_EQ(state()->config.lockbox_key_device_id, std::optional<std::string>("dev-1"));
+  EXPECT_FALSE(logs_.contains("key upload failed"));
 }
 
 TEST_F(PairingTest, ARefusedOrBrokenReplyLeavesTheWorkerUnpairedWithItsCode) {

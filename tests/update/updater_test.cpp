@@ -3,8 +3,17 @@
 #include "update/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "support/loopback_listener.hpp"
 #include "update_fixture.hpp"
 
 namespace sorvin {
@@ -14,6 +23,127 @@ using test::kOldProgram;
 using test::read_whole;
 
 const std::string kNewProgram = std::string("#!new program, version 0.1.40\n\x00\x01\xff", 34);
+
+// The reply heads of a package download: with its size declared, or a body that ends when the connection
+// does.
+std::string head_declaring(std::uint64_t size) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+         std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+}
+const std::string kHeadUndeclared =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+
+// One package download on loopback: the reply's head at once, then the body's parts, each one only once the
+// test lets it go (the first goes with the head when `first_at_once`). It counts the body bytes it sent and
+// notices the client hanging up; the connection is closed after the last part.
+class PackageServer {
+ public:
+  PackageServer(std::string head, std::vector<std::string> parts, bool first_at_once)
+      : head_(std::move(head)), parts_(std::move(parts)), allowed_(first_at_once ? 1 : 0) {
+    if (::pipe(wake_) != 0) ADD_FAILURE() << "no pipe";
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PackageServer() {
+    allow(parts_.size());
+    listener_.wake();
+    thread_.join();
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  PackageServer(const PackageServer&) = delete;
+  PackageServer& operator=(const PackageServer&) = delete;
+
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(listener_.port()) + std::string(test::kPackagePath);
+  }
+  void allow(std::size_t more = 1) {
+    {
+      std::lock_guard lock(mu_);
+      allowed_ += more;
+    }
+    (void)::write(wake_[1], "w", 1);
+  }
+  // Whether the client hung up (or the exchange ended) before the next part was let go.
+  bool wait_for_end() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds{30}, [&] { return ended_; });
+  }
+  bool hung_up() {
+    std::lock_guard lock(mu_);
+    return hung_up_;
+  }
+  std::size_t body_sent() {
+    std::lock_guard lock(mu_);
+    return body_sent_;
+  }
+
+ private:
+  void serve() {
+    const int fd = listener_.accept_one();
+    if (fd >= 0) {
+      exchange(fd);
+      ::close(fd);
+    }
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  void exchange(int fd) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!send_all(fd, head_, false)) return;
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+      for (;;) {
+        {
+          std::lock_guard lock(mu_);
+          if (allowed_ > i) break;
+        }
+        pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) return;
+        if (fds[1].revents != 0) (void)::read(wake_[0], buf, sizeof buf);
+        if (fds[0].revents != 0 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) {
+          std::lock_guard lock(mu_);
+          hung_up_ = true;
+          return;
+        }
+      }
+      if (!send_all(fd, parts_[i], true)) return;
+    }
+  }
+  bool send_all(int fd, std::string_view bytes, bool body) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        std::lock_guard lock(mu_);
+        hung_up_ = true;
+        return false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      if (body) {
+        std::lock_guard lock(mu_);
+        body_sent_ += static_cast<std::size_t>(n);
+      }
+    }
+    return true;
+  }
+
+  std::string head_;
+  std::vector<std::string> parts_;
+  test::LoopbackListener listener_;
+  int wake_[2] = {-1, -1};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t allowed_;
+  std::size_t body_sent_ = 0;
+  bool hung_up_ = false;
+  bool ended_ = false;
+  std::thread thread_;
+};
 
 class UpdaterTest : public ::testing::Test {
  protected:
@@ -221,6 +351,80 @@ TEST_F(UpdaterTest, EveryBadPackageIsRefusedAndNothingIsReplaced) {
     EXPECT_FALSE(download_and_install(update, Timings{})) << reply.status;
     expect_untouched("package answered " + std::to_string(reply.status));
   }
+}
+
+// A package that says it is bigger than allowed is refused on its head: not one byte of its body is taken.
+TEST_F(UpdaterTest, APackageDeclaredOverTheCapIsRefusedBeforeItsBody) {
+  PendingUpdate update = offer_for(kNewProgram, feed_.sign_release(kNewProgram, false));
+  update.max_package_bytes = 64 * 1024;
+  PackageServer server(head_declaring(update.max_package_bytes + 1),
+                       {std::string(update.max_package_bytes + 1, 'x')}, false);
+  update.package_url = server.url();
+  // Only a download that waits for the body ever meets this time-out.
+  Timings timings;
+  timings.update_download_timeout = std::chrono::seconds{3};
+  auto done = download_and_install(update, timings);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "the package is bigger than 65536 bytes");
+  ASSERT_TRUE(server.wait_for_end());
+  EXPECT_TRUE(server.hung_up());
+  EXPECT_EQ(server.body_sent(), 0u);
+  expect_untouched("declared over the cap");
+
+  // Its exact size is allowed.
+  const std::string package(4096, 'p');
+  feed_.fake().clear_scripts();
+  PendingUpdate exact = offer_for(package, feed_.sign_release(package, false));
+  exact.max_package_bytes = package.size();
+  PackageServer exact_server(head_declaring(package.size()), {package}, true);
+  exact.package_url = exact_server.url();
+  auto installed = download_and_install(exact, Timings{});
+  EXPECT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_whole(feed_.program), package);
+}
+
+// The body goes to the staged file as it arrives, never gathered in memory first: the first half is on disk
+// while the second has not been sent yet. An undeclared body that passes the cap is cut off there.
+TEST_F(UpdaterTest, ThePackageIsWrittenToTheStagedFileAsItArrives) {
+  std::string package;
+  for (int i = 0; package.size() < 256 * 1024; ++i)
+    package += "#!new program, part " + std::to_string(i) + "\n";
+  const std::size_t half = package.size() / 2;
+  PendingUpdate update = offer_for(package, feed_.sign_release(package, false));
+  PackageServer server(kHeadUndeclared, {package.substr(0, half), package.substr(half)}, true);
+  update.package_url = server.url();
+  auto install = std::async(std::launch::async, [&] { return download_and_install(update, Timings{}); });
+
+  const auto staged = feed_.install_dir / ".sorvin-worker.update";
+  std::error_code ec;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+  bool first_half_on_disk = false;
+  while (!first_half_on_disk && std::chrono::steady_clock::now() < give_up &&
+         install.wait_for(std::chrono::milliseconds{10}) != std::future_status::ready) {
+    first_half_on_disk = std::filesystem::file_size(staged, ec) >= half && !ec;
+  }
+  EXPECT_TRUE(first_half_on_disk) << "the first half was not on disk before the second was sent";
+  struct stat st {};
+  if (first_half_on_disk && ::stat(staged.c_str(), &st) == 0) {
+    EXPECT_EQ(st.st_mode & 0111, 0u) << "an unverified download is not executable";
+  }
+  server.allow();
+  auto done = install.get();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_whole(feed_.program), package);
+
+  // Bigger than the cap, with no size declared: stopped at the cap.
+  test::write_whole(feed_.program, kOldProgram);
+  remove_previous_program(feed_.program);
+  feed_.fake().clear_scripts();
+  PendingUpdate capped = offer_for(package, feed_.sign_release(package, false));
+  capped.max_package_bytes = half;
+  PackageServer endless(kHeadUndeclared, {package}, true);
+  capped.package_url = endless.url();
+  auto refused = download_and_install(capped, Timings{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the package is bigger than " + std::to_string(half) + " bytes");
+  expect_untouched("undeclared body over the cap");
 }
 
 TEST_F(UpdaterTest, APackageIsInstalledOnlyAsTheNewerReleaseItsSignatureNames) {

@@ -14,9 +14,11 @@
 #include "common/lock_check.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "kit_files/kit_files.hpp"
+#include "lockbox/lock_key.hpp"
 #include "loop_fixture.hpp"
 #include "support/lock_violations.hpp"
 #include "worker/ack_loop.hpp"
+#include "worker/device_token.hpp"
 #include "worker/kit_folder.hpp"
 #include "worker/needs_you.hpp"
 #include "worker/park.hpp"
@@ -407,6 +409,40 @@ TEST_F(PullLoopTest, ARefusedTokenGoesToTheRecheck) {
   EXPECT_EQ(calls("worker-heartbeat"), 1u);
   EXPECT_TRUE(state()->paired());
   EXPECT_FALSE(state()->error_code);
+}
+
+// A pull on its way when the computer is unpaired (by the person, or after a refused token) may still land.
+// The settings keep the old device id, yet it starts no lock-key pass: nothing reaches the credential store
+// until the next pairing, and no lock code is shown.
+TEST_F(PullLoopTest, APullThatLandsAfterAnUnpairStartsNoLockKeyPass) {
+  for (bool by_person : {true, false}) {
+    SCOPED_TRACE(by_person ? "unpaired by the person" : "unpaired after a refused token");
+    make_app(true);
+    state()->config.device_id = "dev-1";
+    reply(fake::Reply::json(picks_reply()).held());
+    std::thread pull([&] { pull_once(*app_, loop_); });
+    ASSERT_TRUE(fake_->wait_for_holding(1));
+    {
+      auto s = state();
+      unpair_device(*app_, *s, by_person);
+    }
+    const auto store_calls = store_->calls().size();
+    const auto names = spawner_.names();
+    fake_->release_holds();
+    pull.join();
+
+    const auto started = spawner_.names();
+    EXPECT_EQ(std::count(started.begin(), started.end(), "lock-key"),
+              std::count(names.begin(), names.end(), "lock-key"));
+    if (std::count(started.begin(), started.end(), "lock-key") > 0) spawner_.take("lock-key")();
+    EXPECT_EQ(store_->calls().size(), store_calls);
+    EXPECT_EQ(lock_code_reply(*app_), Json(nullptr));
+    // And the unpaired loop sends nothing more.
+    fake_->clear_requests();
+    EXPECT_EQ(pull_once(*app_, loop_).wait, PullWait::idle);
+    EXPECT_EQ(calls("worker-queue"), 0u);
+    fake_->clear_scripts();
+  }
 }
 
 TEST_F(PullLoopTest, ServerTroubleIsToldAfterAMinuteAndResolvedByTheNextGoodPull) {
