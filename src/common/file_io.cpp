@@ -177,7 +177,21 @@ std::expected<std::filesystem::path, IoError> write_temp(const std::filesystem::
   return tmp;
 }
 
+std::mutex& write_fault_lock() {
+  static std::mutex m;
+  return m;
+}
+WriteFault& write_fault() {
+  static WriteFault fault;
+  return fault;
+}
+
 std::expected<void, IoError> write_and_rename(const std::filesystem::path& path, std::string_view bytes) {
+  {
+    std::lock_guard lock(write_fault_lock());
+    if (const int code = write_fault() ? write_fault()(path, bytes) : 0; code != 0)
+      return std::unexpected(write_error(path, code));
+  }
   auto tmp = write_temp(path, bytes);
   if (!tmp) return std::unexpected(tmp.error());
   if (::rename(tmp->c_str(), path.c_str()) != 0) {
@@ -318,6 +332,11 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path
   }
   state.checked = true;
   return write_and_rename(path, bytes);
+}
+
+void set_write_fault(WriteFault fault) {
+  std::lock_guard lock(write_fault_lock());
+  write_fault() = std::move(fault);
 }
 
 std::expected<void, IoError> write_json_file(const std::filesystem::path& path, const Json& value,

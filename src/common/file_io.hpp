@@ -35,6 +35,11 @@ using ReaderCheck = std::function<bool(std::string_view text)>;
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                const ReaderCheck& readable = {});
 
+// Tests only: while set, an atomic write for which `fault` answers with an errno value (ENOSPC for a full
+// disk) fails with it before anything is written; 0 lets the write go on. It sees the target and the bytes.
+using WriteFault = std::function<int(const std::filesystem::path& target, std::string_view bytes)>;
+void set_write_fault(WriteFault fault);
+
 // Renames `path` to "<name>.bad-<unix time>" so a file its reader refused is kept for a person to look at,
 // and logs that it did (`why` says what was wrong, e.g. "did not hold valid JSON").
 std::expected<void, IoError> move_file_aside(const std::filesystem::path& path, std::string_view why);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "api/record_read.hpp"
 #include "api/reply.hpp"
@@ -26,12 +27,18 @@ std::mutex& held_picks_lock() {
 
 KeptFileReader held_reader(HeldPickCache* into);
 
-void save_unlocked(const std::filesystem::path& path, const HeldPickCache& cache) {
+// The last write failed, guarded by the file's lock: a full disk is said once, and once more when it ends.
+bool& held_write_failing() {
+  static bool failing = false;
+  return failing;
+}
+
+bool save_unlocked(const std::filesystem::path& path, const HeldPickCache& cache) {
   const std::filesystem::path folder = path.parent_path();
   if (!folder.empty()) {
     if (auto made = make_private_folder(folder); !made) {
       log::warn(kHoldCacheLogTarget, "{}", made.error().message);
-      return;
+      return false;
     }
   }
   Json doc = Json::object();
@@ -43,14 +50,19 @@ void save_unlocked(const std::filesystem::path& path, const HeldPickCache& cache
   const std::string text = dump_json(doc);
   if (text.empty()) {
     log::warn(kHoldCacheLogTarget, "could not serialise held-pick cache: {}", "out of memory");
-    return;
+    return false;
   }
   const auto readable = [](std::string_view existing) {
     return kept_file_reads_whole(existing, held_reader(nullptr));
   };
   if (auto r = write_file_atomic(path, text, readable); !r) {
-    log::warn(kHoldCacheLogTarget, "could not write held-pick cache: {}", r.error().message);
+    if (!std::exchange(held_write_failing(), true))
+      log::warn(kHoldCacheLogTarget, "could not write held-pick cache: {}", r.error().message);
+    return false;
   }
+  if (std::exchange(held_write_failing(), false))
+    log::info(kHoldCacheLogTarget, "the held-pick cache could be written again");
+  return true;
 }
 
 JsonParseRules held_picks_rules() {
@@ -167,39 +179,39 @@ HeldPickCache load_held_picks(const std::filesystem::path& path) {
   return load_unlocked(path);
 }
 
-void save_held_picks(const std::filesystem::path& path, const HeldPickCache& cache) {
+bool save_held_picks(const std::filesystem::path& path, const HeldPickCache& cache) {
   std::lock_guard lock(held_picks_lock());
-  save_unlocked(path, cache);
+  return save_unlocked(path, cache);
 }
 
-void remember_held_pick(std::string_view hold_id, const PullPick& pick) {
+bool remember_held_pick(std::string_view hold_id, const PullPick& pick) {
   std::lock_guard lock(held_picks_lock());
   const auto path = held_picks_path();
   HeldPickCache cache = load_unlocked(path);
   cache[std::string(hold_id)] = CachedHold{pick};
-  save_unlocked(path, cache);
+  return save_unlocked(path, cache);
 }
 
 namespace {
 
 // Removes the entries `drop` names, under the file's lock; writes the file only when there was one.
 template <class Drop>
-void forget_held_if(Drop drop) {
+bool forget_held_if(Drop drop) {
   std::lock_guard lock(held_picks_lock());
   const auto path = held_picks_path();
   HeldPickCache cache = load_unlocked(path);
-  if (std::erase_if(cache, drop) == 0) return;
-  save_unlocked(path, cache);
+  if (std::erase_if(cache, drop) == 0) return true;
+  return save_unlocked(path, cache);
 }
 
 }  // namespace
 
-void forget_held_pick(std::string_view hold_id) {
-  forget_held_if([&](const auto& entry) { return entry.first == hold_id; });
+bool forget_held_pick(std::string_view hold_id) {
+  return forget_held_if([&](const auto& entry) { return entry.first == hold_id; });
 }
 
-void forget_held_picks_of(std::string_view pick_id) {
-  forget_held_if([&](const auto& entry) { return entry.second.pick.pick_id == pick_id; });
+bool forget_held_picks_of(std::string_view pick_id) {
+  return forget_held_if([&](const auto& entry) { return entry.second.pick.pick_id == pick_id; });
 }
 
 void save_resume_kit(const std::vector<ResumeRendition>& entries) {

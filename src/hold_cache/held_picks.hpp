@@ -41,14 +41,15 @@ Json held_pick_json(const PullPick& pick);
 std::optional<HeldPickCache> parse_held_picks(std::string_view text);
 // The whole cache, hold by hold: what cannot be read is said and set aside at once (common/kept_file).
 HeldPickCache load_held_picks(const std::filesystem::path& path);
-// Writes the whole cache; failures are logged, not returned.
-void save_held_picks(const std::filesystem::path& path, const HeldPickCache& cache);
+// Writes the whole cache. Each returns false when the file could not be written (it holds what it held); the
+// first failure of a run of them is logged, and the write that ends it.
+bool save_held_picks(const std::filesystem::path& path, const HeldPickCache& cache);
 // Inserts or replaces the entry of `hold_id` and writes the file.
-void remember_held_pick(std::string_view hold_id, const PullPick& pick);
+bool remember_held_pick(std::string_view hold_id, const PullPick& pick);
 // Removes the entry of `hold_id`; writes the file only when there was one.
-void forget_held_pick(std::string_view hold_id);
+bool forget_held_pick(std::string_view hold_id);
 // Removes every entry of the pick; writes the file only when there was one.
-void forget_held_picks_of(std::string_view pick_id);
+bool forget_held_picks_of(std::string_view pick_id);
 
 // Writes resumes.json from the list (the caller holds the shared-state lock); failures are logged.
 void save_resume_kit(const std::vector<ResumeRendition>& entries);

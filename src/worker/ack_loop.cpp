@@ -1,6 +1,7 @@
 #include "worker/ack_loop.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -71,9 +72,18 @@ std::map<std::filesystem::path, std::vector<std::string>>& written_ids() {
   return ids;
 }
 
-// Writes the file when the queue differs from what it holds. Picks being acknowledged are written as
-// acknowledged before the request goes: once the backend has taken it, it hands them out no more.
-void write_kept_queue(App& app, const std::vector<std::string>& acking = {}) {
+// Writes `entries` to the file; a failed write forgets what the file was last known to hold, so the next
+// write reads it again and takes out what should have left it.
+bool save_kept_queue(const std::vector<KeptEntry>& entries) {
+  if (kept_queue().save_locked(entries)) return true;
+  written_ids().erase(kept_queue().path());
+  return false;
+}
+
+// Writes the file when the queue differs from what it holds; false when it could not be written. Picks being
+// acknowledged are written as acknowledged before the request goes: once the backend has taken it, it hands
+// them out no more.
+bool write_kept_queue(App& app, const std::vector<std::string>& acking = {}) {
   std::lock_guard lock(kept_queue().mutex());
   std::vector<KeptEntry> entries = queue_entries(app, acking);
   std::vector<std::string> marks;
@@ -86,9 +96,10 @@ void write_kept_queue(App& app, const std::vector<std::string>& acking = {}) {
     for (const KeptEntry& e : kept_queue().load_locked()) on_disk.push_back(entry_mark(e));
     written = written_ids().emplace(file, std::move(on_disk)).first;
   }
-  if (written->second == marks) return;
-  kept_queue().save_locked(entries);
-  written->second = std::move(marks);
+  if (written->second == marks) return true;
+  if (!save_kept_queue(entries)) return false;
+  written_ids()[file] = std::move(marks);
+  return true;
 }
 
 }  // namespace
@@ -106,7 +117,7 @@ void keep_pulled_picks(const std::vector<PullPick>& picks, const TextSet& settle
     pulled_undecided()[kept_queue().path()].push_back(KeptEntry{pick, Json{{"acked", false}}});
   }
   if (entries.size() == before) return;
-  kept_queue().save_locked(entries);
+  if (!save_kept_queue(entries)) return;
   std::vector<std::string> marks;
   marks.reserve(entries.size());
   for (const KeptEntry& e : entries) marks.push_back(entry_mark(e));
@@ -152,11 +163,11 @@ void restore_kept_queue(App& app) {
     }
   }
   // A settled pick leaves the file now: with nothing queued the cycles sleep and would not rewrite it.
-  if (unsettled.size() != kept.size()) kept_queue().save_locked(unsettled);
+  if (unsettled.size() != kept.size()) save_kept_queue(unsettled);
   if (restored > 0) log::info(kWorkerLogTarget, "{} queued picks are back in the queue", restored);
 }
 
-void unkeep_queued_pick(std::string_view pick_id) {
+bool unkeep_queued_pick(std::string_view pick_id) {
   std::lock_guard lock(kept_queue().mutex());
   if (auto pulled = pulled_undecided().find(kept_queue().path()); pulled != pulled_undecided().end()) {
     std::erase_if(pulled->second, [&](const KeptEntry& e) { return e.pick.pick_id == pick_id; });
@@ -166,17 +177,16 @@ void unkeep_queued_pick(std::string_view pick_id) {
     const auto listed = std::erase_if(written->second, [&](const std::string& mark) {
       return mark == pick_id || (mark.starts_with(pick_id) && mark.substr(pick_id.size()) == "+");
     });
-    if (listed == 0) return;
+    if (listed == 0) return true;
   }
   std::vector<KeptEntry> kept = kept_queue().load_locked();
-  if (std::erase_if(kept, [&](const KeptEntry& e) { return e.pick.pick_id == pick_id; }) > 0) {
-    kept_queue().save_locked(kept);
-  }
+  if (std::erase_if(kept, [&](const KeptEntry& e) { return e.pick.pick_id == pick_id; }) == 0) return true;
+  return save_kept_queue(kept);
 }
 
-void forget_settled_pick(std::string_view pick_id) {
-  forget_held_picks_of(pick_id);
-  unkeep_queued_pick(pick_id);
+bool forget_settled_pick(std::string_view pick_id) {
+  const bool held_gone = forget_held_picks_of(pick_id);
+  return unkeep_queued_pick(pick_id) && held_gone;
 }
 
 std::uint64_t parse_ack_idle_seconds(std::optional<std::string_view> text) {
@@ -219,7 +229,15 @@ void ack_cycle(App& app) {
     if (ids.empty()) return;
     client.emplace(state->client);
   }
-  write_kept_queue(app, ids);
+  // The acknowledgement waits until the picks it hands over are on disk: the backend never gives them out
+  // again, so a crash would lose them.
+  static std::atomic<bool> wait_logged{false};
+  if (!write_kept_queue(app, ids)) {
+    if (!wait_logged.exchange(true))
+      log::warn(kWorkerLogTarget, "acknowledgements wait until the kept queue can be written");
+    return;
+  }
+  wait_logged.store(false);
 
   auto reply = post_ack(*client, ids);
   if (!reply) {

@@ -51,11 +51,13 @@ void keep_pulled_picks(const std::vector<PullPick>& picks, const TextSet& settle
 // The pull has taken in or turned away the picks it kept: writes the file from the queue when they differ.
 void keep_queue_in_step(App& app);
 // A fill took the pick out of the queue, or its park or receipt was taken: it leaves the file too (call after
-// the queue no longer has it, and before the park or receipt leaves its own file).
-void unkeep_queued_pick(std::string_view pick_id);
+// the queue no longer has it, and before the park or receipt leaves its own file). False when the file could
+// not be written: a later write takes it out.
+bool unkeep_queued_pick(std::string_view pick_id);
 // The backend took the pick's park or receipt: every hold of it leaves held_picks.json, and it leaves the
 // kept queue. Called before the kept request leaves its own file, so no later start finds the pick in either
-// with nothing left to say it was settled.
-void forget_settled_pick(std::string_view pick_id);
+// with nothing left to say it was settled. False when either file could not be written: the kept request
+// then stays in its file, to say so at the next start.
+bool forget_settled_pick(std::string_view pick_id);
 
 }  // namespace sorvin

@@ -71,10 +71,13 @@ std::expected<void, std::string> page_lost(App& app, const HeldPick& held, const
   info.blocked_reason = std::string(kApprovedPageLost);
   // Kept until the backend takes it; the kept park replaces the submit's kept receipt.
   auto parked = park_pick_kept(info, *app.state, held.pick, app.clock);
-  if (auto key = submit_trace_of(held.pick.pick_id)) drop_submit_trace(*key);
+  const bool on_record = parked || picks_with_kept_parks().contains(held.pick.pick_id);
+  if (auto key = submit_trace_of(held.pick.pick_id)) trace_gives_way_to_park(*key, on_record);
   // A refused park still lets the pick go: its slot is gone, and kept held, the approval the backend goes on
-  // reporting would bring it back to this point on every pass.
-  if (!parked) forget_submitted(app, held);
+  // reporting would bring it back to this point on every pass. Neither taken nor kept (a full disk), its hold
+  // stays on disk for the next start.
+  if (!parked && on_record) forget_submitted(app, held);
+  if (!parked && !on_record) drop_submitted_pick(*app.state->lock(), held.pick.pick_id);
   return parked;
 }
 
@@ -108,11 +111,11 @@ std::expected<void, std::string> run_code_wall(App& app, std::string_view pick_i
     log::warn(kWorkerLogTarget, "{} was approved, but its page ended with an earlier run", company);
     return page_lost(app, held, "the held page ended with an earlier run");
   }
-  show_held_work(app, company, "you approved it, submitting");
-
   // The click may go out from here on: its receipt is kept first (see keep_submit_trace), and every receipt
-  // of this form carries the same key.
-  keep_submit_trace(app, held.pick, held.hold_id);
+  // of this form carries the same key. Until it can be kept, the approved form waits; the approval seen on a
+  // later pass brings it back here.
+  if (!keep_submit_trace(app, held.pick, held.hold_id)) return {};
+  show_held_work(app, company, "you approved it, submitting");
 
   EngineCommand submit = EngineCommand::named("submit");
   submit.hold_id = held.engine_hold_id;

@@ -221,8 +221,19 @@ std::expected<void, std::string> auto_submit(App& app, unsigned slot, const Pull
   submit.hold_id = *outcome.hold_id;
   submit.llm = engine_llm_of(copy_backend_client(*app.state));
   // The click may go out from here on: its receipt is kept first, so that neither a quit nor a crash
-  // during the submit lets the pick be filled again; it takes the place of the fill's park.
-  const SubmitTrace sent = keep_submit_trace(app, pick, std::nullopt);
+  // during the submit lets the pick be filled again; it takes the place of the fill's park. Until it can be
+  // kept the form waits in the engine, the fill's park kept meanwhile.
+  std::optional<SubmitTrace> kept = keep_submit_trace(app, pick, std::nullopt);
+  while (!kept) {
+    if (app.state->lock()->shutting_down) {
+      park_engine_error(*app.state, pick, kPageLostBeforeSubmit, app.clock);
+      if (trace != nullptr) trace->keep();
+      return std::unexpected(std::string("the worker stopped before the submit's receipt could be kept"));
+    }
+    app.clock.sleep_for(app.timings.job_pass_wait, {});
+    kept = keep_submit_trace(app, pick, std::nullopt);
+  }
+  const SubmitTrace sent = std::move(*kept);
   if (trace != nullptr) trace->settle();
   auto submitted = slot_request(app, slot, std::move(submit), app.timings.engine_submit_budget, {});
   // The form may have been sent from here on: nothing queued for this pick may fill it again.
@@ -238,8 +249,8 @@ std::expected<void, std::string> auto_submit(App& app, unsigned slot, const Pull
     }
     // The page is lost and the engine may be stuck in it: tell the backend, as an approved hold's failed
     // submit does, rather than drop the pick without a trace. The kept park replaces the kept receipt.
-    park_engine_error(*app.state, pick, kPageLostBeforeSubmit, app.clock);
-    drop_submit_trace(sent.key);
+    const bool parked = park_engine_error(*app.state, pick, kPageLostBeforeSubmit, app.clock);
+    trace_gives_way_to_park(sent.key, parked);
     return std::unexpected(submitted.error());
   }
   release_slot_pick(app, slot, pick.pick_id);
@@ -470,7 +481,10 @@ std::expected<void, std::string> fill_run(App& app, PullPick pick, std::optional
   if (pick.auto_mode) return auto_submit(app, slot, pick, outcome, trace ? &*trace : nullptr);
   if (!outcome.hold_id) return file_receipt(app, pick, outcome, std::nullopt, std::nullopt);
   std::string engine_hold_id = *outcome.hold_id;
-  return open_hold(app, std::move(outcome), std::move(engine_hold_id), std::move(refill), pick, slot);
+  auto opened = open_hold(app, std::move(outcome), std::move(engine_hold_id), std::move(refill), pick, slot);
+  // A hold not kept on disk leaves the fill's park for the next start.
+  if (!opened && opened.error() == kStoppedBeforeHoldKept && trace) trace->keep();
+  return opened;
 }
 
 }  // namespace sorvin

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "api/errors.hpp"
 #include "api/holds.hpp"
@@ -170,6 +171,23 @@ void set_clock_offset(AppState& state, std::string_view server_now, SysTime now)
   if (auto offset = server_clock_offset_of(server_now, now)) state.server_clock_offset = *offset;
 }
 
+// Writes the held pick down before the fill lets go of what kept its pick on disk (its park, or the refill's
+// earlier hold): while the file cannot be written the fill waits, a pass period at a time. False when the
+// shutdown began first.
+bool keep_held_pick(App& app, const std::string& hold_id, const PullPick& pick) {
+  bool logged = false;
+  while (!remember_held_pick(hold_id, pick)) {
+    if (!std::exchange(logged, true)) {
+      log::warn(kWorkerLogTarget, "{} is held, and waits until its hold can be kept on disk",
+                pick.job.company);
+    }
+    if (app.state->lock()->shutting_down) return false;
+    app.clock.sleep_for(app.timings.job_pass_wait, {});
+  }
+  if (logged) log::info(kWorkerLogTarget, "the hold of {} is kept now", pick.job.company);
+  return true;
+}
+
 HeldPick new_held_pick(PullPick pick, std::string hold_id, const RunOutcome& outcome,
                        std::string engine_hold_id, std::int64_t refill_count, std::uint64_t slot,
                        SysTime expiry) {
@@ -242,10 +260,10 @@ std::expected<void, std::string> open_first_hold(App& app, const BackendClient& 
   align_engine_window(app, slot, pick, engine_hold_id, engine_window_seconds(expiry, app.clock.utc_now()),
                       "could not align the engine hold window");
 
+  if (!keep_held_pick(app, reply->hold_id, pick)) return std::unexpected(std::string(kStoppedBeforeHoldKept));
   auto state = app.state->lock();
   const SysTime now = app.clock.utc_now();
   set_clock_offset(*state, reply->server_now, now);
-  remember_held_pick(reply->hold_id, pick);
   state->held_picks.insert_or_assign(
       pick.pick_id, new_held_pick(pick, reply->hold_id, outcome, std::move(engine_hold_id), 0, slot, expiry));
   push_log_row(*state, pick_phrase("Held for you", pick.job.company), LogMark::asked, now);
@@ -288,12 +306,13 @@ std::expected<void, std::string> open_refill(App& app, const BackendClient& clie
   // Every later step finds the form's slot by the held pick's id: a pick handed back under another id takes
   // the slot over, or the slot would stay taken with nothing able to free it.
   if (kept.pick_id != pick.pick_id) hand_slot_over(app, slot, pick.pick_id, kept.pick_id);
+  // The new hold is on disk before the earlier one leaves it.
+  if (!keep_held_pick(app, reply->hold_id, kept)) return std::unexpected(std::string(kStoppedBeforeHoldKept));
+  if (reply->hold_id != refill.hold_id) forget_held_pick(refill.hold_id);
   auto state = app.state->lock();
   const SysTime now = app.clock.utc_now();
   set_clock_offset(*state, reply->server_now, now);
   std::erase_if(state->refills, [&](const RefillItem& r) { return r.hold_id == refill.hold_id; });
-  if (reply->hold_id != refill.hold_id) forget_held_pick(refill.hold_id);
-  remember_held_pick(reply->hold_id, kept);
   std::string row = pick_phrase("Held for you again", kept.job.company);
   const std::string key = kept.pick_id;
   state->held_picks.insert_or_assign(

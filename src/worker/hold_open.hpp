@@ -41,6 +41,8 @@ std::int64_t engine_window_seconds(SysTime expiry, SysTime now);
 // slot `slot`. The caller has given its loan of the slot back. Success also covers the refusals the worker
 // settles itself (hold budget: the pick is queued again first; a refill the backend had already moved on);
 // the error text says why the hold could not be opened.
+// The error of a hold the backend opened but the worker could not keep on disk before its shutdown.
+inline constexpr std::string_view kStoppedBeforeHoldKept = "the worker stopped before the hold could be kept";
 std::expected<void, std::string> open_hold(App& app, RunOutcome outcome, std::string engine_hold_id,
                                            std::optional<RefillItem> refill, const PullPick& pick,
                                            std::uint64_t slot);

@@ -122,7 +122,7 @@ std::vector<KeptEntry> KeptList::load_locked() const {
   return entries;
 }
 
-void KeptList::save_locked(const std::vector<KeptEntry>& entries) const {
+bool KeptList::save_locked(const std::vector<KeptEntry>& entries) {
   // Each entry is written only as its reader reads it back; one that would be refused (deeper than the reader
   // goes) is set aside by itself, with its bytes, rather than make the whole file unreadable.
   const KeptFileReader check = entry_reader(what_, keyed_, nullptr);
@@ -147,9 +147,17 @@ void KeptList::save_locked(const std::vector<KeptEntry>& entries) const {
     }
   }
   const ReaderCheck readable = [check](std::string_view existing) { return kept_file_reads_whole(existing, check); };
-  if (auto r = write_file_atomic(path(), text, readable); !r) {
-    log::warn(kWorkerLogTarget, "could not write the {}: {}", what_, r.error().message);
+  auto r = write_file_atomic(path(), text, readable);
+  // A full disk fails every write until space comes back: said once, and once more when it ends.
+  if (!r) {
+    if (!std::exchange(failing_, true)) {
+      log::warn(kWorkerLogTarget, "could not write the {}: {}; what needs them on disk waits", what_,
+                r.error().message);
+    }
+    return false;
   }
+  if (std::exchange(failing_, false)) log::info(kWorkerLogTarget, "the {} could be written again", what_);
+  return true;
 }
 
 TextSet KeptList::picks_set_aside() const {
@@ -176,7 +184,7 @@ std::vector<KeptEntry> KeptList::load() {
   return load_locked();
 }
 
-void KeptList::put(const KeptEntry& entry, bool one_per_pick) {
+bool KeptList::put(const KeptEntry& entry, bool one_per_pick) {
   std::lock_guard lock(mutex_);
   auto list = load_locked();
   const std::string key = kept_key(entry.body);
@@ -184,15 +192,15 @@ void KeptList::put(const KeptEntry& entry, bool one_per_pick) {
     return kept_key(e.body) == key || (one_per_pick && e.pick.pick_id == entry.pick.pick_id);
   });
   list.push_back(entry);
-  save_locked(list);
+  return save_locked(list);
 }
 
-void KeptList::remove_if(const std::function<bool(const KeptEntry&)>& drop) {
+bool KeptList::remove_if(const std::function<bool(const KeptEntry&)>& drop) {
   std::lock_guard lock(mutex_);
   auto list = load_locked();
   const auto before = list.size();
   std::erase_if(list, drop);
-  if (list.size() != before) save_locked(list);
+  return list.size() == before || save_locked(list);
 }
 
 }  // namespace sorvin

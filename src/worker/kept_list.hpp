@@ -48,13 +48,16 @@ class KeptList {
   // Serialises every read-change-write of the file; the *_locked calls expect it held.
   std::mutex& mutex() { return mutex_; }
   std::vector<KeptEntry> load_locked() const;
-  void save_locked(const std::vector<KeptEntry>& entries) const;
+  // False when the file could not be written (it holds what it held): the first failure of a run of them is
+  // logged, and the write that ends it.
+  bool save_locked(const std::vector<KeptEntry>& entries);
 
   std::vector<KeptEntry> load();
-  // Replaces the entry with the same key, or the same pick when `one_per_pick`, else appends.
-  void put(const KeptEntry& entry, bool one_per_pick = false);
-  // Removes the entries `drop` names; the file is written only when one went.
-  void remove_if(const std::function<bool(const KeptEntry&)>& drop);
+  // Replaces the entry with the same key, or the same pick when `one_per_pick`, else appends. False when
+  // the file could not be written.
+  bool put(const KeptEntry& entry, bool one_per_pick = false);
+  // Removes the entries `drop` names; the file is written only when one went. False when it could not be.
+  bool remove_if(const std::function<bool(const KeptEntry&)>& drop);
 
   // The picks that entries set aside from this file still name (their side files stay on disk): a receipt or
   // park that went aside damaged still settles its pick, so it is never filled again, across restarts too.
@@ -65,6 +68,7 @@ class KeptList {
   std::string what_;
   bool keyed_;
   std::mutex mutex_;
+  bool failing_ = false;  // the last write failed; guarded by mutex_
 };
 
 // The entries a kept file's text holds, read one by one, and how many could not be read; none when the text

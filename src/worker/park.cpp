@@ -72,20 +72,22 @@ ParkRequest park_request_of(const ParkInfo& info, const PullPick& pick) {
   return ParkRequest{pick.pick_id, info.park_reason, info, park_portal_host(info, pick.job)};
 }
 
-// Keeps the park as the pick's one kept park; returns its key.
-std::string keep_park(const ParkInfo& info, const PullPick& pick) {
+// Keeps the park as the pick's one kept park; returns its key, or none when the file could not be written.
+std::optional<std::string> keep_park(const ParkInfo& info, const PullPick& pick) {
   std::string key = new_idempotency_key();
-  kept_parks().put(KeptEntry{pick, park_request_json(park_request_of(info, pick), key)}, true);
+  if (!kept_parks().put(KeptEntry{pick, park_request_json(park_request_of(info, pick), key)}, true))
+    return std::nullopt;
   return key;
 }
 
-// Sends the park with `key` and, when accepted, does the bookkeeping.
-std::expected<void, std::string> send_park(const ParkInfo& info, SharedState& state, const PullPick& pick,
-                                           const Clock& clock, std::string_view key) {
+// Sends the park's `body` (a kept one exactly as it was kept) and, when accepted, does the bookkeeping. The
+// value says whether the pick left the other kept files: until it has, its kept park stays, to settle it at
+// the next start.
+std::expected<bool, std::string> send_park(const ParkInfo& info, SharedState& state, const PullPick& pick,
+                                           const Clock& clock, const Json& body) {
   const BackendClient client = copy_backend_client(state);
   const ParkRequest request = park_request_of(info, pick);
-  if (auto sent = send_with_retry<NoReply>(client, kParkEndpoint, park_request_json(request, key), true);
-      !sent) {
+  if (auto sent = send_with_retry<NoReply>(client, kParkEndpoint, body, true); !sent) {
     return std::unexpected(fmt::format("park refused: {}", sent.error().code()));
   }
 
@@ -104,8 +106,7 @@ std::expected<void, std::string> send_park(const ParkInfo& info, SharedState& st
     push_log_row(*guard, std::move(row.text), row.mark, clock.utc_now());
   }
   // And on disk, after the lock and before the kept park goes (the caller drops it after this).
-  forget_settled_pick(pick.pick_id);
-  return {};
+  return forget_settled_pick(pick.pick_id);
 }
 
 }  // namespace
@@ -132,24 +133,35 @@ std::optional<std::string> park_portal_host(const ParkInfo& info, const PullJob&
 
 std::expected<void, std::string> park_pick(const ParkInfo& info, SharedState& state, const PullPick& pick,
                                            const Clock& clock) {
-  return send_park(info, state, pick, clock, new_idempotency_key());
+  auto sent = send_park(info, state, pick, clock,
+                        park_request_json(park_request_of(info, pick), new_idempotency_key()));
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return {};
 }
 
 std::expected<void, std::string> park_pick_kept(const ParkInfo& info, SharedState& state,
                                                 const PullPick& pick, const Clock& clock) {
-  const std::string key = keep_park(info, pick);
+  // A park that cannot be kept (a full disk) is sent all the same: taken, it settles the pick as well.
+  const std::optional<std::string> kept = keep_park(info, pick);
+  const std::string key = kept.value_or(new_idempotency_key());
   mark_in_use(pick.pick_id);
-  auto parked = send_park(info, state, pick, clock, key);
-  if (parked) drop_kept(pick.pick_id, key);
+  auto parked = send_park(info, state, pick, clock, park_request_json(park_request_of(info, pick), key));
+  if (kept && parked && *parked) drop_kept(pick.pick_id, key);
   unmark_in_use(pick.pick_id);
   if (!parked) {
-    log::warn(kWorkerLogTarget, "the park of {} is kept and sent again later: {}", pick.job.company,
-              parked.error());
+    if (kept) {
+      log::warn(kWorkerLogTarget, "the park of {} is kept and sent again later: {}", pick.job.company,
+                parked.error());
+    } else {
+      log::error(kWorkerLogTarget, "the park of {} could neither be kept nor sent: {}", pick.job.company,
+                 parked.error());
+    }
+    return std::unexpected(std::move(parked.error()));
   }
-  return parked;
+  return {};
 }
 
-void park_engine_error(SharedState& state, const PullPick& pick, std::string_view detail,
+bool park_engine_error(SharedState& state, const PullPick& pick, std::string_view detail,
                        const Clock& clock) {
   ParkInfo info;
   info.park_reason = std::string(kEngineErrorPark);
@@ -157,14 +169,16 @@ void park_engine_error(SharedState& state, const PullPick& pick, std::string_vie
   // The shutdown ends every engine, those in the middle of a job too: the park is kept and sent after the
   // next start, so the acknowledged pick is neither lost nor filled twice.
   if (state.lock()->shutting_down) {
-    keep_park(info, pick);
+    if (!keep_park(info, pick)) return false;
     log::info(kWorkerLogTarget, "shutting down: {} is kept to be parked after the next start",
               pick.job.company);
-    return;
+    return true;
   }
   if (auto parked = park_pick_kept(info, state, pick, clock); !parked) {
     log::warn(kWorkerLogTarget, "could not park {} after it stopped: {}", pick.job.company, parked.error());
+    return picks_with_kept_parks().contains(pick.pick_id);
   }
+  return true;
 }
 
 std::filesystem::path kept_parks_path() {
@@ -223,9 +237,9 @@ void retry_kept_parks(SharedState& state, const Clock& clock) {
         log::info(kWorkerLogTarget, "the kept park of {} is dropped: its form was submitted since",
                   kept.pick.job.company);
         drop_kept(kept.pick.pick_id, key);
-      } else if (auto parked = send_park(*info, state, kept.pick, clock, key)) {
+      } else if (auto parked = send_park(*info, state, kept.pick, clock, kept.body)) {
         log::info(kWorkerLogTarget, "the kept park of {} was taken", kept.pick.job.company);
-        drop_kept(kept.pick.pick_id, key);
+        if (*parked) drop_kept(kept.pick.pick_id, key);
       } else {
         log::warn(kWorkerLogTarget, "the kept park of {} is still not taken: {}", kept.pick.job.company,
                   parked.error());
@@ -243,7 +257,7 @@ FillParkTrace::FillParkTrace(const PullPick& pick, std::string_view detail) : pi
   info.park_reason = std::string(kEngineErrorPark);
   info.blocked_reason = std::string(detail);
   mark_in_use(pick_id_);
-  key_ = keep_park(info, pick);
+  key_ = keep_park(info, pick).value_or(std::string());
 }
 
 FillParkTrace::~FillParkTrace() {
@@ -252,8 +266,12 @@ FillParkTrace::~FillParkTrace() {
 }
 
 void FillParkTrace::settle() {
-  if (std::exchange(settled_, true)) return;
+  if (std::exchange(settled_, true) || key_.empty()) return;
   drop_kept(pick_id_, key_);  // a park kept since (with its own key) stays
+}
+
+void FillParkTrace::keep() {
+  settled_ = true;
 }
 
 void record_lockbox_wall(std::string_view host, SysTime now) {

@@ -53,9 +53,9 @@ std::expected<void, std::string> park_pick_kept(const ParkInfo& info, SharedStat
                                                 const PullPick& pick, const Clock& clock);
 
 // The park after an engine failure: reason "engine_error" with `detail` as the blocked reason, kept until
-// the backend takes it; this never fails. Once the shutdown has begun (it ends the engines) the park is only
-// kept, and sent after the next start.
-void park_engine_error(SharedState& state, const PullPick& pick, std::string_view detail, const Clock& clock);
+// the backend takes it. Once the shutdown has begun (it ends the engines) the park is only kept, and sent
+// after the next start. False when it was neither taken nor kept (a full disk and a refusal).
+bool park_engine_error(SharedState& state, const PullPick& pick, std::string_view detail, const Clock& clock);
 
 // Parks that could not be sent yet.
 std::filesystem::path kept_parks_path();  // data_dir() / "pending_parks.json"
@@ -84,6 +84,8 @@ class FillParkTrace {
   FillParkTrace& operator=(const FillParkTrace&) = delete;
   ~FillParkTrace();
   void settle();
+  // The worker stops before the fill could end: the kept park stays for the next start to send.
+  void keep();
 
  private:
   std::string pick_id_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -97,16 +98,54 @@ std::mutex& retry_pass_lock() {
   return m;
 }
 
-// Writes the receipt down before it is sent and marks its key as being sent.
-void keep_receipt(const PendingReceipt& receipt) {
+// Receipts of forms that went out whose body could not be written down yet (a full disk), by the file's path,
+// guarded by the list's lock. Each is sent only once it is kept: under a traced submit's key the file still
+// holds the trace's body, and a key is never sent with one body while another is kept for it.
+std::map<std::filesystem::path, std::vector<PendingReceipt>>& unkept_receipts() {
+  static std::map<std::filesystem::path, std::vector<PendingReceipt>> receipts;
+  return receipts;
+}
+// The picks whose submit waits for its trace to be kept, so that the wait is logged once; guarded by the
+// list's lock.
+std::set<std::string>& submits_waiting() {
+  static std::set<std::string> picks;
+  return picks;
+}
+
+// Writes the receipt down before it is sent and marks its key as being sent; false when the file could not
+// be written. The key is marked either way: whatever the file holds under it is not sent meanwhile.
+bool keep_receipt_locked(const PendingReceipt& receipt) {
   KeptList& list = kept_receipts();
-  std::lock_guard lock(list.mutex());
   auto entries = list.load_locked();
   const std::string key = kept_key(receipt.body);
   std::erase_if(entries, [&](const KeptEntry& p) { return kept_key(p.body) == key; });
   entries.push_back(KeptEntry{receipt.pick, receipt.body});
-  list.save_locked(entries);
   keys_in_flight().insert(key);
+  return list.save_locked(entries);
+}
+bool keep_receipt(const PendingReceipt& receipt) {
+  std::lock_guard lock(kept_receipts().mutex());
+  return keep_receipt_locked(receipt);
+}
+
+// The receipts that waited to be kept and now are (their keys stay marked as being sent): the retry pass
+// sends them.
+std::vector<PendingReceipt> keep_waiting_receipts() {
+  KeptList& list = kept_receipts();
+  std::lock_guard lock(list.mutex());
+  auto waiting = unkept_receipts().find(list.path());
+  if (waiting == unkept_receipts().end() || waiting->second.empty()) return {};
+  std::vector<PendingReceipt> kept;
+  auto entries = list.load_locked();
+  for (const PendingReceipt& r : waiting->second) {
+    const std::string key = kept_key(r.body);
+    std::erase_if(entries, [&](const KeptEntry& p) { return kept_key(p.body) == key; });
+    entries.push_back(r);
+  }
+  if (!list.save_locked(entries)) return {};
+  kept = std::move(waiting->second);
+  unkept_receipts().erase(waiting);
+  return kept;
 }
 
 // The send of `key` ended; `delivered` removes it from the file, and `parked_pick` every receipt of a pick
@@ -238,14 +277,25 @@ std::vector<PendingReceipt> load_pending_receipts() {
   return kept_receipts().load();
 }
 
-SubmitTrace keep_submit_trace(App& app, const PullPick& pick, const std::optional<std::string>& hold_id) {
+std::optional<SubmitTrace> keep_submit_trace(App& app, const PullPick& pick,
+                                             const std::optional<std::string>& hold_id) {
   const Json report = Json{{"outcome", std::string(kSubmittedUnknown)}};
   SubmitTrace trace{uuid_v4()};
   auto body =
       receipt_body(report, pick.pick_id, hold_id, std::nullopt, std::nullopt, trace.key, app.clock.utc_now());
-  keep_receipt(PendingReceipt{pick, std::move(*body)});  // an object always makes a body
-  note_sent(pick.pick_id);
-  std::lock_guard lock(kept_receipts().mutex());
+  KeptList& list = kept_receipts();
+  std::lock_guard lock(list.mutex());
+  if (!keep_receipt_locked(PendingReceipt{pick, std::move(*body)})) {  // an object always makes a body
+    keys_in_flight().erase(trace.key);
+    if (submits_waiting().insert(pick.pick_id).second) {
+      log::warn(kWorkerLogTarget, "{} waits to be submitted: its receipt cannot be kept on disk",
+                pick.job.company);
+    }
+    return std::nullopt;
+  }
+  if (submits_waiting().erase(pick.pick_id) > 0)
+    log::info(kWorkerLogTarget, "{} is submitted now that its receipt is kept", pick.job.company);
+  sent_picks()[list.path()].insert(pick.pick_id);
   submit_traces()[pick.pick_id] = trace.key;
   return trace;
 }
@@ -263,6 +313,14 @@ void release_submit_trace(std::string_view key) {
 
 void drop_submit_trace(std::string_view key) {
   settle_receipt(std::string(key), true);
+}
+
+void trace_gives_way_to_park(std::string_view key, bool park_taken_or_kept) {
+  if (park_taken_or_kept) {
+    drop_submit_trace(key);
+  } else {
+    release_submit_trace(key);
+  }
 }
 
 bool submit_went_out(std::string_view pick_id) {
@@ -302,10 +360,20 @@ std::expected<void, std::string> file_receipt(App& app, const PullPick& pick, co
 
   const PendingReceipt receipt{pick, std::move(*body)};
   const std::string key = kept_key(receipt.body);
-  keep_receipt(receipt);
+  note_sent(pick.pick_id);
+  if (!keep_receipt(receipt)) {
+    // Sent only once kept (retry_pending_receipts): a kill meanwhile leaves what the file holds, the trace of
+    // the submit with this key, for the next start to send.
+    std::lock_guard lock(kept_receipts().mutex());
+    unkept_receipts()[kept_receipts().path()].push_back(receipt);
+    return std::unexpected(std::string("the receipt waits until it can be kept on disk"));
+  }
   Delivery sent = deliver(app, receipt);
-  const bool delivered =
-      sent.kind == Delivery::Kind::Filed || (sent.kind == Delivery::Kind::Parked && sent.park_ok);
+  // The pick leaves the other kept files before its receipt leaves its own; while it cannot, the receipt
+  // stays and is sent again, unchanged, so no start finds the pick with nothing to say it was settled.
+  const bool cleared = sent.kind != Delivery::Kind::Filed || forget_settled_pick(pick.pick_id);
+  const bool delivered = (sent.kind == Delivery::Kind::Filed && cleared) ||
+                         (sent.kind == Delivery::Kind::Parked && sent.park_ok);
   const bool parked = sent.kind == Delivery::Kind::Parked && sent.park_ok;
   settle_receipt(key, delivered, parked ? std::string_view(pick.pick_id) : std::string_view());
   if (sent.kind == Delivery::Kind::Parked) {
@@ -386,6 +454,8 @@ void retry_pending_receipts(App& app) {
     std::erase_if(list, [](const PendingReceipt& p) { return keys_in_flight().contains(kept_key(p.body)); });
     for (const auto& p : list) keys_in_flight().insert(kept_key(p.body));
   }
+  std::vector<PendingReceipt> now_kept = keep_waiting_receipts();
+  list.insert(list.end(), std::make_move_iterator(now_kept.begin()), std::make_move_iterator(now_kept.end()));
   // A park kept in place of a receipt (a lost page, a refused receipt) is written before the receipt leaves
   // its file: a kill between leaves both, and the park is what the person must see.
   const TextSet parked = picks_parked_for_good();
@@ -404,9 +474,8 @@ void retry_pending_receipts(App& app) {
         log::info(kWorkerLogTarget, "kept receipt {} for {} was filed", sent.reply->receipt_id,
                   receipt.pick.job.company);
         // The hold an earlier run left with it ends here, before the receipt leaves its file: a start that
-        // finds neither never asks about a hold whose form went out.
-        forget_settled_pick(receipt.pick.pick_id);
-        settle_receipt(key, true);
+        // finds neither never asks about a hold whose form went out. Until it can, the receipt stays kept.
+        settle_receipt(key, forget_settled_pick(receipt.pick.pick_id));
         break;
       case Delivery::Kind::Parked:
         if (!sent.park_ok) {

@@ -85,11 +85,17 @@ using PendingReceipt = KeptEntry;
 struct SubmitTrace {
   std::string key;
 };
-SubmitTrace keep_submit_trace(App& app, const PullPick& pick, const std::optional<std::string>& hold_id);
+// None when the trace could not be written (a full disk): the submit must not be sent, and waits; the first
+// wait of a pick is logged.
+std::optional<SubmitTrace> keep_submit_trace(App& app, const PullPick& pick,
+                                             const std::optional<std::string>& hold_id);
 // The submit ended without a result: the trace stays kept and later retry passes send it.
 void release_submit_trace(std::string_view key);
 // The pick was parked instead: its trace goes.
 void drop_submit_trace(std::string_view key);
+// The pick's park replaces its trace only once the park was taken or is kept; otherwise the trace stays,
+// to be sent as what is known (sent, not confirmed).
+void trace_gives_way_to_park(std::string_view key, bool park_taken_or_kept);
 // The key of the pick's submit trace, until a receipt with it was filed or the trace dropped.
 std::optional<std::string> submit_trace_of(std::string_view pick_id);
 

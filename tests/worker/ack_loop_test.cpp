@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <functional>
 #include <limits>
 
@@ -100,6 +102,31 @@ TEST_F(AckLoopTest, SendsEntriesOnceTheyHaveWaitedTheIdleTime) {
   // p1 came back unknown to the fake (never handed out): it leaves the queue.
   EXPECT_EQ(queued_ids(), (std::vector<std::string>{"h1", "p2"}));
   EXPECT_TRUE(logs_.contains("1 picks were reclaimed by the server"));
+}
+
+// The backend hands an acknowledged pick out no more: the acknowledgement goes only once the kept queue on
+// disk says so, and a full disk makes it wait (said once) until the file can be written.
+TEST_F(AckLoopTest, AnAcknowledgementWaitsUntilTheKeptQueueIsWritten) {
+  std::atomic<int> refused{0};
+  struct FaultEnds {
+    ~FaultEnds() { set_write_fault({}); }
+  } fault_ends;
+  set_write_fault([&](const std::filesystem::path& target, std::string_view) {
+    if (target != kept_queue_path()) return 0;
+    refused.fetch_add(1);
+    return ENOSPC;
+  });
+  queue("p1");
+  clock_.advance(60s);
+  ack_cycle(*app_);
+  ack_cycle(*app_);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_TRUE(sent().empty()) << "acknowledged with the kept queue not on disk";
+  EXPECT_EQ(logs_.count("acknowledgements wait until the kept queue can be written"), 1);
+
+  set_write_fault({});
+  ack_cycle(*app_);
+  EXPECT_EQ(sent(), (std::vector<std::vector<std::string>>{{"p1"}}));
 }
 
 TEST_F(AckLoopTest, TheVariableIsReadEveryCycle) {

@@ -368,7 +368,7 @@ TEST_F(CodeWalls, WhatIsNotWaitingIsLeftAlone) {
 TEST_F(CodeWalls, AnEntryFailureWithoutAKeptResultFilesNothingThenAndLeavesItsKeptReceipt) {
   HeldPick held = start({{"wall_code", engine_error("E_GONE")}});
   held.code_expires_at = kNow + 10min;
-  const std::string key = keep_submit_trace(*app_, held.pick, held.hold_id).key;
+  const std::string key = keep_submit_trace(*app_, held.pick, held.hold_id)->key;
   hold(held);
   enter_wall_code(*app_, RelayedCode{"p1", "h1", "123456"});
   EXPECT_TRUE(receipts().empty());

@@ -116,7 +116,7 @@ TEST_F(ExpiredHoldsTest, WhenAndFromWhereAHoldComesBack) {
       {"its submit went out in this run, the receipt filed since",
        [this] {
          answer_refill(fake::Reply::json(refill_reply(fake::MainRoad::demo_pick("p1", "Fetched Co"))));
-         drop_submit_trace(keep_submit_trace(*app_, pick("p1", "Cached Co"), std::string("h1")).key);
+         drop_submit_trace(keep_submit_trace(*app_, pick("p1", "Cached Co"), std::string("h1"))->key);
          ASSERT_TRUE(load_pending_receipts().empty());
        },
        0, 0, std::nullopt, nullptr, kSettledLine},

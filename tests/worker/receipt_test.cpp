@@ -407,8 +407,8 @@ TEST_F(Receipts, AnUnreadableKeptEntryNeverCostsTheOthers) {
 TEST_F(Receipts, AfterAKillBetweenAReceiptAndAParkOnlyTheLaterIsSent) {
   app_->state->lock()->shutting_down = true;  // kept, not sent: what a kill leaves behind
   park_engine_error(*app_->state, make_pick("p1", "Acme"), kWorkerStoppedBeforeHeld, clock_);
-  release_submit_trace(keep_submit_trace(*app_, make_pick("p1", "Acme"), std::nullopt).key);
-  release_submit_trace(keep_submit_trace(*app_, make_pick("p2", "Globex"), std::nullopt).key);
+  release_submit_trace(keep_submit_trace(*app_, make_pick("p1", "Acme"), std::nullopt)->key);
+  release_submit_trace(keep_submit_trace(*app_, make_pick("p2", "Globex"), std::nullopt)->key);
   park_engine_error(*app_->state, make_pick("p2", "Globex"), kPageLostBeforeSubmit, clock_);
   app_->state->lock()->shutting_down = false;
   ASSERT_EQ(load_pending_receipts().size(), 2u);
