@@ -183,6 +183,8 @@ std::string_view transport_error_kind(TransportKind kind) {
       return "connect";
     case TransportKind::Decode:
       return "decode";
+    case TransportKind::TooLarge:
+      return "too large";
     case TransportKind::Other:
       break;
   }
@@ -382,7 +384,7 @@ std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& r
   }
   reply.status = static_cast<std::uint16_t>(status);
   if (rc != CURLE_OK) {
-    reply.body_failure = sink.over ? TransportKind::Other : classify_curl_error(rc);
+    reply.body_failure = sink.over ? TransportKind::TooLarge : classify_curl_error(rc);
   }
   return reply;
 }

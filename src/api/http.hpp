@@ -21,9 +21,10 @@
 namespace sorvin {
 
 // Why a request got no status back.
-enum class TransportKind { Timeout, Connect, Decode, Other };
+// TooLarge: the reply's body went over the request's `max_reply_bytes` and was not read further.
+enum class TransportKind { Timeout, Connect, Decode, TooLarge, Other };
 
-// "timeout", "connect", "decode" or "other".
+// "timeout", "connect", "decode", "too large" or "other".
 std::string_view transport_error_kind(TransportKind kind);
 // The kind of a libcurl result code (CURLcode).
 TransportKind classify_curl_error(int curl_code);
@@ -57,7 +58,7 @@ struct HttpRequest {
 struct HttpReply {
   std::uint16_t status = 0;
   std::string body;
-  // The status arrived but the body did not arrive whole (broken connection, time-out, over the cap).
+  // The status arrived but the body did not arrive whole (broken connection, time-out, over the cap: TooLarge).
   std::optional<TransportKind> body_failure;
 };
 
