@@ -58,7 +58,7 @@ struct HttpRequest {
 struct HttpReply {
   std::uint16_t status = 0;
   std::string body;
-  // The status arrived but the body did not arrive whole (broken connection, time-out, over the cap: TooLarge).
+  // The status arrived but the body did not arrive whole (broken connection, time-out, over the cap).
   std::optional<TransportKind> body_failure;
 };
 

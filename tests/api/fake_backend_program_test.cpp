@@ -162,8 +162,9 @@ TEST_F(FakeBackendProgramTest, WithAStateFileASecondRunFindsThePairingAndWhatHap
   EXPECT_TRUE(post_pair(fresh, "123456", "desk").has_value()) << "a damaged file is a new account";
 }
 
-// The saved account holds the demo's tokens and lockbox keys: its file is its owner's alone from its creation,
-// whatever the umask, and a file or a temporary file an earlier version left open to others is replaced.
+// The saved account holds the demo's tokens and lockbox keys: its file is its owner's alone from its
+// creation, whatever the umask, and a file or a temporary file an earlier version left open to others is
+// replaced.
 TEST_F(FakeBackendProgramTest, TheStateFileIsPrivateFromItsCreationWhateverTheUmask) {
   namespace fs = std::filesystem;
   test::TempDataDir dir;
@@ -179,7 +180,8 @@ TEST_F(FakeBackendProgramTest, TheStateFileIsPrivateFromItsCreationWhateverTheUm
   const std::string url = start({"--state", state.string(), "0"});
   ::umask(umask_before);
   ASSERT_FALSE(url.empty());
-  EXPECT_EQ(mode(state), fs::perms::owner_read | fs::perms::owner_write) << "the account as the program started";
+  EXPECT_EQ(mode(state), fs::perms::owner_read | fs::perms::owner_write)
+      << "the account as the program started";
 
   BackendClient client(url, std::string("anon-key"), http_);
   ASSERT_TRUE(post_pair(client, "123456", "desk").has_value());  // a device token in the file now

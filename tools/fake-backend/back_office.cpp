@@ -900,11 +900,12 @@ bool BackOffice::restore(const Json& saved) {
     }
     for (const auto& [id, o] : saved.at("hold_owners").get<std::map<std::string, Json>>()) {
       const auto hold = fresh.holds.find(id);
-      const bool settled = o.contains("settled")
-                               ? o.at("settled").get<bool>()
-                               : hold != fresh.holds.end() && ended.contains(text_member(hold->second, "pick_id"));
-      fresh.hold_owners[id] = {o.at("device_token").get<std::string>(), o.at("expires_at").get<std::int64_t>(),
-                               o.at("ran_out").get<bool>(), o.at("commanded").get<bool>(), settled};
+      const bool settled = o.contains("settled") ? o.at("settled").get<bool>()
+                                                 : hold != fresh.holds.end() &&
+                                                       ended.contains(text_member(hold->second, "pick_id"));
+      fresh.hold_owners[id] = {o.at("device_token").get<std::string>(),
+                               o.at("expires_at").get<std::int64_t>(), o.at("ran_out").get<bool>(),
+                               o.at("commanded").get<bool>(), settled};
     }
     fresh.lockbox_keys = saved.at("lockbox_keys").get<std::map<std::string, std::string>>();
     fresh.lockbox_key = saved.at("lockbox_key");

@@ -1,12 +1,12 @@
 // fake-backend [--approve-after SECONDS | --manual] [--state FILE] [port]: serves the stand-in backend on
 // 127.0.0.1 (port 54321 by default, the build's default backend address; 0 for a free one) until interrupted,
 // after printing its URL. It is the run command's demo: it accepts the pairing code "123456" (again once no
-// worker is paired), holds a resume a paired worker downloads into its kit, has a handful of demo picks naming
-// that resume queued for the first pulls, and approves each hold SECONDS after it opens (60 by default, time
-// to look at the held card; --manual leaves every decision to the control routes), recording the decisions
-// and receipts for the control routes to show. With --state it keeps the account in FILE (its owner's alone,
-// written before each reply goes out) and takes it up again at the next start, so a worker paired before
-// stays paired.
+// worker is paired), holds a resume a paired worker downloads into its kit, has a handful of demo picks
+// naming that resume queued for the first pulls, and approves each hold SECONDS after it opens (60 by
+// default, time to look at the held card; --manual leaves every decision to the control routes), recording
+// the decisions and receipts for the control routes to show. With --state it keeps the account in FILE (its
+// owner's alone, written before each reply goes out) and takes it up again at the next start, so a worker
+// paired before stays paired.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -128,7 +128,8 @@ class KillRoadTest : public RoadTest {
         if (e.is_object() && e.contains("pick")) in_flight.insert(e["pick"].value("pick_id", ""));
       }
     }
-    for (const auto& [hold_id, held] : load_held_picks(held_picks_path())) in_flight.insert(held.pick.pick_id);
+    for (const auto& [hold_id, held] : load_held_picks(held_picks_path()))
+      in_flight.insert(held.pick.pick_id);
     long left = static_cast<long>(config_.max_holds);
     for (const std::string& id : in_flight) left -= settled.contains(id) ? 0 : 1;
     return std::max(left, 0L);
