@@ -99,6 +99,13 @@ std::string api_error_log_text(std::string_view path, std::uint16_t status, std:
   return out;
 }
 
+ApiError body_failure_error(std::string_view what, const HttpRequest& request, TransportKind failure) {
+  if (failure != TransportKind::TooLarge) return ApiError::unreachable();
+  log::warn(kApiLogTarget, "{}: reply refused for its size: over the cap of {} bytes", what,
+            request.max_reply_bytes);
+  return ApiError::malformed();
+}
+
 std::string worker_endpoint_url(std::string_view base_url, std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   return fmt::format("{}/functions/v1/{}", base_url, path);
@@ -144,7 +151,7 @@ std::expected<void, ApiError> attempt(const BackendClient& client, std::string_v
       if (on) wipe(body);
     }
   } wipe_body{reply->body, secret_reply};
-  if (reply->body_failure) return std::unexpected(ApiError::unreachable());
+  if (reply->body_failure) return std::unexpected(body_failure_error(path, request, *reply->body_failure));
 
   if (reply->status >= 200 && reply->status <= 299) {
     if (auto r = read(reply->body); !r) {

@@ -95,6 +95,11 @@ std::optional<ApiErrorInner> parse_error_body(std::string_view text);
 std::string api_error_log_text(std::string_view path, std::uint16_t status, std::string_view code,
                                const std::optional<std::string>& message, const Json* detail);
 
+// The failure of a reply whose status came but whose body did not arrive whole. One refused for its size
+// broke the contract: Malformed, logged at warn naming `what` (the request) and the request's size cap. Any
+// other is Unreachable, unlogged.
+ApiError body_failure_error(std::string_view what, const HttpRequest& request, TransportKind failure);
+
 // base_url + "/functions/v1/" + path (leading "/" of the path removed).
 std::string worker_endpoint_url(std::string_view base_url, std::string_view path);
 

@@ -190,6 +190,8 @@ std::string_view transport_error_kind(TransportKind kind) {
       return "connect";
     case TransportKind::Decode:
       return "decode";
+    case TransportKind::TooLarge:
+      return "too large";
     case TransportKind::Other:
       break;
   }
@@ -391,8 +393,9 @@ std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& r
   }
   reply.status = static_cast<std::uint16_t>(status);
   if (rc != CURLE_OK) {
-    reply.over_cap = sink.over || rc == CURLE_FILESIZE_EXCEEDED;
-    reply.body_failure = reply.over_cap ? TransportKind::Other : classify_curl_error(rc);
+    // Over the cap: a body that brought more, or a size declared in the headers that libcurl refused.
+    const bool over_cap = sink.over || rc == CURLE_FILESIZE_EXCEEDED;
+    reply.body_failure = over_cap ? TransportKind::TooLarge : classify_curl_error(rc);
   }
   return reply;
 }

@@ -21,9 +21,11 @@
 namespace sorvin {
 
 // Why a request got no status back.
-enum class TransportKind { Timeout, Connect, Decode, Other };
+// TooLarge: the reply's body went over the request's `max_reply_bytes`, or its headers declared more; it
+// was not read further.
+enum class TransportKind { Timeout, Connect, Decode, TooLarge, Other };
 
-// "timeout", "connect", "decode" or "other".
+// "timeout", "connect", "decode", "too large" or "other".
 std::string_view transport_error_kind(TransportKind kind);
 // The kind of a libcurl result code (CURLcode).
 TransportKind classify_curl_error(int curl_code);
@@ -63,8 +65,6 @@ struct HttpReply {
   std::string body;
   // The status arrived but the body did not arrive whole (broken connection, time-out, over the cap).
   std::optional<TransportKind> body_failure;
-  // The body declared or brought more than the request's cap (then `body_failure` is set too).
-  bool over_cap = false;
 };
 
 // A back-off wait; false when it was cut short (shutting down), and the caller then gives up.

@@ -1,5 +1,7 @@
 #include "api/rpc.hpp"
 
+#include <fmt/format.h>
+
 #include "api/http.hpp"
 #include "crashlog/log.hpp"
 
@@ -49,7 +51,9 @@ std::expected<void, ApiError> call_rpc_raw(const BackendClient& client, std::str
     log::debug(kApiLogTarget, "rpc {}: transport error ({})", name, transport_error_kind(reply.error()));
     return std::unexpected(ApiError::unreachable());
   }
-  if (reply->body_failure) return std::unexpected(ApiError::unreachable());
+  if (reply->body_failure) {
+    return std::unexpected(body_failure_error(fmt::format("rpc {}", name), request, *reply->body_failure));
+  }
   if (reply->status >= 200 && reply->status <= 299) {
     if (auto r = read(reply->body); !r) {
       log::warn(kApiLogTarget, "rpc {}: response did not match the contract: {}", name, r.error().message);

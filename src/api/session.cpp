@@ -119,7 +119,9 @@ std::expected<void, ApiError> refresh_user_session(const BackendClient& client,
     log::debug(kApiLogTarget, "auth refresh: transport error ({})", transport_error_kind(reply.error()));
     return std::unexpected(ApiError::unreachable());
   }
-  if (reply->body_failure) return std::unexpected(ApiError::unreachable());
+  if (reply->body_failure) {
+    return std::unexpected(body_failure_error("auth refresh", request, *reply->body_failure));
+  }
   if (reply->status < 200 || reply->status > 299) {
     log::info(kApiLogTarget, "auth refresh: {}", reply->status);
     return std::unexpected(ApiError::coded(std::string(codes::kRefreshFailed), reply->status));

@@ -27,7 +27,9 @@
 #include "sidecar/pool.hpp"
 #include "state/app.hpp"
 #include "state/app_state.hpp"
+#include "worker/ack_loop.hpp"
 #include "worker/device_token.hpp"
+#include "worker/expired_holds.hpp"
 
 namespace sorvin {
 namespace {
@@ -186,6 +188,10 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
                                        AppServices{*runtime->keychain, &spawner, &clock, timings});
   App& app = *runtime->app;
   drop_token_left_by_unpair(app);
+  // What an earlier run kept is back before any loop starts: the first pull counts its queued picks and
+  // holds, and nothing rewrites the kept queue without them.
+  restore_kept_queue(app);
+  adopt_earlier_holds(app);
 
   // The application: the shell, then its managed state, command dispatcher, window-event handler and setup
   // step.

@@ -1,10 +1,10 @@
 // The program's entry and start-up: the uninstall clean-up, and `run`, which takes the process from nothing
 // to the running event loop in one fixed order (logging, crash handling, the data directory and its sweeps,
 // the settings, the device token's read started, the application context and the shell, the token's answer,
-// the backend client, the shared state, the engine pool, keep-awake, the shell's handlers and setup step)
-// and ends the process when the loop ends.
-// Four failures stop start-up with exit code 101: the HTTP client, the context's thread, the context itself,
-// and building the application.
+// the backend client, the shared state, the engine pool, keep-awake, the queued picks and holds an earlier
+// run kept, the shell's handlers and setup step) and ends the process when the loop ends. Four failures stop
+// start-up with exit code 101: the HTTP client, the context's thread, the context itself, and building the
+// application.
 #pragma once
 
 #include <cstddef>

@@ -135,7 +135,8 @@ std::expected<HttpReply, std::string> fetch(const HttpClient& http, const std::s
   // Redirects are never followed: a feed or package that moved is refused like any other answer.
   if (reply->status != 200)
     return std::unexpected(fmt::format("the {} answered HTTP {}", what, reply->status));
-  if (reply->over_cap) return std::unexpected(fmt::format("the {} is bigger than {} bytes", what, cap));
+  if (reply->body_failure == TransportKind::TooLarge)
+    return std::unexpected(fmt::format("the {} is bigger than {} bytes", what, cap));
   if (reply->body_failure) return std::unexpected(fmt::format("the {} did not arrive whole", what));
   return std::move(*reply);
 }

@@ -265,7 +265,6 @@ void ack_cycle(App& app) {
 }
 
 void ack_loop(App& app, std::stop_token stop) {
-  restore_kept_queue(app);
   // Only queued picks are acknowledged: with none, the loop sleeps until the queue changes.
   auto idle = [](const AppState& s) -> std::optional<SteadyTime> {
     if (s.paired() && !s.pick_queue.empty()) return std::nullopt;

@@ -33,13 +33,14 @@ std::uint64_t ack_idle_seconds();
 // from before its acknowledgement is sent. The backend hands an acknowledged pick out no more (it is this
 // worker's to finish), so one that a crash took out of memory must come back from here.
 void ack_cycle(App& app);
-// Puts the picks of queued_picks.json back in the queue, then the cycles, every 2 s.
+// The cycles, every 2 s (start-up has put the kept picks back in the queue before).
 void ack_loop(App& app, std::stop_token stop);
 
 // The file of acknowledged queued picks.
 std::filesystem::path kept_queue_path();  // data_dir() / "queued_picks.json"
-// Run once at start-up, before the first cycle: each kept pick goes back in the queue, except one that a
-// kept receipt or park, or a hold of an earlier run, already settles (it only leaves the file).
+// Run once at start-up, before any loop starts (the first pull counts the queue, and a cycle or a pull's
+// reply rewrites the file from it): each kept pick goes back in the queue, except one that a kept receipt or
+// park, or a hold of an earlier run, already settles (it only leaves the file).
 void restore_kept_queue(App& app);
 // The picks of a pull's reply (not hand-offs) are added to the file, not acknowledged, before the reply is
 // acted on: a crash right after the pull must not lose what the backend has handed over. They stay in it,

@@ -17,7 +17,7 @@ class App;
 // them like any held form and each ends as its decision says: closed, refilled when it expired, parked when
 // it is approved (its page died with the old engine). A hold whose pick has a kept receipt (its submit may
 // have gone out) or a kept park is settled by that, and only leaves the file. Run once at start-up, before
-// the first decision poll.
+// any loop starts: the first pull counts these holds, and the first decision poll asks about them.
 void adopt_earlier_holds(App& app);
 
 // Whether the held pick was adopted from an earlier run: no engine holds its form (its slot is none of the

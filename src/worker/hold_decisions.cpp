@@ -9,7 +9,6 @@
 #include "state/app.hpp"
 #include "worker/activity.hpp"
 #include "worker/device_token.hpp"
-#include "worker/expired_holds.hpp"
 #include "worker/loop_runner.hpp"
 #include "worker/relays.hpp"
 
@@ -203,8 +202,6 @@ SteadyTime next_decision_poll(const DecisionPass& pass, SteadyTime now, const Ti
 }
 
 void hold_decision_loop(App& app, const TokenRejectedHandler& on_token_rejected, std::stop_token stop) {
-  // The holds an earlier run left behind are asked about like those of this run.
-  adopt_earlier_holds(app);
   SteadyTime next{};
   LoopPlan plan;
   plan.first_pass_at_once = true;

@@ -35,6 +35,14 @@ namespace {
 class BackendPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    start_backend();
+    auto paired = post_pair(*client_, "123456", "desk");
+    ASSERT_TRUE(paired.has_value()) << paired.error().debug();
+    device_token_ = paired->device_token;
+    client_->set_device_token(SecretString(std::string_view(device_token_)));
+  }
+  // A new server with the whole backend on it, and the client pointed at it.
+  void start_backend() {
     fake_ = fake::FakeBackend::start();
     ASSERT_NE(fake_, nullptr);
     fake::MainRoad::Options road;
@@ -49,9 +57,16 @@ class BackendPeerTest : public ::testing::Test {
     }
     backend_ = fake::install_backend(*fake_, road, office);
     client_.emplace(fake_->url(), std::string("anon-key"), http_);
-    auto paired = post_pair(*client_, "123456", "desk");
-    ASSERT_TRUE(paired.has_value()) << paired.error().debug();
-    client_->set_device_token(SecretString(std::string_view(paired->device_token)));
+  }
+  // Stopped, and started again from its saved account (the demo program's --state), the paired client along.
+  void restart_from_saved_state() {
+    const Json saved = backend_->snapshot();
+    backend_->stop();
+    fake_->stop();
+    backend_.reset();
+    start_backend();
+    ASSERT_TRUE(backend_->restore(Json::parse(saved.dump())));
+    client_->set_device_token(SecretString(std::string_view(device_token_)));
   }
   void TearDown() override {
     if (backend_) backend_->stop();
@@ -117,6 +132,7 @@ class BackendPeerTest : public ::testing::Test {
   std::shared_ptr<const HttpClient> http_ =
       std::make_shared<HttpClient>(Timings{}, [](std::chrono::milliseconds) { return true; });
   std::optional<BackendClient> client_;
+  std::string device_token_;
   std::atomic<std::int64_t> now_{1'800'000'000};            // the backend's clock, Unix seconds
   std::optional<std::chrono::milliseconds> approve_after_;  // the demo's approvals; none by default
   // The clock those approvals are timed on, in seconds from the start; unset: the steady clock.
@@ -383,6 +399,38 @@ TEST_F(BackendPeerTest, AnApprovedHoldWithoutItsReceiptRunsOut) {
   auto closed = post_hold_refill(*client_, {hold_of["sent"], new_idempotency_key(), std::nullopt, ""});
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().code(), "E_HOLD_NOT_OPEN");
+}
+
+// Started again from its saved account, the backend still knows which holds a receipt or park settled: those
+// never run out (no expiry in the settings, no refill command, the decision polls report them as decided),
+// while a hold left open runs out as before.
+TEST_F(BackendPeerTest, AHoldSettledBeforeARestartFromTheSavedAccountStaysSettled) {
+  deliver({"sent", "parked", "open"});
+  std::map<std::string, std::string> hold_of = open_holds({"sent", "parked", "open"});
+  ASSERT_EQ(hold_of.size(), 3u);
+  ASSERT_TRUE(backend_->office->decide(hold_of["sent"], "approved"));
+  auto filed = post_receipt(*client_, Json{{"outcome", "submitted"}}, "sent", hold_of["sent"], std::nullopt,
+                            std::nullopt);
+  ASSERT_TRUE(filed.has_value()) << receipt_error_text(filed.error());
+  ASSERT_TRUE(
+      post_park(*client_, ParkRequest{"parked", "engine_error", std::nullopt, std::nullopt}).has_value());
+
+  restart_from_saved_state();
+  now_ += 1200;
+  EXPECT_EQ(expired_picks(), std::vector<std::string>{"open"});
+  auto beat = post_heartbeat(*client_, HeartbeatState::Idle, 0, 3, std::nullopt);
+  ASSERT_TRUE(beat.has_value()) << beat.error().debug();
+  std::vector<std::string> refills;
+  for (const WorkerCommand& c : beat->commands) {
+    if (c.type == "refill_hold") refills.push_back(c.pick_id.value_or(""));
+  }
+  EXPECT_EQ(refills, std::vector<std::string>{"open"});
+  auto polled = post_hold_decision(*client_, {hold_of["sent"], hold_of["parked"], hold_of["open"]}, 0);
+  ASSERT_TRUE(polled.has_value()) << polled.error().debug();
+  for (const Decision& d : polled->decisions) {
+    EXPECT_EQ(d.status == decision_status::kExpired, d.pick_id == "open") << d.pick_id << " " << d.status;
+  }
+  EXPECT_EQ(backend_->office->hold(hold_of["sent"]).value("status", ""), "approved");
 }
 
 // The run command's demo: the person approves each hold a while after it opens, and what was decided and

@@ -1,8 +1,10 @@
 // The fake-backend program as the run command starts it: the demo a newcomer walks through with the worker.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -158,6 +160,35 @@ TEST_F(FakeBackendProgramTest, WithAStateFileASecondRunFindsThePairingAndWhatHap
   url = start(args);
   BackendClient fresh(url, std::string("anon-key"), http_);
   EXPECT_TRUE(post_pair(fresh, "123456", "desk").has_value()) << "a damaged file is a new account";
+}
+
+// The saved account holds the demo's tokens and lockbox keys: its file is its owner's alone from its
+// creation, whatever the umask, and a file or a temporary file an earlier version left open to others is
+// replaced.
+TEST_F(FakeBackendProgramTest, TheStateFileIsPrivateFromItsCreationWhateverTheUmask) {
+  namespace fs = std::filesystem;
+  test::TempDataDir dir;
+  const fs::path state = dir.path() / "fake-backend.json";
+  const fs::path temporary = dir.path() / "fake-backend.json.tmp";
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  for (const fs::path& p : {state, temporary}) {
+    std::ofstream(p) << "{}";
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  }
+  const mode_t umask_before = ::umask(0);
+  const std::string url = start({"--state", state.string(), "0"});
+  ::umask(umask_before);
+  ASSERT_FALSE(url.empty());
+  EXPECT_EQ(mode(state), fs::perms::owner_read | fs::perms::owner_write)
+      << "the account as the program started";
+
+  BackendClient client(url, std::string("anon-key"), http_);
+  ASSERT_TRUE(post_pair(client, "123456", "desk").has_value());  // a device token in the file now
+  RealClock clock;
+  ::kill(child_.pid(), SIGTERM);
+  ASSERT_TRUE(child_.wait_until(clock, clock.steady_now() + 30s).has_value());
+  EXPECT_EQ(mode(state), fs::perms::owner_read | fs::perms::owner_write) << "the account once paired";
 }
 
 TEST_F(FakeBackendProgramTest, ABadArgumentEndsItWithUsage) {

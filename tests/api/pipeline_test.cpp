@@ -375,12 +375,24 @@ TEST_F(Pipeline, BrokenRepliesGiveUnreachable) {
   EXPECT_EQ(logs().size(), 1u);
 }
 
-TEST_F(Pipeline, OversizeReplyFails) {
-  std::string big = R"({"value":")" + std::string(kMaxJsonReplyBytes, 'a') + R"("})";
-  fake_->script("POST", kPath, Reply::text(200, std::move(big)));
-  auto r = send_once<Echo>(client(), "worker-heartbeat", Json::object(), true);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is_unreachable());
+// A reply over the size cap is not read on: it broke the contract (no outage, no retry: it would come as
+// big again), and the log says so with the cap and the request, whatever its status.
+TEST_F(Pipeline, AReplyOverTheSizeCapIsRefusedForItsSizeOnceAndLogged) {
+  for (const int status : {200, 503}) {
+    SCOPED_TRACE(status);
+    logs_.clear();
+    fake_->clear_requests();
+    std::string big = R"({"value":")" + std::string(kMaxJsonReplyBytes, 'a') + R"("})";
+    fake_->script("POST", kPath, Reply::text(status, std::move(big)), -1);
+    auto r = send_with_retry<Echo>(client(), "worker-heartbeat", Json::object(), true);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_malformed());
+    EXPECT_EQ(fake_->count("POST", kPath), 1u);
+    EXPECT_EQ(logs_at(log::Level::Warn),
+              std::vector<std::string>{
+                  "worker-heartbeat: reply refused for its size: over the cap of 16777216 bytes"});
+    fake_->clear_scripts();
+  }
 }
 
 TEST_F(Pipeline, RedirectIsNotFollowed) {

@@ -137,7 +137,7 @@ TEST_F(Storage, DownloadsAreCappedAt64MiB) {
   fake_->put_object("b/huge", std::string(kMaxStorageDownloadBytes + 1, 'x'));
   auto huge = download_workshop_file(client(roomy), "object/sign/b/huge");
   ASSERT_FALSE(huge.has_value());
-  EXPECT_EQ(huge.error().message, "workshop file download body failed: other");
+  EXPECT_EQ(huge.error().message, "workshop file download body failed: too large");
 }
 
 TEST_F(Storage, DownloadWithoutKeySendsNoKeyHeader) {

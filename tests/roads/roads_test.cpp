@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client.hpp"
+#include "common/file_io.hpp"
 #include "road_fixture.hpp"
 #include "worker/kit_folder.hpp"
 
@@ -292,6 +293,27 @@ TEST_F(RoadTest, HoldsOfAnEarlierRunAreAskedAboutAndEachEndsOnce) {
   EXPECT_THAT(bodies("worker-receipt"), IsEmpty());
   EXPECT_THAT(engine_lines_for("hold", "k1"), SizeIs(1));
   EXPECT_THAT(engine_lines_for("hold", "k2"), SizeIs(1));
+}
+
+// A stopped run's queued picks and holds are back before the first pull of the next start, which counts them:
+// with one queued pick and one hold the two holds of the account are taken, and it asks for no pick.
+TEST_F(RoadTest, TheFirstPullAfterAStartCountsTheKeptQueueAndTheHoldsOfAnEarlierRun) {
+  const Json queued = pick("kq1", "Acme");
+  ASSERT_TRUE(write_json_file(temp_.data_dir() / "queued_picks.json",
+                              Json::array({{{"pick", queued}, {"body", {{"acked", true}}}}}))
+                  .has_value());
+  auto held = PullPick::from_json(pick("kh1", "Bolt"));
+  ASSERT_TRUE(held.has_value());
+  remember_held_pick("h-earlier", *held);
+  offer(pick("new1", "Cyberdyne"));
+
+  start_worker();
+  ASSERT_TRUE(wait_until([&] { return !bodies("worker-queue").empty(); }));
+  EXPECT_EQ(bodies("worker-queue").front().value("capacity", -1), 0);
+  auto s = state();
+  ASSERT_THAT(s->pick_queue, SizeIs(1));
+  EXPECT_EQ(s->pick_queue.front().pick.pick_id, "kq1");
+  EXPECT_TRUE(s->held_picks.contains("kh1"));
 }
 
 // A quit while an approved form is being submitted: whether the click went out is not known, so its kept

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The run command's stop: Ctrl+C (SIGINT to the terminal's whole process group) or SIGTERM to the script is
 # passed on to the worker; the script waits until the worker's shutdown has ended, then stops the stand-in
-# backend, and leaves nothing running. Run against stand-ins of both programs in a folder laid out like the
+# backend, and leaves nothing running. The demo's folder is its owner's alone. Run against stand-ins of both programs in a folder laid out like the
 # source tree, so the script's data folder lands there too.
 #   run_demo_signals_test.sh PATH/TO/scripts/run-demo.sh
 set -euo pipefail
@@ -40,14 +40,18 @@ echo "worker data: \$XDG_DATA_HOME" >> "$root/events"
 echo \$\$ > "$root/worker.pid"
 while :; do sleep 0.01; done
 STANDIN
-# The stand-in backend: records that it was stopped.
+# The stand-in backend: prints its URL as the real one does once it listens, records that it was stopped.
 cat > "$root/build/tools/fake-backend/fake-backend" <<STANDIN
 #!/bin/sh
 trap 'echo "backend stopped" >> "$root/events"; exit 0' TERM
 echo \$\$ > "$root/backend.pid"
+echo http://127.0.0.1:54321
 while :; do sleep 0.01; done
 STANDIN
 chmod +x "$root/build/sorvin-worker" "$root/build/tools/fake-backend/fake-backend"
+
+# The demo's folder as an earlier run left it, open to others: the run narrows it to its owner.
+mkdir -m 755 "$root/.run"
 
 for signal in TERM INT; do
   rm -f "$root/events" "$root"/*.pid "$root/release"
@@ -75,4 +79,6 @@ backend stopped"
   for pid in $(cat "$root"/*.pid); do
     ! kill -0 "$pid" 2>/dev/null || fail "$signal: process $pid is still running"
   done
+  [ "$(stat -c %a "$root/.run")" = 700 ] || fail "$signal: .run is $(stat -c %a "$root/.run"), not 700"
+  [ "$(stat -c %a "$root/.run/data")" = 700 ] || fail "$signal: .run/data is not 700"
 done

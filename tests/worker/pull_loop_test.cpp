@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "api/http.hpp"
 #include "common/lock_check.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "kit_files/kit_files.hpp"
@@ -369,6 +370,12 @@ TEST_F(PullLoopTest, FailureClasses) {
        "lease "
        "runs out"},
       {"no server_now", fake::Reply::json({{"picks", fake::Json::array()}}), 1, "E_INTERNAL", false, true,
+       "pull failed (E_INTERNAL); an assignment from it is never acked and goes back to the queue when its "
+       "lease "
+       "runs out"},
+      // Refused for its size, not read as an outage.
+      {"a reply too big to read", fake::Reply::text(200, std::string(kMaxJsonReplyBytes + 1, ' ')), 1,
+       "E_INTERNAL", false, true,
        "pull failed (E_INTERNAL); an assignment from it is never acked and goes back to the queue when its "
        "lease "
        "runs out"},

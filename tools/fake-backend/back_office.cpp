@@ -855,7 +855,8 @@ Json BackOffice::snapshot() const {
     owners[id] = {{"device_token", o.device_token},
                   {"expires_at", o.expires_at},
                   {"ran_out", o.ran_out},
-                  {"commanded", o.commanded}};
+                  {"commanded", o.commanded},
+                  {"settled", o.settled}};
   }
   out["hold_owners"] = std::move(owners);
   out["refill_items"] = s.refill_items;
@@ -885,10 +886,6 @@ bool BackOffice::restore(const Json& saved) {
     State fresh;
     fresh.next_id = saved.at("next_id").get<std::uint64_t>();
     fresh.holds = saved.at("holds").get<std::map<std::string, Json>>();
-    for (const auto& [id, o] : saved.at("hold_owners").get<std::map<std::string, Json>>()) {
-      fresh.hold_owners[id] = {o.at("device_token").get<std::string>(), o.at("expires_at").get<std::int64_t>(),
-                               o.at("ran_out").get<bool>(), o.at("commanded").get<bool>()};
-    }
     fresh.refill_items = saved.at("refill_items").get<std::map<std::string, Json>>();
     fresh.parks = saved.at("parks").get<std::vector<Json>>();
     fresh.code_walls = saved.at("code_walls").get<std::vector<Json>>();
@@ -896,6 +893,20 @@ bool BackOffice::restore(const Json& saved) {
     fresh.decisions_made = saved.at("decisions_made").get<std::vector<Json>>();
     fresh.edits_applied = saved.at("edits_applied").get<std::vector<Json>>();
     fresh.receipts = saved.at("receipts").get<std::vector<Json>>();
+    // A file saved before holds kept their settling: a hold of a pick with a receipt or park is settled.
+    std::set<std::string> ended;
+    for (const auto* list : {&fresh.receipts, &fresh.parks}) {
+      for (const Json& r : *list) ended.insert(text_member(r, "pick_id"));
+    }
+    for (const auto& [id, o] : saved.at("hold_owners").get<std::map<std::string, Json>>()) {
+      const auto hold = fresh.holds.find(id);
+      const bool settled = o.contains("settled") ? o.at("settled").get<bool>()
+                                                 : hold != fresh.holds.end() &&
+                                                       ended.contains(text_member(hold->second, "pick_id"));
+      fresh.hold_owners[id] = {o.at("device_token").get<std::string>(),
+                               o.at("expires_at").get<std::int64_t>(), o.at("ran_out").get<bool>(),
+                               o.at("commanded").get<bool>(), settled};
+    }
     fresh.lockbox_keys = saved.at("lockbox_keys").get<std::map<std::string, std::string>>();
     fresh.lockbox_key = saved.at("lockbox_key");
     fresh.boxes = saved.at("boxes").get<std::vector<Json>>();

@@ -118,9 +118,11 @@ class BackOffice {
 
   std::vector<Json> crash_reports() const;
 
-  // Holds, parks, decisions, receipts, lockbox keys and drops, resumes and the replies already given, as JSON,
-  // and back (see MainRoad::snapshot). Restoring schedules the demo's approval of the holds still open anew;
-  // it changes nothing and answers false when `saved` is not a whole snapshot.
+  // Holds (each with whether its pick's receipt or park settled it), parks, decisions, receipts, lockbox keys
+  // and drops, resumes and the replies already given, as JSON, and back (see MainRoad::snapshot); a file
+  // saved before holds kept their settling takes it from the receipts and parks. Restoring schedules the
+  // demo's approval of the holds still open anew; it changes nothing and answers false when `saved` is not a
+  // whole snapshot.
   Json snapshot() const;
   bool restore(const Json& saved);
 

@@ -1,11 +1,16 @@
 // fake-backend [--approve-after SECONDS | --manual] [--state FILE] [port]: serves the stand-in backend on
 // 127.0.0.1 (port 54321 by default, the build's default backend address; 0 for a free one) until interrupted,
 // after printing its URL. It is the run command's demo: it accepts the pairing code "123456" (again once no
-// worker is paired), holds a resume a paired worker downloads into its kit, has a handful of demo picks naming
-// that resume queued for the first pulls, and approves each hold SECONDS after it opens (60 by default, time
-// to look at the held card; --manual leaves every decision to the control routes), recording the decisions
-// and receipts for the control routes to show. With --state it keeps the account in FILE (written before
-// each reply goes out) and takes it up again at the next start, so a worker paired before stays paired.
+// worker is paired), holds a resume a paired worker downloads into its kit, has a handful of demo picks
+// naming that resume queued for the first pulls, and approves each hold SECONDS after it opens (60 by
+// default, time to look at the held card; --manual leaves every decision to the control routes), recording
+// the decisions and receipts for the control routes to show. With --state it keeps the account in FILE (its
+// owner's alone, written before each reply goes out) and takes it up again at the next start, so a worker
+// paired before stays paired.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -56,13 +61,9 @@ class StateFile {
     std::lock_guard lock(mu_);
     if (text == last_) return;
     const std::filesystem::path temporary = path_.string() + ".tmp";
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      out << text;
-      if (!out.flush()) {
-        std::fprintf(stderr, "fake-backend: could not write %s\n", temporary.c_str());
-        return;
-      }
+    if (!write_private(temporary, text)) {
+      std::fprintf(stderr, "fake-backend: could not write %s\n", temporary.c_str());
+      return;
     }
     std::error_code error;
     std::filesystem::rename(temporary, path_, error);
@@ -74,6 +75,22 @@ class StateFile {
   }
 
  private:
+  // The account holds the demo's tokens and lockbox keys: the file is its owner's alone from its creation,
+  // whatever the umask; a temporary file left by an earlier run (of any mode) is replaced, never reused.
+  static bool write_private(const std::filesystem::path& path, const std::string& text) {
+    ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<std::size_t>(n);
+    }
+    return ::close(fd) == 0 && ok;
+  }
+
   const std::filesystem::path path_;
   std::mutex mu_;
   std::string last_;

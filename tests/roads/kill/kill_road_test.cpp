@@ -4,8 +4,9 @@
 // requests drawn from a seeded generator), then started again over the same data directory. While it is away,
 // a hold may run out and a pick handed to a pull that never reached it may come back to the queue. At the
 // end, run without kills until the work settles, every approved hold has been submitted once, parked or
-// refilled, and no pick was submitted twice nor lost. Every moment is an event (an engine command recorded, a
-// request or a hand-over recorded by the backend), never a guessed time.
+// refilled, no pick was submitted twice nor lost, and no start's first pull asked for more picks than what
+// the stopped run kept left room for. Every moment is an event (an engine command recorded, a request or a
+// hand-over recorded by the backend), never a guessed time.
 //
 // ROAD_KILL_SEED (default 41) picks the moments, ROAD_KILLS (default 12) how many; the test prints both. The
 // sweep over many seeds is run by hand, three at a time on a loaded machine (from the build directory):
@@ -109,6 +110,55 @@ class KillRoadTest : public RoadTest {
     return Json::parse(in, nullptr, false);
   }
 
+  // The holds the account has left once what the stopped run kept is back (the first pull's capacity at
+  // most): max holds less the picks of the kept queue and of held_picks.json that no kept receipt or park
+  // settles. Read while no worker runs.
+  long holds_left_by_kept_files() const {
+    std::set<std::string> settled;
+    for (const Json& kept : {pending_receipts_on_disk(), kept_parks_on_disk()}) {
+      if (!kept.is_array()) continue;
+      for (const Json& e : kept) {
+        if (e.is_object() && e.contains("pick")) settled.insert(e["pick"].value("pick_id", ""));
+      }
+    }
+    std::set<std::string> in_flight;
+    const Json queue = kept_queue_on_disk();
+    if (queue.is_array()) {
+      for (const Json& e : queue) {
+        if (e.is_object() && e.contains("pick")) in_flight.insert(e["pick"].value("pick_id", ""));
+      }
+    }
+    for (const auto& [hold_id, held] : load_held_picks(held_picks_path()))
+      in_flight.insert(held.pick.pick_id);
+    long left = static_cast<long>(config_.max_holds);
+    for (const std::string& id : in_flight) left -= settled.contains(id) ? 0 : 1;
+    return std::max(left, 0L);
+  }
+
+  // Starts the worker as start_child does, and notes where its requests begin and how many holds what the
+  // last run kept leaves.
+  void start_child_noting_kept() {
+    starts_at_.push_back({requests_now(), holds_left_by_kept_files()});
+    start_child();
+  }
+
+  // Every start's first pull asked for no more picks than what the earlier run kept left room for.
+  void expect_first_pulls_count_the_kept_picks() const {
+    const auto all = fake_->requests();
+    int checked = 0;
+    for (std::size_t i = 0; i < starts_at_.size(); ++i) {
+      const std::size_t end = i + 1 < starts_at_.size() ? starts_at_[i + 1].first : all.size();
+      for (std::size_t r = starts_at_[i].first; r < end && r < all.size(); ++r) {
+        if (all[r].method != "POST" || all[r].path != endpoint("worker-queue")) continue;
+        EXPECT_LE(all[r].json().value("capacity", 1000L), starts_at_[i].second)
+            << "the first pull of start " << i + 1 << " ignored the picks the earlier run kept";
+        ++checked;
+        break;
+      }
+    }
+    std::printf("kill road: %d first pulls checked against the kept picks\n", checked);
+  }
+
   // The worker's own log file (the child writes it), as text.
   std::string worker_log() const {
     std::ifstream in(temp_.data_dir() / "logs" / "worker.log");
@@ -146,6 +196,7 @@ class KillRoadTest : public RoadTest {
 
   pid_t child_ = -1;
   int starts_ = 0;
+  std::vector<std::pair<std::size_t, long>> starts_at_;  // per start: first request, holds left by kept files
   std::optional<ScopedEnv> token_env_;
 };
 
@@ -220,7 +271,7 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
     if (backend_->office->run_out(hold_id)) ++expired_away;
   };
   for (int i = 0; i < 3; ++i) offer_next();
-  start_child();
+  start_child_noting_kept();
 
   std::map<std::string, int> moments;
   for (unsigned k = 0; k < kills; ++k) {
@@ -262,7 +313,7 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
       backend_->road->lapse_pick_leases();
       ++lapses;
     }
-    start_child();
+    start_child_noting_kept();
   }
   std::printf(
       "kill road: %d starts; moments: fill %d, submit %d, after requests %d, after a pull %d, code wall %d "
@@ -361,6 +412,7 @@ TEST_F(KillRoadTest, EveryApprovedHoldEndsOnceThroughKillsAtManyMoments) {
       "kill road: %zu picks offered, %zu taken, %d approved holds, %zu receipts, %zu parks, %d codes\n",
       offered.size(), acked_ids().size(), approved, receipted.size(), parked.size(), codes);
   EXPECT_GT(approved, 0);
+  expect_first_pulls_count_the_kept_picks();
 }
 
 // The person decides every hold here.
