@@ -173,7 +173,10 @@ shell::ShellResult<BuiltTray> build_tray(const TrayContext& context) {
   spec.menu = std::move(*menu);
   spec.menu_on_left_click = false;
   spec.on_menu_event = [context](std::string_view id) { on_tray_menu_event(context, id); };
-  spec.on_icon_event = [shell = context.shell](const shell::TrayIconEvent& event) {
+  spec.on_icon_event = [shell = context.shell, app = context.app](const shell::TrayIconEvent& event) {
+    // The person's own show or hide stands: the panel's first show, if still held for its page, is dropped.
+    const bool toggles = event.button == shell::MouseButton::Left && event.state == shell::ButtonState::Up;
+    if (toggles && app != nullptr) app->drop_first_panel_show();
     toggle_panel_on_tray_click(*shell, event);
   };
   auto tray = context.shell->build_tray(std::move(spec));
