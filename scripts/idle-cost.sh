@@ -6,12 +6,16 @@
 # the baseline the windowed worker is held against the same way: the bare GTK+WebKit window
 # (benchmarks/startup/bare_webview.c) showing its tiny page, its WebKit processes included.
 # "paired" is headless with the worker paired to the stand-in backend and nothing queued.
-#   scripts/idle-cost.sh BUILD_DIR [headless|paired|windowed|bare] [SECONDS] [BARE_WEBVIEW]
+# "held" is the panel shown with one form held for approval: windowed and paired as "paired" is, the stand-in
+# backend's first demo pick filled by the stand-in engine staged beside the program and held (the backend
+# decides nothing; one hold at a time); the span starts once the backend has the hold. "clock" is its
+# baseline: the bare window showing a clock its page redraws every second, as the held card's line changes.
+#   scripts/idle-cost.sh BUILD_DIR [headless|paired|windowed|bare|held|clock] [SECONDS] [BARE_WEBVIEW]
 # BARE_WEBVIEW defaults to BUILD_DIR/benchmarks/bare_webview (the run build has no benchmarks: pass the one
 # of build-rel). Run the modes one after the other in one go, so they share the machine's load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:?usage: scripts/idle-cost.sh BUILD_DIR [headless|paired|windowed|bare] [SECONDS] [BARE_WEBVIEW]}
+build=${1:?usage: scripts/idle-cost.sh BUILD_DIR [headless|paired|windowed|bare|held|clock] [SECONDS] [BARE_WEBVIEW]}
 mode=${2:-headless}
 span=${3:-60}
 bare=${4:-$build/benchmarks/bare_webview}
@@ -33,15 +37,16 @@ case "$mode" in
     ;;
   bare) tests/shell_gtk/with-display.sh "$bare" >"$work/log" 2>&1 & ;;
   headless) env -u DISPLAY -u WAYLAND_DISPLAY "$build/sorvin-worker" >"$work/log" 2>&1 & ;;
-  paired)
-    # Headless and paired, with nothing to do: the stand-in backend on a free port (its demo picks taken
-    # by a pull of our own first, so none reaches the worker), the device token in a throwaway keyring on a
-    # private session bus. Only the pull's long poll and the heartbeat may wake it.
+  paired | held)
+    # Paired: the stand-in backend on a free port, the device token in a throwaway keyring on a private
+    # session bus. "paired" is headless with nothing to do (the demo picks taken by a pull of our own first,
+    # so none reaches the worker): only the pull's long poll and the heartbeat may wake it. "held" leaves
+    # them to the worker, on a private display, and says "a form held" once the backend has the hold.
     for tool in dbus-run-session gnome-keyring-daemon secret-tool curl; do
-      command -v "$tool" >/dev/null || { echo "paired needs $tool (scripts/packages.txt)" >&2; exit 1; }
+      command -v "$tool" >/dev/null || { echo "$mode needs $tool (scripts/packages.txt)" >&2; exit 1; }
     done
     export SORVIN_ANON_KEY=idle-cost-key
-    env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS dbus-run-session -- bash -c '
+    paired_run='
       set -eu
       printf throwaway | gnome-keyring-daemon --unlock --components=secrets >/dev/null
       "$1/tools/fake-backend/fake-backend" --manual 0 >"$2/backend" 2>&1 &
@@ -51,7 +56,7 @@ case "$mode" in
                 -H "authorization: Bearer $SORVIN_ANON_KEY" -H "content-type: application/json" "${@:3}" -d "$2"; }
       token=$(ask worker-register "{\"code\":\"123456\",\"device_name\":\"idle-cost\",\"platform\":\"linux\",\"app_version\":\"0\"}" |
               python3 -c "import json, sys; print(json.load(sys.stdin)[\"device_token\"])")
-      ask worker-queue "{\"max_wait_seconds\":0,\"capacity\":50}" -H "X-Sorvin-Device-Token: $token" >/dev/null
+      [ "$3" = held ] || ask worker-queue "{\"max_wait_seconds\":0,\"capacity\":50}" -H "X-Sorvin-Device-Token: $token" >/dev/null
       # Under both services: a build whose own backend is on this computer keeps its entries apart, under
       # the ".stand-in" one.
       for service in app.sorvinlabs.worker app.sorvinlabs.worker.stand-in; do
@@ -59,15 +64,35 @@ case "$mode" in
           service "$service" account device-token
       done
       mkdir -p "$XDG_DATA_HOME/Sorvin/worker"
-      printf "{\"api_base\":\"%s\",\"onboarding_seen\":true}\n" "$base" >"$XDG_DATA_HOME/Sorvin/worker/config.json"
+      holds=""; [ "$3" = held ] && holds=",\"max_holds\":1"
+      printf "{\"api_base\":\"%s\",\"onboarding_seen\":true%s}\n" "$base" "$holds" \
+        >"$XDG_DATA_HOME/Sorvin/worker/config.json"
       echo "paired against $base" >&2
-      exec "$1/sorvin-worker"' idle-cost "$build" "$work" >"$work/log" 2>&1 &
+      [ "$3" = held ] || exec "$1/sorvin-worker"
+      "$1/sorvin-worker" & worker=$!
+      until curl -sf "$base/control/v1/holds" | grep -q "\"open\""; do sleep 0.5; done
+      echo "a form held" >&2
+      wait "$worker"'
+    if [ "$mode" = held ]; then
+      tests/shell_gtk/with-display.sh bash -c "$paired_run" idle-cost "$build" "$work" held >"$work/log" 2>&1 &
+    else
+      env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS dbus-run-session -- \
+        bash -c "$paired_run" idle-cost "$build" "$work" paired >"$work/log" 2>&1 &
+    fi
     ;;
+  clock) tests/shell_gtk/with-display.sh "$bare" --clock >"$work/log" 2>&1 & ;;
   *) echo "unknown mode $mode" >&2; exit 2 ;;
 esac
 pid=$!
-sleep "${IDLE_SETTLE:-20}"  # start-up settles (the engine start-up, the first page load, the panel's close)
-program=$([ "$mode" = bare ] && echo bare_webview || echo sorvin-worker)
+if [ "$mode" = held ]; then
+  # The fill and the hold take the engine's time: the span starts a settling while after the hold.
+  for _ in $(seq 600); do grep -q "a form held" "$work/log" && break; sleep 0.5; done
+  grep -q "a form held" "$work/log" || { echo "no form was held" >&2; cat "$work/log" >&2; exit 1; }
+  sleep "${IDLE_SETTLE:-5}"
+else
+  sleep "${IDLE_SETTLE:-20}"  # start-up settles (the engine start-up, the first page load, the panel's close)
+fi
+program=$([ "$mode" = bare ] || [ "$mode" = clock ] && echo bare_webview || echo sorvin-worker)
 # Ours among what this script started (other programs of the same name may run on the machine).
 main=$(for p in $(tree "$pid"); do [ "$(cat /proc/$p/comm 2>/dev/null)" = "$program" ] && echo "$p"; done; true)
 main=${main%%$'\n'*}

@@ -34,9 +34,12 @@ void place_new_panel(shell::Window& panel) {
   (void)panel.set_position(shell::PhysicalPosition{area.x + kPanelMargin, area.y + kPanelMargin});
 }
 
-void show_panel(shell::Shell& shell, bool position_restored) {
+// The first show, at the page's measured height (the largest when the page never measured itself): set before
+// the show, so the window maps at it.
+void show_panel(shell::Shell& shell, bool position_restored, std::uint32_t height) {
   auto panel = shell::main_window(shell);
   if (!panel) return;
+  (void)panel->set_size({kPanelWidth, height});
   (void)panel->show();
   if (!position_restored) place_new_panel(*panel);
   keep_panel_on_screen(*panel);
@@ -87,7 +90,12 @@ shell::ShellStatus setup_app(SetupEnv& env, SetupInputs inputs) {
     inputs.pending_device_token.reset();
   }
 
-  show_panel(shell, restored);
+  // Shown once the page has measured its first screen, so the window maps once, at that height; a page
+  // that never does still gets its window.
+  app.hold_first_panel_show([&app, &shell, restored] { show_panel(shell, restored, app.panel_height.load()); });
+  env.spawner->spawn("panel-first-show", [&app](std::stop_token stop) {
+    if (app.clock.sleep_for(app.timings.panel_first_show_wait, stop)) app.release_first_panel_show();
+  });
 
   if (!paired) {
     // The receiver moves into the task; std::function needs a copyable callable, hence the shared holder.
@@ -120,6 +128,7 @@ void await_keychain_at_startup(App& app, shell::Shell& shell, const Keychain& ke
   if (work.lock_key_check) spawner.spawn(work.lock_key_check->name, work.lock_key_check->body);
   if (work.pull_config) work.pull_config();
   push_state(app);
+  app.drop_first_panel_show();
   if (auto panel = shell::main_window(shell)) (void)panel->hide();
 }
 

@@ -1,7 +1,7 @@
 // The setup step: runs once on the event-loop thread before the first event. It puts the panel back where
 // the person left it (when that place is still on a screen), builds the tray, starts the background tasks,
-// shows the panel, and either starts the lock-key check (paired) or waits for a credential store that
-// answered too late during start-up (not paired).
+// holds the panel's first show until its page has measured its first screen, and either starts the lock-key
+// check (paired) or waits for a credential store that answered too late during start-up (not paired).
 #pragma once
 
 #include <functional>

@@ -57,6 +57,9 @@ struct Timings {
   std::chrono::milliseconds panel_position_save_delay = 500ms;
   // A scale change is logged this long after it, once the window has its new size.
   std::chrono::milliseconds panel_scale_log_delay = 250ms;
+  // The panel is first shown once its page has measured its first screen; a page that has not after this
+  // long (it failed to load) still gets its window, at the largest height.
+  std::chrono::milliseconds panel_first_show_wait = 20s;
 
   // --- tray ---
   // The pause between two refreshes of the tray icon (a fresh pause after each refresh's work).

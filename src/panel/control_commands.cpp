@@ -144,11 +144,15 @@ void dismiss_google_signin_nudge(App& app) {
 }
 
 void hide_panel(App& app) {
+  app.drop_first_panel_show();
   if (auto window = app.panel_window()) (void)window->hide();
 }
 
 void set_panel_height(App& app, std::uint32_t height) {
   const std::uint32_t stored = store_panel_height(app, height);
+  // The page's first height: the panel held back at start is sized to it, placed and shown now (placed before
+  // it is kept on screen below, which would otherwise call a new panel's first place off-screen).
+  app.release_first_panel_show();
   if (auto window = app.panel_window()) size_panel(*window, stored);
 }
 

@@ -73,6 +73,25 @@ void App::attach_panel_window(std::function<std::shared_ptr<shell::Window>()> fi
   if (!panel_window_) panel_window_ = std::move(find);
 }
 
+void App::hold_first_panel_show(std::function<void()> show) {
+  std::lock_guard lock(attach_mu_);
+  first_panel_show_ = std::move(show);
+}
+
+void App::release_first_panel_show() {
+  std::function<void()> show;
+  {
+    std::lock_guard lock(attach_mu_);
+    show = std::exchange(first_panel_show_, nullptr);
+  }
+  if (show) show();
+}
+
+void App::drop_first_panel_show() {
+  std::lock_guard lock(attach_mu_);
+  first_panel_show_ = nullptr;
+}
+
 std::shared_ptr<shell::Window> App::panel_window() const {
   std::function<std::shared_ptr<shell::Window>()> find;
   {

@@ -98,6 +98,12 @@ class App {
   // thread. Without them there is no window (nothing to hide or size) and no opener (an error text).
   void attach_panel_window(std::function<std::shared_ptr<shell::Window>()> find);
   std::shared_ptr<shell::Window> panel_window() const;
+  // The panel's first show, held back at start until its page has measured its first screen, so the window
+  // maps once, at that screen's height. `release` runs it once (the page's first height, or the wait for it
+  // ended); `drop` forgets it (the program showed or hid the panel meanwhile). Both are safe from any thread.
+  void hold_first_panel_show(std::function<void()> show);
+  void release_first_panel_show();
+  void drop_first_panel_show();
   void attach_url_opener(std::shared_ptr<shell::UrlOpener> opener);
   std::shared_ptr<shell::UrlOpener> url_opener() const;
   // The check the person passes before a saved job-site password is shown or a kept one put back, and the
@@ -141,6 +147,7 @@ class App {
   std::shared_ptr<shell::FileDialog> file_dialog_;
   std::shared_ptr<shell::WindowRaiser> window_raiser_;
   std::function<std::shared_ptr<shell::Window>()> panel_window_;
+  std::function<void()> first_panel_show_;
   std::shared_ptr<shell::UrlOpener> url_opener_;
   std::optional<UnlockService> unlock_;
 };

@@ -173,7 +173,10 @@ shell::ShellResult<BuiltTray> build_tray(const TrayContext& context) {
   spec.menu = std::move(*menu);
   spec.menu_on_left_click = false;
   spec.on_menu_event = [context](std::string_view id) { on_tray_menu_event(context, id); };
-  spec.on_icon_event = [shell = context.shell](const shell::TrayIconEvent& event) {
+  spec.on_icon_event = [shell = context.shell, app = context.app](const shell::TrayIconEvent& event) {
+    // The person's own show or hide stands: the panel's first show, if still held for its page, is dropped.
+    const bool toggles = event.button == shell::MouseButton::Left && event.state == shell::ButtonState::Up;
+    if (toggles && app != nullptr) app->drop_first_panel_show();
     toggle_panel_on_tray_click(*shell, event);
   };
   auto tray = context.shell->build_tray(std::move(spec));
@@ -262,11 +265,20 @@ void TrayRefresh::tick() {
   // After the state lock is released: the two locks are never held together.
   app_.awake->set_busy(look.has_work);
 
-  if (tray_.icon && (look.state == TrayIconState::applying || look.state != last_state_)) {
-    // A failed update still counts as drawn; the next change draws again.
-    (void)tray_.icon->set_icon(render_tray_icon(look.state, look.frame));
-    (void)tray_.icon->set_tooltip(std::string(tray_tooltip(look)));
-    last_state_ = look.state;
+  // Only what changed is set: each set is a trip to the event loop and a signal to the desktop's tray, so a
+  // still picture (a held form's arc included) is set once, and a turning arc once a frame. A failed update
+  // still counts as set; the next change sets it again.
+  if (tray_.icon) {
+    const std::pair picture{look.state, look.frame};
+    if (picture != last_picture_) {
+      (void)tray_.icon->set_icon(render_tray_icon(look.state, look.frame));
+      last_picture_ = picture;
+    }
+    const std::string_view tooltip = tray_tooltip(look);
+    if (tooltip != last_tooltip_) {
+      (void)tray_.icon->set_tooltip(std::string(tooltip));
+      last_tooltip_ = tooltip;
+    }
   }
   if (tray_.add_resume && look.breaker != last_breaker_) {
     (void)tray_.add_resume->set_text(std::string(look.breaker ? kAddResumeNeededText : kAddResumeText));

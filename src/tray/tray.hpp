@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <utility>
 
 #include "common/threads.hpp"
 #include "shell/shell.hpp"
@@ -89,7 +90,9 @@ class TrayRefresh {
   shell::Shell& shell_;
   BuiltTray tray_;
   std::uint32_t tick_ = 0;
-  std::optional<TrayIconState> last_state_;  // none: nothing set yet
+  // What was last set on the icon (none: nothing yet): the picture's state and frame, and the tooltip.
+  std::optional<std::pair<TrayIconState, std::uint32_t>> last_picture_;
+  std::optional<std::string_view> last_tooltip_;
   std::optional<bool> last_breaker_;
   std::optional<TrayLook> last_look_;  // what the last tick read, drawn or not
 };

@@ -260,29 +260,73 @@ TEST_F(StartUp, SetupOrderWhenPairedAndWhenNot) {
     ASSERT_TRUE(runtime);
     auto calls = harness.shell.load()->calls();
 
-    // Position, tray, tasks, paired check, panel, then exactly one of the lock-key check and the late wait.
-    EXPECT_THAT(spawner->names(),
-                ElementsAre("first", "second", "third", paired ? "lock-key" : "await-keychain"));
+    // Position, tray, tasks, paired check, the panel's held first show, then the late wait when not paired.
+    if (paired) {
+      EXPECT_THAT(spawner->names(), ElementsAre("first", "second", "third", "lock-key", "panel-first-show"));
+    } else {
+      EXPECT_THAT(spawner->names(),
+                  ElementsAre("first", "second", "third", "panel-first-show", "await-keychain"));
+    }
     const auto index_of = [&](std::string_view call) {
       return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
     };
     const std::size_t moved = index_of("main.set_position(100, 200)");
     const std::size_t tray = index_of("build_tray(sorvin)");
+    ASSERT_LT(tray, calls.size()) << ::testing::PrintToString(calls);
+    EXPECT_LT(moved, index_of("build_menu_item(pause, Pause, enabled)"));
+    EXPECT_LT(moved, tray);
+    EXPECT_GT(spawner->started[0].second, tray) << "tasks start after the tray";
+    EXPECT_EQ(index_of("main.show"), calls.size()) << "nothing is shown before the page has measured itself";
+
+    // The page's first height: the window takes it, then is shown and focused; later heights only resize it.
+    for (const int height : {420, 500}) {
+      auto reply = harness.shell.load()->invoke_command("set_panel_height", Json{{"height", height}});
+      ASSERT_TRUE(reply && *reply) << height;
+    }
+    calls = harness.shell.load()->calls();
+    const std::size_t sized = index_of("main.set_size(360x420)");
     const std::size_t shown = index_of("main.show");
     const std::size_t focused = index_of("main.set_focus");
     ASSERT_LT(focused, calls.size()) << ::testing::PrintToString(calls);
-    EXPECT_LT(moved, index_of("build_menu_item(pause, Pause, enabled)"));
-    EXPECT_LT(moved, tray);
-    EXPECT_LT(tray, shown);
+    EXPECT_LT(sized, shown);
     EXPECT_LT(shown, focused);
-    EXPECT_GT(spawner->started[0].second, tray) << "tasks start after the tray";
-    EXPECT_LE(spawner->started[2].second, shown) << "and before the panel is shown";
-    if (paired) {
-      EXPECT_LE(spawner->started[3].second, shown) << "the lock-key check starts before the panel is shown";
-    } else {
-      EXPECT_GT(spawner->started[3].second, focused) << "the late wait starts after the panel is shown";
-    }
+    EXPECT_LT(focused, index_of("main.set_size(360x500)"));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "main.show"), 1);
     EXPECT_EQ((*runtime)->app->state->lock()->paired(), paired);
+  }
+}
+
+// A page that never measures itself still gets its window once the wait for it ends; a hide or a tray click
+// before then is the last word, and the held show never comes.
+TEST_F(StartUp, TheHeldFirstShowComesAfterTheWaitUnlessTheProgramShowedOrHidTheWindowMeanwhile) {
+  const std::vector<std::string> befores = {"nothing", "hide_panel", "tray click"};
+  for (const std::string& before : befores) {
+    SCOPED_TRACE(before);
+    test::StartupHarness harness;
+    harness.timings.panel_first_show_wait = 0ms;  // the wait is over when the task is run
+    auto& spawner = harness.spawner;
+    RunDeps deps = harness.deps();
+    auto runtime = start_worker(deps);
+    ASSERT_TRUE(runtime);
+    test::RecordingShell& recorded = *harness.shell.load();
+    if (before == "hide_panel") {
+      auto reply = recorded.invoke_command("hide_panel", Json::object());
+      ASSERT_TRUE(reply && *reply);
+    } else if (before == "tray click") {
+      recorded.click_tray(shell::TrayIconEvent{shell::MouseButton::Left, shell::ButtonState::Up});
+    }
+    auto calls = recorded.calls();
+    const auto shows_before = std::count(calls.begin(), calls.end(), "main.show");
+    ASSERT_THAT(spawner->names(), Contains("panel-first-show"));
+    spawner->take("panel-first-show")();
+    calls = recorded.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "main.show") - shows_before,
+              before == "nothing" ? 1 : 0);
+    auto reply = recorded.invoke_command("set_panel_height", Json{{"height", 400}});
+    ASSERT_TRUE(reply && *reply);
+    calls = recorded.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "main.show") - shows_before, before == "nothing" ? 1 : 0)
+        << "the page's first height comes too late to show it again";
   }
 }
 
@@ -291,9 +335,8 @@ TEST_F(StartUp, TheProgramsOwnTaskListInOrder) {
   ASSERT_TRUE(runtime);
   EXPECT_THAT(h.spawner->names(),
               ElementsAre("engine-startup", "session-refresh", "heartbeat", "update-check", "pull-loop",
-                          "hold-decision-loop", "ack-loop", "job-loop", "handoff-wait-task", "needs-you-refresher",
-                          "tray-refresh",
-                          "await-keychain"));
+                          "hold-decision-loop", "ack-loop", "job-loop", "handoff-wait-task",
+                          "needs-you-refresher", "tray-refresh", "panel-first-show", "await-keychain"));
 }
 
 TEST_F(StartUp, ASavedPositionOffEveryMonitorIsNotRestored) {
@@ -316,6 +359,8 @@ TEST_F(StartUp, AFirstStartPlacesThePanelWithoutCallingItOffScreen) {
   test::LogCapture logs;
   auto runtime = start();
   ASSERT_TRUE(runtime);
+  auto shown = shell().invoke_command("set_panel_height", Json{{"height", 400}});  // the page's first height
+  ASSERT_TRUE(shown && *shown);
   EXPECT_THAT(shell().calls(), Contains("main.set_position(8, 8)"));
   EXPECT_EQ(logs.count("panel was off-screen"), 0);
 }
@@ -355,8 +400,11 @@ TEST_F(LateCredentials, TheLateAnswerReachesSetupAndPairsTheWorker) {
   EXPECT_THAT(h.spawner->names(), Contains("pull-config")) << "the account's settings are pulled";
   EXPECT_EQ(app.state_pushes.load(), 1u);
   auto calls = shell().calls();
-  EXPECT_THAT(calls, Contains("main.show"));
-  EXPECT_EQ(calls.back(), "main.hide") << "the panel shown at setup is hidden again";
+  EXPECT_EQ(calls.back(), "main.hide") << "the panel is hidden";
+  // The page's first height, after that: the hidden panel is not shown for it.
+  auto reply = shell().invoke_command("set_panel_height", Json{{"height", 400}});
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_THAT(shell().calls(), Not(Contains("main.show")));
 }
 
 TEST_F(LateCredentials, APairingMadeMeanwhileIsKept) {

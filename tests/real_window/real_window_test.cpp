@@ -331,9 +331,10 @@ class RealWindowTest : public ::testing::Test {
   Window panel_ = 0;
 };
 
-TEST_F(RealWindowTest, PanelMapsAfterSetupAt360WideAndFollowsThePageHeight) {
+TEST_F(RealWindowTest, PanelMapsOnceAtItsFirstScreensHeightAndFollowsThePageHeight) {
   start_worker();
-  // Created hidden; shown once, when set-up is done, already frameless, off the task bar and 360 wide.
+  // Created hidden; shown once, when the page has measured its first screen, already frameless, off the task
+  // bar and 360 wide.
   wait_mapped(true);
   const auto* history = desktop_.history(panel_);
   ASSERT_NE(history, nullptr);
@@ -350,6 +351,20 @@ TEST_F(RealWindowTest, PanelMapsAfterSetupAt360WideAndFollowsThePageHeight) {
   ASSERT_EQ(test::find_box_row(pairing, 6, 20).size(), 6u);
   expect_height_in_range("pairing");
   const int pairing_height = desktop_.geometry(panel_).height;
+  // From its map to that first whole picture the window has one size: it opens at the screen's height and
+  // the page's first state changes nothing of it.
+  {
+    const auto* seen = desktop_.history(panel_);
+    ASSERT_NE(seen, nullptr);
+    std::vector<std::pair<int, int>> sizes;
+    const auto map = std::find(seen->events.begin(), seen->events.end(), MapNotify);
+    for (auto g = seen->geometries.begin() + (map - seen->events.begin()); g != seen->geometries.end(); ++g) {
+      if (sizes.empty() || sizes.back() != std::pair{g->width, g->height})
+        sizes.emplace_back(g->width, g->height);
+    }
+    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{kPanelWidth, pairing_height}}))
+        << "the sizes from the map to the first picture";
+  }
   // A first start has no saved place: the panel is put inside the work area, which is no off-screen panel.
   {
     std::ifstream log_file(temp_.data_dir() / "logs" / "worker.log");

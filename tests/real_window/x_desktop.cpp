@@ -339,7 +339,7 @@ void XDesktop::handle(const XEvent& event) {
   auto it = std::find_if(windows_.begin(), windows_.end(), [&](const History& h) { return h.window == window; });
   if (it == windows_.end()) {
     if (event.type != CreateNotify) return;
-    windows_.push_back(History{window, {}, false, {}});
+    windows_.push_back(History{window, {}, {}, false, {}});
     it = windows_.end() - 1;
     it->geometry = WindowGeometry{event.xcreatewindow.x, event.xcreatewindow.y, event.xcreatewindow.width,
                                   event.xcreatewindow.height};
@@ -351,6 +351,7 @@ void XDesktop::handle(const XEvent& event) {
     it->geometry = WindowGeometry{event.xconfigure.x, event.xconfigure.y, event.xconfigure.width,
                                   event.xconfigure.height};
   }
+  it->geometries.push_back(it->geometry);
 }
 
 bool XDesktop::pump_until(const std::function<bool()>& done, Deadline deadline) {

@@ -88,6 +88,7 @@ class XDesktop {
   struct History {
     Window window = 0;
     std::vector<int> events;  // CreateNotify, MapNotify, UnmapNotify, ConfigureNotify
+    std::vector<WindowGeometry> geometries;  // the window's geometry after each of `events`
     bool mapped = false;
     WindowGeometry geometry;
   };

@@ -255,22 +255,33 @@ TEST_F(Tray, EachTickShowsTheFirstMatchingStateWithItsTooltip) {
   }
 }
 
-TEST_F(Tray, TheIconIsRedrawnOnlyOnAChangeExceptWhileApplying) {
+TEST_F(Tray, TheIconAndTooltipAreSetOnlyWhenTheyChange) {
   TrayRefresh refresh(*app, shell_, built());
   for (int i = 0; i < 3; ++i) refresh.tick();
   EXPECT_EQ(count_calls("tray.set_icon"), 1u) << "the first tick draws, the same state does not again";
   EXPECT_EQ(count_calls("tray.set_tooltip"), 1u);
 
+  // A held form's arc stands still: drawn once, however long the form waits.
   app->state->lock()->held_picks["p1"] = HeldPick{};
   for (int i = 0; i < 3; ++i) refresh.tick();
-  EXPECT_EQ(count_calls("tray.set_icon"), 4u) << "a still arc is redrawn on every tick";
+  EXPECT_EQ(count_calls("tray.set_icon"), 2u) << "a still arc is drawn once";
+  EXPECT_EQ(count_calls("tray.set_tooltip"), 2u);
   EXPECT_EQ(icon_now(), render_tray_icon(TrayIconState::applying, 0).rgba);
 
+  // A turning arc is drawn on every tick; its tooltip stays as it was.
   app->state->lock()->phase = kPhaseFilling;
   for (std::uint32_t tick = 7; tick <= 19; ++tick) {
     refresh.tick();
     ASSERT_EQ(icon_now(), render_tray_icon(TrayIconState::applying, tick % 12).rgba) << tick;
   }
+  EXPECT_EQ(count_calls("tray.set_icon"), 15u);
+  EXPECT_EQ(count_calls("tray.set_tooltip"), 2u);
+  // The fill ends with the form still held: the arc comes to rest at its first frame.
+  app->state->lock()->phase = kPhaseIdle;
+  refresh.tick();
+  refresh.tick();
+  EXPECT_EQ(icon_now(), render_tray_icon(TrayIconState::applying, 0).rgba);
+  EXPECT_EQ(count_calls("tray.set_icon"), 16u);
 
   // A failed update still counts as drawn.
   {

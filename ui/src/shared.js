@@ -74,10 +74,12 @@ export function onAddPasswordRequest(callback) {
 }
 
 // This computer's lock code, asked for until the worker has one. `undefined` while not answered yet.
+// `hideWhenAbsent`: no row until there is a code, not even a placeholder, so the screen's first height is the
+// one it keeps when the worker has none (the window is shown at that height).
 export function LockCodeRow({ hideWhenAbsent = false, className = '' }) {
   const [code, setCode] = useState(undefined);
   useEffect(() => startLockCodePoll({ call: () => invoke('lock_code'), onCode: setCode }), []);
-  if (hideWhenAbsent && code === null) return null;
+  if (hideWhenAbsent && (code === undefined || code === null)) return null;
   let shown;
   if (code === undefined) shown = html`<${SkeletonBlock} width=${116} height=${16} radius=${6} />`;
   else if (code === null) shown = html`<span class="lock-code lock-code--absent">Not ready yet</span>`;

@@ -196,13 +196,17 @@ describe('pairing screen', () => {
     await closePage(page);
   });
 
-  it('leaves the lock code out once the worker has none', async () => {
+  it('leaves the lock code out, and its room, until the worker has one', async () => {
     const page = await openScreen(pairingState(), { lock_code: { hold: true } });
     await until(page, () => window.__mock.callsOf('lock_code').length === 1);
-    assert.equal(await page.locator('.pairing-lock-code .skeleton').count(), 1, 'a placeholder until the reply');
+    const height = () => page.evaluate(() => document.querySelector('.panel-shell').getBoundingClientRect().height);
+    assert.equal(await page.locator('.pairing-lock-code .lock-code-row').count(), 0, 'no placeholder before the reply');
+    const before = await height();
     await settleCall(page, 'lock_code', { value: null });
-    await until(page, () => document.querySelector('.pairing-lock-code .lock-code-row') === null);
+    await settle(page);
+    assert.equal(await page.locator('.pairing-lock-code .lock-code-row').count(), 0);
     assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.pairing-lock-code')).display), 'none');
+    assert.equal(await height(), before, 'the answer "none" leaves the screen its first height');
     await closePage(page);
   });
 });

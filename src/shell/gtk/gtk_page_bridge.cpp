@@ -1,0 +1,284 @@
+#include "shell/gtk/gtk_page_bridge.hpp"
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/secret.hpp"
+#include "common/secret_json.hpp"
+#include "crashlog/log.hpp"
+#include "shell/gtk/bridge_message.hpp"
+#include "shell/gtk/gtk_app_scheme.hpp"
+#include "shell/gtk/gtk_shell_impl.hpp"
+#include "shell/gtk/gtk_window.hpp"
+
+namespace sorvin::shell {
+namespace {
+
+constexpr std::string_view kStartDragging = "plugin:window|start_dragging";
+// Events waiting for a page that does not take them (a page that hangs): the oldest go beyond this.
+constexpr std::size_t kMaxWaitingEvents = 1024;
+// The largest call read: a call carries a few texts (a password at most), never a file.
+constexpr std::size_t kMaxCallBytes = 1 << 20;
+
+// Defines the page's bridge before any of its own scripts run: `invoke` sends one call and settles with its
+// one reply (a rejection is the error text itself); `listen` subscribes to the program's events, which arrive
+// as a string literal each, never as script text of their own. `platform` names the panel look the page
+// draws: the framed one (small corners and a hairline border) the panel was designed with on the program's
+// desktop; the page never guesses it from the user agent, which says nothing useful about that here. The
+// functions it relies on are taken before the page's own scripts run.
+constexpr const char* kBridgeScript = R"JS((() => {
+  'use strict';
+  const send = window.fetch.bind(window);
+  const parse = JSON.parse;
+  const text = Function.prototype.call.bind(Response.prototype.text);
+  const subscribers = new Map();
+  const invoke = async (cmd, args = {}) => {
+    const response = await send(BRIDGE_URL, {
+      method: 'POST', body: JSON.stringify({ cmd: String(cmd), args }), cache: 'no-store', credentials: 'omit',
+    });
+    const answer = parse(await text(response));
+    if (answer.ok) return answer.value;
+    throw answer.error;
+  };
+  const listen = (event, callback) => {
+    let set = subscribers.get(event);
+    if (!set) {
+      set = new Set();
+      subscribers.set(event, set);
+    }
+    set.add(callback);
+    return () => set.delete(callback);
+  };
+  const emit = (event, payload) => {
+    const value = parse(payload);
+    for (const callback of [...(subscribers.get(event) || [])]) {
+      try {
+        callback({ event, payload: value });
+      } catch (error) {
+        setTimeout(() => { throw error; });
+      }
+    }
+  };
+  // Each answer is a list of [event, payload text]; null when the program has another request of this page's
+  // view to answer instead. A request that fails (the page going away) is made again a second later.
+  const pull = async () => {
+    for (;;) {
+      let batch;
+      try {
+        batch = parse(await text(await send(EVENTS_URL, { method: 'POST', cache: 'no-store', credentials: 'omit' })));
+      } catch (error) {
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+        continue;
+      }
+      if (!Array.isArray(batch)) return;
+      for (const [event, payload] of batch) {
+        try {
+          emit(event, payload);
+        } catch (error) {
+          setTimeout(() => { throw error; });
+        }
+      }
+    }
+  };
+  Object.defineProperty(window, '__SORVIN_IPC__', { value: Object.freeze({ invoke, listen, platform: 'windows' }) });
+  pull();
+})();)JS";
+
+// The body of a call, whole; none when it is larger than a call can be or cannot be read. It may hold a
+// password: a buffer given up while growing is overwritten first.
+std::optional<SecretString> read_call_body(GInputStream* body) {
+  std::string text;
+  text.reserve(4096);
+  char chunk[4096];
+  for (;;) {
+    const gssize got = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr);
+    if (got < 0 || text.size() + static_cast<std::size_t>(got) > kMaxCallBytes) {
+      explicit_bzero(chunk, sizeof chunk);
+      wipe(text);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    if (text.size() + static_cast<std::size_t>(got) > text.capacity()) {
+      std::string larger;
+      larger.reserve(2 * (text.size() + static_cast<std::size_t>(got)));
+      larger.append(text);
+      wipe(text);
+      text = std::move(larger);
+    }
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  explicit_bzero(chunk, sizeof chunk);
+  return SecretString(std::move(text));
+}
+
+}  // namespace
+
+// The bridge script with the two addresses filled in.
+std::string bridge_script() {
+  std::string script(kBridgeScript);
+  for (const auto& [mark, path] : {std::pair{std::string_view("BRIDGE_URL"), kBridgePath},
+                                   std::pair{std::string_view("EVENTS_URL"), kEventsPath}}) {
+    script.replace(script.find(mark), mark.size(), "'" + std::string(kAppOrigin) + std::string(path) + "'");
+  }
+  return script;
+}
+
+BridgeReply::BridgeReply(std::weak_ptr<GtkShell::Impl> impl, WebKitURISchemeRequest* request)
+    : impl_(std::move(impl)), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+
+BridgeReply::~BridgeReply() {
+  if (!answered_.exchange(true)) send(Json{{"ok", false}, {"error", "E_INTERNAL"}});
+}
+
+void BridgeReply::answer(CommandResult result) {
+  if (answered_.exchange(true)) return;
+  Json envelope = Json::object();
+  envelope["ok"] = result.has_value();
+  if (result) {
+    envelope["value"] = std::move(*result);
+  } else {
+    envelope["error"] = std::move(result.error());
+  }
+  send(envelope);
+  wipe_strings(envelope);
+}
+
+void BridgeReply::send(const Json& envelope) {
+  WebKitURISchemeRequest* request = request_;
+  // Wiped when the last copy of the task goes, whether it ran or was dropped with the loop's end.
+  auto text = std::make_shared<SecretString>(dump_json(envelope));
+  auto deliver = [request, text]() {
+    finish_with_json(request, std::move(*text));
+    g_object_unref(request);
+  };
+  auto impl = impl_.lock();
+  // Once the loop has ended nothing may touch WebKit off the UI thread: the reply is left to the process's
+  // end.
+  if (impl) (void)impl->on_ui(std::move(deliver));
+}
+
+void GtkShellWindow::on_call(WebKitURISchemeRequest* request) {
+  auto impl = impl_.lock();
+  auto answer = std::make_shared<BridgeReply>(impl_, request);
+  if (!impl) return;  // answered "E_INTERNAL" as `answer` goes
+
+  std::string command;
+  Json args = Json::object();
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (method != nullptr && std::string_view(method) == "POST" && body != nullptr) {
+    // The call may carry a password: it is read with the wiping reader, the raw text is overwritten once
+    // read, and the arguments' strings once the handler is done with them.
+    if (std::optional<SecretString> text = read_call_body(body)) {
+      BridgeCall call = read_bridge_call(text->view());
+      command = std::move(call.command);
+      args = std::move(call.args);
+    }
+  }
+  if (body != nullptr) g_object_unref(body);
+  struct WipeArgs {
+    Json& args;
+    ~WipeArgs() { wipe_strings(args); }
+  } wipe_args{args};
+  if (command.empty()) {
+    answer->answer(std::unexpected(std::string("E_BAD_REQUEST")));
+    return;
+  }
+  // The calling page is the one this view shows now, and the request says it comes from it; a page of another
+  // origin reaches nothing.
+  const std::string origin(kAppOrigin);
+  if (!from_app_page(request)) {
+    answer->answer(std::unexpected("Command " + command + " not allowed by ACL"));
+    return;
+  }
+  if (auto allowed = check_command_access(impl->options.capabilities, command, spec_.label, origin);
+      !allowed) {
+    answer->answer(std::unexpected(allowed.error()));
+    return;
+  }
+  if (command == kStartDragging) {
+    begin_drag();
+    answer->answer(Json(nullptr));
+    return;
+  }
+  if (command.starts_with(kPluginCommandPrefix)) {
+    answer->answer(std::unexpected("Command " + command + " not found"));
+    return;
+  }
+  CommandHandler handler;
+  {
+    std::lock_guard lock(impl->mu);
+    handler = impl->command_handler;
+  }
+  if (!handler) return;  // answered "E_INTERNAL" as `answer` goes
+  handler(command, args, [answer](CommandResult result) { answer->answer(std::move(result)); });
+}
+
+bool GtkShellWindow::from_app_page(WebKitURISchemeRequest* request) const {
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri != nullptr && origin_of(uri) == kAppOrigin && request_origin_is(request, kAppOrigin);
+}
+
+void GtkShellWindow::on_events_request(WebKitURISchemeRequest* request) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method == nullptr || std::string_view(method) != "POST" || !from_app_page(request)) {
+    finish_with_json(request, SecretString(std::string_view("null")));
+    return;
+  }
+  // One page asks at a time: a request left open before this one belongs to a page that has gone.
+  if (events_request_ != nullptr) {
+    finish_with_json(events_request_, SecretString(std::string_view("null")));
+    g_object_unref(events_request_);
+  }
+  events_request_ = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  send_events();
+}
+
+void GtkShellWindow::push_event(const std::string& event, const std::string& payload_json) {
+  if (waiting_events_.size() >= kMaxWaitingEvents) {
+    log::debug(kGtkShellLogTarget, "the page takes no events; the oldest waiting one is dropped");
+    waiting_events_.erase(waiting_events_.begin());
+  }
+  waiting_events_.emplace_back(event, payload_json);
+  send_events();
+}
+
+void GtkShellWindow::send_events() {
+  if (events_request_ == nullptr || waiting_events_.empty()) return;
+  std::size_t room = 2;
+  for (const auto& [event, payload] : waiting_events_) room += 8 + 6 * (event.size() + payload.size());
+  std::string body;
+  body.reserve(room);
+  body.push_back('[');
+  for (const auto& [event, payload] : waiting_events_) {
+    if (body.size() > 1) body.push_back(',');
+    body.push_back('[');
+    append_json_string(body, event);
+    body.push_back(',');
+    append_json_string(body, payload);
+    body.push_back(']');
+  }
+  body.push_back(']');
+  waiting_events_.clear();
+  WebKitURISchemeRequest* request = std::exchange(events_request_, nullptr);
+  finish_with_json(request, SecretString(std::move(body)));
+  g_object_unref(request);
+}
+
+void GtkShellWindow::drop_events_request() {
+  waiting_events_.clear();
+  if (events_request_ == nullptr) return;
+  WebKitURISchemeRequest* request = std::exchange(events_request_, nullptr);
+  finish_with_json(request, SecretString(std::string_view("null")));
+  g_object_unref(request);
+}
+
+void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new page that replaces the one before it ends that page's asking: its open request and the events still
+  // waiting for it go with it, as they would with the page.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShellWindow*>(data)->drop_events_request();
+}
+
+}  // namespace sorvin::shell

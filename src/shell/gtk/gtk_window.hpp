@@ -1,0 +1,171 @@
+// A window of the shell: a GTK window holding the page's web view. Its bridge side (the page's calls and
+// events) is in gtk_page_bridge.cpp.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/gtk_shell_impl.hpp"
+#include "shell/headless_shell.hpp"  // to_physical
+
+namespace sorvin::shell {
+
+class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
+ public:
+  GtkShellWindow(std::weak_ptr<GtkShell::Impl> impl, const GtkWindowSpec& spec)
+      : impl_(std::move(impl)), spec_(spec), size_(spec.size) {}
+
+  ~GtkShellWindow() override = default;
+
+  // Makes the GTK window and its web view (UI thread).
+  void create(GtkShell::Impl& impl);
+  void destroy();
+
+  std::string label() const override { return spec_.label; }
+
+  ShellStatus show() override {
+    return on_ui([self = shared_from_this()] { gtk_widget_show(self->window_); });
+  }
+  ShellStatus hide() override {
+    return on_ui([self = shared_from_this()] { gtk_widget_hide(self->window_); });
+  }
+  ShellStatus set_focus() override {
+    return on_ui([self = shared_from_this()] { gtk_window_present(GTK_WINDOW(self->window_)); });
+  }
+  ShellResult<bool> is_visible() const override { return visible_.load(); }
+
+  ShellStatus set_position(PhysicalPosition position) override {
+    {
+      // Read back at once as where the window now is: the window system answers the move only later, and
+      // whoever moved it (the first placement, then the on-screen check) must not see the old place meanwhile.
+      // The configure event that follows sets the place it really got and reports the move.
+      std::lock_guard lock(mu_);
+      const int scale = std::max(1, static_cast<int>(scale_));
+      position_ = PhysicalPosition{to_physical_coordinate(position.x / scale, scale),
+                                   to_physical_coordinate(position.y / scale, scale)};
+    }
+    return on_ui([self = shared_from_this(), position] {
+      const int scale = std::max(1, gtk_widget_get_scale_factor(self->window_));
+      gtk_window_move(GTK_WINDOW(self->window_), position.x / scale, position.y / scale);
+    });
+  }
+  ShellStatus set_size(LogicalSize size) override {
+    {
+      std::lock_guard lock(mu_);
+      size_ = size;
+    }
+    return on_ui([self = shared_from_this(), size] { self->apply_size(size); });
+  }
+
+  ShellResult<PhysicalPosition> outer_position() const override {
+    std::lock_guard lock(mu_);
+    return position_;
+  }
+  ShellResult<PhysicalSize> outer_size() const override {
+    std::lock_guard lock(mu_);
+    return to_physical(size_, scale_);
+  }
+  ShellResult<std::optional<Monitor>> current_monitor() const override {
+    auto impl = impl_.lock();
+    if (!impl) return std::unexpected(ShellError{"the shell has gone"});
+    PhysicalRect rect;
+    {
+      std::lock_guard lock(mu_);
+      const PhysicalSize outer = to_physical(size_, scale_);
+      rect = PhysicalRect{position_.x, position_.y, outer.width, outer.height};
+    }
+    std::lock_guard lock(impl->mu);
+    return monitor_for_rect(impl->monitors, rect);
+  }
+  ShellResult<double> scale_factor() const override {
+    std::lock_guard lock(mu_);
+    return scale_;
+  }
+
+  // An event for the page (UI thread): answers the page's open request, or waits for its next one.
+  void push_event(const std::string& event, const std::string& payload_json);
+
+  GtkWidget* native_window() const { return window_; }
+  WebKitWebView* native_view() const { return view_; }
+  const GtkWindowSpec& spec() const { return spec_; }
+
+ private:
+  ShellStatus on_ui(std::function<void()> task) const {
+    auto impl = impl_.lock();
+    if (!impl) return std::unexpected(ShellError{"the shell has gone"});
+    if (window_ == nullptr && impl->on_ui_thread()) return std::unexpected(ShellError{"the window is gone"});
+    // A queued operation finds the window gone when the shell was torn down first: it does nothing then.
+    return impl->on_ui([self = shared_from_this(), task = std::move(task)] {
+      if (self->window_ != nullptr) task();
+    });
+  }
+
+  void apply_size(LogicalSize size) {
+    // Not resizable by the person: the smallest and largest size are both the size the program sets. (GTK
+    // sizes a non-resizable window to its content by itself, which would fight the program's resizes.)
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = static_cast<int>(size.width);
+    hints.min_height = hints.max_height = static_cast<int>(size.height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(size.width), static_cast<int>(size.height));
+  }
+
+  void update_geometry(bool report_move);
+  // One call of the page's bridge: a request of the app scheme to kBridgePath.
+  void on_call(WebKitURISchemeRequest* request);
+  // The page asks for the next events (kEventsPath).
+  void on_events_request(WebKitURISchemeRequest* request);
+  // Answers the open request with every waiting event, if both are there.
+  void send_events();
+  // Forgets the waiting events and answers the open request with null, which ends the page's asking.
+  void drop_events_request();
+  // True when the view shows the app's page and the request says it comes from it.
+  bool from_app_page(WebKitURISchemeRequest* request) const;
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  void begin_drag();
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data);
+  static void on_map_changed(GtkWidget* widget, gpointer data);
+  static void on_scale_notify(GObject*, GParamSpec*, gpointer data);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer data);
+
+  friend struct GtkShell::Impl;
+
+  const std::weak_ptr<GtkShell::Impl> impl_;
+  const GtkWindowSpec spec_;
+  // UI thread only.
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GdkEvent* last_press_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> waiting_events_;
+  WebKitURISchemeRequest* events_request_ = nullptr;
+  // Read from any thread.
+  std::atomic<bool> visible_{false};
+  mutable std::mutex mu_;
+  LogicalSize size_;
+  PhysicalPosition position_;
+  // The place last reported as moved to (or found at creation): a move is reported when the window system
+  // puts the window somewhere else, even when position_ already says where it was sent.
+  PhysicalPosition reported_position_;
+  double scale_ = 1.0;
+};
+
+}  // namespace sorvin::shell
