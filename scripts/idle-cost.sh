@@ -5,7 +5,8 @@
 # as a window manager does once it has settled, so the span is measured with the panel hidden. "bare" measures
 # the baseline the windowed worker is held against the same way: the bare GTK+WebKit window
 # (benchmarks/startup/bare_webview.c) showing its tiny page, its WebKit processes included.
-# "paired" is headless with the worker paired to the stand-in backend and nothing queued; "paired-https" the
+# "paired" is headless with the worker paired to the stand-in backend and nothing queued (the demo picks
+# taken and acknowledged by the script); "paired-https" the
 # same with the backend behind TLS, as a person's worker talks to its backend (a throwaway certificate
 # authority the worker trusts in a mount namespace of its own, where it replaces the system's bundle; the
 # machine's own bundle is never touched).
@@ -59,7 +60,10 @@ case "$mode" in
                 -H "authorization: Bearer $SORVIN_ANON_KEY" -H "content-type: application/json" "${@:3}" -d "$2"; }
       token=$(ask worker-register "{\"code\":\"123456\",\"device_name\":\"idle-cost\",\"platform\":\"linux\",\"app_version\":\"0\"}" |
               python3 -c "import json, sys; print(json.load(sys.stdin)[\"device_token\"])")
-      ask worker-queue "{\"max_wait_seconds\":0,\"capacity\":50}" -H "X-Sorvin-Device-Token: $token" >/dev/null
+      # Acknowledged, or their lease runs out after five minutes and the worker pulls them after all.
+      ids=$(ask worker-queue "{\"max_wait_seconds\":0,\"capacity\":50}" -H "X-Sorvin-Device-Token: $token" |
+            python3 -c "import json, sys; print(json.dumps([p[\"pick_id\"] for p in json.load(sys.stdin)[\"picks\"]]))")
+      ask worker-queue "{\"action\":\"ack\",\"pick_ids\":$ids}" -H "X-Sorvin-Device-Token: $token" >/dev/null
       # Under both services: a build whose own backend is on this computer keeps its entries apart, under
       # the ".stand-in" one.
       for service in app.sorvinlabs.worker app.sorvinlabs.worker.stand-in; do
