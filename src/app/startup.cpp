@@ -112,8 +112,9 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
   // made, whatever umask the desktop started it with.
   ::umask(077);
   const log::Level level = log_level_from_env();
-  // The data folder is claimed before anything is written in it, the log included: a second worker on the same
-  // folder, or a folder that is not the person's own, changes no file there (its lines go to standard error).
+  // The data folder is claimed before anything is written in it, the log included: a second worker on the
+  // same folder, or a folder that is not the person's own, changes no file there (its lines go to standard
+  // error).
   DataDirClaim claim = claim_data_dir();
   if (claim.outcome == DataDirClaim::Outcome::taken) {
     log::error(kLogRoot, "{}", claim.message);

@@ -3,9 +3,9 @@
 // handling, the data directory and its sweeps, the settings, the device token's read started, the application
 // context and the shell, the token's answer, the backend client, the shared state, the engine pool,
 // keep-awake, the shell's handlers and setup step) and ends the process when the loop ends.
-// Five failures stop start-up with exit code 101: a data folder that is not the person's own, the HTTP client,
-// the context's thread, the context itself, and building the application. A data folder another worker holds
-// ends it with code 0 and every file as it was.
+// Five failures stop start-up with exit code 101: a data folder that is not the person's own, the HTTP
+// client, the context's thread, the context itself, and building the application. A data folder another
+// worker holds ends it with code 0 and every file as it was.
 #pragma once
 
 #include <cstddef>

@@ -220,7 +220,8 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
   return out;
 }
 
-std::expected<std::string, IoError> read_file_if_own(const std::filesystem::path& path, std::size_t max_bytes) {
+std::expected<std::string, IoError> read_file_if_own(const std::filesystem::path& path,
+                                                     std::size_t max_bytes) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     if (auto why = why_not_own(st)) {
@@ -419,7 +420,8 @@ std::optional<std::string> why_not_own(const struct stat& st) {
     return fmt::format("it is owned by another user (uid {})", static_cast<unsigned long>(st.st_uid));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return fmt::format("group or others can write it (mode {:04o})", static_cast<unsigned>(st.st_mode & 07777));
+    return fmt::format("group or others can write it (mode {:04o})",
+                       static_cast<unsigned>(st.st_mode & 07777));
   }
   return std::nullopt;
 }

@@ -27,8 +27,8 @@ inline constexpr std::size_t kMaxLocalFileBytes = 16u * 1024 * 1024;
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes = kMaxLocalFileBytes);
 
-// read_file of a file the worker keeps in its data directory: a file that is not the person's own (why_not_own)
-// is refused, with the path and the reason, and not read.
+// read_file of a file the worker keeps in its data directory: a file that is not the person's own
+// (why_not_own) is refused, with the path and the reason, and not read.
 std::expected<std::string, IoError> read_file_if_own(const std::filesystem::path& path,
                                                      std::size_t max_bytes = kMaxLocalFileBytes);
 

@@ -105,7 +105,8 @@ std::string os_text(int code) {
   return std::system_category().message(code);
 }
 
-// The process holding a lock on `fd`'s whole file: its id, 0 when it cannot be told, none when no one holds it.
+// The process holding a lock on `fd`'s whole file: its id, 0 when it cannot be told, none when no one holds
+// it.
 std::optional<pid_t> lock_holder(int fd) {
   struct flock probe {};
   probe.l_type = F_WRLCK;
@@ -158,11 +159,13 @@ DataDirClaim claim_data_dir() {
       return refuse(fmt::format("refusing the data folder {}: the folder it is in, {}, {}", root.string(),
                                 parent.string(), why_not_own(st).value_or("")));
     }
-    // The worker's own folder, left open by an earlier version: made private before anything in it is trusted.
+    // The worker's own folder, left open by an earlier version: made private before anything in it is
+    // trusted.
     if ((st.st_mode & 077) != 0) narrow_to_owner(parent, false);
   }
   if (::stat(root.c_str(), &st) != 0) return claim;
-  if (auto why = why_not_own(st)) return refuse(fmt::format("refusing the data folder {}: {}", root.string(), *why));
+  if (auto why = why_not_own(st))
+    return refuse(fmt::format("refusing the data folder {}: {}", root.string(), *why));
 
   const fs::path lock_path = root / kDataDirLockFile;
   DataDirLock lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
@@ -182,15 +185,17 @@ DataDirClaim claim_data_dir() {
       return claim;
     }
     if (errno != EACCES && errno != EAGAIN) {
-      claim.message = fmt::format("could not lock {} ({}); a second worker on this folder would not be noticed",
-                                  lock_path.string(), os_text(errno));
+      claim.message =
+          fmt::format("could not lock {} ({}); a second worker on this folder would not be noticed",
+                      lock_path.string(), os_text(errno));
       return claim;
     }
     if (auto holder = lock_holder(lock.fd())) {
       claim.outcome = DataDirClaim::Outcome::taken;
       claim.holder = *holder;
-      claim.message = *holder > 0 ? fmt::format("another worker is running with this data folder (pid {})", *holder)
-                                  : std::string("another worker is running with this data folder (pid unknown)");
+      claim.message = *holder > 0
+                          ? fmt::format("another worker is running with this data folder (pid {})", *holder)
+                          : std::string("another worker is running with this data folder (pid unknown)");
       return claim;
     }
   }
@@ -221,8 +226,8 @@ void narrow_data_dir() {
   fs::directory_iterator it(root, ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     if (record_file_open_to_writes(it->path())) continue;
-    changed += narrow_to_owner(it->path(),
-                               all_the_way || !holds_files_of_their_own(it->path().filename().string()));
+    changed +=
+        narrow_to_owner(it->path(), all_the_way || !holds_files_of_their_own(it->path().filename().string()));
   }
   // Once: from then on the umask keeps what the engines and the web view make private, and their folders can
   // hold many thousands of files.

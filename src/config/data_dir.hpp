@@ -65,11 +65,11 @@ void ensure_data_dirs();
 
 // Clears the group and other bits of the data directory and of what the worker keeps in it, logging how many
 // entries changed (nothing when none did). The first time (until kNarrowedMarkFile is there) everything below
-// is narrowed, the folders the engine and the panel's web view fill with their own files included (the browser
-// profiles, ms-playwright, pycache, webview); after that, those folders are narrowed themselves but not walked
-// (the process's umask keeps what they get private). A record file that group or others can write is left as
-// it is, for its reader to refuse: made private, it would pass for the person's own. Links are neither
-// changed nor followed.
+// is narrowed, the folders the engine and the panel's web view fill with their own files included (the
+// browser profiles, ms-playwright, pycache, webview); after that, those folders are narrowed themselves but
+// not walked (the process's umask keeps what they get private). A record file that group or others can write
+// is left as it is, for its reader to refuse: made private, it would pass for the person's own. Links are
+// neither changed nor followed.
 void narrow_data_dir();
 
 // Marks that an earlier layout was narrowed all the way down.

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "support/temp_data_dir.hpp"
 
@@ -194,8 +193,8 @@ TEST_F(Program, NoEngineProcessOutlivesTheWorkerEndedBySignal) {
   }
 }
 
-// Two launcher clicks: the second start finds the data folder taken, says by whom, and leaves every file as the
-// first left it; a first worker killed outright leaves nothing that stops the next one.
+// Two launcher clicks: the second start finds the data folder taken, says by whom, and leaves every file as
+// the first left it; a first worker killed outright leaves nothing that stops the next one.
 TEST_F(Program, ASecondWorkerOnTheDataFolderExitsTouchingNothingAndAKilledOneBlocksNone) {
   const pid_t first = start({});
   ASSERT_GT(first, 0);
@@ -211,8 +210,8 @@ TEST_F(Program, ASecondWorkerOnTheDataFolderExitsTouchingNothingAndAKilledOneBlo
   const auto status = wait_exit(second, 60s);
   ASSERT_TRUE(status) << "the second worker kept running:\n" << read_text(output_path());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_text(output_path());
-  EXPECT_NE(read_text(output_path()).find("another worker is running with this data folder (pid " +
-                                          std::to_string(first) + ")"),
+  EXPECT_NE(read_text(output_path())
+                .find("another worker is running with this data folder (pid " + std::to_string(first) + ")"),
             std::string::npos)
       << read_text(output_path());
   EXPECT_EQ(tree_of(temp_.path() / "data"), before);

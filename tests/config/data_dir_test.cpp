@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,7 +218,8 @@ TEST_F(DataDirFiles, ASecondClaimFindsTheFolderTakenByItsHolderUntilTheHolderIsK
   EXPECT_EQ(second.outcome, DataDirClaim::Outcome::taken);
   EXPECT_FALSE(second.lock.held());
   EXPECT_EQ(second.holder, holder);
-  EXPECT_EQ(second.message, "another worker is running with this data folder (pid " + std::to_string(holder) + ")");
+  EXPECT_EQ(second.message,
+            "another worker is running with this data folder (pid " + std::to_string(holder) + ")");
   EXPECT_EQ(fs::last_write_time(dir() / kDataDirLockFile), before);
 
   ASSERT_EQ(::kill(holder, SIGKILL), 0);

@@ -89,8 +89,8 @@ TEST(RefusedFiles, EveryOwnerMovesAsideAFileItsReaderRefuses) {
   }
 }
 
-// A file the worker reads from its data folder that is not the person's own (another user owns it, or group or
-// others can write it) is refused, whatever it holds: the log names it and what is wrong, nothing of it is
+// A file the worker reads from its data folder that is not the person's own (another user owns it, or group
+// or others can write it) is refused, whatever it holds: the log names it and what is wrong, nothing of it is
 // used, and it is moved aside, so the next write never takes its place unseen.
 TEST(RefusedFiles, EveryReaderRefusesAFileThatIsNotThePersonsOwn) {
   struct Reader {
@@ -131,7 +131,8 @@ TEST(RefusedFiles, EveryReaderRefusesAFileThatIsNotThePersonsOwn) {
       EXPECT_FALSE(r.used());
       if (std::string_view(r.file) == "notices.json") (void)load_notices();
       if (std::string_view(r.file) == "resumes.json") (void)load_resume_kit();
-      EXPECT_TRUE(logs.contains("refused " + path.string() + ": " + o.reason)) << ::testing::PrintToString(logs.lines());
+      EXPECT_TRUE(logs.contains("refused " + path.string() + ": " + o.reason))
+          << ::testing::PrintToString(logs.lines());
       EXPECT_FALSE(fs::exists(path)) << "moved aside";
     }
   }

@@ -23,7 +23,8 @@ using ::testing::IsEmpty;
 // Another local user, as CI (root) can make one.
 constexpr uid_t kOtherUid = 65534;
 
-// What `find <folder> -perm /077` prints: every entry below `folder` (itself included) open to group or others.
+// What `find <folder> -perm /077` prints: every entry below `folder` (itself included) open to group or
+// others.
 std::vector<std::string> open_to_others(const fs::path& folder) {
   std::vector<std::string> out;
   auto look = [&](const fs::path& p) {
@@ -34,7 +35,8 @@ std::vector<std::string> open_to_others(const fs::path& folder) {
   };
   look(folder);
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) look(it->path());
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    look(it->path());
   return out;
 }
 
@@ -89,7 +91,8 @@ TEST_P(PrivateDataRoad, NothingReachesAnotherUsersListenerAndTheLogSaysWhatWasRe
     EXPECT_TRUE(aside) << "kept for the person to look at, never read again";
   } else {
     EXPECT_EQ(started.error(), kStartupFailureExitCode);
-    EXPECT_TRUE(logs_.contains("refusing the data folder " + data.string() + ": " + attack.reason + "; the worker does not start"));
+    EXPECT_TRUE(logs_.contains("refusing the data folder " + data.string() + ": " + attack.reason +
+                               "; the worker does not start"));
     EXPECT_FALSE(fs::exists(data / "worker.lock")) << "nothing written in a folder that is not the person's";
   }
   EXPECT_EQ(test::mode_of(data.parent_path().c_str()), "0700") << "the folder the worker made is private";
@@ -100,46 +103,45 @@ TEST_P(PrivateDataRoad, NothingReachesAnotherUsersListenerAndTheLogSaysWhatWasRe
 
 INSTANTIATE_TEST_SUITE_P(
     Attacks, PrivateDataRoad,
-    ::testing::Values(
-        Attack{"DataFolderOfAnotherUser",
-               [](const fs::path& data, const std::string& listener) {
-                 their_config(data, listener);
-                 chown_other(data);
-               },
-               false, "", "it is owned by another user (uid 65534)"},
-        Attack{"DataFolderOthersCanWrite",
-               [](const fs::path& data, const std::string& listener) {
-                 their_config(data, listener);
-                 ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
-               },
-               false, "", "group or others can write it (mode 0777)"},
-        Attack{"SorvinLeftOpenAndTheDataFolderSwappedForAnotherUsers",
-               [](const fs::path& data, const std::string& listener) {
-                 ASSERT_EQ(::chmod(data.parent_path().c_str(), 0777), 0);
-                 their_config(data, listener);
-                 chown_other(data);
-               },
-               false, "", "it is owned by another user (uid 65534)"},
-        Attack{"ConfigOfAnotherUser",
-               [](const fs::path& data, const std::string& listener) {
-                 their_config(data, listener);
-                 chown_other(data / "config.json");
-               },
-               true, "config.json", "it is owned by another user (uid 65534)"},
-        Attack{"ConfigOthersCanWrite",
-               [](const fs::path& data, const std::string& listener) {
-                 their_config(data, listener);
-                 ASSERT_EQ(::chmod((data / "config.json").c_str(), 0666), 0);
-               },
-               true, "config.json", "group or others can write it (mode 0666)"},
-        Attack{"SorvinLeftOpenIsMadePrivate",
-               [](const fs::path& data, const std::string&) {
-                 ASSERT_EQ(::chmod(data.parent_path().c_str(), 0777), 0);
-                 // A notice list of another user in the folder they could reach.
-                 std::ofstream(data / "notices.json") << "[]";
-                 chown_other(data / "notices.json");
-               },
-               true, "notices.json", "it is owned by another user (uid 65534)"}),
+    ::testing::Values(Attack{"DataFolderOfAnotherUser",
+                             [](const fs::path& data, const std::string& listener) {
+                               their_config(data, listener);
+                               chown_other(data);
+                             },
+                             false, "", "it is owned by another user (uid 65534)"},
+                      Attack{"DataFolderOthersCanWrite",
+                             [](const fs::path& data, const std::string& listener) {
+                               their_config(data, listener);
+                               ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+                             },
+                             false, "", "group or others can write it (mode 0777)"},
+                      Attack{"SorvinLeftOpenAndTheDataFolderSwappedForAnotherUsers",
+                             [](const fs::path& data, const std::string& listener) {
+                               ASSERT_EQ(::chmod(data.parent_path().c_str(), 0777), 0);
+                               their_config(data, listener);
+                               chown_other(data);
+                             },
+                             false, "", "it is owned by another user (uid 65534)"},
+                      Attack{"ConfigOfAnotherUser",
+                             [](const fs::path& data, const std::string& listener) {
+                               their_config(data, listener);
+                               chown_other(data / "config.json");
+                             },
+                             true, "config.json", "it is owned by another user (uid 65534)"},
+                      Attack{"ConfigOthersCanWrite",
+                             [](const fs::path& data, const std::string& listener) {
+                               their_config(data, listener);
+                               ASSERT_EQ(::chmod((data / "config.json").c_str(), 0666), 0);
+                             },
+                             true, "config.json", "group or others can write it (mode 0666)"},
+                      Attack{"SorvinLeftOpenIsMadePrivate",
+                             [](const fs::path& data, const std::string&) {
+                               ASSERT_EQ(::chmod(data.parent_path().c_str(), 0777), 0);
+                               // A notice list of another user in the folder they could reach.
+                               std::ofstream(data / "notices.json") << "[]";
+                               chown_other(data / "notices.json");
+                             },
+                             true, "notices.json", "it is owned by another user (uid 65534)"}),
     [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
 
 // A kept file another user owns is refused like any other: the receipt in it is never sent.
