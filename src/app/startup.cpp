@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <source_location>
@@ -109,9 +110,25 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
   Clock& clock = *deps.clock;
   const Timings& timings = deps.timings;
 
-  // Logging first, so everything after it is recorded; then the crash hook, before any thread of ours.
+  // Whatever this process, its engines and its web views make is private to the person from the moment it is
+  // made, whatever umask the desktop started it with.
+  ::umask(077);
   const log::Level level = log_level_from_env();
+  // The data folder is claimed before anything is written in it, the log included: a second worker on the
+  // same folder, or a folder that is not the person's own, changes no file there (its lines go to standard
+  // error).
+  DataDirClaim claim = claim_data_dir();
+  if (claim.outcome == DataDirClaim::Outcome::taken) {
+    log::error(kLogRoot, "{}", claim.message);
+    return std::unexpected(0);
+  }
+  if (claim.outcome == DataDirClaim::Outcome::refused) {
+    log::error(kLogRoot, "{}; the worker does not start", claim.message);
+    return std::unexpected(kStartupFailureExitCode);
+  }
+  // Logging next, so everything after it is recorded; then the crash hook, before any thread of ours.
   if (deps.install_logger) deps.install_logger(level);
+  if (!claim.message.empty()) log::warn(kLogRoot, "{}", claim.message);
   if (deps.install_crash_handler) deps.install_crash_handler();
   // A crash or std::terminate ends every engine and what it started in its group, as the shutdown would.
   set_last_words(&kill_engine_groups_now);
@@ -128,6 +145,7 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
   Config config = load_config();
 
   auto runtime = std::make_unique<Runtime>();
+  runtime->data_dir_lock = std::move(claim.lock);
   runtime->keychain.emplace(deps.credentials, clock, timings, deps.keychain_helpers);
   // The device token comes over the session bus (tens of milliseconds, up to the read's deadline): it is read
   // while the context is built and the shell opens its display and loads its module, which need nothing of

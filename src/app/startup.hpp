@@ -1,10 +1,11 @@
 // The program's entry and start-up: the uninstall clean-up, and `run`, which takes the process from nothing
-// to the running event loop in one fixed order (logging, crash handling, the data directory and its sweeps,
-// the settings, the device token's read started, the application context and the shell, the token's answer,
-// the backend client, the shared state, the engine pool, keep-awake, the queued picks and holds an earlier
-// run kept, the shell's handlers and setup step) and ends the process when the loop ends. Four failures stop
-// start-up with exit code 101: the HTTP client, the context's thread, the context itself, and building the
-// application.
+// to the running event loop in one fixed order (the umask and the claim of the data folder, logging, crash
+// handling, the data directory and its sweeps, the settings, the device token's read started, the application
+// context and the shell, the token's answer, the backend client, the shared state, the engine pool,
+// keep-awake, the queued picks and holds an earlier run kept, the shell's handlers and setup step) and ends
+// the process when the loop ends. Five failures stop start-up with exit code 101: a data folder that is not
+// the person's own, the HTTP client, the context's thread, the context itself, and building the application.
+// A data folder another worker holds ends it with code 0 and every file as it was.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,7 @@
 #include "common/clock.hpp"
 #include "common/threads.hpp"
 #include "common/timings.hpp"
+#include "config/data_dir.hpp"
 #include "crashlog/log.hpp"
 #include "keychain/credential_store.hpp"
 #include "keychain/keychain.hpp"
@@ -98,6 +100,8 @@ struct Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // First, so it is let go last: the data folder stays this worker's until everything else has stopped.
+  DataDirLock data_dir_lock;
   std::unique_ptr<App> app;
   std::optional<Keychain> keychain;
   std::unique_ptr<shell::Shell> shell;

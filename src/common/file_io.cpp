@@ -234,6 +234,17 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
   return out;
 }
 
+std::expected<std::string, IoError> read_file_if_own(const std::filesystem::path& path,
+                                                     std::size_t max_bytes) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto why = why_not_own(st)) {
+      return std::unexpected(IoError{EPERM, fmt::format("refused {}: {}", path.string(), *why)});
+    }
+  }
+  return read_file(path, max_bytes);
+}
+
 std::expected<std::filesystem::path, IoError> rename_aside(const std::filesystem::path& path) {
   // "<name>.bad-<unix time>", with "-2", "-3", ... when an earlier copy of the same second holds that name:
   // a copy kept for a person is never replaced by the next one.
@@ -265,7 +276,7 @@ std::expected<void, IoError> move_file_aside(const std::filesystem::path& path, 
 
 std::optional<std::string> read_or_set_aside(const std::filesystem::path& path, std::string_view log_target,
                                              std::string_view what, const ReaderCheck& usable) {
-  auto text = read_file(path);
+  auto text = read_file_if_own(path);
   std::string why;
   if (!text) {
     if (text.error().code == ENOENT || text.error().code == ENOTDIR) return std::nullopt;  // none there
@@ -313,6 +324,9 @@ std::expected<std::optional<std::string>, IoError> read_own_file(const std::file
   if (S_ISDIR(st.st_mode)) return std::unexpected(read_error(path, EISDIR));
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(IoError{EINVAL, fmt::format("could not read {}: not a regular file", path.string())});
+  }
+  if (auto why = why_not_own(st)) {
+    return std::unexpected(IoError{EPERM, fmt::format("refused {}: {}", path.string(), *why)});
   }
   auto text = read_file(path);
   if (!text) {
@@ -418,6 +432,17 @@ std::expected<int, IoError> open_private_file(const std::filesystem::path& path,
   const int out = fd.get();
   fd.release();
   return out;
+}
+
+std::optional<std::string> why_not_own(const struct stat& st) {
+  if (st.st_uid != ::geteuid()) {
+    return fmt::format("it is owned by another user (uid {})", static_cast<unsigned long>(st.st_uid));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fmt::format("group or others can write it (mode {:04o})",
+                       static_cast<unsigned>(st.st_mode & 07777));
+  }
+  return std::nullopt;
 }
 
 int narrow_to_owner(const std::filesystem::path& path, bool recursive) {

@@ -1,12 +1,14 @@
 // Whole-file reads and the one atomic write every local file goes through.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,11 @@ inline constexpr std::size_t kMaxLocalFileBytes = 16u * 1024 * 1024;
 // Reads a whole file; a file larger than `max_bytes` fails.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes = kMaxLocalFileBytes);
+
+// read_file of a file the worker keeps in its data directory: a file that is not the person's own
+// (why_not_own) is refused, with the path and the reason, and not read.
+std::expected<std::string, IoError> read_file_if_own(const std::filesystem::path& path,
+                                                     std::size_t max_bytes = kMaxLocalFileBytes);
 
 // Whether an existing file's text is one its owner's reader accepts.
 using ReaderCheck = std::function<bool(std::string_view text)>;
@@ -68,6 +75,10 @@ std::expected<void, IoError> make_private_folder(const std::filesystem::path& fo
 std::expected<int, IoError> open_private_file(const std::filesystem::path& path, int flags);
 // Gives an open file mode 0600 (`path` only names it in the error).
 std::expected<void, IoError> make_open_file_private(int fd, const std::filesystem::path& path);
+
+// Why what `st` describes is not the person's own, as a secure shell judges its key files: another user owns
+// it, or group or others can write it. Nullopt when it is theirs alone to change.
+std::optional<std::string> why_not_own(const struct stat& st);
 
 // Clears the group and other permission bits of `path` and, with `recursive`, of everything below it when it
 // is a folder. A symbolic link is neither changed nor followed. Returns how many entries were changed.

@@ -129,7 +129,7 @@ Json config_to_json(const Config& c) {
 }
 
 Config load_config() {
-  auto text = read_file(config_path());
+  auto text = read_file_if_own(config_path());
   // None yet (or no data folder at all): the defaults, quietly.
   if (!text && (text.error().code == ENOENT || text.error().code == ENOTDIR)) return default_config();
   std::string why;

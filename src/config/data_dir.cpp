@@ -1,9 +1,11 @@
 #include "config/data_dir.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -91,6 +93,29 @@ bool holds_files_of_their_own(std::string_view name) {
          name == "webview";
 }
 
+// A record file the worker reads (a ".json" file directly in the data directory) that group or others can
+// write: its reader refuses it, which narrowing it first would hide.
+bool record_file_open_to_writes(const fs::path& entry) {
+  struct stat st {};
+  return entry.extension() == ".json" && ::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+std::string os_text(int code) {
+  return std::system_category().message(code);
+}
+
+// The process holding a lock on `fd`'s whole file: its id, 0 when it cannot be told, none when no one holds
+// it.
+std::optional<pid_t> lock_holder(int fd) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_GETLK, &probe) != 0) return pid_t{0};
+  if (probe.l_type == F_UNLCK) return std::nullopt;
+  return probe.l_pid > 0 ? probe.l_pid : 0;
+}
+
 std::string_view directory_plural(int count) {
   return count == 1 ? "y" : "ies";
 }
@@ -101,6 +126,82 @@ fs::path data_dir() {
   fs::path base = ".";
   if (auto folder = user_data_folder(); folder && is_valid_utf8(*folder)) base = *folder;
   return base / "Sorvin" / "worker";
+}
+
+DataDirLock& DataDirLock::operator=(DataDirLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DataDirLock::~DataDirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DataDirClaim claim_data_dir() {
+  DataDirClaim claim;
+  const fs::path root = data_dir();
+  // A folder that cannot be made is said by ensure_data_dirs, as before there was a lock.
+  if (!make_private_folder(root)) return claim;
+
+  auto refuse = [&](std::string message) {
+    claim.outcome = DataDirClaim::Outcome::refused;
+    claim.message = std::move(message);
+    return std::move(claim);
+  };
+  // Whoever can change the folder the data directory is in can put a folder of their own in its place.
+  struct stat st {};
+  const fs::path parent = root.parent_path();
+  if (::stat(parent.c_str(), &st) == 0) {
+    if (st.st_uid != ::geteuid()) {
+      return refuse(fmt::format("refusing the data folder {}: the folder it is in, {}, {}", root.string(),
+                                parent.string(), why_not_own(st).value_or("")));
+    }
+    // The worker's own folder, left open by an earlier version: made private before anything in it is
+    // trusted.
+    if ((st.st_mode & 077) != 0) narrow_to_owner(parent, false);
+  }
+  if (::stat(root.c_str(), &st) != 0) return claim;
+  if (auto why = why_not_own(st))
+    return refuse(fmt::format("refusing the data folder {}: {}", root.string(), *why));
+
+  const fs::path lock_path = root / kDataDirLockFile;
+  DataDirLock lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+  if (!lock.held()) {
+    claim.message = fmt::format("could not open {} ({}); a second worker on this folder would not be noticed",
+                                lock_path.string(), os_text(errno));
+    return claim;
+  }
+  // Twice: a holder that ends between the refused lock and the question who holds it leaves it free.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(lock.fd(), F_SETLK, &whole) == 0) {
+      claim.outcome = DataDirClaim::Outcome::held;
+      claim.lock = std::move(lock);
+      return claim;
+    }
+    if (errno != EACCES && errno != EAGAIN) {
+      claim.message =
+          fmt::format("could not lock {} ({}); a second worker on this folder would not be noticed",
+                      lock_path.string(), os_text(errno));
+      return claim;
+    }
+    if (auto holder = lock_holder(lock.fd())) {
+      claim.outcome = DataDirClaim::Outcome::taken;
+      claim.holder = *holder;
+      claim.message = *holder > 0
+                          ? fmt::format("another worker is running with this data folder (pid {})", *holder)
+                          : std::string("another worker is running with this data folder (pid unknown)");
+      return claim;
+    }
+  }
+  claim.message = fmt::format("could not lock {}; a second worker on this folder would not be noticed",
+                              lock_path.string());
+  return claim;
 }
 
 void ensure_data_dirs() {
@@ -117,11 +218,21 @@ void ensure_data_dirs() {
 
 void narrow_data_dir() {
   const fs::path root = data_dir();
+  const fs::path mark = root / kNarrowedMarkFile;
+  struct stat st {};
+  const bool all_the_way = ::lstat(mark.c_str(), &st) != 0;
   int changed = narrow_to_owner(root, false);
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    changed += narrow_to_owner(it->path(), !holds_files_of_their_own(it->path().filename().string()));
+    if (record_file_open_to_writes(it->path())) continue;
+    changed +=
+        narrow_to_owner(it->path(), all_the_way || !holds_files_of_their_own(it->path().filename().string()));
+  }
+  // Once: from then on the umask keeps what the engines and the web view make private, and their folders can
+  // hold many thousands of files.
+  if (all_the_way && !ec) {
+    if (auto made = open_private_file(mark, O_WRONLY | O_NOFOLLOW | O_CLOEXEC)) ::close(*made);
   }
   if (changed > 0) {
     log::info(kConfigTarget, "made {} entr{} of the data directory private to its user", changed,

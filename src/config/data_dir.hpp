@@ -1,7 +1,12 @@
 // The per-user data directory and the start-up sweeps of what has grown old in it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/time.hpp"
 
@@ -12,16 +17,63 @@ namespace sorvin {
 // folder may not exist. Read from the environment on every call.
 std::filesystem::path data_dir();
 
+// The file in the data directory whose lock says a worker runs with that folder.
+inline constexpr std::string_view kDataDirLockFile = "worker.lock";
+
+// The lock a worker holds on its data directory for its whole life. The kernel lets it go when the process
+// ends, however it ends, so a killed worker never leaves it held.
+class DataDirLock {
+ public:
+  DataDirLock() = default;
+  explicit DataDirLock(int fd) : fd_(fd) {}
+  DataDirLock(DataDirLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DataDirLock& operator=(DataDirLock&& other) noexcept;
+  DataDirLock(const DataDirLock&) = delete;
+  DataDirLock& operator=(const DataDirLock&) = delete;
+  ~DataDirLock();
+
+  bool held() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct DataDirClaim {
+  enum class Outcome {
+    held,     // this process is the data directory's worker
+    unheld,   // no lock could be taken (`message` says why); the worker goes on as before there was one
+    taken,    // another worker runs with the folder (`holder` is its process id, 0 when unknown)
+    refused,  // the folder, or the folder it is in, is not the person's own (`message` names it and why)
+  };
+  Outcome outcome = Outcome::unheld;
+  DataDirLock lock;
+  pid_t holder = 0;
+  std::string message;
+};
+
+// What a worker does first, before it writes anything: makes the data directory when it is missing (each
+// folder it makes private to its user), narrows the "Sorvin" folder it is in to its user when an earlier
+// version left it open (on a second start it already is, so nothing changes), refuses a data directory, or a
+// folder it is in, that is not the person's own (why_not_own), and takes the lock on its kDataDirLockFile.
+// A second worker on the same folder finds it taken and has changed no file.
+DataDirClaim claim_data_dir();
+
 // Creates the data directory with its "resumes" and "shots" folders, each private to its user (0700 whatever
 // the umask); logs the first failure. Then narrows what an earlier version left open (narrow_data_dir).
 void ensure_data_dirs();
 
 // Clears the group and other bits of the data directory and of what the worker keeps in it, logging how many
-// entries changed (nothing when none did). The folders the engine and the panel's web view fill with their
-// own files (the browser profiles, ms-playwright, pycache, webview) are narrowed themselves, which is what
-// keeps their contents private, but what they hold keeps the modes its writer gave it. Links are neither
-// changed nor followed.
+// entries changed (nothing when none did). The first time (until kNarrowedMarkFile is there) everything below
+// is narrowed, the folders the engine and the panel's web view fill with their own files included (the
+// browser profiles, ms-playwright, pycache, webview); after that, those folders are narrowed themselves but
+// not walked (the process's umask keeps what they get private). A record file that group or others can write
+// is left as it is, for its reader to refuse: made private, it would pass for the person's own. Links are
+// neither changed nor followed.
 void narrow_data_dir();
+
+// Marks that an earlier layout was narrowed all the way down.
+inline constexpr std::string_view kNarrowedMarkFile = "modes-narrowed";
 
 // The sweeps measure age as `now` minus the last-modified time: strictly more than the limit is old, a time
 // after `now` never is. Links are removed as links and never followed out of the data directory.

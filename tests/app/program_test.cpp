@@ -4,14 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +30,21 @@ using namespace std::chrono_literals;
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every entry below `root` with what a change would show: its bytes (a file's), mode, size and modified time.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    std::string seen = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                       std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) seen += " " + read_text(it->path());
+    out[fs::relative(it->path(), root).string()] = seen;
+  }
+  return out;
 }
 
 bool zombie(pid_t pid) {
@@ -174,6 +191,45 @@ TEST_F(Program, NoEngineProcessOutlivesTheWorkerEndedBySignal) {
     EXPECT_TRUE(gone) << "the engine's grandchild outlived the worker";
     if (!gone) kill(grandchild, SIGKILL);
   }
+}
+
+// Two launcher clicks: the second start finds the data folder taken, says by whom, and leaves every file as
+// the first left it; a first worker killed outright leaves nothing that stops the next one.
+TEST_F(Program, ASecondWorkerOnTheDataFolderExitsTouchingNothingAndAKilledOneBlocksNone) {
+  const pid_t first = start({});
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(wait_for_engine(first)) << read_text(output_path());
+  // Held still, so what changes in the folder meanwhile can only be the second start's doing.
+  ASSERT_EQ(kill(first, SIGSTOP), 0);
+  const auto before = tree_of(temp_.path() / "data");
+  const fs::path first_output = temp_.path() / "first-output.txt";
+  fs::rename(output_path(), first_output);
+
+  const pid_t second = start({});
+  ASSERT_GT(second, 0);
+  const auto status = wait_exit(second, 60s);
+  ASSERT_TRUE(status) << "the second worker kept running:\n" << read_text(output_path());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_text(output_path());
+  EXPECT_NE(read_text(output_path())
+                .find("another worker is running with this data folder (pid " + std::to_string(first) + ")"),
+            std::string::npos)
+      << read_text(output_path());
+  EXPECT_EQ(tree_of(temp_.path() / "data"), before);
+
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_EQ(kill(first, SIGCONT), 0);
+  int reaped = 0;
+  ASSERT_EQ(waitpid(first, &reaped, 0), first);
+
+  fs::remove(log_path());
+  const pid_t third = start({});
+  ASSERT_GT(third, 0);
+  ASSERT_TRUE(wait_for_engine(third)) << read_text(output_path());
+  ASSERT_EQ(kill(third, SIGTERM), 0);
+  const auto third_status = wait_exit(third, 30s);
+  ASSERT_TRUE(third_status) << read_text(output_path());
+  EXPECT_TRUE(WIFEXITED(*third_status) && WEXITSTATUS(*third_status) == 0) << read_text(output_path());
+  EXPECT_EQ(read_text(output_path()).find("another worker"), std::string::npos) << read_text(output_path());
 }
 
 TEST_F(Program, UninstallCleanupExitsWithZeroAndCreatesNothing) {

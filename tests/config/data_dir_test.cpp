@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -111,8 +116,9 @@ TEST_F(DataDirFiles, EnsureWarnsOnceAndStopsAtTheFirstFailure) {
 }
 
 // An earlier version made its folders 0755 and its files 0644: the first start-up narrows them to their
-// owner, says so once, and leaves the engine's own files, links and what they point to as they were.
-TEST_F(DataDirFiles, EnsureNarrowsWhatAnEarlierVersionLeftOpenOnce) {
+// owner all the way down, the engine's and the web view's own files included, says so once, and leaves links,
+// what they point to, and a record file others could write (for its reader to refuse) as they were.
+TEST_F(DataDirFiles, EnsureNarrowsWhatAnEarlierVersionLeftOpenAllTheWayDownOnce) {
   const fs::path outside = temp_.path() / "outside.txt";
   write_bytes(outside, "not ours");
   ::chmod(outside.c_str(), 0644);
@@ -125,6 +131,7 @@ TEST_F(DataDirFiles, EnsureNarrowsWhatAnEarlierVersionLeftOpenOnce) {
   const std::vector<Entry> layout = {
       {dir(), true, 0755, "0700"},
       {dir() / "config.json", false, 0644, "0600"},
+      {dir() / "notices.json", false, 0666, "0666"},  // its reader refuses it
       {dir() / "failures.jsonl", false, 0666, "0600"},
       {dir() / "logs", true, 0755, "0700"},
       {dir() / "logs" / "worker.log", false, 0644, "0600"},
@@ -134,17 +141,19 @@ TEST_F(DataDirFiles, EnsureNarrowsWhatAnEarlierVersionLeftOpenOnce) {
       {dir() / "resumes" / "old.docx", false, 0600, "0600"},
       {shots(), true, 0755, "0700"},
       {shots() / "p1", true, 0777, "0700"},
-      {shots() / "p1" / "hold.png", false, 0644, "0600"},
+      {shots() / "p1" / "hold.png", false, 0666, "0600"},
       {parked(), true, 0755, "0700"},
       {parked() / "p2", true, 0755, "0700"},
       {parked() / "p2" / "hold.png", false, 0644, "0600"},
       {dir() / "browser-profile-0", true, 0755, "0700"},
-      {dir() / "browser-profile-0" / "Default", true, 0755, "0755"},  // the engine's own
-      {dir() / "browser-profile-0" / "Default" / "Preferences", false, 0644, "0644"},
+      {dir() / "browser-profile-0" / "Default", true, 0755, "0700"},
+      {dir() / "browser-profile-0" / "Default" / "Preferences", false, 0644, "0600"},
       {dir() / "ms-playwright", true, 0755, "0700"},
-      {dir() / "ms-playwright" / "chromium-1140", true, 0755, "0755"},
+      {dir() / "ms-playwright" / "chromium-1140", true, 0755, "0700"},
       {dir() / "webview", true, 0755, "0700"},
-      {dir() / "webview" / "data", true, 0755, "0755"},
+      {dir() / "webview" / "data", true, 0755, "0700"},
+      {dir() / "webview" / "cache", true, 0755, "0700"},
+      {dir() / "webview" / "cache" / "entry", false, 0644, "0600"},
   };
   for (const Entry& e : layout) {
     if (e.folder) {
@@ -163,11 +172,104 @@ TEST_F(DataDirFiles, EnsureNarrowsWhatAnEarlierVersionLeftOpenOnce) {
   EXPECT_EQ(test::mode_of(outside.c_str()), "0644");
   EXPECT_EQ(test::mode_of(temp_.path().c_str()), "0700");  // the link's target, as mkdtemp made it
   EXPECT_THAT(messages_at(logs, Level::Info, kConfigTarget),
-              ::testing::ElementsAre("made 17 entries of the data directory private to its user"));
+              ::testing::ElementsAre("made 23 entries of the data directory private to its user"));
+  EXPECT_EQ(test::mode_of((dir() / kNarrowedMarkFile).c_str()), "0600");
 
+  // Done once: the folders the engine and the web view fill are not walked again at the next start.
   logs.clear();
+  ::chmod((dir() / "webview" / "cache" / "entry").c_str(), 0644);
   ensure_data_dirs();
   EXPECT_TRUE(logs.lines().empty());
+  EXPECT_EQ(test::mode_of((dir() / "webview" / "cache" / "entry").c_str()), "0644");
+}
+
+// --- one worker per data folder, and only on a folder that is the person's own ---
+
+// Runs `claim_data_dir` in a child process that holds what it claimed until it is killed; returns its id.
+pid_t holder_process() {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    DataDirClaim claim = claim_data_dir();
+    const char told = claim.outcome == DataDirClaim::Outcome::held ? 'y' : 'n';
+    if (::write(ready[1], &told, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char told = 'n';
+  const bool held = ::read(ready[0], &told, 1) == 1 && told == 'y';
+  ::close(ready[0]);
+  if (!held && pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+TEST_F(DataDirFiles, ASecondClaimFindsTheFolderTakenByItsHolderUntilTheHolderIsKilled) {
+  const pid_t holder = holder_process();
+  ASSERT_GT(holder, 0);
+  const auto before = fs::last_write_time(dir() / kDataDirLockFile);
+
+  DataDirClaim second = claim_data_dir();
+  EXPECT_EQ(second.outcome, DataDirClaim::Outcome::taken);
+  EXPECT_FALSE(second.lock.held());
+  EXPECT_EQ(second.holder, holder);
+  EXPECT_EQ(second.message,
+            "another worker is running with this data folder (pid " + std::to_string(holder) + ")");
+  EXPECT_EQ(fs::last_write_time(dir() / kDataDirLockFile), before);
+
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  DataDirClaim next = claim_data_dir();
+  EXPECT_EQ(next.outcome, DataDirClaim::Outcome::held) << next.message;
+  EXPECT_TRUE(next.lock.held());
+  EXPECT_EQ(test::mode_of((dir() / kDataDirLockFile).c_str()), "0600");
+}
+
+TEST_F(DataDirFiles, AClaimRefusesAFolderThatIsNotThePersonsOwnAndMakesItsOwnFolderPrivate) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string message;  // empty: the claim holds the folder
+  };
+  const fs::path sorvin = dir().parent_path();
+  const std::vector<Case> cases = {
+      {"the data folder of another user", [&] { ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0); },
+       "refusing the data folder " + dir().string() + ": it is owned by another user (uid 65534)"},
+      {"a data folder others can write", [&] { ASSERT_EQ(::chmod(dir().c_str(), 0770), 0); },
+       "refusing the data folder " + dir().string() + ": group or others can write it (mode 0770)"},
+      {"the folder above of another user", [&] { ASSERT_EQ(::chown(sorvin.c_str(), 65534, 65534), 0); },
+       "refusing the data folder " + dir().string() + ": the folder it is in, " + sorvin.string() +
+           ", it is owned by another user (uid 65534)"},
+      {"the folder above left open", [&] { ASSERT_EQ(::chmod(sorvin.c_str(), 0777), 0); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sorvin);
+    fs::create_directories(dir());
+    c.prepare();
+    DataDirClaim claim = claim_data_dir();
+    if (c.message.empty()) {
+      EXPECT_EQ(claim.outcome, DataDirClaim::Outcome::held) << claim.message;
+    } else {
+      EXPECT_EQ(claim.outcome, DataDirClaim::Outcome::refused);
+      EXPECT_EQ(claim.message, c.message);
+      EXPECT_FALSE(fs::exists(dir() / kDataDirLockFile)) << "nothing made in a folder that is not theirs";
+    }
+    if (c.message.find("the folder it is in") == std::string::npos) {
+      EXPECT_EQ(test::mode_of(sorvin.c_str()), "0700") << "the folder the worker made is private";
+    }
+  }
+  // A first start makes the whole path private to its user.
+  fs::remove_all(sorvin);
+  test::ScopedUmask open(0);
+  EXPECT_EQ(claim_data_dir().outcome, DataDirClaim::Outcome::held);
+  EXPECT_EQ(test::mode_of(sorvin.c_str()), "0700");
+  EXPECT_EQ(test::mode_of(dir().c_str()), "0700");
 }
 
 TEST_F(DataDirFiles, SweepOldShotsRemovesOnlyFoldersOlderThanADay) {

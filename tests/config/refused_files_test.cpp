@@ -1,6 +1,8 @@
 // Every owner of a local file: a file that parses as JSON but that its owner's reader refuses is moved aside
 // before the owner first rewrites it, never silently overwritten.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "crashlog/crash_marker.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "portal/index.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace sorvin {
@@ -83,6 +86,55 @@ TEST(RefusedFiles, EveryOwnerMovesAsideAFileItsReaderRefuses) {
     auto rewritten = read_file(path);
     ASSERT_TRUE(rewritten);
     EXPECT_NE(*rewritten, c.bytes);
+  }
+}
+
+// A file the worker reads from its data folder that is not the person's own (another user owns it, or group
+// or others can write it) is refused, whatever it holds: the log names it and what is wrong, nothing of it is
+// used, and it is moved aside, so the next write never takes its place unseen.
+TEST(RefusedFiles, EveryReaderRefusesAFileThatIsNotThePersonsOwn) {
+  struct Reader {
+    const char* file;
+    std::string bytes;  // what its reader would use
+    std::function<bool()> used;
+  };
+  const std::vector<Reader> readers = {
+      {"config.json", R"({"api_base": "http://127.0.0.1:1", "device_id": "dev-1"})",
+       [] { return load_config().api_base == "http://127.0.0.1:1"; }},
+      {"notices.json", "[]", [] { return false; }},
+      {"held_picks.json", R"({"hold-1": {"pick_id": "p1"}})",
+       [] { return !load_held_picks(held_picks_path()).empty(); }},
+      {"resumes.json", "[]", [] { return false; }},
+  };
+  struct Owner {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+  };
+  const std::vector<Owner> owners = {
+      {"another user", [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); },
+       "it is owned by another user (uid 65534)"},
+      {"writable by others", [](const fs::path& p) { ASSERT_EQ(::chmod(p.c_str(), 0606), 0); },
+       "group or others can write it (mode 0606)"},
+      {"writable by the group", [](const fs::path& p) { ASSERT_EQ(::chmod(p.c_str(), 0620), 0); },
+       "group or others can write it (mode 0620)"},
+  };
+  for (const Reader& r : readers) {
+    for (const Owner& o : owners) {
+      SCOPED_TRACE(std::string(r.file) + ", " + o.name);
+      test::TempDataDir temp;
+      fs::create_directories(data_dir());
+      const fs::path path = data_dir() / r.file;
+      std::ofstream(path, std::ios::binary) << r.bytes;
+      o.make(path);
+      test::LogCapture logs;
+      EXPECT_FALSE(r.used());
+      if (std::string_view(r.file) == "notices.json") (void)load_notices();
+      if (std::string_view(r.file) == "resumes.json") (void)load_resume_kit();
+      EXPECT_TRUE(logs.contains("refused " + path.string() + ": " + o.reason))
+          << ::testing::PrintToString(logs.lines());
+      EXPECT_FALSE(fs::exists(path)) << "moved aside";
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -186,6 +187,13 @@ class RoadTest : public ::testing::Test {
     ASSERT_FALSE(runtime_) << "the worker already runs";
     save_config(config_);
     write_scenario();
+    auto started = launch_worker();
+    ASSERT_TRUE(started.has_value()) << "start-up failed with " << started.error();
+    runtime_ = std::move(*started);
+  }
+
+  // The start-up alone, over the data directory as it is: the runtime, or the exit code it ended with.
+  std::expected<std::unique_ptr<Runtime>, int> launch_worker() {
     RunDeps deps;
     deps.launch_args = {"sorvin-worker"};
     deps.credentials = store_;
@@ -210,9 +218,7 @@ class RoadTest : public ::testing::Test {
     };
     deps.process.relaunch = [](const std::vector<std::string>&) {};
     deps.watch_exit_signals = false;
-    auto started = sorvin::start_worker(deps);
-    ASSERT_TRUE(started.has_value()) << "start-up failed with " << started.error();
-    runtime_ = std::move(*started);
+    return sorvin::start_worker(deps);
   }
 
   // The worker's own shutdown (the tray's "Quit"), then its tasks stopped and joined, as the process end
