@@ -8,10 +8,10 @@
 
 #include "api/client.hpp"
 #include "common/time.hpp"
-#include "config/host_maps.hpp"
 #include "crashlog/log.hpp"
 #include "lockbox/lock_key.hpp"  // kLockboxLogTarget
 #include "portal/host.hpp"
+#include "portal/host_maps.hpp"
 #include "state/app.hpp"
 #include "state/app_state.hpp"
 #include "worker/device_token.hpp"

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "config/host_maps.hpp"
 #include "lockbox/lock_key.hpp"
 #include "lockbox/round.hpp"
+#include "portal/host_maps.hpp"
 #include "state/app.hpp"
 #include "worker/resume_sync.hpp"
 #include "worker/workshop_tasks.hpp"

@@ -12,10 +12,10 @@
 #include "common/file_io.hpp"
 #include "config/config.hpp"
 #include "config/data_dir.hpp"
-#include "config/host_maps.hpp"
 #include "config/notices.hpp"
 #include "crashlog/crash_marker.hpp"
 #include "hold_cache/held_picks.hpp"
+#include "portal/host_maps.hpp"
 #include "portal/index.hpp"
 #include "support/temp_data_dir.hpp"
 

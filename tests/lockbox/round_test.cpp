@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "api/client.hpp"  // kApiLogTarget
-#include "config/host_maps.hpp"
 #include "lockbox/lock_key.hpp"
 #include "lockbox_fixture.hpp"
 #include "lockbox_sealer.hpp"
+#include "portal/host_maps.hpp"
 #include "portal/index.hpp"
 #include "portal/portal_secret.hpp"
 

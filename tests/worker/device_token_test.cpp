@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "common/file_io.hpp"
-#include "config/host_maps.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "keychain/credential_store.hpp"
 #include "loop_fixture.hpp"
+#include "portal/host_maps.hpp"
 #include "worker_fixture.hpp"
 
 namespace sorvin {
