@@ -25,7 +25,7 @@
 #include "common/json.hpp"
 
 namespace sorvin {
-class PasswordPrompt;  // portal/unlock.hpp
+class PasswordPrompt;  // shell/password_prompt.hpp
 }
 
 namespace sorvin::shell {
