@@ -7,3 +7,7 @@ add_test(NAME Scripts.PagePackagesInstallOnlyWhenTheLockFileChanged
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/ui_packages_test.sh ${PROJECT_SOURCE_DIR}/scripts/ui-packages.sh)
 set_tests_properties(Scripts.RunDemoPassesCtrlCAndSigtermToTheWorkerFirst Scripts.StrayCheckFailsOnWhatATestLeftRunning
   Scripts.PagePackagesInstallOnlyWhenTheLockFileChanged PROPERTIES TIMEOUT 120)
+add_test(NAME Scripts.PrivateKeyringEndsWithItsWrapper
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/private_keyring_test.sh
+          ${CMAKE_CURRENT_SOURCE_DIR}/keychain/with_private_keyring.sh)
+set_tests_properties(Scripts.PrivateKeyringEndsWithItsWrapper PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
