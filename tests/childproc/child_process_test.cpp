@@ -252,9 +252,10 @@ TEST(DeathSignal, ChildDiesWithTheWorker) {
   worker.env_edits = {EnvEdit::set("CHILDPROC_TEST_PID_FILE", pid_file)};
   auto w = spawn_child(worker);
   ASSERT_TRUE(w) << w.error().message;
-  auto status = w->wait_until(real_clock(), after(20s));
-  ASSERT_TRUE(status);
-  ASSERT_EQ(status->code, 0);
+  // The helper is this test program started again, which under a loaded machine and the sanitizers may take
+  // its time: waited for without a deadline of ours (the test's own timeout is the safety net).
+  const ExitStatus status = w->reap();
+  ASSERT_EQ(status, (ExitStatus{false, 0}));
   pid_t grandchild = 0;
   std::ifstream(pid_file) >> grandchild;
   std::filesystem::remove_all(dir_template);
