@@ -1,7 +1,8 @@
-# Fails when a source file under SRC_DIR includes across a layer it must not cross (the module map in the
-# README). Run by the build before the library is compiled:
+# Fails when a source file under SRC_DIR includes across a layer it must not cross (the module map in
+# docs/developing.md), or when modules include each other in a loop. Run by the build before the library is
+# compiled:
 #   cmake -DSRC_DIR=<checkout>/src -P cmake/check_layers.cmake
-# Every violation is listed as "<file>:<line>: <include> (<rule>)".
+# Every violation is listed as "<file>:<line>: <include> (<rule>)"; a loop as the includes that close it.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -13,9 +14,15 @@ endif()
 # them, so the worker's logic builds and is tested without a desktop.
 set(shell_only_headers "gtk/|gdk/|webkit2/|webkit/|jsc/|JavaScriptCore/|libayatana-appindicator|libdbusmenu-glib/|X11/")
 
-# Modules that include no other module of ours but the ones listed ("" for none).
+# The logger's facade, which every module but common may include; it stands on common alone.
+set(logger_header "crashlog/log.hpp")
+
+# Modules that include no other module of ours but the ones listed ("" for none), and the logger.
 set(only_common "")
 set(only_records "common")
+set(only_config "common")
+set(only_keychain "common")
+set(only_shell "common")
 
 # Modules each module must never include. The shared state (state) stands below every loop; the program's life
 # (app) stands above everything and nothing includes it; the panel's commands (panel) stand above the loops.
@@ -27,7 +34,7 @@ set(never_portal "api;app;panel;sidecar;state;worker")
 set(never_hold_cache "app;lockbox;panel;state;tray;worker")
 set(never_state "app;lockbox;panel;tray;worker")
 set(never_worker "app;panel;shell;tray")
-set(never_lockbox "app;panel;tray")
+set(never_lockbox "app;panel;tray;worker")
 set(never_tray "app")
 set(never_panel "app")
 # The updater stands on the shared state and the HTTP client, beside the loops; nothing below it includes it.
@@ -40,6 +47,7 @@ endforeach()
 file(GLOB_RECURSE sources RELATIVE "${SRC_DIR}" "${SRC_DIR}/*.cpp" "${SRC_DIR}/*.hpp" "${SRC_DIR}/*.h")
 list(SORT sources)
 set(problems "")
+set(modules "")  # the modules that include another; edges_<module> lists the modules each includes
 foreach(rel IN LISTS sources)
   string(REGEX MATCH "^[^/]+" module "${rel}")
   if(module STREQUAL rel)
@@ -67,8 +75,22 @@ foreach(rel IN LISTS sources)
       continue()
     endif()
     set(target "${CMAKE_MATCH_1}")
+    if(rel STREQUAL logger_header AND NOT target STREQUAL "common")
+      list(APPEND problems "${where} (${logger_header}, which every module includes, may include common)")
+    endif()
     if(target STREQUAL module OR module STREQUAL "")
       continue()
+    endif()
+    if(header STREQUAL logger_header AND NOT module STREQUAL "common")
+      continue()
+    endif()
+    if(NOT DEFINED edges_${module})
+      list(APPEND modules "${module}")
+      set(edges_${module} "")
+    endif()
+    if(NOT target IN_LIST edges_${module})
+      list(APPEND edges_${module} "${target}")
+      set(witness_${module}_${target} "${where}")
     endif()
     if(DEFINED only_${module})
       if(NOT target IN_LIST only_${module})
@@ -88,7 +110,36 @@ foreach(rel IN LISTS sources)
   endforeach()
 endforeach()
 
+# The include census: each module stands on the ones below it only. An include from one module of another
+# is refused when the other includes it back, directly or through others.
+function(reaches from to out)
+  set(seen "${from}")
+  set(queue "${from}")
+  while(queue)
+    list(POP_FRONT queue m)
+    foreach(next IN LISTS edges_${m})
+      if(next STREQUAL to)
+        set(${out} TRUE PARENT_SCOPE)
+        return()
+      endif()
+      if(NOT next IN_LIST seen)
+        list(APPEND seen "${next}")
+        list(APPEND queue "${next}")
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+foreach(m IN LISTS modules)
+  foreach(target IN LISTS edges_${m})
+    reaches("${target}" "${m}" back)
+    if(back)
+      list(APPEND problems "${witness_${m}_${target}} (a module loop: ${target} leads back to ${m})")
+    endif()
+  endforeach()
+endforeach()
+
 if(problems)
   list(JOIN problems "\n  " text)
-  message(FATAL_ERROR "Includes that cross the module layers (see the module map in README.md):\n  ${text}")
+  message(FATAL_ERROR "Includes that cross the module layers (see the module map in docs/developing.md):\n  ${text}")
 endif()

@@ -1,6 +1,5 @@
 // The one place where the program's background work is listed: the tasks the setup step starts, in their
-// fixed order, and the start-up calls into other subsystems. A subsystem's task joins the list at its slot
-// (the slots not filled yet are marked in background_tasks.cpp).
+// fixed order (numbered in background_tasks.cpp), and the start-up calls into other subsystems.
 #pragma once
 
 #include <functional>
@@ -40,7 +39,7 @@ struct StartupWork {
   // Started one after the other by the setup step, detached.
   std::vector<NamedTask> tasks;
   // The lock-key check: started when the computer is paired at start, or once a late credential answer
-  // paired it. None until the lockbox exists.
+  // paired it.
   std::optional<NamedTask> lock_key_check;
   // Starts the pull of the account settings once a late credential answer paired the computer.
   std::function<void()> pull_config;

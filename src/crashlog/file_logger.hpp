@@ -20,10 +20,6 @@ namespace sorvin {
 
 // The environment variable that sets the maximum level: off, error, warn, info, debug or trace.
 inline constexpr const char* kLogLevelVariable = "SORVIN_LOG";
-// The credential-store component logs under this target; its records (and those of targets below it) pass
-// only at warn and error, whatever the level, so its chatter never fills the log.
-inline constexpr std::string_view kKeychainLogTarget = "sorvin_worker_lib::keychain";
-
 inline constexpr std::uint64_t kLogRotateBytes = 5'242'880;  // rotate once the file holds more than this
 inline constexpr int kLogKeptFiles = 3;                      // worker.log.1 .. worker.log.3
 inline constexpr std::size_t kLogTailLines = 200;

@@ -76,4 +76,7 @@ void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
 namespace sorvin {
 // Log targets are module paths under this root, e.g. "sorvin_worker_lib::crashlog".
 inline constexpr std::string_view kLogRoot = "sorvin_worker_lib";
+// The credential-store component logs under this target; its records (and those of targets below it) pass
+// only at warn and error, whatever the level, so its chatter never fills the log.
+inline constexpr std::string_view kKeychainLogTarget = "sorvin_worker_lib::keychain";
 }  // namespace sorvin

@@ -21,7 +21,7 @@
 #include "common/secret.hpp"
 #include "common/threads.hpp"
 #include "common/timings.hpp"
-#include "crashlog/file_logger.hpp"  // kKeychainLogTarget
+#include "crashlog/log.hpp"  // kKeychainLogTarget
 #include "keychain/credential_store.hpp"
 
 namespace sorvin {

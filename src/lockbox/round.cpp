@@ -8,17 +8,18 @@
 
 #include "api/client.hpp"
 #include "common/time.hpp"
-#include "config/host_maps.hpp"
 #include "crashlog/log.hpp"
 #include "lockbox/lock_key.hpp"  // kLockboxLogTarget
 #include "portal/host.hpp"
+#include "portal/host_maps.hpp"
 #include "state/app.hpp"
 #include "state/app_state.hpp"
-#include "worker/device_token.hpp"
-#include "worker/reachability.hpp"  // kWorkerLogTarget
 
 namespace sorvin {
 namespace {
+
+// A failed pull or acknowledgement is logged under the target of the loop that starts the round.
+constexpr std::string_view kRoundLogTarget = "sorvin_worker_lib::worker";
 
 std::optional<std::string> canonical_or_none(const std::string& host) {
   if (workday_host(host) == host) return host;
@@ -101,7 +102,7 @@ std::vector<RoundNotice> lockbox_round_notices(const std::vector<LockboxNotice>&
   return out;
 }
 
-void lockbox_sync(App& app, std::stop_token stop) {
+LockboxRoundEnd lockbox_sync(App& app) {
   prune_previous_secrets(unix_seconds(app.clock.utc_now()), app.keychain);
 
   std::string account_id;
@@ -109,7 +110,7 @@ void lockbox_sync(App& app, std::stop_token stop) {
   std::optional<BackendClient> client;
   {
     auto state = app.state->lock();
-    if (!state->config.device_id || !state->config.account_id) return;
+    if (!state->config.device_id || !state->config.account_id) return LockboxRoundEnd::done;
     device_id = *state->config.device_id;
     account_id = *state->config.account_id;
     client.emplace(state->client);
@@ -117,19 +118,20 @@ void lockbox_sync(App& app, std::stop_token stop) {
 
   auto pulled = post_lockbox_pull(*client);
   if (!pulled) {
-    if (pulled.error().code() == "E_DEVICE_TOKEN_INVALID") {
-      on_device_token_rejected(app, refused_by::kRegister, stop);
-    } else {
-      log::warn(kWorkerLogTarget, "lockbox pull failed: {}", pulled.error().code());
-    }
-    return;
+    if (pulled.error().code() == "E_DEVICE_TOKEN_INVALID") return LockboxRoundEnd::device_token_refused;
+    log::warn(kRoundLogTarget, "lockbox pull failed: {}", pulled.error().code());
+    return LockboxRoundEnd::done;
   }
-  if (pulled->boxes.empty() && pulled->notices.empty() && pulled->unreadable_boxes.empty()) return;
+  if (pulled->boxes.empty() && pulled->notices.empty() && pulled->unreadable_boxes.empty()) {
+    return LockboxRoundEnd::done;
+  }
 
   LockboxKeyRead key = app.keychain.read_lockbox_key(device_id);
   // Only a store that says it holds no key makes every drop "wrong_key"; after a failed or silent read the
   // drops stay pending for a later round.
-  if (key.status == LockboxKeyRead::Status::TimedOut || key.status == LockboxKeyRead::Status::Failed) return;
+  if (key.status == LockboxKeyRead::Status::TimedOut || key.status == LockboxKeyRead::Status::Failed) {
+    return LockboxRoundEnd::done;
+  }
 
   KeychainLockboxStore store(app.keychain, app.clock);
   BoxOpenContext context;
@@ -175,10 +177,11 @@ void lockbox_sync(App& app, std::stop_token stop) {
 
   if (!acks.empty() || !notices_seen.empty()) {
     if (auto acked = post_lockbox_ack(*client, acks, notices_seen); !acked) {
-      log::warn(kWorkerLogTarget, "lockbox ack failed: {}", acked.error().code());
+      log::warn(kRoundLogTarget, "lockbox ack failed: {}", acked.error().code());
     }
   }
   for (const std::string& host : stored_hosts) requeue_portal_parks(*client, host);
+  return LockboxRoundEnd::done;
 }
 
 }  // namespace sorvin

@@ -6,7 +6,6 @@
 // briefly; never across a request, the key read or the opening.
 #pragma once
 
-#include <stop_token>
 #include <vector>
 
 #include "api/lockbox.hpp"
@@ -30,6 +29,10 @@ struct RoundNotice {
 std::vector<RoundNotice> lockbox_round_notices(const std::vector<LockboxNotice>& notices,
                                                const std::vector<BoxResult>& results);
 
-void lockbox_sync(App& app, std::stop_token stop = {});
+// How a round ended. A device token the backend refused at the pull is for the caller to hand on to the
+// re-verification (with the context "worker-register"): the lockbox stands below the loops that own it.
+enum class LockboxRoundEnd { done, device_token_refused };
+
+LockboxRoundEnd lockbox_sync(App& app);
 
 }  // namespace sorvin

@@ -4,13 +4,13 @@
 #include <mutex>
 
 #include "config/data_dir.hpp"
-#include "config/host_maps.hpp"
 #include "crashlog/log.hpp"
 #include "lockbox/lock_key.hpp"  // kLockboxLogTarget
 #include "common/file_io.hpp"
 #include "common/time.hpp"
 #include "common/json.hpp"
 #include "common/secret_json.hpp"
+#include "portal/host_maps.hpp"
 #include "portal/portal_secret.hpp"
 
 namespace sorvin {

@@ -6,7 +6,7 @@
 
 #include "api/errors.hpp"
 #include "api/lockbox.hpp"
-#include "config/host_maps.hpp"
+#include "portal/host_maps.hpp"
 #include "portal/signing_in_hosts.hpp"
 
 namespace sorvin {

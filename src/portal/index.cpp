@@ -9,9 +9,9 @@
 #include "common/file_io.hpp"
 #include "common/json.hpp"
 #include "config/data_dir.hpp"
-#include "config/host_maps.hpp"
 #include "crashlog/log.hpp"
 #include "portal/host.hpp"
+#include "portal/host_maps.hpp"
 #include "records/engine_result.hpp"
 
 namespace sorvin {

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "common/secret_json.hpp"
-#include "config/host_maps.hpp"
 #include "crashlog/log.hpp"
 #include "portal/host.hpp"
+#include "portal/host_maps.hpp"
 #include "portal/portal_secret.hpp"
 
 namespace sorvin {

@@ -18,6 +18,7 @@
 #include "common/clock.hpp"
 #include "common/secret.hpp"
 #include "keychain/keychain.hpp"  // HelperStarter
+#include "shell/password_prompt.hpp"
 
 namespace sorvin {
 
@@ -35,7 +36,6 @@ using VerifyResult = std::expected<VerifyOutcome, std::string>;
 
 inline constexpr std::string_view kRevealMessage = "Show your saved job site password";
 inline constexpr std::string_view kRestoreMessage = "Put back your previous job site password";
-inline constexpr std::string_view kUnlockCaption = "Sorvin";
 // The PAM service the check authenticates with; /etc/pam.d/<this> configures it (see the README).
 inline constexpr std::string_view kUnlockPamService = "sorvin-worker";
 // Wrong answers before the check gives up.
@@ -55,26 +55,6 @@ class UnlockCheck {
 VerifyResult verify_user(std::shared_ptr<UnlockCheck> check, std::string_view message, Clock& clock,
                          std::chrono::milliseconds deadline, HelperStarter start_helper = {},
                          std::stop_token stop = {});
-
-// The dialog that asks for the user's password, owned by the shell.
-class PasswordPrompt {
- public:
-  enum class Status { Answered, Cancelled, Unavailable };
-  struct Answer {
-    Status status = Status::Unavailable;
-    SecretString password;  // when Answered
-  };
-  virtual ~PasswordPrompt() = default;
-  // Shows `message` under the caption "Sorvin"; `after_wrong_answer` asks the dialog to say the last
-  // password was wrong.
-  virtual Answer ask(std::string_view message, bool after_wrong_answer) = 0;
-};
-
-// The prompt of a shell without dialogs: always unavailable.
-class NoPasswordPrompt final : public PasswordPrompt {
- public:
-  Answer ask(std::string_view, bool) override { return {}; }
-};
 
 // The user's own password checked with PAM for the user this process runs as, up to three times.
 class PamUnlockCheck final : public UnlockCheck {

@@ -1,7 +1,8 @@
 // What the worker needs of the desktop shell: windows, monitors, window and run events, events to the
 // panel's page, exit and restart, the tray and its menu, a way onto the event-loop thread, and the hook the
 // panel's commands arrive through. The library codes against this only; the headless shell implements it
-// in-process and a GTK shell can implement it later without the library ever seeing a GTK header.
+// in-process, and the GTK shell (shell/gtk, a module the program opens only when a display is there) without
+// the library ever seeing a GTK header.
 //
 // Conventions:
 // - Every operation returns a result the caller may ignore (most callers do: a failed move is not fatal).
@@ -25,7 +26,7 @@
 #include "common/json.hpp"
 
 namespace sorvin {
-class PasswordPrompt;  // portal/unlock.hpp
+class PasswordPrompt;  // shell/password_prompt.hpp
 }
 
 namespace sorvin::shell {

@@ -5,8 +5,6 @@
 //
 //   BackendClient client = copy_backend_client(*app.state);
 //   auto reply = post_heartbeat(client, ...);   // lock released
-//
-// Where a member is also known by another name, that name follows "alias:" beside it, so a search finds it.
 #pragma once
 
 #include <atomic>
@@ -53,41 +51,41 @@ struct AppState {
   // --- settings and backend ---
   Config config;         // the only live copy of the settings; saved with save_config under the lock
   BackendClient client;  // its device token is the paired flag
-  std::uint8_t phase = kPhaseUnpaired;  // alias: activity
-  bool offline = true;                  // alias: backend_unreachable; set until the backend is first reached
-  std::optional<OutageStart> outage;    // alias: offline_since
+  std::uint8_t phase = kPhaseUnpaired;
+  bool offline = true;  // set until the backend is first reached
+  std::optional<OutageStart> outage;
   std::optional<std::string> offline_notice_id;     // the open "offline" notice of the outage
-  std::optional<SteadyTime> pull_trouble_since;     // alias: server_trouble_since
-  std::optional<SysTime> pull_trouble_since_at;     // alias: server_trouble_started_at
+  std::optional<SteadyTime> pull_trouble_since;
+  std::optional<SysTime> pull_trouble_since_at;
   std::chrono::nanoseconds server_clock_offset{0};  // the server's clock minus ours
-  std::optional<QuietHours> quiet_window;           // alias: quiet_hours
+  std::optional<QuietHours> quiet_window;
   AtsHoldWindows ats_hold_windows;
   bool auto_mode = false;
 
   // --- picks in flight ---
-  std::deque<QueuedPick> pick_queue;        // alias: queue; oldest first
-  std::optional<std::string> current_pick;  // alias: activity_pick; the pick of the fill running now
+  std::deque<QueuedPick> pick_queue;        // oldest first
+  std::optional<std::string> current_pick;  // the pick of the fill running now
   TextSet filling_picks;
-  std::deque<HoldClose> hold_closes;  // alias: closed_holds; oldest first
+  std::deque<HoldClose> hold_closes;  // oldest first
   std::deque<RefillItem> refills;
-  std::deque<RelayedCode> wall_codes;      // alias: relayed_codes
-  std::deque<RelayedEdits> pending_edits;  // alias: relayed_edits
-  TextMap<HeldPick> held_picks;            // alias: held; keyed by pick id
+  std::deque<RelayedCode> wall_codes;
+  std::deque<RelayedEdits> pending_edits;
+  TextMap<HeldPick> held_picks;            // keyed by pick id
   TextSet refill_wait_logged;              // hold ids
   std::vector<HandoffSlot> handoff_slots;
-  TextMap<SteadyTime> handoff_opened;  // alias: handoff_opened_at
+  TextMap<SteadyTime> handoff_opened;
   TextMap<SteadyTime> handoff_checked_at;
   TextSet handoff_waiting_logged;  // pick ids
   TextMap<std::uint32_t> receipt_refusals;
   SteadyTime next_receipt_retry{};  // kept receipts are not sent again before it
   SteadyTime next_fill_at{};  // no new fill starts before it
   std::optional<SteadyTime> handoff_asked_at;
-  std::optional<SteadyTime> reverify_since;  // alias: reverify_started_at
+  std::optional<SteadyTime> reverify_since;
   std::uint32_t resume_missing_streak = 0;
   std::uint64_t finished_count = 0;
   bool paused = false;
   bool retry_requested = false;
-  bool pulled_once = false;  // alias: first_pull_done
+  bool pulled_once = false;
   bool shutting_down = false;
   // The same flag object as the engine pool's: readable without either lock.
   std::shared_ptr<std::atomic<bool>> free_slot = std::make_shared<std::atomic<bool>>(true);
@@ -95,19 +93,19 @@ struct AppState {
   std::shared_ptr<WakeSignal> handoff_wake = std::make_shared<WakeSignal>();
 
   // --- what the panel shows ---
-  std::optional<std::string> current_label;  // alias: activity_title; "Applying to " + it
+  std::optional<std::string> current_label;  // "Applying to " + it
   std::optional<std::string> activity_company;
-  std::string status_line;  // alias: activity_status
+  std::string status_line;
   float fill_progress = 0.0f;
-  bool handoff_filling = false;  // alias: activity_handoff
+  bool handoff_filling = false;
   std::string handoff_label;
-  std::optional<HandoffFill> handoff_fill;  // alias: current_job
-  std::optional<std::string> error_code;    // alias: last_error_code, last_error; sent with the heartbeat
+  std::optional<HandoffFill> handoff_fill;
+  std::optional<std::string> error_code;  // sent with the heartbeat
   // No engine could be started. Unlike `error_code` (which the next good pull clears) it stays until an
   // engine starts, and the error shown falls back to it (see shown_error_code).
   bool engine_unavailable = false;
-  std::deque<LogRow> today_rows;            // alias: today; newest first, at most kMaxTodayRows
-  std::deque<LogRow> skipped_rows;          // alias: skipped; newest first, at most kMaxSkippedRows
+  std::deque<LogRow> today_rows;            // newest first, at most kMaxTodayRows
+  std::deque<LogRow> skipped_rows;          // newest first, at most kMaxSkippedRows
   std::vector<ResumeRendition> resume_kit;  // mirrored in resumes.json
   bool resume_kit_busy = false;
   std::optional<std::string> resume_kit_error;
@@ -117,17 +115,17 @@ struct AppState {
   PanelTab active_tab = PanelTab::queue;
   NoticeList notices;  // newest first
   std::optional<SetupState> setup;
-  std::optional<UpdateShown> update_shown;  // alias: offered_update
+  std::optional<UpdateShown> update_shown;
   std::optional<std::string> update_error;
-  bool update_busy = false;                  // alias: update_downloading
-  bool pairing_submitting = false;           // alias: pairing.submitting
-  std::optional<std::string> pairing_error;  // alias: pairing.error_code
+  bool update_busy = false;
+  bool pairing_submitting = false;
+  std::optional<std::string> pairing_error;
 
   // --- resume transfers and background task flags ---
-  TextSet pending_uploads;      // alias: resume_upload_retry; resume ids still to be saved to the account
-  TextSet transfers_in_flight;  // alias: resume_transfers_in_flight
-  TextMap<std::string> no_bytes_resumes;  // alias: resume_no_bytes; resume id -> SHA-256
-  TextSet workshops_running;              // alias: workshops_in_progress
+  TextSet pending_uploads;  // resume ids still to be saved to the account
+  TextSet transfers_in_flight;
+  TextMap<std::string> no_bytes_resumes;  // resume id -> SHA-256
+  TextSet workshops_running;
   TextSet resume_requeue_asked;           // pick ids whose resume park was sent back; left when pulled again
   bool lockbox_sync_running = false;
   bool lock_key_running = false;

@@ -10,10 +10,10 @@
 #include "api/errors.hpp"
 #include "config/config.hpp"
 #include "config/data_dir.hpp"
-#include "config/host_maps.hpp"
 #include "config/notices.hpp"
 #include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"
+#include "portal/host_maps.hpp"
 #include "state/app.hpp"
 #include "worker/reachability.hpp"
 

@@ -18,7 +18,7 @@
 #include "sidecar/text.hpp"
 #include "state/app.hpp"
 #include "worker/ack_loop.hpp"
-#include "worker/code_wall.hpp"
+#include "worker/approved_submit.hpp"
 #include "worker/engine_failure.hpp"
 #include "worker/handoff_receipt.hpp"
 #include "worker/hold_decisions.hpp"

@@ -17,7 +17,7 @@
 #include "sidecar/protocol.hpp"
 #include "state/app.hpp"
 #include "worker/activity.hpp"
-#include "worker/code_wall.hpp"
+#include "worker/approved_submit.hpp"
 #include "worker/hold_decisions.hpp"
 #include "worker/hold_open.hpp"
 #include "worker/park.hpp"
@@ -329,7 +329,7 @@ bool decision_poll_stage(App& app) {
     }
     approved = chosen->pick_id;
   }
-  if (auto finished = run_code_wall(app, approved); !finished) {
+  if (auto finished = submit_approved(app, approved); !finished) {
     log::warn(kWorkerLogTarget, "finishing {} failed: {}", approved, finished.error());
     clear_activity(*app.state->lock());
   }

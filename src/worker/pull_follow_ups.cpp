@@ -4,10 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "config/host_maps.hpp"
 #include "lockbox/lock_key.hpp"
 #include "lockbox/round.hpp"
+#include "portal/host_maps.hpp"
 #include "state/app.hpp"
+#include "worker/device_token.hpp"
 #include "worker/resume_sync.hpp"
 #include "worker/workshop_tasks.hpp"
 
@@ -35,7 +36,11 @@ PullFollowUps landed_follow_ups() {
     spawn_resume_transfers(app, state, kit_files);
   };
   steps.prune = [](App& app, std::int64_t now) { prune_previous_secrets(now, app.keychain); };
-  steps.lockbox_sync = [](App& app) { lockbox_sync(app); };
+  steps.lockbox_sync = [](App& app) {
+    if (lockbox_sync(app) == LockboxRoundEnd::device_token_refused) {
+      on_device_token_rejected(app, refused_by::kRegister);
+    }
+  };
   steps.lock_key = [](App& app) { ensure_lock_key(app); };
   steps.workshop = [](App& app, const WorkshopPaths& paths, const std::string&, const WorkshopTask& task) {
     run_workshop_task(app, paths.interpreter, paths.extract_text_script, paths.apply_docx_script, task);

@@ -20,11 +20,14 @@
 
 #include "childproc/line_reader.hpp"
 #include "common/clock.hpp"
+#include "support/eventually.hpp"
 
 namespace sorvin::childproc {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
+using test::process_gone;
 
 SpawnSpec sh(std::string script) {
   SpawnSpec spec;
@@ -46,14 +49,6 @@ std::string read_all(UniqueFd fd) {
 
 SteadyTime after(std::chrono::milliseconds d) {
   return real_clock().steady_now() + d;
-}
-
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 TEST(Spawn, MissingProgramFailsWithItsErrno) {
@@ -209,10 +204,7 @@ TEST(Kill, GroupKillEndsGrandchildrenAndReportsTheSignal) {
   auto status = c->wait_until(real_clock(), after(5s));
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (ExitStatus{true, SIGKILL}));
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!process_gone(grandchild) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
 }
 
 TEST(Kill, DroppingTheChildEndsAndReapsIt) {
@@ -260,17 +252,15 @@ TEST(DeathSignal, ChildDiesWithTheWorker) {
   worker.env_edits = {EnvEdit::set("CHILDPROC_TEST_PID_FILE", pid_file)};
   auto w = spawn_child(worker);
   ASSERT_TRUE(w) << w.error().message;
-  auto status = w->wait_until(real_clock(), after(20s));
-  ASSERT_TRUE(status);
-  ASSERT_EQ(status->code, 0);
+  // The helper is this test program started again, which under a loaded machine and the sanitizers may take
+  // its time: waited for without a deadline of ours (the test's own timeout is the safety net).
+  const ExitStatus status = w->reap();
+  ASSERT_EQ(status, (ExitStatus{false, 0}));
   pid_t grandchild = 0;
   std::ifstream(pid_file) >> grandchild;
   std::filesystem::remove_all(dir_template);
   ASSERT_GT(grandchild, 0);
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!process_gone(grandchild) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
 }
 
 TEST(LineReading, EndingsLimitsAndTheStopDescriptor) {

@@ -26,7 +26,19 @@ env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
   HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" \
   XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/run" SORVIN_REAL_KEYRING=1 \
   dbus-run-session -- sh -c '
-    # A non-empty password creates and unlocks the login keyring without a prompt.
-    printf "throwaway-test-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1
-    exec "$@"
+    # The keyring runs in the foreground as a child of this shell, so it ends with the wrapper whatever
+    # becomes of the program (one that cannot even be started included); a daemon of its own would outlive
+    # a session bus that ended before it had joined it. It closes its output once it is ready: a non-empty
+    # password has then created and unlocked the login keyring without a prompt.
+    ready="$XDG_RUNTIME_DIR/keyring-ready"
+    mkfifo "$ready"
+    printf "throwaway-test-password" |
+      gnome-keyring-daemon --foreground --unlock --components=secrets >"$ready" &
+    keyring=$!
+    trap "kill $keyring 2>/dev/null; wait $keyring" EXIT
+    trap "exit 143" TERM
+    trap "exit 130" INT
+    cat "$ready" >/dev/null
+    kill -0 "$keyring" 2>/dev/null || exit 1
+    "$@"
   ' sh "$program" "$@"

@@ -1,15 +1,15 @@
-# The module-layer check (cmake/check_layers.cmake), one case per call: a one-file source tree and what the
-# check must say of it ("" when it must pass, else a text its failure must show).
+# The module-layer check (cmake/check_layers.cmake), one case per call: a source tree of one file (or, for
+# check_tree, of the files given as path and content in turn) and what the check must say of it ("" when it
+# must pass, else a text its failure must show).
 #   cmake -DCHECK=<check_layers.cmake> -DWORK=<scratch folder> -P cases.cmake
 
 cmake_minimum_required(VERSION 3.25)
 
 set(failures 0)
 
-function(check_case name path content expected)
+# What the check says of the tree under ${WORK}/<name>.
+function(run_check name expected)
   set(root "${WORK}/${name}")
-  file(REMOVE_RECURSE "${root}")
-  file(WRITE "${root}/src/${path}" "${content}")
   execute_process(COMMAND "${CMAKE_COMMAND}" "-DSRC_DIR=${root}/src" -P "${CHECK}"
                   RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
   string(REGEX REPLACE "[ \t\r\n]+" " " said "${out}${err}")
@@ -25,6 +25,23 @@ function(check_case name path content expected)
       message(SEND_ERROR "${name}: the failure does not say \"${expected}\": ${said}")
     endif()
   endif()
+endfunction()
+
+function(check_case name path content expected)
+  file(REMOVE_RECURSE "${WORK}/${name}")
+  file(WRITE "${WORK}/${name}/src/${path}" "${content}")
+  run_check("${name}" "${expected}")
+endfunction()
+
+# The files come as path and content in turn (contents without list-special characters).
+function(check_tree name expected)
+  file(REMOVE_RECURSE "${WORK}/${name}")
+  set(files ${ARGN})
+  while(files)
+    list(POP_FRONT files path content)
+    file(WRITE "${WORK}/${name}/src/${path}" "${content}")
+  endwhile()
+  run_check("${name}" "${expected}")
 endfunction()
 
 set(nl "\n")
@@ -98,3 +115,48 @@ check_case(update_tray update/update_check.cpp "#include \"tray/tray.hpp\"${nl}"
 check_case(state_update state/app.cpp "#include \"update/updater.hpp\"${nl}" "state must not include update")
 check_case(api_update api/http.cpp "#include \"update/version.hpp\"${nl}" "api must not include update")
 check_case(panel_update panel/update_commands.cpp "#include \"update/updater.hpp\"${nl}" "")
+
+# The modules at the bottom: the settings stand on common, the credential store too, the shell's interface
+# besides; each may include the logger's facade, which stands on common alone.
+check_case(config_portal config/host_maps.cpp "#include \"portal/portal_secret.hpp\"${nl}"
+           "config/host_maps.cpp:1: portal/portal_secret.hpp (config may include common)")
+check_case(keychain_file_logger keychain/keychain.hpp "#include \"crashlog/file_logger.hpp\"${nl}"
+           "keychain may include common")
+check_case(shell_portal shell/gtk/password_dialog.hpp "#include \"portal/unlock.hpp\"${nl}"
+           "shell may include common")
+check_case(lockbox_worker lockbox/round.cpp "#include \"worker/reachability.hpp\"${nl}"
+           "lockbox must not include worker")
+check_case(bottom_on_logger keychain/keychain.cpp
+           "#include \"common/clock.hpp\"${nl}#include \"crashlog/log.hpp\"${nl}" "")
+check_case(logger_on_config crashlog/log.hpp "#include \"common/utf8.hpp\"${nl}#include \"config/data_dir.hpp\"${nl}"
+           "crashlog/log.hpp:2: config/data_dir.hpp (crashlog/log.hpp, which every module includes, may include common)")
+
+# The include census: no module includes itself through others. The three loops the tree once had, each
+# refused as a loop whatever the rules of its modules say.
+check_tree(loop_lockbox_worker "lockbox/round.cpp:1: worker/device_token.hpp (a module loop: worker leads back to lockbox)"
+           lockbox/round.cpp "#include \"worker/device_token.hpp\"${nl}"
+           worker/pull_follow_ups.cpp "#include \"lockbox/round.hpp\"${nl}")
+check_tree(loop_config_portal "config/host_maps.cpp:1: portal/portal_secret.hpp (a module loop: portal leads back to config)"
+           config/host_maps.cpp "#include \"portal/portal_secret.hpp\"${nl}"
+           portal/index.cpp "#include \"config/data_dir.hpp\"${nl}")
+check_tree(loop_keychain_crashlog
+           "keychain/keychain.hpp:1: crashlog/file_logger.hpp (a module loop: crashlog leads back to keychain)"
+           keychain/keychain.hpp "#include \"crashlog/file_logger.hpp\"${nl}"
+           crashlog/file_logger.cpp "#include \"config/data_dir.hpp\"${nl}"
+           config/host_maps.hpp "#include \"keychain/keychain.hpp\"${nl}")
+# Modules no rule names: a loop through three of them, either way round.
+check_tree(loop_of_three "sidecar/pool.cpp:2: awake/keep_awake.hpp (a module loop: awake leads back to sidecar)"
+           awake/keep_awake.cpp "#include \"childproc/child_process.hpp\"${nl}"
+           childproc/child_process.cpp "#include \"sidecar/protocol.hpp\"${nl}"
+           sidecar/pool.cpp "#include \"sidecar/pool.hpp\"${nl}#include \"awake/keep_awake.hpp\"${nl}")
+check_tree(no_loop_of_three ""
+           awake/keep_awake.cpp "#include \"childproc/child_process.hpp\"${nl}"
+           childproc/child_process.cpp "#include \"sidecar/protocol.hpp\"${nl}"
+           sidecar/pool.cpp "#include \"sidecar/pool.hpp\"${nl}")
+# The logger's facade is no way back: the file logger stands on config, which logs.
+check_tree(logger_no_loop ""
+           crashlog/file_logger.cpp "#include \"config/data_dir.hpp\"${nl}"
+           config/data_dir.cpp "#include \"crashlog/log.hpp\"${nl}")
+check_tree(loop_through_crashlog "a module loop: crashlog leads back to config"
+           crashlog/crash_marker.cpp "#include \"config/data_dir.hpp\"${nl}"
+           config/notices.cpp "#include \"crashlog/crash_marker.hpp\"${nl}")

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "api/client.hpp"  // kApiLogTarget
-#include "config/host_maps.hpp"
 #include "lockbox/lock_key.hpp"
 #include "lockbox_fixture.hpp"
 #include "lockbox_sealer.hpp"
+#include "portal/host_maps.hpp"
 #include "portal/index.hpp"
 #include "portal/portal_secret.hpp"
 
@@ -183,8 +183,16 @@ TEST_F(LockboxRoundTest, NotPairedSendsNothingAndAFailedPullEndsTheRound) {
 
   make_app();
   fake_->script("POST", "/functions/v1/worker-register/lockbox/pull", fake::Reply::error(500, "E_INTERNAL"), -1);
-  lockbox_sync(*app_);
+  EXPECT_EQ(lockbox_sync(*app_), LockboxRoundEnd::done);
   EXPECT_EQ(logs_.count("lockbox pull failed: E_INTERNAL"), 1);
+  EXPECT_TRUE(acks().empty());
+
+  // A refused token is no failure of the round: it goes back to the caller, which has it checked again.
+  fake_->clear_scripts();
+  fake_->script("POST", "/functions/v1/worker-register/lockbox/pull",
+                fake::Reply::error(401, "E_DEVICE_TOKEN_INVALID"), -1);
+  EXPECT_EQ(lockbox_sync(*app_), LockboxRoundEnd::device_token_refused);
+  EXPECT_EQ(logs_.count("lockbox pull failed"), 1);
   EXPECT_TRUE(acks().empty());
 }
 

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "config/data_dir.hpp"
-#include "config/host_maps.hpp"
 #include "keychain/credential_store.hpp"
+#include "portal/host_maps.hpp"
 #include "portal/portal_secret.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/log_capture.hpp"

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "config/host_maps.hpp"
 #include "fake_backend.hpp"
 #include "panel/commands.hpp"
+#include "portal/host_maps.hpp"
 #include "portal/signing_in_hosts.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/log_capture.hpp"

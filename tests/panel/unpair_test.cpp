@@ -7,10 +7,10 @@
 
 #include <fstream>
 
-#include "config/host_maps.hpp"
 #include "config/data_dir.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "keychain/credential_store.hpp"
+#include "portal/host_maps.hpp"
 #include "portal/index.hpp"
 #include "panel_fixture.hpp"
 

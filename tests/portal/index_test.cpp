@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "config/host_maps.hpp"
+#include "portal/host_maps.hpp"
 #include "sidecar/run_outcome.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_data_dir.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "config/host_maps.hpp"
+#include "portal/host_maps.hpp"
 #include "portal/portal_secret.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/log_capture.hpp"

@@ -41,8 +41,10 @@
 #include "hold_cache/held_picks.hpp"
 #include "keychain/credential_store.hpp"
 #include "kit_files/kit_files.hpp"
+#include "road_timings.hpp"
 #include "sidecar/pool.hpp"
 #include "state/app.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_power_request.hpp"
@@ -50,7 +52,6 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_data_dir.hpp"
 #include "support/tracked_helpers.hpp"
-#include "road_timings.hpp"
 
 namespace sorvin::test {
 
@@ -84,15 +85,6 @@ inline std::vector<Json> engine_commands(const fs::path& record, std::string_vie
     if (command.is_object() && (cmd.empty() || command.value("cmd", "") == cmd)) out.push_back(command);
   }
   return out;
-}
-
-// Whether a process is gone (a zombie no one reaped counts as gone: it runs nothing).
-inline bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 // The program's own spawner (a thread per task), watched: which tasks ended by themselves.

@@ -11,3 +11,7 @@ add_test(NAME Scripts.PagePackagesInstallOnlyWhenTheLockFileChanged
 set_tests_properties(Scripts.RunDemoPassesCtrlCAndSigtermToTheWorkerFirst Scripts.RunDemoStopsWhenItsBackendCannotListen
   Scripts.StrayCheckFailsOnWhatATestLeftRunning
   Scripts.PagePackagesInstallOnlyWhenTheLockFileChanged PROPERTIES TIMEOUT 120)
+add_test(NAME Scripts.PrivateKeyringEndsWithItsWrapper
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/private_keyring_test.sh
+          ${CMAKE_CURRENT_SOURCE_DIR}/keychain/with_private_keyring.sh)
+set_tests_properties(Scripts.PrivateKeyringEndsWithItsWrapper PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)

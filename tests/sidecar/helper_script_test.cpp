@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace sorvin {
@@ -21,25 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::eventually;
+using test::process_gone;
 using Status = HelperScriptOutcome::Status;
-
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 class HelperScript : public ::testing::Test {
  protected:

@@ -9,10 +9,11 @@
 #include <thread>
 
 #include "common/file_io.hpp"
-#include "config/host_maps.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "keychain/credential_store.hpp"
 #include "loop_fixture.hpp"
+#include "portal/host_maps.hpp"
+#include "worker/pull_follow_ups.hpp"
 #include "worker_fixture.hpp"
 
 namespace sorvin {
@@ -247,6 +248,20 @@ TEST_F(DeviceTokenTest, ARefusalAfterTheUnpairUnpairsAgainWithoutASecondNotice) 
   EXPECT_EQ(fake_->requests().size(), requests);
   EXPECT_FALSE(state()->paired());
   EXPECT_EQ(pairing_lost_notices(), 1u);
+}
+
+// The lockbox round hands a refused token back; the pull's follow-up step has it checked as the register's.
+TEST_F(DeviceTokenTest, TheLockboxStepHasARefusedTokenCheckedAgain) {
+  Config config;
+  config.device_id = "device-1";
+  config.account_id = "account-1";
+  make_app(true, config);
+  fake_->script("POST", endpoint("worker-register/lockbox/pull"),
+                fake::Reply::error(401, "E_DEVICE_TOKEN_INVALID"));
+  landed_follow_ups().lockbox_sync(*app_);
+  EXPECT_EQ(calls("worker-heartbeat"), 1u);
+  EXPECT_TRUE(logs_.contains("device token rejected once by worker-register, re-verified OK"));
+  EXPECT_TRUE(state()->paired());
 }
 
 TEST_F(DeviceTokenTest, ThePersonsUnpairClearsTheSameWithoutANoticeAndRevokesOnce) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "loop_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/recording_shell.hpp"
 #include "worker/ack_loop.hpp"
 #include "worker/handoff.hpp"
@@ -23,16 +24,6 @@ namespace sorvin::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits (in real time, bounded) for something the threads under test make happen.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class IdleLoopsTest : public LoopTest {
  protected:

@@ -9,8 +9,8 @@
 
 #include "api/back_office_fixture.hpp"
 #include "config/data_dir.hpp"
-#include "config/host_maps.hpp"
 #include "hold_cache/held_picks.hpp"
+#include "portal/host_maps.hpp"
 #include "support/temp_data_dir.hpp"
 #include "common/file_io.hpp"
 #include "worker/kept_list.hpp"

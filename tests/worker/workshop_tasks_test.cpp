@@ -14,6 +14,7 @@
 #include "kit_files/kit_files.hpp"
 #include "loop_fixture.hpp"
 #include "sidecar/helper_script.hpp"
+#include "support/eventually.hpp"
 #include "worker/kit_folder.hpp"
 
 namespace sorvin {
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::eventually;
 using testing::HasSubstr;
 
 // Repeats `unit` (one character) `n` times.
@@ -29,16 +31,6 @@ std::string repeat(std::string_view unit, std::size_t n) {
   out.reserve(unit.size() * n);
   for (std::size_t i = 0; i < n; ++i) out += unit;
   return out;
-}
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
 }
 
 class WorkshopTest : public test::LoopTest {

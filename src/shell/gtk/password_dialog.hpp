@@ -8,7 +8,7 @@
 #include <functional>
 #include <string_view>
 
-#include "portal/unlock.hpp"
+#include "shell/password_prompt.hpp"
 #include "shell/shell.hpp"
 
 namespace sorvin::shell {

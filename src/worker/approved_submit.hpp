@@ -42,7 +42,7 @@ std::expected<Json, EngineRequestError> abandon_wall(EngineChannel& engine, Cloc
 
 // Finishes the approved held pick `pick_id`: submit, then the receipt or the code wall. A pick no longer held
 // is success with nothing done. The only error is a refused park after the page was lost.
-std::expected<void, std::string> run_code_wall(App& app, std::string_view pick_id);
+std::expected<void, std::string> submit_approved(App& app, std::string_view pick_id);
 
 // Enters one relayed code into its waiting page. Codes for picks not held, or not waiting on a code, are
 // dropped without a line.

@@ -1,4 +1,4 @@
-#include "worker/code_wall.hpp"
+#include "worker/approved_submit.hpp"
 
 #include <fmt/format.h>
 
@@ -96,7 +96,7 @@ std::expected<Json, EngineRequestError> abandon_wall(EngineChannel& engine, Cloc
   return engine_request(engine, clock, std::move(command), timings.engine_wall_abandon_budget);
 }
 
-std::expected<void, std::string> run_code_wall(App& app, std::string_view pick_id) {
+std::expected<void, std::string> submit_approved(App& app, std::string_view pick_id) {
   HeldPick held;
   {
     auto state = app.state->lock();

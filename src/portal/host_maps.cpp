@@ -1,4 +1,4 @@
-#include "config/host_maps.hpp"
+#include "portal/host_maps.hpp"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 // The host map files: reading, the locked atomic rewrite, and the removals with their kept-password deletes.
-#include "config/host_maps.hpp"
+#include "portal/host_maps.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Finishing approved holds against the fake backend and a scripted stand-in engine in slot 0: the submit,
 // the code wall's waiting state, codes refused and taken, the fall-back, failures, and approvals that race a
 // hold closing meanwhile.
-#include "worker/code_wall.hpp"
+#include "worker/approved_submit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ fake::Json steps(std::initializer_list<fake::Json> list) {
   return fake::Json(list);
 }
 
-class CodeWalls : public test::EngineHoldTest {
+class ApprovedSubmit : public test::EngineHoldTest {
  protected:
   void SetUp() override {
     EngineHoldTest::SetUp();
@@ -78,7 +78,7 @@ class CodeWalls : public test::EngineHoldTest {
   }
 };
 
-TEST_F(CodeWalls, ScenariosFromApprovalToReceipt) {
+TEST_F(ApprovedSubmit, ScenariosFromApprovalToReceipt) {
   struct Case {
     std::string name;
     fake::Json commands;             // the engine's script
@@ -287,7 +287,7 @@ TEST_F(CodeWalls, ScenariosFromApprovalToReceipt) {
       fake_->script("POST", path("worker-hold/code-wall"), r, r.status >= 500 ? 6 : 1);
     start(c.commands, c.slot);
 
-    EXPECT_TRUE(run_code_wall(*app_, "p1"));
+    EXPECT_TRUE(submit_approved(*app_, "p1"));
     for (const auto& code : c.codes) enter_wall_code(*app_, RelayedCode{"p1", "h1", code});
 
     EXPECT_EQ(commands_sent(), c.sent);
@@ -331,11 +331,11 @@ TEST_F(CodeWalls, ScenariosFromApprovalToReceipt) {
   }
 }
 
-TEST_F(CodeWalls, TheSubmitAndTheWallReportCarryWhatTheyShould) {
+TEST_F(ApprovedSubmit, TheSubmitAndTheWallReportCarryWhatTheyShould) {
   start({{"submit", answer("code_wall")}});
   fake_->script("POST", path("worker-hold/code-wall"), Reply::error(503, "E_INTERNAL"));
   fake_->script("POST", path("worker-hold/code-wall"), wall_reply("2027-01-15T08:15:00Z"));
-  ASSERT_TRUE(run_code_wall(*app_, "p1"));
+  ASSERT_TRUE(submit_approved(*app_, "p1"));
 
   const auto submits = engine_lines("submit");
   ASSERT_EQ(submits.size(), 1u);
@@ -350,11 +350,11 @@ TEST_F(CodeWalls, TheSubmitAndTheWallReportCarryWhatTheyShould) {
             R"({"hold_id":"h1","idempotency_key":")" + key + R"(","wall":"email_code_wall"})");
 }
 
-TEST_F(CodeWalls, WhatIsNotWaitingIsLeftAlone) {
+TEST_F(ApprovedSubmit, WhatIsNotWaitingIsLeftAlone) {
   start(nullptr);
   // Approved but no longer held.
   app_->state->lock()->held_picks.clear();
-  EXPECT_TRUE(run_code_wall(*app_, "p1"));
+  EXPECT_TRUE(submit_approved(*app_, "p1"));
   // A code for a pick not held, and one for a held pick without a wall.
   enter_wall_code(*app_, RelayedCode{"p9", "h9", "123456"});
   hold(make_held("p1", "h1", "Acme"));
@@ -365,7 +365,7 @@ TEST_F(CodeWalls, WhatIsNotWaitingIsLeftAlone) {
   EXPECT_EQ(slot_pick(0), "p1");
 }
 
-TEST_F(CodeWalls, AnEntryFailureWithoutAKeptResultFilesNothingThenAndLeavesItsKeptReceipt) {
+TEST_F(ApprovedSubmit, AnEntryFailureWithoutAKeptResultFilesNothingThenAndLeavesItsKeptReceipt) {
   HeldPick held = start({{"wall_code", engine_error("E_GONE")}});
   held.code_expires_at = kNow + 10min;
   const std::string key = keep_submit_trace(*app_, held.pick, held.hold_id)->key;
@@ -382,7 +382,7 @@ TEST_F(CodeWalls, AnEntryFailureWithoutAKeptResultFilesNothingThenAndLeavesItsKe
   EXPECT_EQ(receipts()[0]["outcome"], "submitted_unknown");
 }
 
-TEST_F(CodeWalls, ClosingAWaitingWallFreesOrKillsTheSlot) {
+TEST_F(ApprovedSubmit, ClosingAWaitingWallFreesOrKillsTheSlot) {
   struct Case {
     std::string name;
     fake::Json commands;
@@ -416,7 +416,7 @@ TEST_F(CodeWalls, ClosingAWaitingWallFreesOrKillsTheSlot) {
 
 // The hold decision loop closes the hold while the approval is being finished, and queues its refill: the
 // form that was just sent must never be filled again, nor its closed slot abandoned.
-TEST_F(CodeWalls, AnApprovalRacingAnExpiryNeverLeadsToASecondSubmission) {
+TEST_F(ApprovedSubmit, AnApprovalRacingAnExpiryNeverLeadsToASecondSubmission) {
   auto expire_now = [this] {
     auto state = app_->state->lock();
     auto closed = close_hold(*state, "p1", HoldCloseReason::TimedOut, clock_.utc_now());
@@ -436,7 +436,7 @@ TEST_F(CodeWalls, AnApprovalRacingAnExpiryNeverLeadsToASecondSubmission) {
       expire_now();
       return wall_reply("2027-01-15T08:15:00Z");
     });
-    ASSERT_TRUE(run_code_wall(*app_, "p1"));
+    ASSERT_TRUE(submit_approved(*app_, "p1"));
     nothing_left_to_fill();
     EXPECT_EQ(commands_sent(), (std::vector<std::string>{"submit", "wall_abandon"}));
     ASSERT_EQ(receipts().size(), 1u) << "the sent form still gets its receipt";
@@ -449,7 +449,7 @@ TEST_F(CodeWalls, AnApprovalRacingAnExpiryNeverLeadsToASecondSubmission) {
     start({{"submit", fake::Json::array({{{"do", "hang"}}})}});
     fake_->script("POST", path("worker-hold/park"), Reply::error(409, "E_PICK_GONE"));
     std::expected<void, std::string> finished;
-    std::thread approval([&] { finished = run_code_wall(*app_, "p1"); });
+    std::thread approval([&] { finished = submit_approved(*app_, "p1"); });
     ASSERT_TRUE(clock_.wait_for_sleepers(1)) << "the submit waits for the engine";
     expire_now();
     clock_.advance(timings_.engine_submit_budget + 1s);
