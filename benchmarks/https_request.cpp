@@ -2,8 +2,8 @@
 // job loop while forms are held, the acknowledgement loop, the heartbeat): the thread's first request, which
 // reads and parses the system's bundle of trusted authorities, against a later request of the same thread,
 // which finds it kept. The peer is a loopback port that takes each connection and closes it, so a request is
-// the connection, the TLS set-up and the client's hello: what every request pays whatever the backend answers.
-// The times are the requesting thread's CPU time, not the wall clock.
+// the connection, the TLS set-up and the client's hello: what every request pays whatever the backend
+// answers. The times are the requesting thread's CPU time, not the wall clock.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
