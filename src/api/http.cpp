@@ -134,16 +134,24 @@ struct CurlPart {
   ~CurlPart() { curl_free(p); }
 };
 
+// A thread's own multi handle, kept for its life: libcurl keeps the trusted authorities it read for an https
+// handshake there, so a loop that asks the backend every few seconds reads and parses the system's bundle
+// once, not on every request. It keeps no connection: each transfer forbids reuse.
+struct KeptMulti {
+  CURLM* h = curl_multi_init();
+  ~KeptMulti() {
+    if (h != nullptr) curl_multi_cleanup(h);
+  }
+};
+
 // Runs one transfer to its end. The easy interface's own loop wakes every second while it waits on the
 // socket (a long poll would wake 25 times for nothing); this one sleeps until the socket is ready or the
 // transfer's own deadline comes, whichever is first.
 CURLcode transfer(CURL* curl, std::chrono::milliseconds request_timeout) {
-  CURLM* multi = curl_multi_init();
+  thread_local KeptMulti kept;
+  CURLM* multi = kept.h;
   if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
-  if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
-    curl_multi_cleanup(multi);
-    return CURLE_FAILED_INIT;
-  }
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
   // The cap only matters when libcurl sets no timer of its own, which it always does with a time-out set.
   const int longest = static_cast<int>(std::clamp<std::int64_t>(request_timeout.count(), 1, 60'000));
   CURLcode result = CURLE_OK;
@@ -172,7 +180,6 @@ CURLcode transfer(CURL* curl, std::chrono::milliseconds request_timeout) {
     }
   }
   curl_multi_remove_handle(multi, curl);
-  curl_multi_cleanup(multi);
   return result;
 }
 
@@ -363,6 +370,11 @@ std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& r
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The bundle file alone, which libcurl keeps between transfers (a directory of authorities would make it
+  // read the trust again for every handshake; the system keeps both with the same authorities).
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  // The thread's multi handle outlives the transfer; its connection must not.
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout_.count()));
   curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent_.c_str());

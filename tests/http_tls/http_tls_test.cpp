@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/provider.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -128,6 +129,48 @@ TEST(HttpTls, ConfigurationIsReadForTheFirstHttpsTransferNotBefore) {
   std::ofstream(config) << kConfig;
   const test::ScopedEnv openssl_conf("OPENSSL_CONF", config.string());
   EXPECT_EXIT(std::_Exit(plain_then_https()), testing::ExitedWithCode(0), "");
+}
+
+// The system's bundle of trusted authorities, which every https handshake checks the peer against.
+constexpr const char* kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Run in a process of its own (a thread's kept set-up would otherwise carry over from another test): 0 when
+// three https transfers of one thread opened the bundle of trusted authorities once.
+int bundle_opens_for_three_transfers() {
+  const int watch = ::inotify_init1(IN_NONBLOCK);
+  if (watch < 0 || ::inotify_add_watch(watch, kCaBundle, IN_OPEN) < 0) return 1;
+  // Read after each transfer: the kernel folds an event into an identical one still unread.
+  int opens = 0;
+  const auto count_opens = [&] {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + n;) {
+        ++opens;
+        at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len;
+      }
+    }
+  };
+  HttpClient client{Timings{}};
+  for (int i = 0; i < 3; ++i) {
+    HelloCatcher catcher;
+    if (catcher.port() == 0) return 2;
+    HttpRequest https;
+    https.method = "GET";
+    https.url = "https://127.0.0.1:" + std::to_string(catcher.port()) + "/";
+    if (client.perform(https)) return 3;  // the catcher answers no hello
+    if (catcher.hello().empty()) return 4;
+    count_opens();  // the transfer is over: its open is queued already
+  }
+  ::close(watch);
+  return opens == 1 ? 0 : 10 + opens;
+}
+
+// A loop that asks the backend every few seconds must not read and parse the whole bundle for each request:
+// that was most of the worker's CPU while picks waited.
+TEST(HttpTls, TrustedAuthoritiesAreReadOnceForManyTransfers) {
+  if (!std::filesystem::exists(kCaBundle)) GTEST_SKIP() << "no bundle of trusted authorities";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(bundle_opens_for_three_transfers()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
