@@ -207,4 +207,11 @@ std::expected<void, ApiError> send_with_retry(const BackendClient& client, std::
 }
 
 }  // namespace detail
+bool same_device_token(const BackendClient& now, const BackendClient& checked) {
+  const SecretString* a = now.device_token();
+  const SecretString* b = checked.device_token();
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->view() == b->view();
+}
+
 }  // namespace sorvin

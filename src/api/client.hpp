@@ -60,6 +60,10 @@ class BackendClient {
   std::shared_ptr<UserSession> session_ = std::make_shared<UserSession>();
 };
 
+// Whether `now` still holds the device token `checked` was copied with (both none counts as the same): a
+// step that began under one pairing checks that it still stands before it acts for it.
+bool same_device_token(const BackendClient& now, const BackendClient& checked);
+
 // The compact JSON text of a request body: written from a Json value, or given as text by endpoints that
 // write their body member by member.
 class RequestBody {

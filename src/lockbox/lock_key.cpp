@@ -13,7 +13,6 @@
 #include "lockbox/labels.hpp"
 #include "state/app.hpp"
 #include "state/app_state.hpp"
-#include "worker/device_token.hpp"
 
 namespace sorvin {
 namespace {

@@ -51,13 +51,6 @@ std::filesystem::path unpair_record_path() {
 
 }  // namespace
 
-bool same_device_token(const BackendClient& now, const BackendClient& checked) {
-  const SecretString* a = now.device_token();
-  const SecretString* b = checked.device_token();
-  if (a == nullptr || b == nullptr) return a == b;
-  return a->view() == b->view();
-}
-
 std::expected<void, IoError> record_unpair(SysTime now) {
   Json record = Json::object();
   record["unpaired_at"] = format_rfc3339(now);

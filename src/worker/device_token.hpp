@@ -49,10 +49,6 @@ HeartbeatSummary heartbeat_summary(const AppState& state);
 // nothing is decided and the mark is cleared).
 void on_device_token_rejected(App& app, std::string_view context, std::stop_token stop = {});
 
-// Whether `now` still holds the device token `checked` was copied with (both none counts as the same): a
-// step that began under one pairing checks that it still stands before it acts for it.
-bool same_device_token(const BackendClient& now, const BackendClient& checked);
-
 // An unpair on record: written (flushed) in the data directory before the unpair deletes the credentials,
 // and removed only once a new pairing has stored its device token. While it exists, a device token found in
 // the credential store is one an unpair could not delete (a dismissed keyring prompt, a locked keyring).
