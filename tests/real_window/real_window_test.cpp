@@ -132,10 +132,15 @@ class RealWindowTest : public ::testing::Test {
     return hold_id;
   }
 
-  // Starts the worker and waits for its panel window to exist.
-  void start_worker() {
+  // Starts the worker and waits for its panel window to exist. `open_umask`: started under umask 000, as a
+  // desktop may start it, so that what it and its children create shows whether it is private anyway.
+  void start_worker(bool open_umask = false) {
     childproc::SpawnSpec spec;
     spec.program = WORKER_PROGRAM;
+    if (open_umask) {
+      spec.program = "/bin/sh";
+      spec.args = {"-c", "umask 000 && exec \"$0\"", WORKER_PROGRAM};
+    }
     spec.out = childproc::Stdio::Inherit;
     spec.err = childproc::Stdio::Inherit;
     auto child = childproc::spawn_child(spec);
@@ -405,8 +410,9 @@ TEST_F(RealWindowTest, DemoCodeTypedIntoTheBoxesPairsAndTheScreenChanges) {
   ASSERT_FALSE(main.empty());
 }
 
+// Started under umask 000: whatever the worker, its engine and its web view made for the pick is private.
 TEST_F(RealWindowTest, DemoPickGoesFromPullToReceiptWithThePanelFollowing) {
-  start_worker();
+  start_worker(/*open_umask=*/true);
   wait_mapped(true);
   const Picture onboarding = pair_with_demo_code();
   ASSERT_FALSE(onboarding.empty());
@@ -469,6 +475,20 @@ TEST_F(RealWindowTest, DemoPickGoesFromPullToReceiptWithThePanelFollowing) {
   ASSERT_EQ(left.size(), 1u) << "the held card stayed after the receipt";
   EXPECT_EQ(left[0].bottom - left[0].top, cards[0].bottom - cards[0].top) << "the lock-code card changed";
   expect_height_in_range("after the receipt");
+
+  // As `find <data folder> -perm /077` would: nothing there is open to group or others.
+  std::vector<std::string> open_to_others;
+  const fs::path sorvin = temp_.data_dir().parent_path();
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(sorvin, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec || fs::is_symlink(st)) continue;
+    if ((st.permissions() & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+      open_to_others.push_back(it->path().string());
+    }
+  }
+  EXPECT_TRUE(open_to_others.empty()) << "open to group or others: " << ::testing::PrintToString(open_to_others);
 }
 
 // A tray host is on the bus before the worker starts, so its icon is a StatusNotifierItem registered there.
