@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "worker/kit_folder.hpp"
 #include "kit_files/kit_files.hpp"
+#include "worker/kit_folder.hpp"
 
 namespace {
 

@@ -2,6 +2,8 @@
 // is released (the write, and the reply `get_state` reads back from the text). One state with 5 held forms,
 // 50 queued picks, 50 needs-you rows and 30 journal rows serves every case but the growth. A push builds into
 // the snapshot of the push before it, as the running worker does; `FirstPush` is one with none before it.
+#include "panel/panel_state.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,7 +14,6 @@
 #include "common/json.hpp"
 #include "config/config.hpp"
 #include "panel/panel_builder.hpp"
-#include "panel/panel_state.hpp"
 #include "state/app_state.hpp"
 
 namespace {
@@ -51,7 +52,8 @@ AppState busy_state(int queued = 50, int parked = 50, int journal = 30) {
     if (i == 2) held.code_expires_at = kNow + 90s;
     s.held_picks.emplace(held.pick.pick_id, held);
   }
-  for (int i = 0; i < queued; ++i) s.pick_queue.push_back(QueuedPick{pick("queued-" + std::to_string(i), i % 10 == 0 ? "handoff" : "fill")});
+  for (int i = 0; i < queued; ++i)
+    s.pick_queue.push_back(QueuedPick{pick("queued-" + std::to_string(i), i % 10 == 0 ? "handoff" : "fill")});
   for (int i = 0; i < parked; ++i) {
     NeedsYouRow row;
     row.pick_id = "parked-" + std::to_string(i);
@@ -177,7 +179,12 @@ BENCHMARK_DEFINE_F(PanelStateBench, Growth)(benchmark::State& bench) {
   bench.SetComplexityN(bench.range(0));
 }
 BENCHMARK_REGISTER_F(PanelStateBench, Growth)
-    ->Arg(10)->Arg(50)->Arg(100)->Arg(250)->Arg(500)->Arg(1000)
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(250)
+    ->Arg(500)
+    ->Arg(1000)
     ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMicrosecond);
 

@@ -39,7 +39,8 @@ void BM_IdleTick(benchmark::State& bench) {
   }
   TrayRefresh refresh(app, shell, *tray);
   for (auto _ : bench) refresh.tick();
-  // iterations x (period / 100) over the CPU time, inverted: the CPU time of a tick over the period, in percent.
+  // iterations x (period / 100) over the CPU time, inverted: the CPU time of a tick over the period, in
+  // percent.
   const double period_s = std::chrono::duration<double>(Timings{}.tray_tick).count();
   bench.counters["core_share"] = benchmark::Counter(
       period_s / 100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

@@ -41,8 +41,8 @@ sorvin::ShellParts make_headless_shell(const sorvin::AppContext& context,
   return sorvin::ShellParts{std::move(shell), [headless] { return headless->request_exit_from_system(); }};
 }
 
-sorvin::ShellParts make_gtk_shell(const sorvin::shell::GtkShellModule& module, const sorvin::AppContext& context,
-                                  const sorvin::ProcessControl& process,
+sorvin::ShellParts make_gtk_shell(const sorvin::shell::GtkShellModule& module,
+                                  const sorvin::AppContext& context, const sorvin::ProcessControl& process,
                                   const std::vector<std::string>& launch_args) {
   sorvin::shell::GtkShellOptions options;
   for (const auto& w : context.windows) {

@@ -1,8 +1,8 @@
 // Times a windowed program's start-up as a person sees it: from exec to the first fully painted picture of
-// its window (a settled screen, not one colour), looking at the screen every 10 ms. With --memory it then reads
-// the program's own resident memory (its web processes are processes of their own and are not counted) with
-// the window shown, closes the window as a window manager does and reads it again once the window is hidden
-// and a settling time has passed.
+// its window (a settled screen, not one colour), looking at the screen every 10 ms. With --memory it then
+// reads the program's own resident memory (its web processes are processes of their own and are not counted)
+// with the window shown, closes the window as a window manager does and reads it again once the window is
+// hidden and a settling time has passed.
 //   startup_probe TITLE [--memory] -- PROGRAM [ARGS...]
 // Prints one line: "ms=<exec to painted>" and, with --memory, " shown_kib=<rss> hidden_kib=<rss>".
 #include <signal.h>

@@ -55,9 +55,9 @@ void global_init_once() {
     // backend needs neither, so they are kept out here (OpenSSL does each part once; this call comes first)
     // and the configuration is read before the first https transfer instead. No error text of OpenSSL's
     // reaches us: a failed transfer is known by its libcurl code.
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
-                         OPENSSL_INIT_NO_LOAD_SSL_STRINGS,
-                     nullptr);
+    OPENSSL_init_ssl(
+        OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_SSL_STRINGS,
+        nullptr);
     curl_global_init_mem(CURL_GLOBAL_DEFAULT, &::malloc, &curl_wiping_free, &curl_wiping_realloc, &::strdup,
                          &::calloc);
   });
@@ -67,9 +67,9 @@ void global_init_once() {
 void tls_config_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    CONF_modules_load_file(nullptr, nullptr,
-                           CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE |
-                               CONF_MFLAGS_IGNORE_RETURN_CODES);
+    CONF_modules_load_file(
+        nullptr, nullptr,
+        CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE | CONF_MFLAGS_IGNORE_RETURN_CODES);
   });
 }
 

@@ -80,14 +80,16 @@ Out read_text_map(Fields& f, std::string_view key, Add add) {
 }  // namespace
 
 std::map<std::string, std::string> def_text_map_sorted(Fields& f, std::string_view key) {
-  // A name comes once per object (the parser merges repeats into one member), so emplace never meets it twice.
+  // A name comes once per object (the parser merges repeats into one member), so emplace never meets it
+  // twice.
   return read_text_map<std::map<std::string, std::string>>(
       f, key, [](auto& out, const std::string& name, const std::string& text) { out.emplace(name, text); });
 }
 
 TextPairs def_text_map_ordered(Fields& f, std::string_view key) {
-  return read_text_map<TextPairs>(
-      f, key, [](auto& out, const std::string& name, const std::string& text) { out.emplace_back(name, text); });
+  return read_text_map<TextPairs>(f, key, [](auto& out, const std::string& name, const std::string& text) {
+    out.emplace_back(name, text);
+  });
 }
 
 std::vector<std::string> pull_pick_map_paths(std::string_view pick_path) {

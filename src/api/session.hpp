@@ -20,8 +20,8 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
-#include "crashlog/redact.hpp"
 #include "common/secret.hpp"
+#include "crashlog/redact.hpp"
 
 namespace sorvin {
 

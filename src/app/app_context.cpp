@@ -5,8 +5,8 @@
 #include "keychain/credential_store.hpp"
 #include "panel/panel_placement.hpp"
 #include "shell/window_icon.hpp"
-#include "tray/tray.hpp"
 #include "state/app.hpp"
+#include "tray/tray.hpp"
 
 namespace sorvin {
 namespace {

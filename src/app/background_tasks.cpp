@@ -7,8 +7,8 @@
 #include "app/engine_startup.hpp"
 #include "config/data_dir.hpp"
 #include "lockbox/lock_key.hpp"
-#include "sidecar/engine_paths.hpp"
 #include "shell/process.hpp"
+#include "sidecar/engine_paths.hpp"
 #include "state/app.hpp"
 #include "tray/tray.hpp"
 #include "update/update_check.hpp"
@@ -66,7 +66,8 @@ StartupWork startup_work(const TaskInputs& in) {
   // 9. the hand-off task (the engine pool is reached through the App).
   add("handoff-wait-task", [app = in.app](std::stop_token stop) {
     handoff_wait_task(
-        *app, [](App& a, PullPick pick) { return fill_run(a, std::move(pick), std::nullopt); }, std::move(stop));
+        *app, [](App& a, PullPick pick) { return fill_run(a, std::move(pick), std::nullopt); },
+        std::move(stop));
   });
   // 10. the needs-you refresher, which looks at the panel window through the shell.
   add("needs-you-refresher", [app = in.app, shell = in.shell](std::stop_token stop) {
@@ -80,7 +81,8 @@ StartupWork startup_work(const TaskInputs& in) {
                           std::stop_token stop) { tray_refresh_task(*app, *shell, tray, std::move(stop)); });
 
   // The lock-key check, started by the setup step when already paired (or once a late answer paired).
-  work.lock_key_check = NamedTask{"lock-key-check", [app = in.app](std::stop_token) { ensure_lock_key(*app); }};
+  work.lock_key_check =
+      NamedTask{"lock-key-check", [app = in.app](std::stop_token) { ensure_lock_key(*app); }};
   // The settings of a computer paired by a late credential answer; on a task of its own, so the late-answer
   // task never waits on the backend.
   work.pull_config = [app = in.app] {

@@ -92,7 +92,8 @@ shell::ShellStatus setup_app(SetupEnv& env, SetupInputs inputs) {
 
   // Shown once the page has measured its first screen, so the window maps once, at that height; a page
   // that never does still gets its window.
-  app.hold_first_panel_show([&app, &shell, restored] { show_panel(shell, restored, app.panel_height.load()); });
+  app.hold_first_panel_show(
+      [&app, &shell, restored] { show_panel(shell, restored, app.panel_height.load()); });
   env.spawner->spawn("panel-first-show", [&app](std::stop_token stop) {
     if (app.clock.sleep_for(app.timings.panel_first_show_wait, stop)) app.release_first_panel_show();
   });

@@ -78,9 +78,9 @@ void install_file_logger(log::Level level) {
 }
 
 std::expected<std::shared_ptr<const HttpClient>, std::string> build_http_client(const Timings& timings) {
-  // No trial transfer handle here: making one sets libcurl up, which starts the TLS library, and a worker that
-  // stays unpaired never needs it. The client sets libcurl up at its first request; a handle that cannot be
-  // made then fails that request as a transport failure, like any other.
+  // No trial transfer handle here: making one sets libcurl up, which starts the TLS library, and a worker
+  // that stays unpaired never needs it. The client sets libcurl up at its first request; a handle that cannot
+  // be made then fails that request as a transport failure, like any other.
   return std::make_shared<const HttpClient>(timings);
 }
 
@@ -215,8 +215,9 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
   // step.
   runtime->shell = std::move(parts.shell);
   shell::Shell& shell = *runtime->shell;
-  app.attach_panel_emitter(
-      [&shell](std::string_view event, std::string payload) { return shell.emit_text(event, std::move(payload)); });
+  app.attach_panel_emitter([&shell](std::string_view event, std::string payload) {
+    return shell.emit_text(event, std::move(payload));
+  });
   connect_panel_state(app);
   app.attach_file_dialog(shell.file_dialog());
   app.attach_window_raiser(shell.window_raiser());

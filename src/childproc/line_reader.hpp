@@ -1,7 +1,7 @@
 // Reads a child's output stream line by line through a fixed buffer, with a cap on line length and a second
 // descriptor that, once readable, ends the reading (so an owner can stop its reader thread even while a
-// grandchild still holds the pipe open). A third, the child's exit watch, ends the reading once what the child
-// wrote before it ended has been read, so a grandchild holding the pipe cannot hide the child's end.
+// grandchild still holds the pipe open). A third, the child's exit watch, ends the reading once what the
+// child wrote before it ended has been read, so a grandchild holding the pipe cannot hide the child's end.
 #pragma once
 
 #include <cstddef>

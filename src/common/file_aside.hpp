@@ -36,8 +36,8 @@ std::expected<std::filesystem::path, IoError> write_aside_file(const std::filesy
                                                                std::string_view tag, std::string_view bytes);
 
 // Reads a file the worker keeps itself: nullopt when there is none; an error, with the reason, when something
-// it cannot use is there (a folder, a symbolic link, another kind of file, a read error, too large), which its
-// owner then moves aside.
+// it cannot use is there (a folder, a symbolic link, another kind of file, a read error, too large), which
+// its owner then moves aside.
 std::expected<std::optional<std::string>, IoError> read_own_file(const std::filesystem::path& path);
 
 }  // namespace sorvin

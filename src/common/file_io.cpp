@@ -1,5 +1,4 @@
 #include "common/file_io.hpp"
-#include "common/file_aside.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -8,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/file_aside.hpp"
 #include "common/report.hpp"
 
 namespace sorvin {
@@ -248,12 +248,11 @@ std::expected<std::string, IoError> read_file_if_own(const std::filesystem::path
 std::expected<std::filesystem::path, IoError> rename_aside(const std::filesystem::path& path) {
   // "<name>.bad-<unix time>", with "-2", "-3", ... when an earlier copy of the same second holds that name:
   // a copy kept for a person is never replaced by the next one.
-  auto moved = place_aside(path, "bad", [&](const std::filesystem::path& aside) {
-    return rename_no_replace(path, aside);
-  });
+  auto moved = place_aside(
+      path, "bad", [&](const std::filesystem::path& aside) { return rename_no_replace(path, aside); });
   if (!moved) {
-    return std::unexpected(
-        IoError{moved.error(), fmt::format("could not move aside {}: {}", path.string(), os_text(moved.error()))});
+    return std::unexpected(IoError{
+        moved.error(), fmt::format("could not move aside {}: {}", path.string(), os_text(moved.error()))});
   }
   // Kept beside the files that replace it, so it is as private as they are.
   narrow_to_owner(*moved, false);
@@ -288,7 +287,8 @@ std::optional<std::string> read_or_set_aside(const std::filesystem::path& path, 
   }
   auto moved = rename_aside(path);
   report(ReportLevel::warn, log_target,
-         moved ? fmt::format("{} could not be used ({}); moved it aside to {}", path.string(), why, moved->string())
+         moved ? fmt::format("{} could not be used ({}); moved it aside to {}", path.string(), why,
+                             moved->string())
                : fmt::format("{} could not be used ({}); {}", path.string(), why, moved.error().message));
   return std::nullopt;
 }
@@ -300,9 +300,8 @@ std::expected<std::filesystem::path, IoError> write_aside_file(const std::filesy
   auto written = write_temp(base, bytes);
   if (!written) return std::unexpected(written.error());
   const std::filesystem::path& tmp = *written;
-  auto placed = place_aside(path, tag, [&](const std::filesystem::path& aside) {
-    return rename_no_replace(tmp, aside);
-  });
+  auto placed = place_aside(
+      path, tag, [&](const std::filesystem::path& aside) { return rename_no_replace(tmp, aside); });
   if (!placed) {
     ::unlink(tmp.c_str());
     return std::unexpected(write_error(path, placed.error()));
@@ -323,7 +322,8 @@ std::expected<std::optional<std::string>, IoError> read_own_file(const std::file
   }
   if (S_ISDIR(st.st_mode)) return std::unexpected(read_error(path, EISDIR));
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(IoError{EINVAL, fmt::format("could not read {}: not a regular file", path.string())});
+    return std::unexpected(
+        IoError{EINVAL, fmt::format("could not read {}: not a regular file", path.string())});
   }
   if (auto why = why_not_own(st)) {
     return std::unexpected(IoError{EPERM, fmt::format("refused {}: {}", path.string(), *why)});
@@ -353,8 +353,8 @@ void set_write_fault(WriteFault fault) {
   write_fault() = std::move(fault);
 }
 
-std::expected<void, IoError> write_json_file(const std::filesystem::path& path, const Json& value,
-                                             int indent, const ReaderCheck& readable) {
+std::expected<void, IoError> write_json_file(const std::filesystem::path& path, const Json& value, int indent,
+                                             const ReaderCheck& readable) {
   return write_file_atomic(path, dump_json(value, indent), readable);
 }
 

@@ -142,7 +142,8 @@ class StrictBuilder {
   // A member is a pair with a const name, which a growing vector can only copy, and with it the whole value
   // below it: each growth of a record's members would copy every record read so far. Growing here copies the
   // names (short) and moves the values. Nothing points into the members while this runs: the open frames
-  // point at containers, and the only open one among these members' values is none (a key comes between them).
+  // point at containers, and the only open one among these members' values is none (a key comes between
+  // them).
   static void grow(Members& members) {
     Members bigger;
     bigger.reserve(std::max<std::size_t>(4, members.capacity() * 2));
@@ -367,12 +368,14 @@ const Json* Fields::find(std::string_view key) const {
   std::size_t at = 0;
   if (last_value_ != nullptr) {
     const auto* first = reinterpret_cast<const char*>(&members.front().second);
-    at = static_cast<std::size_t>(reinterpret_cast<const char*>(last_value_) - first) / sizeof(members.front());
+    at = static_cast<std::size_t>(reinterpret_cast<const char*>(last_value_) - first) /
+         sizeof(members.front());
   }
   for (std::size_t seen = 0; seen < count; ++seen, ++at) {
     if (at == count) at = 0;
     const auto& [name, v] = members[at];
-    if (name.size() == key.size() && std::char_traits<char>::compare(name.data(), key.data(), key.size()) == 0) {
+    if (name.size() == key.size() &&
+        std::char_traits<char>::compare(name.data(), key.data(), key.size()) == 0) {
       last_name_ = &name;
       last_value_ = &v;
       return &v;

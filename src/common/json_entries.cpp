@@ -7,7 +7,9 @@
 namespace sorvin {
 namespace {
 
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string_view trim_json_space(std::string_view s) {
   while (!s.empty() && json_space(s.front())) s.remove_prefix(1);

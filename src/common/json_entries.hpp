@@ -22,9 +22,9 @@ struct JsonEntrySplit {
 };
 
 // Splits the text of a top-level array (`open` '[') or object ('{') into its entries by brackets and strings
-// alone, without reading them, so that an entry with a byte that is not UTF-8, nesting past any limit or a cut
-// can be told from the entries around it and each read on its own. Empty entries (",,") are passed over. None
-// when the text does not open with `open`.
+// alone, without reading them, so that an entry with a byte that is not UTF-8, nesting past any limit or a
+// cut can be told from the entries around it and each read on its own. Empty entries (",,") are passed over.
+// None when the text does not open with `open`.
 std::optional<JsonEntrySplit> split_json_entries(std::string_view text, char open);
 
 // The text of the first string member `name` in possibly damaged JSON bytes (a plain scan, no parse), when it

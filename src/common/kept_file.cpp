@@ -70,7 +70,8 @@ void read_kept_file(const std::filesystem::path& path, const KeptFileReader& rea
       kept.push_back(entry.bytes);
     }
   }
-  if (!split->trailing.empty()) aside.push_back(SetAside{0, split->trailing, "text after the end of the list"});
+  if (!split->trailing.empty())
+    aside.push_back(SetAside{0, split->trailing, "text after the end of the list"});
   if (aside.empty() && split->closed) return;
 
   if (!aside.empty()) {
@@ -82,7 +83,8 @@ void read_kept_file(const std::filesystem::path& path, const KeptFileReader& rea
     auto written = write_aside_file(path, "bad-entries", side);
     if (!written) {
       // The bytes must be kept before the file is rewritten: the whole file goes aside instead.
-      warn(reader, fmt::format("could not set aside the damaged {}: {}", reader.what, written.error().message));
+      warn(reader,
+           fmt::format("could not set aside the damaged {}: {}", reader.what, written.error().message));
       move_whole_file_aside(path, reader, "damaged entries");
       return;
     }
@@ -90,8 +92,8 @@ void read_kept_file(const std::filesystem::path& path, const KeptFileReader& rea
       const std::string name = reader.name && a.index > 0 ? reader.name(a.bytes) : std::string();
       const std::string which =
           a.index == 0 ? std::string("the text after its end") : fmt::format("entry {}", a.index);
-      warn(reader, fmt::format("{}: {}{} could not be read as {} ({}); set it aside in {}", path.string(), which,
-                               name.empty() ? std::string() : fmt::format(" ({})", name), reader.what,
+      warn(reader, fmt::format("{}: {}{} could not be read as {} ({}); set it aside in {}", path.string(),
+                               which, name.empty() ? std::string() : fmt::format(" ({})", name), reader.what,
                                a.reason, written->string()));
       if (reader.set_aside && a.index > 0) reader.set_aside(path, a.bytes, *written);
     }

@@ -112,8 +112,8 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
       cp = (char32_t{byte(0)} & 0x0F) << 12 | (char32_t{byte(1)} & 0x3F) << 6 | (byte(2) & 0x3F);
       break;
     default:
-      cp = (char32_t{byte(0)} & 0x07) << 18 | (char32_t{byte(1)} & 0x3F) << 12 | (char32_t{byte(2)} & 0x3F) << 6 |
-           (byte(3) & 0x3F);
+      cp = (char32_t{byte(0)} & 0x07) << 18 | (char32_t{byte(1)} & 0x3F) << 12 |
+           (char32_t{byte(2)} & 0x3F) << 6 | (byte(3) & 0x3F);
       break;
   }
   i += n;

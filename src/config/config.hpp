@@ -61,8 +61,8 @@ std::filesystem::path config_path();  // data_dir() / "config.json"
 // Every member at its default; `anon_key` reads SORVIN_ANON_KEY afresh on each call.
 Config default_config();
 
-// Reads config.json; never fails. A missing file gives the defaults silently; one it cannot use (unreadable, a
-// folder, not UTF-8, not a `Config`) gives the defaults, one warning with why, and is moved aside at once.
+// Reads config.json; never fails. A missing file gives the defaults silently; one it cannot use (unreadable,
+// a folder, not UTF-8, not a `Config`) gives the defaults, one warning with why, and is moved aside at once.
 Config load_config();
 
 // Writes the whole `Config` to config.json (pretty, two-space indent, atomically); failures are logged.

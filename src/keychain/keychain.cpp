@@ -133,7 +133,8 @@ std::string keychain_unavailable(std::string_view store_error) {
 std::string keychain_unavailable_notice(std::string_view store_error) {
   return fmt::format(
       "{} \u2014 no Secret Service is running, so the worker cannot store its credentials (it cannot stay "
-      "paired); start a keyring (gnome-keyring-daemon, or the desktop's own) in a session with a session bus, "
+      "paired); start a keyring (gnome-keyring-daemon, or the desktop's own) in a session with a session "
+      "bus, "
       "then start the worker again",
       keychain_unavailable(store_error));
 }
@@ -207,15 +208,15 @@ DeadlineRead Keychain::read_with_deadline(std::string_view service, std::string_
   // Set by the helper before it answers, read only after the answer arrived.
   auto failed = std::make_shared<std::atomic<bool>>(false);
   const std::string_view name = thread == ReadThread::KeychainRead ? kReadThreadName : kReadSessionThreadName;
-  const bool started = start_helper_(
-      std::string(name), [store = store_, service = std::string(service), account = std::string(account),
-                          tx = std::move(channel.first), answered, failed,
-                          said = said_unavailable_]() mutable {
-        NotifyOnExit notify{answered};
-        OneShotSender<std::optional<SecretString>> sender = std::move(tx);
-        // A late answer nobody waits for comes back here and is wiped as it goes out of scope.
-        auto unclaimed = sender.send(read_entry(*store, service, account, *said, failed.get()));
-      });
+  const bool started =
+      start_helper_(std::string(name),
+                    [store = store_, service = std::string(service), account = std::string(account),
+                     tx = std::move(channel.first), answered, failed, said = said_unavailable_]() mutable {
+                      NotifyOnExit notify{answered};
+                      OneShotSender<std::optional<SecretString>> sender = std::move(tx);
+                      // A late answer nobody waits for comes back here and is wiped as it goes out of scope.
+                      auto unclaimed = sender.send(read_entry(*store, service, account, *said, failed.get()));
+                    });
   DeadlineRead out;
   if (!started) return out;
   if (answered->wait_for(*clock_, read_deadline_)) {

@@ -130,7 +130,8 @@ class StagedCopy {
       if (got == 0) break;
       // Counted as it is read: the file may grow after it was picked.
       total += static_cast<std::uint64_t>(got);
-      if (total > kMaxResumeFileBytes) return std::unexpected(IoError{EFBIG, std::string(kResumeFileTooLarge)});
+      if (total > kMaxResumeFileBytes)
+        return std::unexpected(IoError{EFBIG, std::string(kResumeFileTooLarge)});
       hash.update(buf.data(), static_cast<std::size_t>(got));
       if (!write_all(staged->fd_->fd, buf.data(), static_cast<std::size_t>(got))) {
         return std::unexpected(os_error(errno, "could not write", kit));
@@ -239,7 +240,8 @@ std::expected<PlacedKitFile, IoError> copy_into_resume_kit(const std::filesystem
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.fd < 0) return std::unexpected(IoError{errno, std::string(kUnreadablePickedFile)});
   if (!is_regular(in.fd)) return std::unexpected(IoError{EINVAL, std::string(kUnreadablePickedFile)});
-  if (struct stat st {}; ::fstat(in.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxResumeFileBytes) {
+  if (struct stat st{};
+      ::fstat(in.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxResumeFileBytes) {
     return std::unexpected(IoError{EFBIG, std::string(kResumeFileTooLarge)});
   }
 

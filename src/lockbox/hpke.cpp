@@ -124,7 +124,8 @@ std::expected<SecretBytes, Error> extract_and_expand(ByteView dh, ByteView kem_c
 std::expected<void, Error> chacha20_poly1305(bool encrypt, ByteView key, ByteView nonce, ByteView aad,
                                              ByteView input, std::uint8_t* output, std::uint8_t* tag) {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt) != 1 ||
+  if (!ctx ||
+      EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
       EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt) != 1) {
     return std::unexpected(Error::Crypto);
@@ -166,7 +167,9 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
   return *this;
 }
 
-SecretBytes::~SecretBytes() { wipe(); }
+SecretBytes::~SecretBytes() {
+  wipe();
+}
 
 void SecretBytes::shrink(std::size_t size) {
   if (size >= bytes_.size()) return;
@@ -192,7 +195,9 @@ KeyPair& KeyPair::operator=(KeyPair&& other) noexcept {
   return *this;
 }
 
-KeyPair::~KeyPair() { OPENSSL_cleanse(secret_key.data(), secret_key.size()); }
+KeyPair::~KeyPair() {
+  OPENSSL_cleanse(secret_key.data(), secret_key.size());
+}
 
 std::expected<Bytes32, Error> public_key_of(const Bytes32& secret_key) {
   std::unique_ptr<EVP_PKEY, PkeyFree> key(
@@ -254,8 +259,8 @@ std::expected<SecretBytes, Error> open(const Bytes32& secret_key, ByteView enc, 
   std::array<std::uint8_t, kTagBytes> tag{};
   std::copy(ct.end() - kTagBytes, ct.end(), tag.begin());
   // Sequence 0: the nonce is the base nonce itself.
-  auto done = chacha20_poly1305(false, schedule->key.view(), schedule->base_nonce.view(), aad,
-                                ct.first(body), pt.data(), tag.data());
+  auto done = chacha20_poly1305(false, schedule->key.view(), schedule->base_nonce.view(), aad, ct.first(body),
+                                pt.data(), tag.data());
   if (!done) return std::unexpected(done.error());
   pt.shrink(body);
   return pt;

@@ -1,7 +1,7 @@
 // Single-shot HPKE in base mode for the one suite the lockbox speaks: DHKEM(X25519, HKDF-SHA256), HKDF-SHA256
-// and ChaCha20-Poly1305, sequence number 0. OpenSSL 3.0 has no HPKE of its own, so it is composed here from its
-// primitives; nothing else lives in this file, and it depends on nothing but OpenSSL, so the stand-in backend
-// seals with the very same code. Every intermediate secret is wiped before a function returns.
+// and ChaCha20-Poly1305, sequence number 0. OpenSSL 3.0 has no HPKE of its own, so it is composed here from
+// its primitives; nothing else lives in this file, and it depends on nothing but OpenSSL, so the stand-in
+// backend seals with the very same code. Every intermediate secret is wiped before a function returns.
 #pragma once
 
 #include <array>
@@ -13,7 +13,7 @@
 
 namespace sorvin::hpke {
 
-inline constexpr std::size_t kKeyBytes = 32;   // X25519 keys, the encapsulated key, the AEAD key
+inline constexpr std::size_t kKeyBytes = 32;  // X25519 keys, the encapsulated key, the AEAD key
 inline constexpr std::size_t kNonceBytes = 12;
 inline constexpr std::size_t kTagBytes = 16;
 
@@ -57,10 +57,10 @@ struct KeyPair {
 };
 
 enum class Error {
-  BadKey,      // a key the curve refuses, or a shared secret of all zeros (a low-order point)
-  Malformed,   // a ciphertext shorter than its tag
-  Forged,      // the tag does not match: wrong key, ciphertext, additional data or info
-  Crypto,      // the crypto library failed for another reason
+  BadKey,     // a key the curve refuses, or a shared secret of all zeros (a low-order point)
+  Malformed,  // a ciphertext shorter than its tag
+  Forged,     // the tag does not match: wrong key, ciphertext, additional data or info
+  Crypto,     // the crypto library failed for another reason
 };
 
 // DeriveKeyPair: the key pair grown from input keying material. The secret half is not clamped (the curve
@@ -75,8 +75,8 @@ std::expected<SecretBytes, Error> open(const Bytes32& secret_key, ByteView enc, 
                                        ByteView ct);
 
 struct Sealed {
-  Bytes32 enc{};                  // the ephemeral public key
-  std::vector<std::uint8_t> ct;   // ciphertext followed by the 16-byte tag
+  Bytes32 enc{};                 // the ephemeral public key
+  std::vector<std::uint8_t> ct;  // ciphertext followed by the 16-byte tag
 };
 
 // Seals `pt` to `recipient_public_key` with the ephemeral key pair grown from `ikm_e` (random bytes in use;

@@ -30,7 +30,9 @@ std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_lower_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
 bool is_key_id_text(std::string_view text) {
   if (text.size() != 64) return false;
@@ -54,7 +56,9 @@ bool wrong_length(const SecretString& text, std::size_t max_chars) {
   return n == 0 || n > max_chars;
 }
 
-BoxResult result(const BoxRow& box, BoxOutcome outcome) { return BoxResult{box.box_id, outcome, std::nullopt, false}; }
+BoxResult result(const BoxRow& box, BoxOutcome outcome) {
+  return BoxResult{box.box_id, outcome, std::nullopt, false};
+}
 
 std::optional<BoxResult> logged(std::optional<BoxResult> out) {
   if (out) log::info(kLockboxLogTarget, "lockbox: box {} -> {}", out->box_id, box_outcome_word(out->outcome));
@@ -88,16 +92,17 @@ std::optional<BoxResult> checked_open(BoxOpenContext& context, const BoxRow& box
     return result(box, BoxOutcome::malformed);
   }
 
-  const auto info = std::span(reinterpret_cast<const std::uint8_t*>(kLockboxInfoLabel.data()),
-                              kLockboxInfoLabel.size());
+  const auto info =
+      std::span(reinterpret_cast<const std::uint8_t*>(kLockboxInfoLabel.data()), kLockboxInfoLabel.size());
   const auto aad_bytes = std::span(reinterpret_cast<const std::uint8_t*>(aad.data()), aad.size());
   auto plaintext = hpke::open(context.key_pair->secret_key, *enc, info, aad_bytes, *ct);
   if (!plaintext) return result(box, BoxOutcome::undecryptable);
-  auto payload = read_lockbox_payload(std::string_view(reinterpret_cast<const char*>(plaintext->data()),
-                                                       plaintext->size()));
+  auto payload = read_lockbox_payload(
+      std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
   plaintext = hpke::SecretBytes();  // wiped now: the payload holds the only copies from here on
   if (!payload) return result(box, BoxOutcome::malformed);
-  if (wrong_length(payload->username, kMaxUsernameChars) || wrong_length(payload->password, kMaxPasswordChars)) {
+  if (wrong_length(payload->username, kMaxUsernameChars) ||
+      wrong_length(payload->password, kMaxPasswordChars)) {
     return result(box, BoxOutcome::malformed);
   }
   if (context.store == nullptr) return std::nullopt;

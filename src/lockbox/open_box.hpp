@@ -28,9 +28,9 @@ struct BoxResult {
 struct BoxOpenContext {
   std::string account_id;
   std::string device_id;
-  std::int64_t now = 0;                  // Unix seconds, read once per round
+  std::int64_t now = 0;                    // Unix seconds, read once per round
   std::optional<LockboxKeyPair> key_pair;  // none: no usable key for this device
-  std::set<std::string> asked_hosts;     // hosts whose sign-in wall waits for a password
+  std::set<std::string> asked_hosts;       // hosts whose sign-in wall waits for a password
   LockboxStore* store = nullptr;
   PortalSource default_source = PortalSource::Phone;
 };

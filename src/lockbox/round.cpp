@@ -54,15 +54,17 @@ std::vector<RoundNotice> lockbox_round_notices(const std::vector<LockboxNotice>&
   std::vector<RoundNotice> out;
   for (const LockboxNotice& n : notices) {
     if (n.reason == "device_unpaired") {
-      out.push_back({NoticeKind::lockbox_returned, NoticeSeverity::needs_you,
-                     "A password from your phone didn't arrive",
-                     fmt::format("This computer was unpaired before it picked it up. Add the password for {} again.",
-                                 n.host),
-                     canonical_or_none(n.host)});
+      out.push_back(
+          {NoticeKind::lockbox_returned, NoticeSeverity::needs_you,
+           "A password from your phone didn't arrive",
+           fmt::format("This computer was unpaired before it picked it up. Add the password for {} again.",
+                       n.host),
+           canonical_or_none(n.host)});
     } else if (n.reason == "expired") {
-      out.push_back({NoticeKind::lockbox_returned, NoticeSeverity::needs_you, "A password from your phone expired",
-                     fmt::format("It waited 7 days for this computer. Add the password for {} again.", n.host),
-                     canonical_or_none(n.host)});
+      out.push_back(
+          {NoticeKind::lockbox_returned, NoticeSeverity::needs_you, "A password from your phone expired",
+           fmt::format("It waited 7 days for this computer. Add the password for {} again.", n.host),
+           canonical_or_none(n.host)});
     }
   }
   std::vector<std::string> saved_hosts;

@@ -3,20 +3,22 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/file_io.hpp"
+#include "common/json.hpp"
+#include "common/secret_json.hpp"
+#include "common/time.hpp"
 #include "config/data_dir.hpp"
 #include "crashlog/log.hpp"
 #include "lockbox/lock_key.hpp"  // kLockboxLogTarget
-#include "common/file_io.hpp"
-#include "common/time.hpp"
-#include "common/json.hpp"
-#include "common/secret_json.hpp"
 #include "portal/host_maps.hpp"
 #include "portal/portal_secret.hpp"
 
 namespace sorvin {
 namespace {
 
-std::int64_t unix_now(const Clock& clock) { return unix_seconds(clock.utc_now()); }
+std::int64_t unix_now(const Clock& clock) {
+  return unix_seconds(clock.utc_now());
+}
 
 // lockbox_stored.json: the last drop stored per host.
 void record_stored_box_in_file(std::string_view host, std::string_view box_id) {

@@ -85,7 +85,8 @@ bool external_url_allowed(std::string_view url) {
 std::expected<void, std::string> open_external_url(shell::UrlOpener* opener, std::string_view url) {
   if (!external_url_allowed(url)) return std::unexpected(std::string(kRefusedNotSorvinUrl));
   if (opener == nullptr) return std::unexpected(std::string("no program opens web addresses here"));
-  if (auto opened = opener->open_url(std::string(url)); !opened) return std::unexpected(opened.error().message);
+  if (auto opened = opener->open_url(std::string(url)); !opened)
+    return std::unexpected(opened.error().message);
   return {};
 }
 

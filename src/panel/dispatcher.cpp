@@ -113,7 +113,8 @@ std::expected<CommandArgs::Value, std::string> read_value(const ArgSpec& spec, c
       }
       if (value.is_number_integer()) {
         const auto n = value.get<std::int64_t>();
-        if (n < 0) return std::unexpected(fmt::format("invalid value: negative integer, expected {}", kCountRange));
+        if (n < 0)
+          return std::unexpected(fmt::format("invalid value: negative integer, expected {}", kCountRange));
         if (n > std::numeric_limits<std::uint32_t>::max()) {
           return std::unexpected(fmt::format("invalid value: integer too large, expected {}", kCountRange));
         }
@@ -126,7 +127,8 @@ std::expected<CommandArgs::Value, std::string> read_value(const ArgSpec& spec, c
     case ArgKind::uuid: {
       if (!value.is_string()) return std::unexpected(wrong_type(value, "a UUID text"));
       auto uuid = read_uuid_text(value.get_ref<const std::string&>());
-      if (!uuid) return std::unexpected(std::string("invalid value: a text that is no UUID, expected a UUID text"));
+      if (!uuid)
+        return std::unexpected(std::string("invalid value: a text that is no UUID, expected a UUID text"));
       return std::move(*uuid);
     }
     case ArgKind::tab: {
@@ -184,119 +186,184 @@ const std::vector<CommandRow>& build_table() {
   static const std::vector<CommandRow> table = {
       {"get_state", Runs::task, {}, [](CommandCall& c) -> CommandResult { return get_state(c.app); }},
       // Pairing and unpairing.
-      {"pair", Runs::task, {{"code", ArgKind::text}}, [](CommandCall& c) { return pair(c.app, c.args.text("code")); }},
-      {"unpair_this_computer", Runs::task, {{"input", ArgKind::record, &read_unpair_input}},
+      {"pair",
+       Runs::task,
+       {{"code", ArgKind::text}},
+       [](CommandCall& c) { return pair(c.app, c.args.text("code")); }},
+      {"unpair_this_computer",
+       Runs::task,
+       {{"input", ArgKind::record, &read_unpair_input}},
        [](CommandCall& c) {
          return unpair_this_computer(c.app, c.args.record<UnpairInput>("input").forget_passwords);
        }},
       // The picks that need the person.
-      {"answer_parked_question", Runs::task,
+      {"answer_parked_question",
+       Runs::task,
        {{"pickId", ArgKind::text}, {"value", ArgKind::text}, {"questionId", ArgKind::optional_text}},
        [](CommandCall& c) {
          return answer_parked_question(c.app, c.args.text("pickId"), c.args.text("value"),
                                        c.args.optional_text("questionId"), c.stop);
        }},
-      {"skip_pick", Runs::task, {{"pickId", ArgKind::text}},
+      {"skip_pick",
+       Runs::task,
+       {{"pickId", ArgKind::text}},
        [](CommandCall& c) { return skip_pick(c.app, c.args.text("pickId"), c.stop); }},
-      {"hand_off_pick", Runs::task, {{"pickId", ArgKind::text}},
+      {"hand_off_pick",
+       Runs::task,
+       {{"pickId", ArgKind::text}},
        [](CommandCall& c) { return hand_off_pick(c.app, c.args.text("pickId"), c.stop); }},
       {"needs_you_list", Runs::task, {}, [](CommandCall& c) { return needs_you_list(c.app); }},
-      {"focus_handoff", Runs::task, {{"pickId", ArgKind::text}},
+      {"focus_handoff",
+       Runs::task,
+       {{"pickId", ArgKind::text}},
        [](CommandCall& c) { return focus_handoff(c.app, c.args.text("pickId"), c.stop); }},
       // Settings and control.
-      {"set_paused", Runs::task, {{"paused", ArgKind::flag}},
+      {"set_paused",
+       Runs::task,
+       {{"paused", ArgKind::flag}},
        [](CommandCall& c) { return set_paused(c.app, c.args.flag("paused")), null_reply(); }},
-      {"set_keep_awake", Runs::task, {{"on", ArgKind::flag}},
+      {"set_keep_awake",
+       Runs::task,
+       {{"on", ArgKind::flag}},
        [](CommandCall& c) { return set_keep_awake(c.app, c.args.flag("on")), null_reply(); }},
-      {"set_pace", Runs::task, {{"perHour", ArgKind::count}},
+      {"set_pace",
+       Runs::task,
+       {{"perHour", ArgKind::count}},
        [](CommandCall& c) { return set_pace(c.app, c.args.count("perHour")), null_reply(); }},
-      {"set_tab", Runs::task, {{"tab", ArgKind::tab}},
+      {"set_tab",
+       Runs::task,
+       {{"tab", ArgKind::tab}},
        [](CommandCall& c) { return set_tab(c.app, c.args.tab("tab"), c.stop), null_reply(); }},
       {"retry_now", Runs::task, {}, [](CommandCall& c) { return retry_now(c.app), null_reply(); }},
-      {"dismiss_onboarding", Runs::task, {},
+      {"dismiss_onboarding",
+       Runs::task,
+       {},
        [](CommandCall& c) { return dismiss_onboarding(c.app), null_reply(); }},
-      {"dismiss_google_signin_nudge", Runs::task, {},
+      {"dismiss_google_signin_nudge",
+       Runs::task,
+       {},
        [](CommandCall& c) { return dismiss_google_signin_nudge(c.app), null_reply(); }},
       {"hide_panel", Runs::in_place, {}, [](CommandCall& c) { return hide_panel(c.app), null_reply(); }},
-      {"set_panel_height", Runs::in_place, {{"height", ArgKind::count}},
+      {"set_panel_height",
+       Runs::in_place,
+       {{"height", ArgKind::count}},
        [](CommandCall& c) { return set_panel_height(c.app, c.args.count("height")), null_reply(); }},
-      {"report_panel_metrics", Runs::in_place,
-       {{"innerWidth", ArgKind::number}, {"innerHeight", ArgKind::number}, {"devicePixelRatio", ArgKind::number}},
+      {"report_panel_metrics",
+       Runs::in_place,
+       {{"innerWidth", ArgKind::number},
+        {"innerHeight", ArgKind::number},
+        {"devicePixelRatio", ArgKind::number}},
        [](CommandCall& c) {
          report_panel_metrics(c.args.number("innerWidth"), c.args.number("innerHeight"),
                               c.args.number("devicePixelRatio"));
          return null_reply();
        }},
-      {"open_external", Runs::in_place, {{"url", ArgKind::text}},
+      {"open_external",
+       Runs::in_place,
+       {{"url", ArgKind::text}},
        [](CommandCall& c) { return from(open_external_url(c.app.url_opener().get(), c.args.text("url"))); }},
-      {"trigger_test_panic", Runs::task, {},
+      {"trigger_test_panic",
+       Runs::task,
+       {},
        [](CommandCall&) -> CommandResult { return std::unexpected(std::string(kDevOnly)); }},
       // Notices.
       {"notices_list", Runs::task, {}, [](CommandCall& c) -> CommandResult { return notices_list(c.app); }},
-      {"notices_mark_read", Runs::task, {{"id", ArgKind::uuid}, {"read", ArgKind::flag}},
+      {"notices_mark_read",
+       Runs::task,
+       {{"id", ArgKind::uuid}, {"read", ArgKind::flag}},
        [](CommandCall& c) { return from(notices_mark_read(c.app, c.args.text("id"), c.args.flag("read"))); }},
-      {"notices_mark_all_read", Runs::task, {},
+      {"notices_mark_all_read",
+       Runs::task,
+       {},
        [](CommandCall& c) { return notices_mark_all_read(c.app), null_reply(); }},
-      {"notices_dismiss", Runs::task, {{"id", ArgKind::uuid}},
+      {"notices_dismiss",
+       Runs::task,
+       {{"id", ArgKind::uuid}},
        [](CommandCall& c) { return from(notices_dismiss(c.app, c.args.text("id"))); }},
-      {"notices_send_report", Runs::task, {{"id", ArgKind::uuid}},
+      {"notices_send_report",
+       Runs::task,
+       {{"id", ArgKind::uuid}},
        [](CommandCall& c) { return from(notices_send_report(c.app, c.args.text("id"))); }},
       // Crash reports.
       {"get_last_crash", Runs::task, {}, [](CommandCall&) -> CommandResult { return get_last_crash(); }},
       {"dismiss_last_crash", Runs::task, {}, [](CommandCall&) { return dismiss_last_crash(), null_reply(); }},
-      {"send_last_crash_report", Runs::task, {},
+      {"send_last_crash_report",
+       Runs::task,
+       {},
        [](CommandCall& c) { return from(send_last_crash_report(c.app)); }},
-      {"send_crash_report", Runs::task, {{"message", ArgKind::text}, {"stack", ArgKind::optional_text}},
+      {"send_crash_report",
+       Runs::task,
+       {{"message", ArgKind::text}, {"stack", ArgKind::optional_text}},
        [](CommandCall& c) {
          return from(send_crash_report(c.app, c.args.text("message"), c.args.optional_text("stack")));
        }},
       // Onboarding.
-      {"get_onboarding_checklist", Runs::task, {},
+      {"get_onboarding_checklist",
+       Runs::task,
+       {},
        [](CommandCall& c) -> CommandResult {
          return get_onboarding_checklist(c.app, EngineLocations::from_process(data_dir()));
        }},
       // The browser set-up and the sign-in window.
-      {"retry_setup", Runs::task, {},
+      {"retry_setup",
+       Runs::task,
+       {},
        [](CommandCall& c) {
          return retry_setup(c.app, EngineLocations::from_process(data_dir())), null_reply();
        }},
-      {"open_google_signin", Runs::task, {},
-       [](CommandCall& c) { return from(open_google_signin(c.app, EngineLocations::from_process(data_dir()))); }},
+      {"open_google_signin",
+       Runs::task,
+       {},
+       [](CommandCall& c) {
+         return from(open_google_signin(c.app, EngineLocations::from_process(data_dir())));
+       }},
       // Job-site passwords and the lock code.
-      {"portal_save", Runs::task, {{"input", ArgKind::record, &read_portal_save_input}},
+      {"portal_save",
+       Runs::task,
+       {{"input", ArgKind::record, &read_portal_save_input}},
        [](CommandCall& c) -> CommandResult {
          return portal_save(c.app, c.args.record<PortalSaveInput>("input"));
        }},
       {"portal_list", Runs::task, {}, [](CommandCall& c) -> CommandResult { return portal_list(c.app); }},
-      {"portal_retry", Runs::task, {{"host", ArgKind::text}},
+      {"portal_retry",
+       Runs::task,
+       {{"host", ArgKind::text}},
        [](CommandCall& c) {
-         return portal_host_body(c, [](App& app, std::string_view host, std::stop_token) {
-           return portal_retry(app, host);
-         });
+         return portal_host_body(
+             c, [](App& app, std::string_view host, std::stop_token) { return portal_retry(app, host); });
        }},
-      {"portal_reveal", Runs::task, {{"host", ArgKind::text}},
+      {"portal_reveal",
+       Runs::task,
+       {{"host", ArgKind::text}},
        [](CommandCall& c) {
          return portal_host_body(c, [](App& app, std::string_view host, std::stop_token stop) {
            return portal_reveal(app, unlock_gate(app, std::move(stop)), host);
          });
        }},
-      {"portal_restore_prev", Runs::task, {{"host", ArgKind::text}},
+      {"portal_restore_prev",
+       Runs::task,
+       {{"host", ArgKind::text}},
        [](CommandCall& c) {
          return portal_host_body(c, [](App& app, std::string_view host, std::stop_token stop) {
            return portal_restore_prev(app, unlock_gate(app, std::move(stop)), host);
          });
        }},
-      {"portal_remove", Runs::task, {{"host", ArgKind::text}},
+      {"portal_remove",
+       Runs::task,
+       {{"host", ArgKind::text}},
        [](CommandCall& c) {
-         return portal_host_body(c, [](App& app, std::string_view host, std::stop_token) {
-           return portal_remove(app, host);
-         });
+         return portal_host_body(
+             c, [](App& app, std::string_view host, std::stop_token) { return portal_remove(app, host); });
        }},
       {"lock_code", Runs::task, {}, [](CommandCall& c) -> CommandResult { return lock_code_reply(c.app); }},
       // The resume kit.
-      {"add_resume_via_dialog", Runs::task, {},
+      {"add_resume_via_dialog",
+       Runs::task,
+       {},
        [](CommandCall& c) { return from_text_failure(add_resume_from_dialog(c.app)); }},
-      {"remove_resume", Runs::task, {{"id", ArgKind::text}},
+      {"remove_resume",
+       Runs::task,
+       {{"id", ArgKind::text}},
        [](CommandCall& c) { return from(remove_resume(c.app, c.args.text("id"))); }},
       // Updates.
       {"install_update", Runs::task, {}, [](CommandCall& c) { return from(install_update(c.app)); }},
@@ -430,9 +497,11 @@ void dispatch_command(App& app, std::string_view name, const Json& args, const s
   if (row->runs == Runs::in_place) return reply(run_body(*row, app, *read, {}));
 
   auto answer = std::make_shared<ReplyOnce>(reply);
-  app.spawner.spawn(std::string(row->name),
-                    [&app, row, answer, call_args = std::make_shared<CommandArgs>(std::move(*read))](
-                        std::stop_token stop) { answer->answer(run_body(*row, app, *call_args, std::move(stop))); });
+  app.spawner.spawn(
+      std::string(row->name),
+      [&app, row, answer, call_args = std::make_shared<CommandArgs>(std::move(*read))](std::stop_token stop) {
+        answer->answer(run_body(*row, app, *call_args, std::move(stop)));
+      });
 }
 
 }  // namespace sorvin

@@ -60,7 +60,8 @@ HandoffFocus read_handoff_focus(const Json& result) {
   // A number with a fraction or an exponent reads as a floating-point value and is refused with it.
   if (pid != result.end() && pid->is_number_unsigned()) {
     const auto value = pid->get<std::uint64_t>();
-    if (value <= std::numeric_limits<std::uint32_t>::max()) focus.browser_pid = static_cast<std::uint32_t>(value);
+    if (value <= std::numeric_limits<std::uint32_t>::max())
+      focus.browser_pid = static_cast<std::uint32_t>(value);
   } else if (pid != result.end() && pid->is_number_integer()) {
     const auto value = pid->get<std::int64_t>();
     if (value >= 0 && value <= std::int64_t{std::numeric_limits<std::uint32_t>::max()})

@@ -23,7 +23,9 @@ std::string_view remembered_text(const std::optional<bool>& remembered) {
   return *remembered ? "Some(true)" : "Some(false)";
 }
 
-std::string failure(const ApiError& error) { return std::string(error.code()); }
+std::string failure(const ApiError& error) {
+  return std::string(error.code());
+}
 
 }  // namespace
 

@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 
 // The credential store's name as this platform words it (the worker keeps the device key in the desktop's
 // Secret Service).
-constexpr std::string_view kDeviceKeyDetail = "Your desktop's keyring (Secret Service) stores this without asking.";
+constexpr std::string_view kDeviceKeyDetail =
+    "Your desktop's keyring (Secret Service) stores this without asking.";
 
 ChecklistItem item(std::string_view label, ChecklistStatus status, std::string_view detail) {
   return ChecklistItem{std::string(label), status, std::string(detail), std::nullopt, std::nullopt};
@@ -48,18 +49,21 @@ std::vector<ChecklistItem> build_checklist(const ChecklistFacts& facts) {
 
   constexpr std::string_view kChrome = "Google Chrome is installed";
   if (facts.chrome.installed && facts.chrome.user_data_readable) {
-    items.push_back(item(kChrome, ChecklistStatus::ok,
-                         "Sorvin brings its own browser to fill out forms \u2014 it never opens or changes your "
-                         "Chrome. On some job sites, having Chrome signed into Google still helps prove you're a "
-                         "real person."));
+    items.push_back(
+        item(kChrome, ChecklistStatus::ok,
+             "Sorvin brings its own browser to fill out forms \u2014 it never opens or changes your "
+             "Chrome. On some job sites, having Chrome signed into Google still helps prove you're a "
+             "real person."));
   } else if (facts.chrome.installed) {
-    items.push_back(item(kChrome, ChecklistStatus::warn,
-                         "Found, but your Chrome profile could not be read yet \u2014 open Chrome at least once."));
+    items.push_back(
+        item(kChrome, ChecklistStatus::warn,
+             "Found, but your Chrome profile could not be read yet \u2014 open Chrome at least once."));
   } else {
     ChecklistItem missing = item(
         kChrome, ChecklistStatus::warn,
         "Sorvin works best with Google Chrome. Some job sites check with Google that you are a real person. "
-        "Chrome makes that pass. You can still apply without it, but a few sites may say no. Signed into Google "
+        "Chrome makes that pass. You can still apply without it, but a few sites may say no. Signed into "
+        "Google "
         "in Chrome? Even better.");
     missing.action_label = "Get Chrome";
     missing.action_url = std::string(kChromeDownloadUrl);
@@ -67,9 +71,9 @@ std::vector<ChecklistItem> build_checklist(const ChecklistFacts& facts) {
   }
 
   constexpr std::string_view kEngine = "Application engine is installed";
-  items.push_back(facts.engine_installed
-                      ? item(kEngine, ChecklistStatus::ok, "Installed and ready.")
-                      : item(kEngine, ChecklistStatus::fail, "Missing from this build \u2014 reinstall Sorvin Worker."));
+  items.push_back(facts.engine_installed ? item(kEngine, ChecklistStatus::ok, "Installed and ready.")
+                                         : item(kEngine, ChecklistStatus::fail,
+                                                "Missing from this build \u2014 reinstall Sorvin Worker."));
   return items;
 }
 

@@ -23,7 +23,8 @@
 namespace sorvin {
 namespace {
 
-// A new pairing ends what a "Pairing lost" notice reported: it stays as a resolved record, no longer an error.
+// A new pairing ends what a "Pairing lost" notice reported: it stays as a resolved record, no longer an
+// error.
 void resolve_pairing_lost(AppState& state, SysTime now) {
   bool changed = false;
   for (Notice& notice : state.notices) {
@@ -83,8 +84,8 @@ shell::CommandResult run_pairing(App& app, const std::string& code) {
 
   // The token is stored before the state knows it: a worker that restarts finds the pairing it showed.
   SecretString token(std::move(reply->device_token));
-  if (auto stored = app.keychain.write_credential(kWorkerService, kDeviceTokenAccount, token,
-                                                  kWriteDeviceTokenFailed);
+  if (auto stored =
+          app.keychain.write_credential(kWorkerService, kDeviceTokenAccount, token, kWriteDeviceTokenFailed);
       !stored) {
     // Nobody holds the token now, yet the backend counts the device: revoked, so the next attempt is not
     // refused for a device limit this very computer fills. Done before the reply, so a retry comes after it.

@@ -12,9 +12,9 @@
 #include <optional>
 #include <unordered_set>
 
+#include "config/data_dir.hpp"
 #include "portal/host.hpp"
 #include "sidecar/engine_paths.hpp"
-#include "config/data_dir.hpp"
 #include "worker/kit_folder.hpp"
 
 namespace sorvin {
@@ -61,11 +61,13 @@ SysTime plus_offset(SysTime t, std::chrono::nanoseconds offset) {
 }
 
 std::size_t scalar_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-SysTime deadline_of(const HeldPick& held) { return held.code_expires_at.value_or(held.expires_at); }
+SysTime deadline_of(const HeldPick& held) {
+  return held.code_expires_at.value_or(held.expires_at);
+}
 
 // The texts below are built under the state lock for every row: joined into `out` (in the room it already
 // has, when it has enough), without a format string to parse, each part copied once into the final buffer.
@@ -138,7 +140,9 @@ struct Digits {
 void getting_ready_into(std::string& out, std::string_view title) {
   join_into(out, "Getting "sv, title, " ready for you"sv);
 }
-void applying_to_into(std::string& out, std::string_view company) { join_into(out, "Applying to "sv, company); }
+void applying_to_into(std::string& out, std::string_view company) {
+  join_into(out, "Applying to "sv, company);
+}
 std::string getting_ready(std::string_view title) {
   std::string out;
   getting_ready_into(out, title);
@@ -314,7 +318,7 @@ class IdSet {
   // null, so a null view marks a free slot.
   std::string_view& find(std::string_view id) {
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = std::hash<std::string_view>{}(id) & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = std::hash<std::string_view>{}(id)&mask;; i = (i + 1) & mask) {
       if (slots_[i].data() == nullptr || slots_[i] == id) return slots_[i];
     }
   }
@@ -430,12 +434,15 @@ void fill_backend_row(NeedsYouPanelRow& row, const AppState& s, const NeedsYouRo
   set_text(row.question_id, in.question_id);
 }
 
-bool is_handoff(const QueuedPick& queued) { return queued.pick.mode == "handoff"sv; }
+bool is_handoff(const QueuedPick& queued) {
+  return queued.pick.mode == "handoff"sv;
+}
 
 // Rows come from the hand-off slots the backend does not list, then the backend's rows, then the queued
 // hand-offs; the first row of each pick stays. Each row is built in place, and only when it stays.
 void needs_you_panel(const AppState& s, bool kit_has_file, SysTime server_now, NeedsYouPanel& panel) {
-  const auto queued_handoffs = static_cast<std::size_t>(std::count_if(s.pick_queue.begin(), s.pick_queue.end(), is_handoff));
+  const auto queued_handoffs =
+      static_cast<std::size_t>(std::count_if(s.pick_queue.begin(), s.pick_queue.end(), is_handoff));
   const std::size_t most = s.handoff_slots.size() + s.needs_you_rows.size() + queued_handoffs;
   panel.rows.reserve(most);
   Refill rows(panel.rows);
@@ -454,8 +461,8 @@ void needs_you_panel(const AppState& s, bool kit_has_file, SysTime server_now, N
   for (const QueuedPick& entry : s.pick_queue) {
     const PullPick& pick = entry.pick;
     if (!is_handoff(entry) || !shown.insert(pick.pick_id)) continue;
-    fill_handed_off_row(rows.next(), pick.pick_id, pick.job.title, pick.job.company, activity_text(s, pick.pick_id),
-                        false);
+    fill_handed_off_row(rows.next(), pick.pick_id, pick.job.title, pick.job.company,
+                        activity_text(s, pick.pick_id), false);
   }
   panel.count = count_u32(rows.size());
   panel.offline = s.needs_you_offline;
@@ -530,13 +537,16 @@ std::string relative_time_text(SysTime now, SysTime then) {
   return join(Digits(s / 86400), "d ago"sv);
 }
 
-std::int64_t seconds_left(SysTime deadline, SysTime now) { return difference_ns(deadline, now) / 1'000'000'000; }
+std::int64_t seconds_left(SysTime deadline, SysTime now) {
+  return difference_ns(deadline, now) / 1'000'000'000;
+}
 
 std::string countdown_text(std::int64_t seconds) {
   const std::int64_t s = std::max<std::int64_t>(seconds, 0);
   const Digits minutes(s / 60);
   const char seconds_text[2] = {static_cast<char>('0' + s % 60 / 10), static_cast<char>('0' + s % 10)};
-  return join(std::string_view(minutes).size() < 2 ? "0"sv : ""sv, minutes, ":"sv, std::string_view(seconds_text, 2));
+  return join(std::string_view(minutes).size() < 2 ? "0"sv : ""sv, minutes, ":"sv,
+              std::string_view(seconds_text, 2));
 }
 
 std::string activity_text(const AppState& s, std::string_view pick_id) {
@@ -578,7 +588,10 @@ void build_panel_state(const AppState& s, SysTime utc_now, const PanelDisk& disk
     out.run_state = RunState::idle;
   }
   out.paused = s.paused;
-  out.headline = !paired ? "Pair this computer" : s.offline ? "Offline" : s.paused ? "Worker is paused" : "Worker is on";
+  out.headline = !paired     ? "Pair this computer"
+                 : s.offline ? "Offline"
+                 : s.paused  ? "Worker is paused"
+                             : "Worker is on";
   const std::size_t held = s.held_picks.size();
   if (held == 1) {
     out.subhead = "1 waiting for you";
@@ -607,8 +620,9 @@ void build_panel_state(const AppState& s, SysTime utc_now, const PanelDisk& disk
   const bool any_local = std::any_of(out.resume_kit.begin(), out.resume_kit.end(),
                                      [](const ResumeKitEntry& e) { return e.on_this_device; });
   if (!out.resume_kit.empty() && !any_local) {
-    out.resume_kit_banner = PanelBanner{"Add your resume on this computer.",
-                                        "Your resume is on your other computer. Add it here too, from the tray menu."};
+    out.resume_kit_banner =
+        PanelBanner{"Add your resume on this computer.",
+                    "Your resume is on your other computer. Add it here too, from the tray menu."};
   } else {
     out.resume_kit_banner.reset();
   }
@@ -619,15 +633,15 @@ void build_panel_state(const AppState& s, SysTime utc_now, const PanelDisk& disk
   needs_you_panel(s, disk.kit_has_file, server_now, out.needs_you);
   out.active_tab = s.active_tab;
   if (!disk.chrome_found && !s.config.google_signin_nudge_seen) {
-    out.google_signin_nudge =
-        PanelBanner{"Sign into Google once",
-                    "Sign into Google once in Sorvin's window. Job sites then treat you like a regular person."};
+    out.google_signin_nudge = PanelBanner{
+        "Sign into Google once",
+        "Sign into Google once in Sorvin's window. Job sites then treat you like a regular person."};
   } else {
     out.google_signin_nudge.reset();
   }
   out.update = update_offer(s, server_now);
-  out.notices_unread = count_u32(static_cast<std::size_t>(
-      std::count_if(s.notices.begin(), s.notices.end(), [](const Notice& n) { return !n.read && !n.dismissed; })));
+  out.notices_unread = count_u32(static_cast<std::size_t>(std::count_if(
+      s.notices.begin(), s.notices.end(), [](const Notice& n) { return !n.read && !n.dismissed; })));
 }
 
 }  // namespace sorvin

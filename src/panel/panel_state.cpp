@@ -6,20 +6,23 @@
 #include <cmath>
 #include <cstring>
 
+#include "api/resume_rows.hpp"     // serialize_resume_rendition
 #include "common/secret_json.hpp"  // write_json_string
 #include "common/utf8.hpp"
-
-#include "api/resume_rows.hpp"  // serialize_resume_rendition
 #include "worker/activity.hpp"  // log_mark_name
 
 namespace sorvin {
 
 std::string_view panel_screen_name(PanelScreen value) {
   switch (value) {
-    case PanelScreen::pairing: return "pairing";
-    case PanelScreen::panel: return "panel";
-    case PanelScreen::setup: return "setup";
-    case PanelScreen::onboarding: return "onboarding";
+    case PanelScreen::pairing:
+      return "pairing";
+    case PanelScreen::panel:
+      return "panel";
+    case PanelScreen::setup:
+      return "setup";
+    case PanelScreen::onboarding:
+      return "onboarding";
   }
   return "panel";
 }
@@ -30,42 +33,60 @@ std::string_view panel_connection_name(PanelConnection value) {
 
 std::string_view run_state_name(RunState value) {
   switch (value) {
-    case RunState::idle: return "idle";
-    case RunState::filling: return "filling";
-    case RunState::paused: return "paused";
-    case RunState::error: return "error";
+    case RunState::idle:
+      return "idle";
+    case RunState::filling:
+      return "filling";
+    case RunState::paused:
+      return "paused";
+    case RunState::error:
+      return "error";
   }
   return "idle";
 }
 
 std::string_view trailing_tone_name(TrailingTone value) {
   switch (value) {
-    case TrailingTone::steel: return "steel";
-    case TrailingTone::warning: return "warning";
-    case TrailingTone::none: return "none";
+    case TrailingTone::steel:
+      return "steel";
+    case TrailingTone::warning:
+      return "warning";
+    case TrailingTone::none:
+      return "none";
   }
   return "none";
 }
 
 std::string_view answer_layout_name(AnswerLayout value) {
   switch (value) {
-    case AnswerLayout::none: return "none";
-    case AnswerLayout::text: return "text";
-    case AnswerLayout::date: return "date";
-    case AnswerLayout::select: return "select";
-    case AnswerLayout::multi: return "multi";
-    case AnswerLayout::chips: return "chips";
-    case AnswerLayout::yes_no: return "yes_no";
+    case AnswerLayout::none:
+      return "none";
+    case AnswerLayout::text:
+      return "text";
+    case AnswerLayout::date:
+      return "date";
+    case AnswerLayout::select:
+      return "select";
+    case AnswerLayout::multi:
+      return "multi";
+    case AnswerLayout::chips:
+      return "chips";
+    case AnswerLayout::yes_no:
+      return "yes_no";
   }
   return "none";
 }
 
 std::string_view panel_tab_name(PanelTab value) {
   switch (value) {
-    case PanelTab::queue: return "queue";
-    case PanelTab::today: return "today";
-    case PanelTab::skipped: return "skipped";
-    case PanelTab::needs_you: return "needs_you";
+    case PanelTab::queue:
+      return "queue";
+    case PanelTab::today:
+      return "today";
+    case PanelTab::skipped:
+      return "skipped";
+    case PanelTab::needs_you:
+      return "needs_you";
   }
   return "queue";
 }
@@ -148,7 +169,8 @@ class StateText {
  private:
   // Room for `size` more bytes; the pointer holds until the next call.
   char* room(std::size_t size) {
-    if (out_.size() - used_ < size) [[unlikely]] grow(size);
+    if (out_.size() - used_ < size) [[unlikely]]
+      grow(size);
     return out_.data() + used_;
   }
   [[gnu::noinline]] void grow(std::size_t size) { extend(std::max(2 * out_.size(), used_ + size)); }

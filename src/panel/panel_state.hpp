@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "api/picks.hpp"          // ResumeRendition
+#include "api/picks.hpp"                 // ResumeRendition
 #include "browser/install_chromium.hpp"  // SetupState
 #include "common/json.hpp"
 #include "records/engine_result.hpp"  // ParkOption
-#include "state/state_records.hpp"  // LogRow, LogMark, PanelTab
+#include "state/state_records.hpp"    // LogRow, LogMark, PanelTab
 
 namespace sorvin {
 
@@ -23,7 +23,15 @@ enum class PanelScreen : std::uint8_t { pairing = 0, panel = 1, setup = 2, onboa
 enum class PanelConnection : std::uint8_t { online = 0, offline = 1 };
 enum class RunState : std::uint8_t { idle = 0, filling = 1, paused = 2, error = 3 };
 enum class TrailingTone : std::uint8_t { steel = 0, warning = 1, none = 2 };
-enum class AnswerLayout : std::uint8_t { none = 0, text = 1, date = 2, select = 3, multi = 4, chips = 5, yes_no = 6 };
+enum class AnswerLayout : std::uint8_t {
+  none = 0,
+  text = 1,
+  date = 2,
+  select = 3,
+  multi = 4,
+  chips = 5,
+  yes_no = 6
+};
 
 std::string_view panel_screen_name(PanelScreen value);
 std::string_view panel_connection_name(PanelConnection value);

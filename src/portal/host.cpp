@@ -85,7 +85,8 @@ std::optional<std::string> workday_host(std::string_view text) {
   for (std::size_t start = 0;;) {
     if (count == 4) return std::nullopt;
     const std::size_t dot = view.find('.', start);
-    labels[count++] = view.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    labels[count++] =
+        view.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

@@ -10,8 +10,8 @@
 
 #include "crashlog/log.hpp"
 #include "shell/event_loop.hpp"
-#include "shell/process.hpp"
 #include "shell/menu_model.hpp"
+#include "shell/process.hpp"
 
 namespace sorvin::shell {
 
@@ -129,7 +129,9 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
 
   // Nothing is ever on screen without a display: the window never counts as visible, so nothing that
   // serves a visible panel (the needs-you refresh) runs for it.
-  ShellStatus show() override { return with_state([] {}); }
+  ShellStatus show() override {
+    return with_state([] {});
+  }
   ShellStatus hide() override {
     return with_state([&] { focused_ = false; });
   }
@@ -267,8 +269,7 @@ HeadlessShell::HeadlessShell(HeadlessShellOptions options) : core_(std::make_sha
       position = PhysicalPosition{clamp_i32(area.x + (std::int64_t{area.width} - outer.width) / 2),
                                   clamp_i32(area.y + (std::int64_t{area.height} - outer.height) / 2)};
     }
-    core_->windows.push_back(
-        std::make_shared<HeadlessWindow>(core_, std::move(w.label), w.size, position));
+    core_->windows.push_back(std::make_shared<HeadlessWindow>(core_, std::move(w.label), w.size, position));
   }
 }
 
@@ -292,7 +293,9 @@ ShellStatus HeadlessShell::emit(std::string_view, const Json&) {
   return {};
 }
 
-ShellStatus HeadlessShell::emit_text(std::string_view, std::string) { return {}; }
+ShellStatus HeadlessShell::emit_text(std::string_view, std::string) {
+  return {};
+}
 
 std::optional<std::filesystem::path> HeadlessShell::resource_dir() const {
   return core_->resource_dir;

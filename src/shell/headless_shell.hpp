@@ -1,6 +1,7 @@
 // The shell the program runs with when there is no display: windows are state in memory that never counts
-// as visible (nothing is on screen), monitors come from the options (one 1920x1080 screen by default), emitted events have no
-// page to reach, and the event loop serves posted closures and exit requests until an exit is let through.
+// as visible (nothing is on screen), monitors come from the options (one 1920x1080 screen by default),
+// emitted events have no page to reach, and the event loop serves posted closures and exit requests until an
+// exit is let through.
 #pragma once
 
 #include <filesystem>

@@ -21,7 +21,8 @@ struct TopLevelWindow {
 
 // The first visible, unowned, titled window of process `pid`, in the order given (top of the stacking order
 // first); none when there is no such window.
-std::optional<TopLevelWindow> find_browser_window(const std::vector<TopLevelWindow>& windows, std::uint32_t pid);
+std::optional<TopLevelWindow> find_browser_window(const std::vector<TopLevelWindow>& windows,
+                                                  std::uint32_t pid);
 
 class WindowRaiser {
  public:

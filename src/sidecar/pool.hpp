@@ -69,7 +69,8 @@ void refresh_free_slot(SidecarPool& pool);
 std::optional<unsigned> choose_slot(const SidecarPool& pool, bool handoff);
 void set_slot_pick(SidecarPool& pool, unsigned index, std::string_view pick);
 // Ends the slot's engine (at its give-back when on loan) and clears its pick. True when the engine had
-// already died or ended its output: a crash marker of kind "sidecar" with its standard-error tail was written.
+// already died or ended its output: a crash marker of kind "sidecar" with its standard-error tail was
+// written.
 bool kill_slot(SidecarPool& pool, unsigned index);
 
 // Starts the engine of one slot (the production one runs spawn_sidecar).

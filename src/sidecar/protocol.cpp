@@ -141,7 +141,6 @@ namespace {
 // reader (`needs_document`), which builds it with its own rules.
 class EventReader final : public nlohmann::json_sax<Json> {
  public:
-
   bool null() override { return scalar(Json(nullptr)); }
   bool boolean(bool v) override { return scalar(Json(v)); }
   bool number_integer(number_integer_t v) override { return scalar(Json(v)); }
@@ -157,17 +156,27 @@ class EventReader final : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override {
     if (depth_ != 1) return depth_ > 1;
     switch (member_) {
-      case Member::id: event_.id = std::move(v); return true;
+      case Member::id:
+        event_.id = std::move(v);
+        return true;
       case Member::type:
         event_.type = std::move(v);
         has_type_ = true;
         return true;
-      case Member::code: event_.code = std::move(v); return true;
-      case Member::label: event_.label = std::move(v); return true;
-      case Member::result: event_.result = Json(std::move(v)); return true;
+      case Member::code:
+        event_.code = std::move(v);
+        return true;
+      case Member::label:
+        event_.label = std::move(v);
+        return true;
+      case Member::result:
+        event_.result = Json(std::move(v));
+        return true;
       case Member::step:
-      case Member::of: return false;
-      case Member::other: return true;
+      case Member::of:
+        return false;
+      case Member::other:
+        return true;
     }
     return true;
   }
@@ -202,13 +211,15 @@ class EventReader final : public nlohmann::json_sax<Json> {
     names_.push_back(std::move(name));
     if (names_.size() > kLinearNames) {
       many_names_ = std::make_unique<std::unordered_set<std::string>>(std::make_move_iterator(names_.begin()),
-                                                                     std::make_move_iterator(names_.end()));
+                                                                      std::make_move_iterator(names_.end()));
       names_.clear();
     }
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
   // The event once the whole line was read: a line without `type` is not protocol.
   std::optional<Event> take() {
@@ -230,8 +241,10 @@ class EventReader final : public nlohmann::json_sax<Json> {
       case Member::result:
         if (!v.is_null()) event_.result = std::move(v);
         return true;
-      case Member::other: return true;
-      default: return v.is_null() && member_ != Member::id && member_ != Member::type;
+      case Member::other:
+        return true;
+      default:
+        return v.is_null() && member_ != Member::id && member_ != Member::type;
     }
   }
   bool open() {

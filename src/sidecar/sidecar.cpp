@@ -78,13 +78,12 @@ Sidecar::Sidecar(childproc::ChildProcess child, fs::path profile_dir, std::uint1
   // The readers own their descriptors; they end with the stream or when the Sidecar is dropped.
   int stop = stop_fd_.get();
   // The engine's own end closes the queue even while a grandchild still holds its output open.
-  stdout_reader_ = std::thread([fd = child_.take_stdout(), exit = child_.exit_watch(), stop, q = events_,
-                                port]() mutable {
-    set_current_thread_name("engine-out-" + std::to_string(port));
-    run_in_failure_boundary("engine stdout reader",
-                            [&] { read_events(fd.get(), stop, *q, exit.get()); });
-    q->close();
-  });
+  stdout_reader_ =
+      std::thread([fd = child_.take_stdout(), exit = child_.exit_watch(), stop, q = events_, port]() mutable {
+        set_current_thread_name("engine-out-" + std::to_string(port));
+        run_in_failure_boundary("engine stdout reader", [&] { read_events(fd.get(), stop, *q, exit.get()); });
+        q->close();
+      });
   stderr_reader_ = std::thread([fd = child_.take_stderr(), stop, t = tail_, log_lines, port]() mutable {
     set_current_thread_name("engine-err-" + std::to_string(port));
     run_in_failure_boundary("engine stderr reader", [&] { read_stderr(fd.get(), stop, *t, log_lines); });

@@ -41,7 +41,7 @@ namespace shell {
 class FileDialog;
 class WindowRaiser;
 class UrlOpener;
-}
+}  // namespace shell
 class UnlockCheck;  // portal/unlock.hpp
 class App;
 

@@ -54,7 +54,7 @@ struct AppState {
   std::uint8_t phase = kPhaseUnpaired;
   bool offline = true;  // set until the backend is first reached
   std::optional<OutageStart> outage;
-  std::optional<std::string> offline_notice_id;     // the open "offline" notice of the outage
+  std::optional<std::string> offline_notice_id;  // the open "offline" notice of the outage
   std::optional<SteadyTime> pull_trouble_since;
   std::optional<SysTime> pull_trouble_since_at;
   std::chrono::nanoseconds server_clock_offset{0};  // the server's clock minus ours
@@ -70,15 +70,15 @@ struct AppState {
   std::deque<RefillItem> refills;
   std::deque<RelayedCode> wall_codes;
   std::deque<RelayedEdits> pending_edits;
-  TextMap<HeldPick> held_picks;            // keyed by pick id
-  TextSet refill_wait_logged;              // hold ids
+  TextMap<HeldPick> held_picks;  // keyed by pick id
+  TextSet refill_wait_logged;    // hold ids
   std::vector<HandoffSlot> handoff_slots;
   TextMap<SteadyTime> handoff_opened;
   TextMap<SteadyTime> handoff_checked_at;
   TextSet handoff_waiting_logged;  // pick ids
   TextMap<std::uint32_t> receipt_refusals;
   SteadyTime next_receipt_retry{};  // kept receipts are not sent again before it
-  SteadyTime next_fill_at{};  // no new fill starts before it
+  SteadyTime next_fill_at{};        // no new fill starts before it
   std::optional<SteadyTime> handoff_asked_at;
   std::optional<SteadyTime> reverify_since;
   std::uint32_t resume_missing_streak = 0;
@@ -126,7 +126,7 @@ struct AppState {
   TextSet transfers_in_flight;
   TextMap<std::string> no_bytes_resumes;  // resume id -> SHA-256
   TextSet workshops_running;
-  TextSet resume_requeue_asked;           // pick ids whose resume park was sent back; left when pulled again
+  TextSet resume_requeue_asked;  // pick ids whose resume park was sent back; left when pulled again
   bool lockbox_sync_running = false;
   bool lock_key_running = false;
 

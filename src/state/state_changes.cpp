@@ -5,11 +5,19 @@
 namespace sorvin {
 
 WorkMarks work_marks(const AppState& s) {
-  return WorkMarks{s.paired(),           s.paused,           s.offline,
-                   s.shutting_down,      s.pick_queue.size(), s.held_picks.size(),
-                   s.handoff_slots.size(), s.hold_closes.size(), s.refills.size(),
-                   s.wall_codes.size(),  s.pending_edits.size(),
-                   s.phase >= kPhaseFilling,     s.handoff_fill.has_value(),
+  return WorkMarks{s.paired(),
+                   s.paused,
+                   s.offline,
+                   s.shutting_down,
+                   s.pick_queue.size(),
+                   s.held_picks.size(),
+                   s.handoff_slots.size(),
+                   s.hold_closes.size(),
+                   s.refills.size(),
+                   s.wall_codes.size(),
+                   s.pending_edits.size(),
+                   s.phase >= kPhaseFilling,
+                   s.handoff_fill.has_value(),
                    s.error_code.has_value() || s.engine_unavailable,
                    s.resume_missing_streak >= 2};
 }

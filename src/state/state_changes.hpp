@@ -1,7 +1,7 @@
 // The signal the background loops sleep on while they have nothing to do. Each release of the state lock
-// compares a few marks of the state (the paired flag, the gates, how many picks, holds, slots and requests are
-// waiting) with those of the last release and moves the generation on when one differs, so a loop that found
-// nothing to do sleeps until something it could act on appears, and readers of the state wake nobody.
+// compares a few marks of the state (the paired flag, the gates, how many picks, holds, slots and requests
+// are waiting) with those of the last release and moves the generation on when one differs, so a loop that
+// found nothing to do sleeps until something it could act on appears, and readers of the state wake nobody.
 //
 // A loop reads `generation()` under the state lock while it sees it has nothing to do, releases the lock and
 // waits past that generation: a change made after its look has already moved the generation on, so no

@@ -200,10 +200,11 @@ void tray_menu_action(const TrayContext& context, std::string_view item_id) {
   } else if (item_id == "quit") {
     if (context.quit) context.quit();
   } else if (item_id == "add_resume") {
-    if (auto failure = add_resume_from_dialog(*context.app)) log::warn(kLogRoot, "add resume failed: {}", *failure);
+    if (auto failure = add_resume_from_dialog(*context.app))
+      log::warn(kLogRoot, "add resume failed: {}", *failure);
   } else if (item_id == "web") {
-    // A refusal or a failed opener is neither logged nor shown: the person sees no page open, and that is all.
-    // The desktop's opener is used on the event-loop thread, as the panel's own open_external is.
+    // A refusal or a failed opener is neither logged nor shown: the person sees no page open, and that is
+    // all. The desktop's opener is used on the event-loop thread, as the panel's own open_external is.
     (void)context.shell->post(
         [app = context.app] { (void)open_external_url(app->url_opener().get(), kAccountWebRoot); });
   }

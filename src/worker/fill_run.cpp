@@ -133,8 +133,9 @@ void wait_for_resume(App& app, const PullPick& pick) {
     bool in_flight = false;
     {
       auto state = app.state->lock();
-      in_flight = std::any_of(pick.resume_renditions.begin(), pick.resume_renditions.end(),
-                              [&](const ResumeRendition& r) { return state->transfers_in_flight.contains(r.id); });
+      in_flight =
+          std::any_of(pick.resume_renditions.begin(), pick.resume_renditions.end(),
+                      [&](const ResumeRendition& r) { return state->transfers_in_flight.contains(r.id); });
     }
     if (!in_flight || app.clock.steady_now() >= deadline) break;
     app.clock.sleep_until(app.clock.steady_now() + app.timings.fill_resume_check, {});
@@ -145,14 +146,16 @@ std::expected<void, std::string> park_resume_missing(App& app, unsigned slot, co
   std::uint32_t streak = 0;
   {
     auto state = app.state->lock();
-    if (state->resume_missing_streak < std::numeric_limits<std::uint32_t>::max()) ++state->resume_missing_streak;
+    if (state->resume_missing_streak < std::numeric_limits<std::uint32_t>::max())
+      ++state->resume_missing_streak;
     streak = state->resume_missing_streak;
   }
   if (streak == kResumeMissingTrip) {
-    log::warn(kWorkerLogTarget,
-              "resume_missing circuit breaker tripped after {} consecutive parks; pausing new job claims until a "
-              "resume file appears on this device",
-              streak);
+    log::warn(
+        kWorkerLogTarget,
+        "resume_missing circuit breaker tripped after {} consecutive parks; pausing new job claims until a "
+        "resume file appears on this device",
+        streak);
     auto state = app.state->lock();
     raise_notice(state->notices, app.clock.utc_now(), NoticeKind::circuit_breaker_tripped,
                  NoticeSeverity::needs_you, "Stopped to wait for a resume",
@@ -162,8 +165,7 @@ std::expected<void, std::string> park_resume_missing(App& app, unsigned slot, co
   release_slot_pick(app, slot, pick.pick_id);
   ParkInfo info;
   info.park_reason = std::string(kResumeMissingPark);
-  info.blocked_reason =
-      std::string(pick.resume_renditions.empty() ? kResumeNotOnFile : kResumeUnresolved);
+  info.blocked_reason = std::string(pick.resume_renditions.empty() ? kResumeNotOnFile : kResumeUnresolved);
   return park_pick(info, *app.state, pick, app.clock);
 }
 
@@ -172,9 +174,10 @@ PortalLookup run_lookup(App& app, const PullPick& pick) {
   if (ascii_iequal(pick.job.ats, "workday")) host0 = workday_host(pick.job.url);
   try {
     // The credential store may wait on the person: the read runs on a thread of its own.
-    auto task = std::async(std::launch::async, [keychain = app.keychain, url = pick.job.url, ats = pick.job.ats] {
-      return lookup_portal_login(keychain, url, ats);
-    });
+    auto task =
+        std::async(std::launch::async, [keychain = app.keychain, url = pick.job.url, ats = pick.job.ats] {
+          return lookup_portal_login(keychain, url, ats);
+        });
     return task.get();
   } catch (...) {
     if (host0) return PortalLookup{PortalLookup::Kind::NoAnswer, *host0, std::nullopt};
@@ -185,7 +188,8 @@ PortalLookup run_lookup(App& app, const PullPick& pick) {
 // The bookkeeping at the end of the engine phase, under one hold of the lock. True when the pick is still
 // this worker's: the worker is paired and the pick was still queued (the backend did not reclaim it, nor did
 // an unpair empty the queue).
-bool end_engine_phase(App& app, const PullPick& pick, bool hand_off, const std::optional<RefillItem>& refill) {
+bool end_engine_phase(App& app, const PullPick& pick, bool hand_off,
+                      const std::optional<RefillItem>& refill) {
   auto state = app.state->lock();
   const SteadyTime now = app.clock.steady_now();
   auto queued = std::find_if(state->pick_queue.begin(), state->pick_queue.end(),
@@ -302,7 +306,9 @@ void reset_resume_breaker(AppState& state) {
             "resume file found on disk; resuming job claims after the resume_missing circuit breaker");
 }
 
-PortalLoginCounts portal_login_counts() { return {g_logins_handed_out.load(), g_logins_wiped.load()}; }
+PortalLoginCounts portal_login_counts() {
+  return {g_logins_handed_out.load(), g_logins_wiped.load()};
+}
 
 std::int64_t hold_seconds_for(const AtsHoldWindows& windows, std::string_view ats) {
   auto it = windows.find(std::string(ats));
@@ -314,8 +320,8 @@ std::int64_t hold_seconds_for(const AtsHoldWindows& windows, std::string_view at
 
 EngineCommand hold_command(const PullPick& pick, HoldCommandInputs inputs) {
   EngineCommand c = EngineCommand::named("hold");
-  c.job = EngineJob{pick.job.company, pick.job.title, pick.job.url, pick.job.ats,
-                    pick.approved_texts,  pick.link_bank, pick.mode};
+  c.job = EngineJob{pick.job.company,    pick.job.title, pick.job.url, pick.job.ats,
+                    pick.approved_texts, pick.link_bank, pick.mode};
   c.shots_dir = path_text(inputs.shots_dir);
   c.profile_dir = path_text(inputs.profile_dir);
   c.cdp_port = inputs.cdp_port;
@@ -424,12 +430,18 @@ std::expected<void, std::string> fill_run(App& app, PullPick pick, std::optional
   if (!refill) trace.emplace(pick, kWorkerStoppedBeforeHeld);
 
   // The engine phase.
-  std::expected<RunOutcome, std::string> result = std::unexpected(fmt::format("sidecar slot {} is gone", slot));
+  std::expected<RunOutcome, std::string> result =
+      std::unexpected(fmt::format("sidecar slot {} is gone", slot));
   if (std::optional<SidecarLoan> loan = loan_sidecar(app.pool, slot)) {
     SigningInMark signing_in;
     if (login.get()) signing_in.begin(login.get()->host);
-    HoldCommandInputs inputs{*shots,        loan->sidecar().profile_dir(), loan->sidecar().port(), resume,
-                             hold_seconds, std::move(llm),                login.copy()};
+    HoldCommandInputs inputs{*shots,
+                             loan->sidecar().profile_dir(),
+                             loan->sidecar().port(),
+                             resume,
+                             hold_seconds,
+                             std::move(llm),
+                             login.copy()};
     auto value = engine_request(loan->sidecar(), app.clock, hold_command(pick, std::move(inputs)),
                                 app.timings.engine_hold_budget, fill_progress_observer(*app.state, hand_off));
     login.release();
@@ -452,7 +464,8 @@ std::expected<void, std::string> fill_run(App& app, PullPick pick, std::optional
   if (!result) {
     log::warn(kWorkerLogTarget, "the engine failed while filling {}: {}", pick.job.company, result.error());
     kill_slot_if_serving(app, slot, pick.pick_id);
-    // A refill's hold is the backend's to settle; a new pick (a hand-off too) is parked so the person sees it.
+    // A refill's hold is the backend's to settle; a new pick (a hand-off too) is parked so the person sees
+    // it.
     if (!refill) park_engine_error(*app.state, pick, kEngineStoppedBeforeHeld, app.clock);
     return std::unexpected(result.error());
   }

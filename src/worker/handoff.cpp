@@ -16,7 +16,6 @@
 namespace sorvin {
 namespace {
 
-
 bool past_ceiling(const HandoffSlot& h, SteadyTime now) {
   return h.opened_at <= now && now - h.opened_at >= kHandoffCeiling;
 }
@@ -94,7 +93,8 @@ std::vector<StatusCheck> plan_checks(App& app) {
   for (const HandoffSlot& h : state->handoff_slots) {
     if (!h.hold_id) continue;
     auto last = state->handoff_checked_at.find(h.pick_id);
-    if (last != state->handoff_checked_at.end() && (last->second > now || now - last->second < kHandoffStatusSpacing))
+    if (last != state->handoff_checked_at.end() &&
+        (last->second > now || now - last->second < kHandoffStatusSpacing))
       continue;
     state->handoff_checked_at[h.pick_id] = now;
     checks.push_back(StatusCheck{h.pick_id, h.slot, *h.hold_id});
@@ -130,14 +130,16 @@ void release_handoff_slot(App& app, std::string_view pick_id, std::string_view r
   {
     auto state = app.state->lock();
     auto& open = state->handoff_slots;
-    auto it = std::find_if(open.begin(), open.end(), [&](const HandoffSlot& h) { return h.pick_id == pick_id; });
+    auto it =
+        std::find_if(open.begin(), open.end(), [&](const HandoffSlot& h) { return h.pick_id == pick_id; });
     state->handoff_checked_at.erase(std::string(pick_id));
     if (it == open.end()) return;
     removed = std::move(*it);
     open.erase(it);
     state->handoff_opened[std::string(pick_id)] = app.clock.steady_now();
   }
-  log::info(kWorkerLogTarget, "handoff slot {} for {} released ({})", removed->slot, removed->company, reason);
+  log::info(kWorkerLogTarget, "handoff slot {} for {} released ({})", removed->slot, removed->company,
+            reason);
   if (!app.pool) return;
   bool crashed = false;
   {
@@ -211,12 +213,13 @@ void handoff_wait_task(App& app, HandoffFillRun fill, std::stop_token stop) {
     }
     return kNoDeadline;
   };
-  run_loop(*app.state,
-           LoopPlan{.wait = unless_idle(*app.state, app.clock, idle,
-                                        every_or_wake(app.clock, app.timings.handoff_pass_wait, std::move(wake))),
-                    .pass = [&app, &fill](std::stop_token s) { handoff_pass(app, fill, std::move(s)); },
-                    .end = LoopEnd::at_shutdown},
-           std::move(stop));
+  run_loop(
+      *app.state,
+      LoopPlan{.wait = unless_idle(*app.state, app.clock, idle,
+                                   every_or_wake(app.clock, app.timings.handoff_pass_wait, std::move(wake))),
+               .pass = [&app, &fill](std::stop_token s) { handoff_pass(app, fill, std::move(s)); },
+               .end = LoopEnd::at_shutdown},
+      std::move(stop));
 }
 
 }  // namespace sorvin

@@ -75,12 +75,13 @@ void heartbeat_task(App& app, std::stop_token stop) {
   pull_config(app);
   run_loop(*app.state,
            // Unpaired there is nothing to send: the loop sleeps until a pairing.
-           LoopPlan{unless_idle(*app.state, app.clock,
-                                [](const AppState& s) -> std::optional<SteadyTime> {
-                                  if (s.paired()) return std::nullopt;
-                                  return kNoDeadline;
-                                },
-                                every(app.clock, app.timings.heartbeat_period)),
+           LoopPlan{unless_idle(
+                        *app.state, app.clock,
+                        [](const AppState& s) -> std::optional<SteadyTime> {
+                          if (s.paired()) return std::nullopt;
+                          return kNoDeadline;
+                        },
+                        every(app.clock, app.timings.heartbeat_period)),
                     [&app](std::stop_token s) { heartbeat_cycle(app, std::move(s)); }, true, LoopEnd::never},
            stop);
 }

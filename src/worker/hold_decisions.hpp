@@ -43,8 +43,8 @@ std::string_view hold_abandon_reason(HoldCloseReason reason);
 std::optional<HeldPick> close_hold(AppState& state, std::string_view pick_id, HoldCloseReason reason,
                                    SysTime now);
 
-// Takes a refill and a closed-hold entry queued for the pick out of their lists: the pick's form may have been
-// sent, and either would act on it again. The caller holds the shared-state lock.
+// Takes a refill and a closed-hold entry queued for the pick out of their lists: the pick's form may have
+// been sent, and either would act on it again. The caller holds the shared-state lock.
 void drop_pick_followups(AppState& state, std::string_view pick_id);
 
 // Whether a refill of the hold is queued already. The caller holds the shared-state lock.

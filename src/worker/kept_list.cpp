@@ -69,10 +69,11 @@ KeptFileReader entry_reader(std::string_view what, bool keyed, std::vector<KeptE
                                                   const std::filesystem::path& side) {
       // Its pick can no longer be told: nothing stops it being filled again or its request being lost.
       if (!find_string_member(bytes, "pick_id")) {
-        log::error(kWorkerLogTarget,
-                   "{}: a damaged entry of the {} set aside in {} names no pick that can be read: a sent form "
-                   "may lack its receipt, or a parked pick its park",
-                   file.string(), what, side.string());
+        log::error(
+            kWorkerLogTarget,
+            "{}: a damaged entry of the {} set aside in {} names no pick that can be read: a sent form "
+            "may lack its receipt, or a parked pick its park",
+            file.string(), what, side.string());
       }
     };
   }
@@ -112,7 +113,9 @@ std::optional<KeptRead> parse_kept_entries(std::string_view text, bool keyed) {
 KeptList::KeptList(std::string file_name, std::string what, bool keyed)
     : file_name_(std::move(file_name)), what_(std::move(what)), keyed_(keyed) {}
 
-std::filesystem::path KeptList::path() const { return data_dir() / file_name_; }
+std::filesystem::path KeptList::path() const {
+  return data_dir() / file_name_;
+}
 
 std::vector<KeptEntry> KeptList::load_locked() const {
   // An entry that cannot be read is set aside by itself, and the file rewritten with the others, so it
@@ -146,7 +149,9 @@ bool KeptList::save_locked(const std::vector<KeptEntry>& entries) {
       log::warn(kWorkerLogTarget, "could not set aside the {}: {}", what_, r.error().message);
     }
   }
-  const ReaderCheck readable = [check](std::string_view existing) { return kept_file_reads_whole(existing, check); };
+  const ReaderCheck readable = [check](std::string_view existing) {
+    return kept_file_reads_whole(existing, check);
+  };
   auto r = write_file_atomic(path(), text, readable);
   // A full disk fails every write until space comes back: said once, and once more when it ends.
   if (!r) {

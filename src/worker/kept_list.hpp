@@ -3,20 +3,20 @@
 // directory, each with the pick it belongs to and its body exactly as sent (with its one idempotency key),
 // until the backend takes it.
 //
-// The file is a JSON array of {"pick": ..., "body": ...}, read entry by entry down to the bytes: an entry that
-// cannot be read (not UTF-8, too deep, cut short, a wrong member) is logged and set aside by itself, and the
-// file rewritten with the others (common/kept_file). A keyed entry set aside still settles the pick its bytes
-// name (picks_set_aside); one that names none is logged as an error. The reader allows the two levels the file
-// wraps around a body more than any reply or engine answer nests, and the writer writes only entries that read
-// back.
+// The file is a JSON array of {"pick": ..., "body": ...}, read entry by entry down to the bytes: an entry
+// that cannot be read (not UTF-8, too deep, cut short, a wrong member) is logged and set aside by itself, and
+// the file rewritten with the others (common/kept_file). A keyed entry set aside still settles the pick its
+// bytes name (picks_set_aside); one that names none is logged as an error. The reader allows the two levels
+// the file wraps around a body more than any reply or engine answer nests, and the writer writes only entries
+// that read back.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/picks.hpp"

@@ -136,7 +136,8 @@ void needs_you_refresher(App& app, PanelVisibility visible, std::shared_ptr<Wake
     }
     return !s.stop_requested();
   };
-  run_loop(*app.state, LoopPlan{.wait = wait, .pass = [&refresher](std::stop_token s) { refresher.tick(std::move(s)); }},
+  run_loop(*app.state,
+           LoopPlan{.wait = wait, .pass = [&refresher](std::stop_token s) { refresher.tick(std::move(s)); }},
            std::move(stop));
 }
 

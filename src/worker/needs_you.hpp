@@ -27,7 +27,8 @@ void refresh_needs_you(App& app, std::stop_token stop = {});
 // once more.
 void requeue_resume_parks(App& app, std::stop_token stop = {});
 
-// Whether the panel window shows; start-up hands the refresher the shell's answer, so no loop sees the window.
+// Whether the panel window shows; start-up hands the refresher the shell's answer, so no loop sees the
+// window.
 using PanelVisibility = std::function<bool()>;
 
 // The refresher's memory between ticks. While the panel shows, a tick refreshes when the panel has just

@@ -53,7 +53,8 @@ KitFiles look_up_kit_files(const PullFollowUps& steps) {
   return kit_files_by_sha256();
 }
 
-void start_resume_transfers(App& app, AppState& state, const PullFollowUps& steps, const KitFiles& kit_files) {
+void start_resume_transfers(App& app, AppState& state, const PullFollowUps& steps,
+                            const KitFiles& kit_files) {
   if (steps.resume_transfers) steps.resume_transfers(app, state, kit_files);
 
   const SteadyTime now = app.clock.steady_now();
@@ -74,10 +75,11 @@ void start_pull_tasks(App& app, AppState& state, const PullFollowUps& steps, con
     for (const WorkshopTask& task : reply.tasks) {
       if (!state.workshops_running.insert(task.workshop_id).second) continue;
       // The id is freed here and only here: once the run has ended, or at once when it never started.
-      const bool started = app.spawner.spawn("workshop", [&app, paths, task, run = steps.workshop](std::stop_token) {
-        OnExit done([&] { app.state->lock()->workshops_running.erase(task.workshop_id); });
-        run(app, paths, task.workshop_id, task);
-      });
+      const bool started =
+          app.spawner.spawn("workshop", [&app, paths, task, run = steps.workshop](std::stop_token) {
+            OnExit done([&] { app.state->lock()->workshops_running.erase(task.workshop_id); });
+            run(app, paths, task.workshop_id, task);
+          });
       if (!started) state.workshops_running.erase(task.workshop_id);
     }
   }

@@ -151,8 +151,8 @@ PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
   const std::uint32_t max_wait = loop.woken ? 0 : kPullLongPollSeconds;
   loop.woken = false;
   const SteadyTime started = app.clock.steady_now();
-  // The kept receipts and parks as the request leaves: one filed while the pull waits leaves its file, but the
-  // backend may have chosen the reply's picks before it took it, so the reply can still offer that pick.
+  // The kept receipts and parks as the request leaves: one filed while the pull waits leaves its file, but
+  // the backend may have chosen the reply's picks before it took it, so the reply can still offer that pick.
   TextSet submitted = picks_with_kept_receipts();
   TextSet parked = picks_with_kept_parks();
 
@@ -225,12 +225,13 @@ void pull_wait(App& app, PullLoop& loop, const PullCycle& cycle, std::stop_token
   switch (cycle.wait) {
     case PullWait::idle:
       // Unpaired or paused: nothing changes that but the state, so the loop sleeps until it changes.
-      sleep_while_idle(*app.state, clock,
-                       [](const AppState& s) -> std::optional<SteadyTime> {
-                         if (s.paired() && !s.paused) return std::nullopt;
-                         return kNoDeadline;
-                       },
-                       stop);
+      sleep_while_idle(
+          *app.state, clock,
+          [](const AppState& s) -> std::optional<SteadyTime> {
+            if (s.paired() && !s.paused) return std::nullopt;
+            return kNoDeadline;
+          },
+          stop);
       return;
     case PullWait::full: {
       auto wake = app.state->lock()->pull_wake;

@@ -42,13 +42,14 @@ ResumeRendition kit_entry_of(const ResumeAddResponse& reply) {
 }
 
 // Starts one upload of `id` unless a transfer of it runs: the id goes into the running transfers in the same
-// lock hold (the caller's), and out again when no task could be started, so it never stays marked for nothing.
-void start_upload(App& app, AppState& state, const std::string& id, std::filesystem::path path, std::string format) {
+// lock hold (the caller's), and out again when no task could be started, so it never stays marked for
+// nothing.
+void start_upload(App& app, AppState& state, const std::string& id, std::filesystem::path path,
+                  std::string format) {
   if (!state.transfers_in_flight.insert(id).second) return;
-  const bool started = app.spawner.spawn(
-      "resume-upload", [&app, id, path = std::move(path), format = std::move(format)](std::stop_token) {
-        resume_upload_task(id, path, format, app);
-      });
+  const bool started =
+      app.spawner.spawn("resume-upload", [&app, id, path = std::move(path), format = std::move(format)](
+                                             std::stop_token) { resume_upload_task(id, path, format, app); });
   if (!started) state.transfers_in_flight.erase(id);
 }
 
@@ -56,7 +57,8 @@ void start_download(App& app, AppState& state, ResumeRendition entry) {
   const std::string id = entry.id;
   if (!state.transfers_in_flight.insert(id).second) return;
   const bool started = app.spawner.spawn(
-      "resume-download", [&app, entry = std::move(entry)](std::stop_token) { resume_download_task(entry, app); });
+      "resume-download",
+      [&app, entry = std::move(entry)](std::stop_token) { resume_download_task(entry, app); });
   if (!started) state.transfers_in_flight.erase(id);
 }
 
@@ -86,12 +88,14 @@ std::expected<void, AddResumeError> add_road(App& app, const std::filesystem::pa
   ResumeAddRequest request{name, *format, placed->sha256, placed->size, uuid_v4()};
   auto reply = post_resume_add(client, request);
   if (!reply) {
-    return std::unexpected(AddResumeError{AddResumeError::Kind::ServerRefused, std::string(reply.error().code())});
+    return std::unexpected(
+        AddResumeError{AddResumeError::Kind::ServerRefused, std::string(reply.error().code())});
   }
   {
     auto state = app.state->lock();
     insert_kit_entry(*state, kit_entry_of(*reply));
-    log::info(kWorkerLogTarget, "resume added: {}, {} bytes, replayed={}", *format, placed->size, reply->replayed);
+    log::info(kWorkerLogTarget, "resume added: {}, {} bytes, replayed={}", *format, placed->size,
+              reply->replayed);
     reset_resume_breaker(*state);
     start_upload(app, *state, reply->id, placed->path, *format);
   }
@@ -103,25 +107,33 @@ std::expected<void, AddResumeError> add_road(App& app, const std::filesystem::pa
 
 std::string AddResumeError::text() const {
   switch (kind) {
-    case Kind::UnsupportedFormat: return "unsupported_format";
-    case Kind::TooLarge: return "too_large";
-    case Kind::CopyFailed: return "copy_failed";
-    case Kind::ServerRefused: return "server_refused:" + code;
+    case Kind::UnsupportedFormat:
+      return "unsupported_format";
+    case Kind::TooLarge:
+      return "too_large";
+    case Kind::CopyFailed:
+      return "copy_failed";
+    case Kind::ServerRefused:
+      return "server_refused:" + code;
   }
   return "copy_failed";
 }
 
 std::string add_resume_user_text(const AddResumeError& error) {
   switch (error.kind) {
-    case AddResumeError::Kind::UnsupportedFormat: return "That file type isn't supported (pdf, docx, txt).";
-    case AddResumeError::Kind::TooLarge: return "That file is too large (the limit is 64 MB).";
+    case AddResumeError::Kind::UnsupportedFormat:
+      return "That file type isn't supported (pdf, docx, txt).";
+    case AddResumeError::Kind::TooLarge:
+      return "That file is too large (the limit is 64 MB).";
     case AddResumeError::Kind::CopyFailed:
-    case AddResumeError::Kind::ServerRefused: break;
+    case AddResumeError::Kind::ServerRefused:
+      break;
   }
   return "Couldn't add the resume. Try again.";
 }
 
-std::expected<void, AddResumeError> add_picked_resume(App& app, const std::optional<std::filesystem::path>& picked) {
+std::expected<void, AddResumeError> add_picked_resume(App& app,
+                                                      const std::optional<std::filesystem::path>& picked) {
   if (!picked || picked->empty()) return {};
   auto outcome = add_road(app, *picked);
   {
@@ -151,7 +163,8 @@ std::expected<void, std::string> remove_resume(App& app, std::string_view id) {
   }
   push_state(app);
   if (!retired) {
-    return std::unexpected(fmt::format("the server refused to remove this résumé: {}", retired.error().code()));
+    return std::unexpected(
+        fmt::format("the server refused to remove this résumé: {}", retired.error().code()));
   }
   return {};
 }
@@ -195,8 +208,9 @@ void resume_upload_task(const std::string& id, const std::filesystem::path& path
   state->pending_uploads.insert(id);
   state->resume_kit_error = std::string(kUploadFailedNote);
   raise_notice(state->notices, app.clock.utc_now(), NoticeKind::resume_sync_failed, NoticeSeverity::info,
-               "Résumé didn't sync", "We couldn't save your résumé changes to the cloud. It'll try again on its own.",
-               std::nullopt, std::nullopt);
+               "Résumé didn't sync",
+               "We couldn't save your résumé changes to the cloud. It'll try again on its own.", std::nullopt,
+               std::nullopt);
 }
 
 void resume_download_task(const ResumeRendition& entry, App& app) {
@@ -216,8 +230,8 @@ void resume_download_task(const ResumeRendition& entry, App& app) {
         state->no_bytes_resumes.insert_or_assign(entry.id, entry.sha256);
         return;
       case ResumeDownloadOutcome::Kind::failed:
-        log::warn(kWorkerLogTarget, "resume {}: could not sync from your Sorvin account ({}); will retry", entry.id,
-                  outcome.error);
+        log::warn(kWorkerLogTarget, "resume {}: could not sync from your Sorvin account ({}); will retry",
+                  entry.id, outcome.error);
         return;
       case ResumeDownloadOutcome::Kind::synced:
         log::info(kWorkerLogTarget, "resume {}: synced from your Sorvin account", entry.id);
@@ -251,7 +265,8 @@ void spawn_resume_transfers(App& app, AppState& state, const KitFiles& kit_files
   }
   for (const ResumeRendition& entry : state.resume_kit) {
     if (kit_files.contains(entry.sha256)) continue;
-    if (auto it = state.no_bytes_resumes.find(entry.id); it != state.no_bytes_resumes.end() && it->second == entry.sha256) {
+    if (auto it = state.no_bytes_resumes.find(entry.id);
+        it != state.no_bytes_resumes.end() && it->second == entry.sha256) {
       continue;
     }
     downloads.push_back(entry);

@@ -39,7 +39,8 @@ std::string add_resume_user_text(const AddResumeError& error);
 
 // The add road from the file the person picked in the file dialog (none: nothing happens, nothing is
 // pushed). Pushes the panel state at its end.
-std::expected<void, AddResumeError> add_picked_resume(App& app, const std::optional<std::filesystem::path>& picked);
+std::expected<void, AddResumeError> add_picked_resume(App& app,
+                                                      const std::optional<std::filesystem::path>& picked);
 
 // Retires the resume with the account and drops it from the kit list; the file stays in the kit folder.
 // The failure is "the server refused to remove this résumé: {code}".
@@ -58,7 +59,8 @@ void resume_download_task(const ResumeRendition& entry, App& app);
 // After a pull reply, under the caller's lock: drops retries whose entry left the kit, then starts the
 // upload retries whose file is here and the downloads of entries whose file is not (unless the account has
 // no bytes for that SHA-256), at most one task per resume id. Whether a file is here comes from `kit_files`,
-// read before the lock was taken; the kit, the retries and the running transfers are the state's as it is now.
+// read before the lock was taken; the kit, the retries and the running transfers are the state's as it is
+// now.
 void spawn_resume_transfers(App& app, AppState& state, const KitFiles& kit_files);
 
 }  // namespace sorvin

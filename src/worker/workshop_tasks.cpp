@@ -170,11 +170,12 @@ void text_branch(App& app, const WorkshopTask& task, const fs::path& interpreter
 
 // The in-place road. True when the document went to the re-add step; false (after the "not used" line)
 // when the rendered download should follow.
-bool apply_in_place(App& app, const BackendClient& client, std::string_view id, const WorkshopFileResponse& reply,
-                    const fs::path& interpreter, const fs::path& script) {
+bool apply_in_place(App& app, const BackendClient& client, std::string_view id,
+                    const WorkshopFileResponse& reply, const fs::path& interpreter, const fs::path& script) {
   auto give_up = [&](std::string_view reason) {
     log::warn(kWorkerLogTarget,
-              "workshop {}: in-place docx edit not used ({}); falling back to the rendered download", id, reason);
+              "workshop {}: in-place docx edit not used ({}); falling back to the rendered download", id,
+              reason);
     return false;
   };
   if (!reply.source_sha256) return give_up("server did not provide source_sha256");
@@ -202,11 +203,13 @@ bool apply_in_place(App& app, const BackendClient& client, std::string_view id, 
   const HelperScriptOutcome outcome = run_helper_script(std::move(run), app.clock);
   using Status = HelperScriptOutcome::Status;
   if (outcome.status == Status::StartFailed || outcome.status == Status::TimedOut) {
-    log::warn(kWorkerLogTarget, "workshop {}: could not run apply_docx.py: {}", id, run_failure_text(outcome));
+    log::warn(kWorkerLogTarget, "workshop {}: could not run apply_docx.py: {}", id,
+              run_failure_text(outcome));
     return give_up("could not run apply_docx.py");
   }
   if (outcome.status != Status::Succeeded) {
-    log::warn(kWorkerLogTarget, "workshop {}: in-place docx edit failed ({})", id, apply_error_code(outcome.err));
+    log::warn(kWorkerLogTarget, "workshop {}: in-place docx edit failed ({})", id,
+              apply_error_code(outcome.err));
     return give_up("apply_docx.py reported a failure");
   }
   log::info(kWorkerLogTarget, "workshop {}: applied {} paragraph edit(s) in place", id,
@@ -289,7 +292,8 @@ void report_workshop_failed(App& app, std::string_view workshop_id, std::string_
     return;
   }
   if (reply->ignored) {
-    log::info(kWorkerLogTarget, "workshop {}: failure report ignored (already past text_wanted)", workshop_id);
+    log::info(kWorkerLogTarget, "workshop {}: failure report ignored (already past text_wanted)",
+              workshop_id);
     return;
   }
   log::info(kWorkerLogTarget, "workshop {}: reported failed ({}), refunded={}", workshop_id, word,

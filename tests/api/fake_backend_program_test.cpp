@@ -129,8 +129,8 @@ TEST_F(FakeBackendProgramTest, WithAStateFileASecondRunFindsThePairingAndWhatHap
   request.pick_id = first;
   auto opened = post_hold_open(client, request);
   ASSERT_TRUE(opened.has_value()) << opened.error().debug();
-  auto filed =
-      post_receipt(client, Json{{"outcome", "submitted"}}, first, opened->hold_id, std::nullopt, std::nullopt);
+  auto filed = post_receipt(client, Json{{"outcome", "submitted"}}, first, opened->hold_id, std::nullopt,
+                            std::nullopt);
   ASSERT_TRUE(filed.has_value()) << receipt_error_text(filed.error());
 
   // Stopped as the run command stops it, then started on the same file (on another free port).
@@ -193,8 +193,14 @@ TEST_F(FakeBackendProgramTest, TheStateFileIsPrivateFromItsCreationWhateverTheUm
 
 TEST_F(FakeBackendProgramTest, ABadArgumentEndsItWithUsage) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--approve-after"}, {"--approve-after", "soon"}, {"--approve-after", "-1"}, {"--bogus"}, {"70000"},
-      {"1", "2"}, {"--state"}, {"--state", ""},
+      {"--approve-after"},
+      {"--approve-after", "soon"},
+      {"--approve-after", "-1"},
+      {"--bogus"},
+      {"70000"},
+      {"1", "2"},
+      {"--state"},
+      {"--state", ""},
   };
   RealClock clock;
   for (const auto& args : cases) {

@@ -66,7 +66,8 @@ TEST_F(MainRoadTest, PairPullAcknowledgeAndReadTheNeedsYouList) {
   EXPECT_EQ(rows->at(0).questions.at(0).question_text, "Visa?");
   // The pairing's session served the call: no refresh, no new session.
   ASSERT_EQ(fake_->requests().size(), 1u);
-  EXPECT_TRUE(fake_->requests()[0].presented("authorization", "Bearer " + paired->worker_session->access_token));
+  EXPECT_TRUE(
+      fake_->requests()[0].presented("authorization", "Bearer " + paired->worker_session->access_token));
 
   logs_.expect_never_contains(paired->device_token);
   logs_.expect_never_contains(paired->worker_session->access_token);

@@ -95,7 +95,8 @@ TEST(PickReplies, PicksRowIsOneObject) {
   EXPECT_EQ(dump_json(picks_row_json(*r)), R"({"id":"p","status":"skipped","park_reason":null})");
   auto with_reason = read_reply<PicksRow>(R"({"id":"p","status":"parked","park_reason":"needs_answer"})");
   ASSERT_TRUE(with_reason.has_value());
-  EXPECT_EQ(dump_json(picks_row_json(*with_reason)), R"({"id":"p","status":"parked","park_reason":"needs_answer"})");
+  EXPECT_EQ(dump_json(picks_row_json(*with_reason)),
+            R"({"id":"p","status":"parked","park_reason":"needs_answer"})");
 
   EXPECT_FALSE(read_reply<PicksRow>(R"([{"id":"p","status":"s"}])").has_value());
   EXPECT_FALSE(read_reply<PicksRow>(R"({"id":"p"})").has_value());

@@ -238,7 +238,8 @@ TEST_F(ResumeCallsTest, DownloadOutcomeTable) {
          for (int i = 0; i < 100; ++i) name += "\xE5\xB1\xA5";
          office_->add_resume(kResumeId, name + ".pdf", "pdf", "abc", kAbcSha);
        },
-       ResumeDownloadOutcome::Kind::synced, "", [] {
+       ResumeDownloadOutcome::Kind::synced, "",
+       [] {
          std::string cut;  // 249 bytes of whole characters and the extension
          for (int i = 0; i < 83; ++i) cut += "\xE5\xB1\xA5";
          return cut + ".pdf";

@@ -352,7 +352,8 @@ TEST_F(ShutdownTest, NoEngineGroupOutlivesAnyExitRoad) {
        ::testing::KilledBySignal(SIGABRT)},
       {"watchdog",
        [](Shutdown&) {
-         shutdown_watchdog({}, real_clock(), 0ms, ProcessControl{[](int code) { _exit(code); }, {}}, {}, false);
+         shutdown_watchdog({}, real_clock(), 0ms, ProcessControl{[](int code) { _exit(code); }, {}}, {},
+                           false);
        },
        ::testing::ExitedWithCode(0)},
       {"system_quit",
@@ -372,9 +373,10 @@ TEST_F(ShutdownTest, NoEngineGroupOutlivesAnyExitRoad) {
     EXPECT_EXIT(
         {
           // The engine keeps a grandchild in its group, as a browser would be.
-          make_app(1, Json{{"start", Json::array({{{"do", "grandchild"},
-                                                   {"pid_file", road_pid_file(road.name, ::getppid()).string()}},
-                                                  {{"do", "ready"}}})}});
+          make_app(1,
+                   Json{{"start", Json::array({{{"do", "grandchild"},
+                                                {"pid_file", road_pid_file(road.name, ::getppid()).string()}},
+                                               {{"do", "ready"}}})}});
           if (!claim_slot(*app->pool, "p1", false)) _exit(7);
           road.take(*shutdown);
         },

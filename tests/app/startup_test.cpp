@@ -352,8 +352,8 @@ TEST_F(StartUp, ASavedPositionOffEveryMonitorIsNotRestored) {
             1);
 }
 
-// A first start has no saved position: the panel goes inside the work area from wherever the window system put
-// it, and nothing says it was off-screen; a saved one that drifted off-screen is still reported.
+// A first start has no saved position: the panel goes inside the work area from wherever the window system
+// put it, and nothing says it was off-screen; a saved one that drifted off-screen is still reported.
 TEST_F(StartUp, AFirstStartPlacesThePanelWithoutCallingItOffScreen) {
   h.configure_shell = [](test::RecordingShell& s) { s.set_window_geometry("main", {0, 0}, {360, 640}); };
   test::LogCapture logs;

@@ -1,4 +1,3 @@
-#include "common/file_aside.hpp"
 #include "common/file_io.hpp"
 
 #include <gmock/gmock.h>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_aside.hpp"
 #include "crashlog/log.hpp"
 
 namespace sorvin {

@@ -23,10 +23,21 @@ TEST(JsonEntries, SplitTable) {
   };
   const std::vector<Case> cases = {
       {"three", R"( [ {"a":1} , [2,3],"x" ] )", '[', true, {R"({"a":1})", "[2,3]", R"("x")"}, true, ""},
-      {"brackets and commas in strings", R"([{"s":"],}{\"["},2])", '[', true, {R"({"s":"],}{\"["})", "2"}, true, ""},
+      {"brackets and commas in strings",
+       R"([{"s":"],}{\"["},2])",
+       '[',
+       true,
+       {R"({"s":"],}{\"["})", "2"},
+       true,
+       ""},
       {"a byte that is not UTF-8", "[\"a\xff\",{\"b\":2}]", '[', true, {"\"a\xff\"", R"({"b":2})"}, true, ""},
-      {"deeper than any reader", "[" + std::string(500, '[') + std::string(500, ']') + ",1]", '[', true,
-       {std::string(500, '[') + std::string(500, ']'), "1"}, true, ""},
+      {"deeper than any reader",
+       "[" + std::string(500, '[') + std::string(500, ']') + ",1]",
+       '[',
+       true,
+       {std::string(500, '[') + std::string(500, ']'), "1"},
+       true,
+       ""},
       {"cut inside the last", R"([{"a":1},{"b":[2,)", '[', true, {R"({"a":1})", R"(~{"b":[2,)"}, false, ""},
       {"cut after a comma", R"([{"a":1},)", '[', true, {R"({"a":1})"}, false, ""},
       {"cut inside a string", R"([1,"ab)", '[', true, {"1", R"(~"ab)"}, false, ""},
@@ -42,7 +53,8 @@ TEST(JsonEntries, SplitTable) {
     ASSERT_EQ(split.has_value(), c.is_list) << c.name;
     if (!split) continue;
     std::vector<std::string> got;
-    for (const JsonEntryBytes& e : split->entries) got.push_back((e.cut_short ? "~" : "") + std::string(e.bytes));
+    for (const JsonEntryBytes& e : split->entries)
+      got.push_back((e.cut_short ? "~" : "") + std::string(e.bytes));
     EXPECT_EQ(got, c.entries) << c.name;
     EXPECT_EQ(split->closed, c.closed) << c.name;
     EXPECT_EQ(std::string(split->trailing), c.trailing) << c.name;
@@ -50,7 +62,8 @@ TEST(JsonEntries, SplitTable) {
 }
 
 TEST(JsonEntries, NamesADamagedEntryOnlyByPlainText) {
-  const std::string entry = "{\"pick\":{\"pick_id\":\"p1\"},\"body\":{\"x\":\"\xff\",\"idempotency_key\" : \"k-1\"}}";
+  const std::string entry =
+      "{\"pick\":{\"pick_id\":\"p1\"},\"body\":{\"x\":\"\xff\",\"idempotency_key\" : \"k-1\"}}";
   EXPECT_EQ(find_string_member(entry, "idempotency_key"), std::optional<std::string>("k-1"));
   EXPECT_EQ(find_string_member(entry, "pick_id"), std::optional<std::string>("p1"));
   EXPECT_EQ(find_string_member(entry, "x"), std::nullopt) << "not UTF-8";

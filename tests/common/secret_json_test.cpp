@@ -122,7 +122,8 @@ TEST(SecretJsonDocument, AgreesWithTheGeneralReader) {
       "{\"a\":1}{}",
       "{\"a\":01}",
       "{\"a\":1e999}",
-      "[1e-400, -1e-400, 0.1e-330, 2.5e-320, 1e-310]",  // too small to hold: zero, as the general reader has it
+      "[1e-400, -1e-400, 0.1e-330, 2.5e-320, 1e-310]",  // too small to hold: zero, as the general reader has
+                                                        // it
       "{\"a\":\"\\ud83d\\u0041\"}",
       "{\"a\":\"\xff\"}",
       "[1,]",

@@ -244,7 +244,8 @@ TEST_F(ConfigTest, AnUnusableFileIsSaidOnceWithItsReasonAndKeptAside) {
   const std::vector<Case> cases = {
       {"not UTF-8", [&] { put_file(config_path(), not_utf8); }, "not UTF-8 text", not_utf8},
       {"a folder", [] { fs::create_directories(config_path() / "inside"); }, "Is a directory", ""},
-      {"truncated", [] { put_file(config_path(), R"({"device_id": "dev-1", "acc)"); }, "", R"({"device_id": "dev-1", "acc)"},
+      {"truncated", [] { put_file(config_path(), R"({"device_id": "dev-1", "acc)"); }, "",
+       R"({"device_id": "dev-1", "acc)"},
       {"too deep", [&] { put_file(config_path(), deep); }, "nesting deeper than", deep},
   };
   for (const Case& c : cases) {

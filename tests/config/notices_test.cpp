@@ -299,7 +299,8 @@ TEST_F(NoticesTest, UnusableFilesLoadAsAnEmptyListAreSaidOnceAndMovedAside) {
     put_file(notices_path(), text);
     EXPECT_TRUE(load_notices().empty()) << text;
     // Said once, with its reason, and kept aside before anything is saved over it.
-    EXPECT_EQ(logs.count("notices.json could not be used (it does not read as a notice list); moved it aside"), 1)
+    EXPECT_EQ(
+        logs.count("notices.json could not be used (it does not read as a notice list); moved it aside"), 1)
         << text;
     EXPECT_FALSE(fs::exists(notices_path())) << text;
     EXPECT_TRUE(load_notices().empty());

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "browser/browser_setup.hpp"
@@ -107,8 +107,11 @@ TEST(PrivateModes, EveryFolderAndFileKindTheWorkerMakesWhateverTheUmask) {
          engine_run_folder(data / "shots" / "p1");
          retain_parked_shots("p1");
          const fs::path kept = data / "shots" / "last-parked" / "p1";
-         return {{kept.parent_path(), "0700"}, {kept, "0700"},         {kept / "hold.png", "0600"},
-                 {kept / "steps", "0700"},     {kept / "steps" / "1.png", "0600"}};
+         return {{kept.parent_path(), "0700"},
+                 {kept, "0700"},
+                 {kept / "hold.png", "0600"},
+                 {kept / "steps", "0700"},
+                 {kept / "steps" / "1.png", "0600"}};
        }},
       {"a parked run's screenshots, copied in when they cannot be moved",
        [](const fs::path& data, const fs::path&) -> Expected {
@@ -118,8 +121,11 @@ TEST(PrivateModes, EveryFolderAndFileKindTheWorkerMakesWhateverTheUmask) {
            return std::make_error_code(std::errc::cross_device_link);
          });
          const fs::path kept = data / "shots" / "last-parked" / "p2";
-         return {{kept.parent_path(), "0700"}, {kept, "0700"},         {kept / "hold.png", "0600"},
-                 {kept / "steps", "0700"},     {kept / "steps" / "1.png", "0600"}};
+         return {{kept.parent_path(), "0700"},
+                 {kept, "0700"},
+                 {kept / "hold.png", "0600"},
+                 {kept / "steps", "0700"},
+                 {kept / "steps" / "1.png", "0600"}};
        }},
       {"a browser profile, with the data folder it is in",
        [](const fs::path& data, const fs::path& root) -> Expected {
@@ -151,9 +157,8 @@ TEST(PrivateModes, EveryFolderAndFileKindTheWorkerMakesWhateverTheUmask) {
       }
       ASSERT_FALSE(made.empty()) << kind.name;
       for (const auto& [path, want] : made) {
-        EXPECT_EQ(test::mode_of(path.c_str()), want)
-            << kind.name << ", umask " << (mask == 0 ? "000" : "022") << ": "
-            << path.lexically_relative(temp.path());
+        EXPECT_EQ(test::mode_of(path.c_str()), want) << kind.name << ", umask " << (mask == 0 ? "000" : "022")
+                                                     << ": " << path.lexically_relative(temp.path());
       }
     }
   }

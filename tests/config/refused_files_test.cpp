@@ -55,7 +55,8 @@ TEST(RefusedFiles, EveryOwnerMovesAsideAFileItsReaderRefuses) {
        }},
       {"lockbox_walls.json", R"({"jobs.example.com": "soon"})", [] { forget_lockbox_wall("x.example.com"); }},
       {"held_picks.json", R"({"hold-1": {"pick": {"pick_id": 7}}})",
-       [] { remember_held_pick("hold-2", PullPick{}); }, std::string(R"("hold-1": {"pick": {"pick_id": 7}})") + "\n"},
+       [] { remember_held_pick("hold-2", PullPick{}); },
+       std::string(R"("hold-1": {"pick": {"pick_id": 7}})") + "\n"},
       {"resumes.json", R"([{"resume_id": 1}])", [] { save_resume_kit({}); }},
       {"portals.json", R"([{"host": 5}])",
        [] {

@@ -139,11 +139,13 @@ TEST_F(HeldPicksTest, DamagedFileIsMovedAsideBeforeTheFirstRewrite) {
 // Damage to one hold, down to a byte, is said in the log and set aside at once by itself; the other holds are
 // adopted as before. What cannot be used at all is said and moved aside whole at once.
 TEST_F(HeldPicksTest, DamageIsSaidAndSetAsideAtOnceAndCostsNoOtherHold) {
-  const std::string good = R"({"pick":{"pick_id":"p","job":{"company":"c","title":"t","url":"u","ats":"a"}}})";
+  const std::string good =
+      R"({"pick":{"pick_id":"p","job":{"company":"c","title":"t","url":"u","ats":"a"}}})";
   const std::string bad_byte = R"("h2":{"pick":{"pick_id":"p2","job":{"company":"caf)" + std::string("\xff") +
                                R"(","title":"t","url":"u","ats":"a"}}})";
   const std::string too_deep = R"("h2":{"pick":{"pick_id":"p2","x":)" + std::string(200, '[') +
-                               std::string(200, ']') + R"(,"job":{"company":"c","title":"t","url":"u","ats":"a"}}})";
+                               std::string(200, ']') +
+                               R"(,"job":{"company":"c","title":"t","url":"u","ats":"a"}}})";
   const std::string cut = R"("h2":{"pick":{"pick_id":"p2","job":{"comp)";
   struct Case {
     const char* name;
@@ -153,12 +155,14 @@ TEST_F(HeldPicksTest, DamageIsSaidAndSetAsideAtOnceAndCostsNoOtherHold) {
     const char* warning;
   };
   const std::vector<Case> cases = {
-      {"a byte that is not UTF-8", [&] { spit(held_picks_path(), "{\"h1\":" + good + "," + bad_byte + ",\"h3\":" + good + "}"); },
+      {"a byte that is not UTF-8",
+       [&] { spit(held_picks_path(), "{\"h1\":" + good + "," + bad_byte + ",\"h3\":" + good + "}"); },
        bad_byte, 2, "entry 2 (hold h2, pick p2) could not be read as held picks"},
-      {"nested too deep", [&] { spit(held_picks_path(), "{\"h1\":" + good + "," + too_deep + ",\"h3\":" + good + "}"); },
+      {"nested too deep",
+       [&] { spit(held_picks_path(), "{\"h1\":" + good + "," + too_deep + ",\"h3\":" + good + "}"); },
        too_deep, 2, "nesting deeper than"},
-      {"cut short", [&] { spit(held_picks_path(), "{\"h1\":" + good + ",\"h3\":" + good + "," + cut); }, cut, 2,
-       "cut short"},
+      {"cut short", [&] { spit(held_picks_path(), "{\"h1\":" + good + ",\"h3\":" + good + "," + cut); }, cut,
+       2, "cut short"},
       {"a folder", [] { fs::create_directories(held_picks_path() / "x"); }, "", 0, "Is a directory"},
       {"a symbolic link to another file",
        [&] {

@@ -497,12 +497,18 @@ TEST(CredentialServiceTest, ABuildForABackendOnThisComputerKeepsItsEntriesApart)
     std::string_view api_base;
     bool loopback;
   } cases[] = {
-      {"http://127.0.0.1:54321", true},         {"http://127.1.2.3", true},
-      {"http://localhost:8080/base", true},     {"https://[::1]:9/", true},
-      {"https://api.sorvin.app", false},        {"https://127.example.com", false},
-      {"http://localhost.example.com", false},  {"http://10.0.0.1:54321", false},
-      {"http://[::1]x", false},                 {"ftp://127.0.0.1", false},
-      {"", false},                              {"http://127.", false},
+      {"http://127.0.0.1:54321", true},
+      {"http://127.1.2.3", true},
+      {"http://localhost:8080/base", true},
+      {"https://[::1]:9/", true},
+      {"https://api.sorvin.app", false},
+      {"https://127.example.com", false},
+      {"http://localhost.example.com", false},
+      {"http://10.0.0.1:54321", false},
+      {"http://[::1]x", false},
+      {"ftp://127.0.0.1", false},
+      {"", false},
+      {"http://127.", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_loopback_backend(c.api_base), c.loopback) << c.api_base;
 

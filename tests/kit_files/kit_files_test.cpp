@@ -198,7 +198,8 @@ TEST_F(ResumeKitTest, LongNamesAreCutToFitKeepingTheExtensionAndTheNumber) {
   };
   const Case cases[] = {
       {repeat("a", 251) + ".pdf", repeat("a", 247) + " (1).pdf"},
-      {repeat(cjk, 83) + ".pdf", repeat(cjk, 82) + " (1).pdf"},  // 253 bytes, then 254: never a split character
+      {repeat(cjk, 83) + ".pdf",
+       repeat(cjk, 82) + " (1).pdf"},  // 253 bytes, then 254: never a split character
       {"cv." + repeat("x", 251), "cv." + repeat("x", 248) + " (1)"},  // no room for a number after it
   };
   for (const Case& c : cases) {

@@ -24,7 +24,9 @@ Bytes32 hex32(std::string_view text) {
   return out;
 }
 
-std::vector<std::uint8_t> to_vector(ByteView view) { return {view.begin(), view.end()}; }
+std::vector<std::uint8_t> to_vector(ByteView view) {
+  return {view.begin(), view.end()};
+}
 
 // RFC 9180, appendix A.2.1: DHKEM(X25519, HKDF-SHA256), HKDF-SHA256, ChaCha20-Poly1305, base mode.
 struct Vector {
@@ -40,8 +42,8 @@ struct Vector {
   std::vector<std::uint8_t> key = hex("ad2744de8e17f4ebba575b3f5f5a8fa1f69c2a07f6e7500bc60ca6e3e3ec1c91");
   std::vector<std::uint8_t> base_nonce = hex("5c4d98150661b848853b547f");
   std::vector<std::uint8_t> aad = hex("436f756e742d30");
-  std::vector<std::uint8_t> ct = hex(
-      "1c5250d8034ec2b784ba2cfd69dbdb8af406cfe3ff938e131f0def8c8b60b4db21993c62ce81883d2dd1b51a28");
+  std::vector<std::uint8_t> ct =
+      hex("1c5250d8034ec2b784ba2cfd69dbdb8af406cfe3ff938e131f0def8c8b60b4db21993c62ce81883d2dd1b51a28");
   std::vector<std::uint8_t> pt = hex("4265617574792069732074727574682c20747275746820626561757479");
 };
 
@@ -107,7 +109,12 @@ TEST(Hpke, TamperingIsRefused) {
       {"ciphertext shorter than its tag", [](Vector& v) { v.ct.resize(15); }, Error::Malformed},
       {"empty ciphertext", [](Vector& v) { v.ct.clear(); }, Error::Malformed},
       {"enc all zero", [](Vector& v) { v.enc.assign(32, 0); }, Error::BadKey},
-      {"enc low-order point 1", [](Vector& v) { v.enc.assign(32, 0); v.enc[0] = 1; }, Error::BadKey},
+      {"enc low-order point 1",
+       [](Vector& v) {
+         v.enc.assign(32, 0);
+         v.enc[0] = 1;
+       },
+       Error::BadKey},
       {"enc of 31 bytes", [](Vector& v) { v.enc.resize(31); }, Error::BadKey},
       {"enc of 33 bytes", [](Vector& v) { v.enc.push_back(0); }, Error::BadKey},
   };

@@ -48,7 +48,8 @@ TEST(LockCodeTest, FreshKeysGiveWellFormedCodes) {
     auto pair = generate_lock_key_pair();
     ASSERT_TRUE(pair);
     EXPECT_EQ(x25519_public_key(pair->secret_key), pair->public_key);
-    EXPECT_THAT(lock_code_of(pair->public_key), testing::MatchesRegex("[0-9A-HJKMNP-TV-Z]{4}(-[0-9A-HJKMNP-TV-Z]{4}){2}"));
+    EXPECT_THAT(lock_code_of(pair->public_key),
+                testing::MatchesRegex("[0-9A-HJKMNP-TV-Z]{4}(-[0-9A-HJKMNP-TV-Z]{4}){2}"));
   }
 }
 
@@ -129,8 +130,10 @@ TEST_F(LockKeyTest, AFailedUploadKeepsTheStoredKeyForTheNextRun) {
   for (const auto& key : keys) EXPECT_EQ(key, first_key);
   // One idempotency key per run, the same over a run's attempts.
   const auto sent = fake_->requests_to("POST", "/functions/v1/worker-register/lockbox/key");
-  EXPECT_EQ(Json::parse(sent.front().body)["idempotency_key"], Json::parse(sent[sent.size() - 2].body)["idempotency_key"]);
-  EXPECT_NE(Json::parse(sent.front().body)["idempotency_key"], Json::parse(sent.back().body)["idempotency_key"]);
+  EXPECT_EQ(Json::parse(sent.front().body)["idempotency_key"],
+            Json::parse(sent[sent.size() - 2].body)["idempotency_key"]);
+  EXPECT_NE(Json::parse(sent.front().body)["idempotency_key"],
+            Json::parse(sent.back().body)["idempotency_key"]);
 }
 
 TEST_F(LockKeyTest, AnotherKeyOnTheServerIsRecordedAndNotRetried) {

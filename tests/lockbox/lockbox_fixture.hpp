@@ -52,8 +52,9 @@ class LockboxTest : public test::DataDirTest {
       config.device_id = kDeviceId;
       config.account_id = kAccountId;
     }
-    BackendClient client(fake_->url(), std::string("anon-key"),
-                         std::make_shared<HttpClient>(Timings{}, [](std::chrono::milliseconds) { return true; }));
+    BackendClient client(
+        fake_->url(), std::string("anon-key"),
+        std::make_shared<HttpClient>(Timings{}, [](std::chrono::milliseconds) { return true; }));
     if (paired) client.set_device_token(SecretString(std::string_view("sdt_test_token")));
     auto awake = std::make_shared<KeepAwakeCell>(std::make_shared<test::RecordingPowerRequest>());
     app_ = std::make_unique<App>(
@@ -61,7 +62,9 @@ class LockboxTest : public test::DataDirTest {
         AppServices{Keychain(store_, clock_, Timings{}, helpers_.starter()), &spawner_, &clock_, Timings{}});
   }
 
-  std::size_t key_uploads() const { return fake_->count("POST", "/functions/v1/worker-register/lockbox/key"); }
+  std::size_t key_uploads() const {
+    return fake_->count("POST", "/functions/v1/worker-register/lockbox/key");
+  }
 
   test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost,::1"};
   test::ScopedEnv no_proxy_upper_{"NO_PROXY", "127.0.0.1,localhost,::1"};

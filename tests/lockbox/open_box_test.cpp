@@ -118,22 +118,54 @@ TEST_F(OpenBoxTest, ChecksRunInOrderAndTheFirstFailureWins) {
   const std::string upper_box = "9E8D7C6B-5A49-4838-A727-161504F3E2D1";
   const Case cases[] = {
       {"other device, everything else broken too",
-       [](auto& s) { s.device_id = "1f6b2a34-7c1d-4e8a-9b3f-2d5e6a7b8c9d"; s.box_id = "x"; s.exp = s.iat; },
+       [](auto& s) {
+         s.device_id = "1f6b2a34-7c1d-4e8a-9b3f-2d5e6a7b8c9d";
+         s.box_id = "x";
+         s.exp = s.iat;
+       },
        nullptr, BoxOutcome::wrong_device},
-      {"earlier key, also expired", [](auto& s) { s.key_id = std::string(64, 'a'); s.exp = kNow - 10'000; },
+      {"earlier key, also expired",
+       [](auto& s) {
+         s.key_id = std::string(64, 'a');
+         s.exp = kNow - 10'000;
+       },
        nullptr, BoxOutcome::wrong_key},
-      {"lifetime 604800 passes", [](auto& s) { s.iat = kNow - 100; s.exp = s.iat + 604'800; }, nullptr,
-       BoxOutcome::stored},
-      {"lifetime 604801", [](auto& s) { s.iat = kNow - 100; s.exp = s.iat + 604'801; }, nullptr,
-       BoxOutcome::expired},
-      {"now = exp + 600 passes", [](auto& s) { s.iat = kNow - 1000; s.exp = kNow - 600; }, nullptr,
-       BoxOutcome::stored},
-      {"now = exp + 601", [](auto& s) { s.iat = kNow - 1000; s.exp = kNow - 601; }, nullptr,
-       BoxOutcome::expired},
-      {"iat = now + 600 passes", [](auto& s) { s.iat = kNow + 600; s.exp = kNow + 700; }, nullptr,
-       BoxOutcome::stored},
-      {"iat = now + 601", [](auto& s) { s.iat = kNow + 601; s.exp = kNow + 700; }, nullptr,
-       BoxOutcome::malformed},
+      {"lifetime 604800 passes",
+       [](auto& s) {
+         s.iat = kNow - 100;
+         s.exp = s.iat + 604'800;
+       },
+       nullptr, BoxOutcome::stored},
+      {"lifetime 604801",
+       [](auto& s) {
+         s.iat = kNow - 100;
+         s.exp = s.iat + 604'801;
+       },
+       nullptr, BoxOutcome::expired},
+      {"now = exp + 600 passes",
+       [](auto& s) {
+         s.iat = kNow - 1000;
+         s.exp = kNow - 600;
+       },
+       nullptr, BoxOutcome::stored},
+      {"now = exp + 601",
+       [](auto& s) {
+         s.iat = kNow - 1000;
+         s.exp = kNow - 601;
+       },
+       nullptr, BoxOutcome::expired},
+      {"iat = now + 600 passes",
+       [](auto& s) {
+         s.iat = kNow + 600;
+         s.exp = kNow + 700;
+       },
+       nullptr, BoxOutcome::stored},
+      {"iat = now + 601",
+       [](auto& s) {
+         s.iat = kNow + 601;
+         s.exp = kNow + 700;
+       },
+       nullptr, BoxOutcome::malformed},
       {"upper-case box id", [&](auto& s) { s.box_id = upper_box; }, nullptr, BoxOutcome::malformed},
       {"host with a capital", [](auto& s) { s.host = "Acme.wd5.myworkdayjobs.com"; }, nullptr,
        BoxOutcome::malformed},
@@ -144,24 +176,37 @@ TEST_F(OpenBoxTest, ChecksRunInOrderAndTheFirstFailureWins) {
       {"ct with +", nullptr, [](BoxRow& b) { b.ct[3] = '+'; }, BoxOutcome::malformed},
       {"ct of 4n+1 characters", nullptr, [](BoxRow& b) { b.ct += "A"; }, BoxOutcome::malformed},
       {"enc of 31 bytes", nullptr,
-       [](BoxRow& b) { auto e = *base64url_decode(b.enc); e.pop_back(); b.enc = base64url_encode(e); },
+       [](BoxRow& b) {
+         auto e = *base64url_decode(b.enc);
+         e.pop_back();
+         b.enc = base64url_encode(e);
+       },
        BoxOutcome::malformed},
       {"ct of 527 bytes", nullptr,
-       [](BoxRow& b) { auto c = *base64url_decode(b.ct); c.pop_back(); b.ct = base64url_encode(c); },
+       [](BoxRow& b) {
+         auto c = *base64url_decode(b.ct);
+         c.pop_back();
+         b.ct = base64url_encode(c);
+       },
        BoxOutcome::malformed},
       {"ct of 1040 bytes", [](auto& s) { s.pad_to = 1024; }, nullptr, BoxOutcome::stored},
       {"ct of 1552 bytes", [](auto& s) { s.pad_to = 1536; }, nullptr, BoxOutcome::stored},
       {"ct of 1553 bytes", [](auto& s) { s.pad_to = 1537; }, nullptr, BoxOutcome::malformed},
       {"a flipped ciphertext byte", nullptr,
-       [](BoxRow& b) { auto c = *base64url_decode(b.ct); c[7] ^= 1; b.ct = base64url_encode(c); },
+       [](BoxRow& b) {
+         auto c = *base64url_decode(b.ct);
+         c[7] ^= 1;
+         b.ct = base64url_encode(c);
+       },
        BoxOutcome::undecryptable},
       {"aad changed: another account sealed it",
        [](auto& s) { s.account_id = "6a1c9e2f-3b4d-4c6e-8f70-1a2b3c4d5e6f"; }, nullptr,
        BoxOutcome::undecryptable},
       {"origin is not sealed", nullptr, [](BoxRow& b) { b.origin = "web"; }, BoxOutcome::stored},
-      {"padded with line feeds", [](auto& s) { s.payload += std::string(512 - s.payload.size(), '\n'); }, nullptr,
-       BoxOutcome::stored},
-      {"padded with dots", [](auto& s) { s.payload += std::string(512 - s.payload.size(), '.'); }, nullptr, BoxOutcome::malformed},
+      {"padded with line feeds", [](auto& s) { s.payload += std::string(512 - s.payload.size(), '\n'); },
+       nullptr, BoxOutcome::stored},
+      {"padded with dots", [](auto& s) { s.payload += std::string(512 - s.payload.size(), '.'); }, nullptr,
+       BoxOutcome::malformed},
       {"empty user name", [](auto& s) { s.payload = fake::lockbox_payload_text("", "p"); }, nullptr,
        BoxOutcome::malformed},
       {"empty password", [](auto& s) { s.payload = fake::lockbox_payload_text("u", ""); }, nullptr,
@@ -261,9 +306,12 @@ TEST_F(OpenBoxTest, DamagedDropsAreRefusedNeverStored) {
   const BoxRow good = sealed(spec());
   std::mt19937 random(20261214);
   std::vector<std::function<std::string&(BoxRow&)>> members = {
-      [](BoxRow& b) -> std::string& { return b.enc; },    [](BoxRow& b) -> std::string& { return b.ct; },
-      [](BoxRow& b) -> std::string& { return b.box_id; }, [](BoxRow& b) -> std::string& { return b.host; },
-      [](BoxRow& b) -> std::string& { return b.key_id; }, [](BoxRow& b) -> std::string& { return b.device_id; },
+      [](BoxRow& b) -> std::string& { return b.enc; },
+      [](BoxRow& b) -> std::string& { return b.ct; },
+      [](BoxRow& b) -> std::string& { return b.box_id; },
+      [](BoxRow& b) -> std::string& { return b.host; },
+      [](BoxRow& b) -> std::string& { return b.key_id; },
+      [](BoxRow& b) -> std::string& { return b.device_id; },
   };
   int refused = 0;
   for (int i = 0; i < 600; ++i) {
@@ -332,10 +380,19 @@ TEST(Base64UrlDecodeTest, StrictUnpaddedTable) {
   };
   using B = std::vector<std::uint8_t>;
   const Case cases[] = {
-      {"", B{}},          {"Zg", B{'f'}},          {"Zm8", B{'f', 'o'}},  {"Zm9v", B{'f', 'o', 'o'}},
-      {"-_-_", B{0xfb, 0xff, 0xbf}}, {"AB", B{0x00}},  // leftover bits are ignored
-      {"Zg==", std::nullopt}, {"Z", std::nullopt},  {"Zm9vY", std::nullopt}, {"Zm+v", std::nullopt},
-      {"Zm/v", std::nullopt}, {"Zm v", std::nullopt}, {"Zm9v\n", std::nullopt},
+      {"", B{}},
+      {"Zg", B{'f'}},
+      {"Zm8", B{'f', 'o'}},
+      {"Zm9v", B{'f', 'o', 'o'}},
+      {"-_-_", B{0xfb, 0xff, 0xbf}},
+      {"AB", B{0x00}},  // leftover bits are ignored
+      {"Zg==", std::nullopt},
+      {"Z", std::nullopt},
+      {"Zm9vY", std::nullopt},
+      {"Zm+v", std::nullopt},
+      {"Zm/v", std::nullopt},
+      {"Zm v", std::nullopt},
+      {"Zm9v\n", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(base64url_decode(c.text), c.bytes) << c.text;
 }

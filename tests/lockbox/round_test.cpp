@@ -42,22 +42,36 @@ TEST(LockboxRoundNoticesTest, Table) {
     std::vector<RoundNotice> raised;
   };
   const Case cases[] = {
-      {"three stored for A, A and B", {}, {stored("1", kA), stored("2", kA), stored("3", kB)},
-       {N{saved, info, "3 passwords from your phone saved", std::string(kA) + ", " + kA + ", " + kB, std::nullopt}}},
-      {"two stored for one host", {}, {stored("1", kA), stored("2", kA)},
+      {"three stored for A, A and B",
+       {},
+       {stored("1", kA), stored("2", kA), stored("3", kB)},
+       {N{saved, info, "3 passwords from your phone saved", std::string(kA) + ", " + kA + ", " + kB,
+          std::nullopt}}},
+      {"two stored for one host",
+       {},
+       {stored("1", kA), stored("2", kA)},
        {N{saved, info, "2 passwords from your phone saved", std::string(kA) + ", " + kA, std::string(kA)}}},
-      {"one stored", {}, {stored("1", kA)},
-       {N{saved, info, std::string("Password from your phone saved for ") + kA, std::nullopt, std::string(kA)}}},
-      {"replaced, then saved, then failed", {},
-       {stored("1", kA, true), stored("2", kB), {"3", BoxOutcome::not_asked, std::string(kB), false},
+      {"one stored",
+       {},
+       {stored("1", kA)},
+       {N{saved, info, std::string("Password from your phone saved for ") + kA, std::nullopt,
+          std::string(kA)}}},
+      {"replaced, then saved, then failed",
+       {},
+       {stored("1", kA, true),
+        stored("2", kB),
+        {"3", BoxOutcome::not_asked, std::string(kB), false},
         {"4", BoxOutcome::superseded, std::string(kA), false}},
        {N{saved, needs, std::string("Your phone or the web replaced the saved password for ") + kA + ".",
           "Not you? Put the old one back, then re-pair this computer.", std::string(kA), true},
-        N{saved, info, std::string("Password from your phone saved for ") + kB, std::nullopt, std::string(kB)},
+        N{saved, info, std::string("Password from your phone saved for ") + kB, std::nullopt,
+          std::string(kB)},
         N{NoticeKind::lockbox_failed, needs, "Couldn't open a password from your phone", "Add it again.",
           std::string(kB)}}},
-      {"failures on two hosts and one without", {},
-       {{"1", BoxOutcome::malformed, std::nullopt, false}, {"2", BoxOutcome::store_failed, std::string(kA), false},
+      {"failures on two hosts and one without",
+       {},
+       {{"1", BoxOutcome::malformed, std::nullopt, false},
+        {"2", BoxOutcome::store_failed, std::string(kA), false},
         {"3", BoxOutcome::not_asked, std::string(kB), false}},
        {N{NoticeKind::lockbox_failed, needs, "Couldn't open a password from your phone", "Add it again.",
           std::nullopt}}},
@@ -127,8 +141,9 @@ TEST_F(LockboxRoundTest, ADropForAnAskedHostIsStoredAcknowledgedAndRequeued) {
   EXPECT_EQ(saved_password(kA), "canary-pw-1");
   EXPECT_EQ(saved_password(kB), std::nullopt);
   ASSERT_EQ(acks().size(), 1u);
-  EXPECT_EQ(acks()[0]["results"], fake::Json::parse(R"([{"box_id":")" + box1_ + R"(","outcome":"stored"},)" +
-                                                    R"({"box_id":")" + box2_ + R"(","outcome":"not_asked"}])"));
+  EXPECT_EQ(acks()[0]["results"],
+            fake::Json::parse(R"([{"box_id":")" + box1_ + R"(","outcome":"stored"},)" + R"({"box_id":")" +
+                              box2_ + R"(","outcome":"not_asked"}])"));
   EXPECT_EQ(acks()[0]["notices_seen"], fake::Json::array());
   EXPECT_THAT(office_->portal_requeues(), ElementsAre(kA));
   EXPECT_THAT(notice_titles(), ElementsAre("Couldn't open a password from your phone",
@@ -146,7 +161,8 @@ TEST_F(LockboxRoundTest, ADropOfferedAgainAfterALostAcknowledgementIsStoredOnce)
   const auto acks_tried = fake_->requests_to("POST", "/functions/v1/worker-register/lockbox/ack");
   ASSERT_GE(acks_tried.size(), 2u);
   for (const auto& r : acks_tried) {
-    EXPECT_EQ(fake::Json::parse(r.body)["idempotency_key"], fake::Json::parse(acks_tried[0].body)["idempotency_key"]);
+    EXPECT_EQ(fake::Json::parse(r.body)["idempotency_key"],
+              fake::Json::parse(acks_tried[0].body)["idempotency_key"]);
   }
 
   const auto writes = store_->calls_of(test::FakeCredentialStore::Op::Write).size();
@@ -155,8 +171,9 @@ TEST_F(LockboxRoundTest, ADropOfferedAgainAfterALostAcknowledgementIsStoredOnce)
   EXPECT_EQ(store_->calls_of(test::FakeCredentialStore::Op::Write).size(), writes);
   ASSERT_EQ(acks().size(), 1u);
   EXPECT_EQ(acks()[0]["results"][0]["outcome"], "stored");
-  EXPECT_NE(fake::Json::parse(fake_->requests_to("POST", "/functions/v1/worker-register/lockbox/ack").back().body)
-                ["idempotency_key"],
+  EXPECT_NE(fake::Json::parse(fake_->requests_to("POST", "/functions/v1/worker-register/lockbox/ack")
+                                  .back()
+                                  .body)["idempotency_key"],
             fake::Json::parse(acks_tried[0].body)["idempotency_key"]);
 }
 
@@ -182,7 +199,8 @@ TEST_F(LockboxRoundTest, NotPairedSendsNothingAndAFailedPullEndsTheRound) {
   EXPECT_EQ(fake_->count("POST", "/functions/v1/worker-register/lockbox/pull"), 0u);
 
   make_app();
-  fake_->script("POST", "/functions/v1/worker-register/lockbox/pull", fake::Reply::error(500, "E_INTERNAL"), -1);
+  fake_->script("POST", "/functions/v1/worker-register/lockbox/pull", fake::Reply::error(500, "E_INTERNAL"),
+                -1);
   EXPECT_EQ(lockbox_sync(*app_), LockboxRoundEnd::done);
   EXPECT_EQ(logs_.count("lockbox pull failed: E_INTERNAL"), 1);
   EXPECT_TRUE(acks().empty());
@@ -291,7 +309,8 @@ TEST_F(LockboxRoundTest, AReplacedPasswordIsKeptAndWarnedAboutEveryTime) {
   EXPECT_EQ(saved_password(kA), "canary-new-2");
   // The older copy stays the one that can be put back.
   EXPECT_EQ(saved_password(std::string(kA) + "#prev"), "canary-old");
-  const std::string warning = std::string("Your phone or the web replaced the saved password for ") + kA + ".";
+  const std::string warning =
+      std::string("Your phone or the web replaced the saved password for ") + kA + ".";
   const auto titles = notice_titles();
   EXPECT_EQ(std::count(titles.begin(), titles.end(), warning), 2);
 }

@@ -54,9 +54,10 @@ class PanelCommandTest : public DataDirTest {
     BackendClient client(fake_->url(), std::string("anon"), http);
     if (paired) client.set_device_token(SecretString(std::string_view("sdt_panel_test")));
     auto awake = std::make_shared<KeepAwakeCell>(power_);
-    auto app = std::make_unique<App>(load_app_state(default_config(), client, clock_), nullptr, awake,
-                                     AppServices{Keychain(store_, real_clock(), Timings{}, helpers_.starter()),
-                                                 &spawner_, &clock_, Timings{}});
+    auto app =
+        std::make_unique<App>(load_app_state(default_config(), client, clock_), nullptr, awake,
+                              AppServices{Keychain(store_, real_clock(), Timings{}, helpers_.starter()),
+                                          &spawner_, &clock_, Timings{}});
     app->attach_panel_window([this] { return shell::main_window(shell_); });
     app->attach_url_opener(opener_);
     return app;

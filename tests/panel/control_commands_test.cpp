@@ -8,8 +8,8 @@
 #include <cctype>
 #include <cmath>
 
-#include "config/config.hpp"
 #include "command_fixture.hpp"
+#include "config/config.hpp"
 #include "panel/panel_push.hpp"
 #include "support/log_capture.hpp"
 
@@ -26,7 +26,7 @@ class ControlCommandsTest : public test::PanelCommandTest {};
 
 TEST(PaceStops, NearestStopWithTiesToTheLowerOne) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {
-      {0, 6},   {6, 6},   {9, 6},   {10, 12}, {12, 12},         {16, 12},
+      {0, 6},   {6, 6},   {9, 6},   {10, 12},          {12, 12},          {16, 12},
       {17, 20}, {20, 20}, {21, 20}, {4000000000u, 20}, {4294967295u, 20},
   };
   for (const auto& [asked, stop] : cases) EXPECT_EQ(nearest_pace_stop(asked), stop) << asked;
@@ -34,8 +34,10 @@ TEST(PaceStops, NearestStopWithTiesToTheLowerOne) {
 
 TEST(MetricsNumbers, ShortestRoundTripWithoutExponent) {
   const std::pair<double, std::string_view> cases[] = {
-      {360, "360"},     {655, "655"}, {1.25, "1.25"},   {0.1, "0.1"},         {-0.0, "-0"},
-      {1e21, "1000000000000000000000"}, {1e-7, "0.0000001"}, {2.0 / 3.0, "0.6666666666666666"},
+      {360, "360"},        {655, "655"},
+      {1.25, "1.25"},      {0.1, "0.1"},
+      {-0.0, "-0"},        {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"}, {2.0 / 3.0, "0.6666666666666666"},
   };
   for (const auto& [value, text] : cases) {
     EXPECT_EQ(shortest_number_text(value), text);

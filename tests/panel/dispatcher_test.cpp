@@ -81,12 +81,16 @@ TEST_F(DispatcherTest, NamesAndArgumentsThatFailAnswerTheFixedTextsAndRunNothing
        "invalid args `paused` for command `set_paused`: invalid type: string, expected a boolean"},
       {"set_paused", Json{{"paused", nullptr}},
        "invalid args `paused` for command `set_paused`: invalid type: null, expected a boolean"},
-      {"set_panel_height", Json{{"height", 150.5}}, "invalid args `height` for command `set_panel_height`: ", true},
-      {"set_panel_height", Json{{"height", 150.0}}, "invalid args `height` for command `set_panel_height`: ", true},
-      {"set_panel_height", Json{{"height", -1}}, "invalid args `height` for command `set_panel_height`: ", true},
-      {"set_panel_height", Json{{"height", 4294967296LL}}, "invalid args `height` for command `set_panel_height`: ",
-       true},
-      {"set_panel_height", Json{{"height", "300"}}, "invalid args `height` for command `set_panel_height`: ", true},
+      {"set_panel_height", Json{{"height", 150.5}},
+       "invalid args `height` for command `set_panel_height`: ", true},
+      {"set_panel_height", Json{{"height", 150.0}},
+       "invalid args `height` for command `set_panel_height`: ", true},
+      {"set_panel_height", Json{{"height", -1}},
+       "invalid args `height` for command `set_panel_height`: ", true},
+      {"set_panel_height", Json{{"height", 4294967296LL}},
+       "invalid args `height` for command `set_panel_height`: ", true},
+      {"set_panel_height", Json{{"height", "300"}},
+       "invalid args `height` for command `set_panel_height`: ", true},
       {"set_pace", Json{{"per_hour", 6}},
        "invalid args `perHour` for command `set_pace`: command set_pace missing required key perHour"},
       {"set_tab", Json{{"tab", "Queue"}}, "invalid args `tab` for command `set_tab`: ", true},
@@ -97,16 +101,18 @@ TEST_F(DispatcherTest, NamesAndArgumentsThatFailAnswerTheFixedTextsAndRunNothing
       {"report_panel_metrics", Json{{"innerHeight", "x"}},  // the first failing argument decides
        "invalid args `innerWidth` for command `report_panel_metrics`: command report_panel_metrics missing "
        "required key innerWidth"},
-      {"notices_dismiss", Json{{"id", "not-a-uuid"}}, "invalid args `id` for command `notices_dismiss`: ", true},
+      {"notices_dismiss", Json{{"id", "not-a-uuid"}},
+       "invalid args `id` for command `notices_dismiss`: ", true},
       {"notices_dismiss", Json{{"id", "0b7e1c2d-4a5f-4e6a-9b8c-7d6e5f4a3b2"}},
        "invalid args `id` for command `notices_dismiss`: ", true},
       {"notices_dismiss", Json{{"id", "0b7e1c2d-4a5f-4e6a-9b8c-7d6e5f4a3b2g"}},
        "invalid args `id` for command `notices_dismiss`: ", true},
       {"notices_dismiss", Json{{"id", 7}}, "invalid args `id` for command `notices_dismiss`: ", true},
       {"notices_mark_read", Json{{"id", "0b7e1c2d-4a5f-4e6a-9b8c-7d6e5f4a3b2c"}},
-       "invalid args `read` for command `notices_mark_read`: command notices_mark_read missing required key read"},
-      {"send_crash_report", Json{{"message", nullptr}}, "invalid args `message` for command `send_crash_report`: ",
-       true},
+       "invalid args `read` for command `notices_mark_read`: command notices_mark_read missing required key "
+       "read"},
+      {"send_crash_report", Json{{"message", nullptr}},
+       "invalid args `message` for command `send_crash_report`: ", true},
       {"send_crash_report", Json{{"message", "m"}, {"stack", 5}},
        "invalid args `stack` for command `send_crash_report`: ", true},
       {"portal_save", Json{{"input", {{"link_or_host", "h"}, {"username", "u"}, {"replace", false}}}},
@@ -114,7 +120,8 @@ TEST_F(DispatcherTest, NamesAndArgumentsThatFailAnswerTheFixedTextsAndRunNothing
       {"portal_save", Json{{"input", "text"}}, "invalid args `input` for command `portal_save`: ", true},
       {"remove_resume", Json::object(),
        "invalid args `id` for command `remove_resume`: command remove_resume missing required key id"},
-      {"portal_remove", Json{{"host", kHuge.size()}}, "invalid args `host` for command `portal_remove`: ", true},
+      {"portal_remove", Json{{"host", kHuge.size()}},
+       "invalid args `host` for command `portal_remove`: ", true},
       {"open_external", Json{{"url", nullptr}}, "invalid args `url` for command `open_external`: ", true},
   };
   for (const Case& c : cases) {
@@ -165,8 +172,8 @@ TEST_F(DispatcherTest, AcceptedArgumentsReachTheBody) {
   const std::string id = "0b7e1c2d-4a5f-4e6a-9b8c-7d6e5f4a3b2c";
   {
     auto state = app->state->lock();
-    raise_notice_always(state->notices, clock_.utc_now(), NoticeKind::offline, NoticeSeverity::info, "Offline",
-                        std::nullopt, std::nullopt, std::nullopt);
+    raise_notice_always(state->notices, clock_.utc_now(), NoticeKind::offline, NoticeSeverity::info,
+                        "Offline", std::nullopt, std::nullopt, std::nullopt);
     state->notices.front().id = id;
   }
   auto dismissed = call(*app, "notices_dismiss", Json{{"id", "0B7E1C2D-4A5F-4E6A-9B8C-7D6E5F4A3B2C"}});
@@ -211,7 +218,8 @@ TEST_F(DispatcherTest, InPlaceCommandsAnswerBeforeReturningAndTheRestAsTasks) {
   // The commands that landed earlier answer through the same table.
   auto removed = call(*app, "remove_resume", Json{{"id", 5}});
   ASSERT_EQ(removed.replies.size(), 1u);
-  EXPECT_THAT(error_of(removed.replies.front()), StartsWith("invalid args `id` for command `remove_resume`: "));
+  EXPECT_THAT(error_of(removed.replies.front()),
+              StartsWith("invalid args `id` for command `remove_resume`: "));
   auto code = call(*app, "lock_code", Json::object());
   EXPECT_THAT(code.spawned, ElementsAre("lock_code"));
   ASSERT_EQ(code.replies.size(), 1u);
@@ -221,9 +229,8 @@ TEST_F(DispatcherTest, InPlaceCommandsAnswerBeforeReturningAndTheRestAsTasks) {
 TEST_F(DispatcherTest, TheShellsHandlerIsTheDispatcher) {
   auto app = make_app();
   auto replies = std::make_shared<Replies>();
-  invoke_handler(*app, "get_State", Json::object(), [replies](shell::CommandResult r) {
-    replies->got.push_back(std::move(r));
-  });
+  invoke_handler(*app, "get_State", Json::object(),
+                 [replies](shell::CommandResult r) { replies->got.push_back(std::move(r)); });
   ASSERT_EQ(replies->got.size(), 1u);
   EXPECT_EQ(error_of(replies->got.front()), "Command get_State not found");
 }
@@ -239,25 +246,56 @@ TEST_F(DispatcherTest, ATaskDroppedUnrunIsStillAnsweredOnce) {
   auto http = std::make_shared<HttpClient>(Timings{}, [](std::chrono::milliseconds) { return true; });
   App app(load_app_state(default_config(), BackendClient(fake_->url(), std::string("anon"), http), clock_),
           nullptr, std::make_shared<KeepAwakeCell>(power_),
-          AppServices{Keychain(store_, real_clock(), Timings{}, helpers_.starter()), &dropping, &clock_, Timings{}});
+          AppServices{Keychain(store_, real_clock(), Timings{}, helpers_.starter()), &dropping, &clock_,
+                      Timings{}});
   auto replies = std::make_shared<Replies>();
-  dispatch_command(app, "notices_list", Json::object(), [replies](shell::CommandResult r) {
-    replies->got.push_back(std::move(r));
-  });
+  dispatch_command(app, "notices_list", Json::object(),
+                   [replies](shell::CommandResult r) { replies->got.push_back(std::move(r)); });
   ASSERT_EQ(replies->got.size(), 1u);
   EXPECT_EQ(error_of(replies->got.front()), "E_INTERNAL");
 }
 
 TEST_F(DispatcherTest, EveryCommandThePageCallsHasARow) {
-  for (std::string_view name :
-       {"get_state", "pair", "unpair_this_computer", "set_paused", "set_keep_awake", "set_pace", "set_tab",
-        "retry_now", "dismiss_onboarding", "dismiss_google_signin_nudge", "hide_panel", "set_panel_height",
-        "report_panel_metrics", "open_external", "answer_parked_question", "skip_pick", "hand_off_pick",
-        "focus_handoff", "notices_list", "notices_mark_read", "notices_mark_all_read", "notices_dismiss",
-        "notices_send_report", "get_last_crash", "dismiss_last_crash", "send_last_crash_report",
-        "send_crash_report", "get_onboarding_checklist", "portal_save", "portal_list", "portal_retry",
-        "portal_reveal", "portal_remove", "lock_code", "add_resume_via_dialog", "remove_resume",
-        "install_update", "snooze_update", "retry_setup", "open_google_signin"}) {
+  for (std::string_view name : {"get_state",
+                                "pair",
+                                "unpair_this_computer",
+                                "set_paused",
+                                "set_keep_awake",
+                                "set_pace",
+                                "set_tab",
+                                "retry_now",
+                                "dismiss_onboarding",
+                                "dismiss_google_signin_nudge",
+                                "hide_panel",
+                                "set_panel_height",
+                                "report_panel_metrics",
+                                "open_external",
+                                "answer_parked_question",
+                                "skip_pick",
+                                "hand_off_pick",
+                                "focus_handoff",
+                                "notices_list",
+                                "notices_mark_read",
+                                "notices_mark_all_read",
+                                "notices_dismiss",
+                                "notices_send_report",
+                                "get_last_crash",
+                                "dismiss_last_crash",
+                                "send_last_crash_report",
+                                "send_crash_report",
+                                "get_onboarding_checklist",
+                                "portal_save",
+                                "portal_list",
+                                "portal_retry",
+                                "portal_reveal",
+                                "portal_remove",
+                                "lock_code",
+                                "add_resume_via_dialog",
+                                "remove_resume",
+                                "install_update",
+                                "snooze_update",
+                                "retry_setup",
+                                "open_google_signin"}) {
     EXPECT_NE(find_command(name), nullptr) << name;
   }
 }

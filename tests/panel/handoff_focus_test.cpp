@@ -54,10 +54,10 @@ class HandoffFocusTest : public test::PanelTest {
     loc.env = {"PATH=/usr/bin:/bin", "STANDIN_ENGINE_SCENARIO=" + (temp_.path() / "scenario.json").string()};
     loc.data_dir = temp_.data_dir();
     timings_.engine_ready_wait = std::chrono::seconds{20};  // safety net only
-    pool_ = make_shared_pool(build_sidecar_pool(STANDIN_ENGINE, (temp_.path() / "adapter.py").string(),
-                                                (temp_.path() / "engine").string(), 1,
-                                                std::make_shared<std::atomic<bool>>(false)),
-                             sidecar_starter(std::move(loc), real_clock(), timings_));
+    pool_ = make_shared_pool(
+        build_sidecar_pool(STANDIN_ENGINE, (temp_.path() / "adapter.py").string(),
+                           (temp_.path() / "engine").string(), 1, std::make_shared<std::atomic<bool>>(false)),
+        sidecar_starter(std::move(loc), real_clock(), timings_));
     make_app(true, pool_);
     app_->attach_window_raiser(raiser_);
     auto claim = claim_slot(*pool_, "p1", true);
@@ -72,7 +72,9 @@ class HandoffFocusTest : public test::PanelTest {
     h.slot = slot_;
     app_->state->lock()->handoff_slots.push_back(std::move(h));
   }
-  static Json result(Json value) { return Json::array({Json{{"do", "result"}, {"result", std::move(value)}}}); }
+  static Json result(Json value) {
+    return Json::array({Json{{"do", "result"}, {"result", std::move(value)}}});
+  }
   bool slot_has_engine() {
     PoolGuard lock = lock_pool(*pool_);
     return pool_->pool.slots[slot_].sidecar != nullptr;

@@ -15,8 +15,10 @@ using ::testing::IsEmpty;
 const std::string kRpc = "/rest/v1/rpc/";
 
 Json row(const std::string& pick_id) {
-  return Json{{"pick_id", pick_id}, {"company", "Acme"}, {"title", "Engineer"}, {"url", "https://acme.example/j"},
-              {"ats", "workday"},   {"park_reason", "needs_answer"}, {"question_id", "q1"}};
+  return Json{{"pick_id", pick_id},  {"company", "Acme"},
+              {"title", "Engineer"}, {"url", "https://acme.example/j"},
+              {"ats", "workday"},    {"park_reason", "needs_answer"},
+              {"question_id", "q1"}};
 }
 
 class NeedsYouCommandsTest : public test::PanelTest {
@@ -58,8 +60,9 @@ TEST_F(NeedsYouCommandsTest, AnAnswerIsTrimmedSentWithItsFixedParametersAndTheRo
   const auto sent = bodies("answer_parked_question");
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1], R"({"p_answer_value":"x","p_free_text":false,"p_pick_id":"p2","p_remember":true})");
-  EXPECT_EQ(sent[2],
-            R"({"p_answer_value":"y","p_free_text":false,"p_pick_id":"p2","p_question_id":"","p_remember":true})");
+  EXPECT_EQ(
+      sent[2],
+      R"({"p_answer_value":"y","p_free_text":false,"p_pick_id":"p2","p_question_id":"","p_remember":true})");
 }
 
 TEST_F(NeedsYouCommandsTest, TheAnswerLimitCountsBytesAfterTrimming) {
@@ -138,11 +141,12 @@ TEST_F(NeedsYouCommandsTest, TheListIsTheBackendsRowsWithEveryMember) {
   ASSERT_TRUE(list.has_value()) << list.error();
   ASSERT_TRUE(list->is_array());
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ(dump_json((*list)[0]),
-            R"({"pick_id":"p1","company":"Acme","title":"Engineer","url":"https://acme.example/j","ats":"workday",)"
-            R"("park_reason":"needs_answer","reason_text":null,"parked_at":null,"question_key":null,)"
-            R"("question_text":null,"kind":null,"options":null,"handed_off":null,"original_reason_text":null,)"
-            R"("question_id":"q1","open_question_count":null,"questions":[],"portal_host":null})");
+  EXPECT_EQ(
+      dump_json((*list)[0]),
+      R"({"pick_id":"p1","company":"Acme","title":"Engineer","url":"https://acme.example/j","ats":"workday",)"
+      R"("park_reason":"needs_answer","reason_text":null,"parked_at":null,"question_key":null,)"
+      R"("question_text":null,"kind":null,"options":null,"handed_off":null,"original_reason_text":null,)"
+      R"("question_id":"q1","open_question_count":null,"questions":[],"portal_host":null})");
   EXPECT_EQ(pushes(), 0u);
 }
 

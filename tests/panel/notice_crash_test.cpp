@@ -6,11 +6,11 @@
 #include <filesystem>
 
 #include "api/crash_report.hpp"
+#include "command_fixture.hpp"
 #include "common/file_io.hpp"
 #include "panel/crash_commands.hpp"
 #include "panel/notice_commands.hpp"
 #include "panel/relative_time.hpp"
-#include "command_fixture.hpp"
 
 namespace sorvin {
 namespace {
@@ -50,10 +50,11 @@ class NoticeCommandsTest : public test::PanelCommandTest {
 TEST(RelativeTime, Boundaries) {
   const SysTime now{std::chrono::seconds{2'000'000'000}};
   const std::pair<std::int64_t, std::string_view> cases[] = {
-      {-5, "just now"},  {0, "just now"},      {59, "just now"},   {60, "1m ago"},      {3599, "59m ago"},
-      {3600, "1h ago"},  {86399, "23h ago"},   {86400, "yesterday"}, {172799, "yesterday"}, {172800, "2d ago"},
+      {-5, "just now"}, {0, "just now"},    {59, "just now"},     {60, "1m ago"},        {3599, "59m ago"},
+      {3600, "1h ago"}, {86399, "23h ago"}, {86400, "yesterday"}, {172799, "yesterday"}, {172800, "2d ago"},
   };
-  for (const auto& [age, text] : cases) EXPECT_EQ(relative_time_text(now, now - std::chrono::seconds{age}), text);
+  for (const auto& [age, text] : cases)
+    EXPECT_EQ(relative_time_text(now, now - std::chrono::seconds{age}), text);
 }
 
 TEST_F(NoticeCommandsTest, ListShowsNeedsYouFirstWithServerAgesAndEveryKey) {
@@ -73,9 +74,10 @@ TEST_F(NoticeCommandsTest, ListShowsNeedsYouFirstWithServerAgesAndEveryKey) {
     state->notices[1].read = true;
   }
   const Json rows = notices_list(*app);
-  EXPECT_EQ(dump_json(rows[1]),
-            R"({"id":"aaaaaaaa-0000-4000-8000-000000000001","kind":"sidecar_crash","severity":"info","title":"T",)"
-            R"("detail":null,"ago":"2m ago","read":true,"link":null,"resolved":true,"portal_host":null})");
+  EXPECT_EQ(
+      dump_json(rows[1]),
+      R"({"id":"aaaaaaaa-0000-4000-8000-000000000001","kind":"sidecar_crash","severity":"info","title":"T",)"
+      R"("detail":null,"ago":"2m ago","read":true,"link":null,"resolved":true,"portal_host":null})");
   // A notice stamped later than the server's now is "just now".
   app->state->lock()->server_clock_offset = -10min;
   EXPECT_EQ(notices_list(*app)[0]["ago"], "just now");
@@ -182,9 +184,8 @@ TEST(CrashStack, LinesSplitAsThePageSendsThem) {
 TEST(CrashStack, FrontendReportKeepsTwentyRedactedLines) {
   std::string stack;
   for (int i = 0; i < 25; ++i) stack += "at f" + std::to_string(i) + " sdt_secretvalue123\n";
-  const CrashReportBody body =
-      frontend_crash_report("failed with sdt_abcdefghijklmnop and eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl",
-                            stack);
+  const CrashReportBody body = frontend_crash_report(
+      "failed with sdt_abcdefghijklmnop and eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl", stack);
   EXPECT_EQ(body.kind, "frontend");
   EXPECT_EQ(body.os, std::string(kCrashOs));
   EXPECT_EQ(body.app_version, std::string(kAppVersion));

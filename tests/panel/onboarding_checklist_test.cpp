@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "panel/control_commands.hpp"
 #include "command_fixture.hpp"
+#include "panel/control_commands.hpp"
 
 namespace sorvin {
 namespace {
@@ -30,7 +30,9 @@ class ChecklistTest : public test::PanelCommandTest {
     touch(root_ / "resources" / "sidecar" / "engine" / "gate.py");
     where_.env = {"PATH=" + (root_ / "bin").string(), "HOME=" + (root_ / "home").string()};
   }
-  fs::path data_dir_root() const { return fs::temp_directory_path() / ("panel-checklist-" + std::to_string(::getpid())); }
+  fs::path data_dir_root() const {
+    return fs::temp_directory_path() / ("panel-checklist-" + std::to_string(::getpid()));
+  }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(data_dir_root(), ec);
@@ -57,9 +59,10 @@ TEST_F(ChecklistTest, UnpairedWithoutChromeWithTheEngine) {
   touch(where_.engine_dir() / "ENGINE_COMMIT");
   const Json rows = get_onboarding_checklist(*app, where_);
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(dump_json(rows[0]),
-            "{\"label\":\"Paired with your account\",\"status\":\"fail\",\"detail\":\"Not paired yet \u2014 enter "
-            "the code from your phone.\",\"action_label\":null,\"action_url\":null}");
+  EXPECT_EQ(
+      dump_json(rows[0]),
+      "{\"label\":\"Paired with your account\",\"status\":\"fail\",\"detail\":\"Not paired yet \u2014 enter "
+      "the code from your phone.\",\"action_label\":null,\"action_url\":null}");
   EXPECT_EQ(rows[1]["label"], "Device key is stored");
   EXPECT_EQ(rows[1]["status"], "ok");
   EXPECT_EQ(rows[2]["status"], "warn");

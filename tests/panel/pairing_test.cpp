@@ -97,10 +97,10 @@ TEST_F(PairingTest, PairingAgainResolvesThePairingLostNotice) {
   make_app(false);
   {
     auto s = state();
-    raise_notice(s->notices, clock_.utc_now(), NoticeKind::pairing_lost, NoticeSeverity::needs_you, "Pairing lost",
-                 std::string("Your computer lost its pairing."), std::nullopt, std::nullopt);
-    raise_notice(s->notices, clock_.utc_now(), NoticeKind::offline, NoticeSeverity::info, "Offline", std::nullopt,
-                 std::nullopt, std::nullopt);
+    raise_notice(s->notices, clock_.utc_now(), NoticeKind::pairing_lost, NoticeSeverity::needs_you,
+                 "Pairing lost", std::string("Your computer lost its pairing."), std::nullopt, std::nullopt);
+    raise_notice(s->notices, clock_.utc_now(), NoticeKind::offline, NoticeSeverity::info, "Offline",
+                 std::nullopt, std::nullopt, std::nullopt);
   }
   EXPECT_EQ(pair(*app_, "123456"), Json(nullptr));
   auto s = state();
@@ -119,9 +119,10 @@ TEST_F(PairingTest, ARepairReplacesTokenAndIdentifiersButKeepsAStoredSessionWhen
   ASSERT_TRUE(old_session.has_value());
   road_->accept_pairing_code("654321");
   // A reply without a session: the one held stays.
-  fake_->script("POST", kRegister,
-                fake::Reply::json({{"device_token", "sdt_0123456789abcdef0123"}, {"device_id", "dev-9"},
-                                   {"account_id", "acct-9"}}));
+  fake_->script(
+      "POST", kRegister,
+      fake::Reply::json(
+          {{"device_token", "sdt_0123456789abcdef0123"}, {"device_id", "dev-9"}, {"account_id", "acct-9"}}));
   EXPECT_EQ(pair(*app_, "654321"), Json(nullptr));
   auto s = state();
   EXPECT_EQ(s->client.device_token()->view(), "sdt_0123456789abcdef0123");
@@ -185,7 +186,8 @@ TEST_F(PairingTest, ACredentialStoreThatFailsOrHangsLeavesTheWorkerUnpairedAndRe
   make_app(false);
   store_->fail(test::FakeCredentialStore::Op::Write,
                CredentialError{CredentialError::Kind::Unavailable, "no secret service"});
-  EXPECT_EQ(pair(*app_, "123456"), std::unexpected(std::string("E_KEYCHAIN: keychain unavailable: no secret service")));
+  EXPECT_EQ(pair(*app_, "123456"),
+            std::unexpected(std::string("E_KEYCHAIN: keychain unavailable: no secret service")));
   expect_unpaired_with("E_KEYCHAIN");
   EXPECT_THAT(spawner_.names(), ::testing::IsEmpty());
 
@@ -265,10 +267,11 @@ TEST_F(PairingTest, PairingLeavesNoTokenOrCodeInFreedMemory) {
 
 TEST_F(PairingTest, TwoQuickSubmitsOfOneCodeMakeOneRequest) {
   make_app(false);
-  fake_->script("POST", kRegister,
-                fake::Reply::json({{"device_token", "sdt_0123456789abcdef0123"}, {"device_id", "dev-1"},
-                                   {"account_id", "acct-1"}})
-                    .held());
+  fake_->script(
+      "POST", kRegister,
+      fake::Reply::json(
+          {{"device_token", "sdt_0123456789abcdef0123"}, {"device_id", "dev-1"}, {"account_id", "acct-1"}})
+          .held());
   auto first = std::async(std::launch::async, [&] { return pair(*app_, "123456"); });
   ASSERT_TRUE(fake_->wait_for_holding(1));
   auto second = std::async(std::launch::async, [&] { return pair(*app_, " 123456 "); });

@@ -45,7 +45,8 @@ PullPick make_pick(std::string id, std::string company, std::string title = "Eng
   return pick;
 }
 
-HeldPick make_held(PullPick pick, std::chrono::seconds left, std::optional<std::chrono::seconds> code_left = {}) {
+HeldPick make_held(PullPick pick, std::chrono::seconds left,
+                   std::optional<std::chrono::seconds> code_left = {}) {
   HeldPick held;
   held.pick = std::move(pick);
   held.expires_at = kNow + left;
@@ -103,10 +104,10 @@ TEST_F(PanelBuilderTest, ScreenConnectionRunStateAndHeadlineFollowTheirPrecedenc
        RunState::idle, "Pair this computer"},
       {"unpaired", false, false, true, true, true, 0, false, false, PanelScreen::pairing, RunState::paused,
        "Pair this computer"},
-      {"onboarding", false, true, false, false, false, 1, false, false, PanelScreen::onboarding, RunState::idle,
-       "Worker is on"},
-      {"paused and offline", false, true, true, true, true, 2, true, true, PanelScreen::panel, RunState::paused,
-       "Offline"},
+      {"onboarding", false, true, false, false, false, 1, false, false, PanelScreen::onboarding,
+       RunState::idle, "Worker is on"},
+      {"paused and offline", false, true, true, true, true, 2, true, true, PanelScreen::panel,
+       RunState::paused, "Offline"},
       {"paused", false, true, true, false, true, 1, false, false, PanelScreen::panel, RunState::paused,
        "Worker is paused"},
       {"error while a hand-off fills", false, true, true, false, false, 1, true, true, PanelScreen::panel,
@@ -181,14 +182,20 @@ TEST_F(PanelBuilderTest, HeldCardAndHeldRowCountdownsAndUrgency) {
     TrailingTone tone;
   };
   const Case cases[] = {
-      {"301 s is not urgent", 301s, {}, "Acme \u00B7 05:01 left", false, "held \u00B7 05:01", TrailingTone::steel},
+      {"301 s is not urgent",
+       301s,
+       {},
+       "Acme \u00B7 05:01 left",
+       false,
+       "held \u00B7 05:01",
+       TrailingTone::steel},
       {"300 s is", 300s, {}, "Acme \u00B7 05:00 left", true, "held \u00B7 05:00", TrailingTone::warning},
       {"130 minutes", 7800s, {}, "Acme \u00B7 130:00 left", false, "held \u00B7 130:00", TrailingTone::steel},
       {"passed", -5s, {}, "Acme \u00B7 00:00 left", true, "held \u00B7 00:00", TrailingTone::warning},
-      {"code 121 s", 900s, 121s, "Waiting for the code from your phone \u00B7 02:01", false, "code \u00B7 02:01",
-       TrailingTone::steel},
-      {"code 120 s", 900s, 120s, "Waiting for the code from your phone \u00B7 02:00", true, "code \u00B7 02:00",
-       TrailingTone::warning},
+      {"code 121 s", 900s, 121s, "Waiting for the code from your phone \u00B7 02:01", false,
+       "code \u00B7 02:01", TrailingTone::steel},
+      {"code 120 s", 900s, 120s, "Waiting for the code from your phone \u00B7 02:00", true,
+       "code \u00B7 02:00", TrailingTone::warning},
       {"code passed 10 s ago", 900s, -10s, "Waiting for the code from your phone \u00B7 00:00", true,
        "code \u00B7 00:00", TrailingTone::warning},
   };
@@ -257,7 +264,8 @@ TEST_F(PanelBuilderTest, SubheadAndCounts) {
   EXPECT_FALSE(build().subhead);
   hold(make_held(make_pick("p1", "Acme"), 600s));
   EXPECT_EQ(build().subhead, "1 waiting for you");
-  state_.today_rows = {LogRow{"a", "9:07a", "Submitted", LogMark::receipt}, LogRow{"b", "9:08a", "Asked", LogMark::asked},
+  state_.today_rows = {LogRow{"a", "9:07a", "Submitted", LogMark::receipt},
+                       LogRow{"b", "9:08a", "Asked", LogMark::asked},
                        LogRow{"c", "9:09a", "Submitted", LogMark::receipt}};
   state_.config.pace_per_hour = 20;
   const PanelState out = build();
@@ -269,8 +277,9 @@ TEST_F(PanelBuilderTest, SubheadAndCounts) {
 
 TEST(PanelTextTest, RelativeTimeAndCountdownBoundaries) {
   const std::pair<std::int64_t, const char*> ages[] = {
-      {-3600, "just now"}, {0, "just now"},     {59, "just now"},     {60, "1m ago"},       {3599, "59m ago"},
-      {3600, "1h ago"},    {86399, "23h ago"},  {86400, "yesterday"}, {172799, "yesterday"}, {172800, "2d ago"},
+      {-3600, "just now"},   {0, "just now"},    {59, "just now"},   {60, "1m ago"},
+      {3599, "59m ago"},     {3600, "1h ago"},   {86399, "23h ago"}, {86400, "yesterday"},
+      {172799, "yesterday"}, {172800, "2d ago"},
   };
   for (auto [seconds, text] : ages) {
     EXPECT_EQ(relative_time_text(kNow, kNow - std::chrono::seconds(seconds)), text) << seconds;
@@ -278,11 +287,12 @@ TEST(PanelTextTest, RelativeTimeAndCountdownBoundaries) {
   // 59.9 s rounds toward zero.
   EXPECT_EQ(relative_time_text(kNow, kNow - 59'900ms), "just now");
   // Times at the ends of the clock's range never overflow.
-  EXPECT_EQ(relative_time_text(SysTime::max(), SysTime::min()), fmt::format("{}d ago", std::numeric_limits<std::int64_t>::max() / 1'000'000'000 / 86400));
+  EXPECT_EQ(relative_time_text(SysTime::max(), SysTime::min()),
+            fmt::format("{}d ago", std::numeric_limits<std::int64_t>::max() / 1'000'000'000 / 86400));
   EXPECT_EQ(relative_time_text(SysTime::min(), SysTime::max()), "just now");
 
-  const std::pair<std::int64_t, const char*> countdowns[] = {
-      {247, "04:07"}, {7800, "130:00"}, {0, "00:00"}, {-10, "00:00"}, {59, "00:59"}, {60, "01:00"}};
+  const std::pair<std::int64_t, const char*> countdowns[] = {{247, "04:07"}, {7800, "130:00"}, {0, "00:00"},
+                                                             {-10, "00:00"}, {59, "00:59"},    {60, "01:00"}};
   for (auto [seconds, text] : countdowns) EXPECT_EQ(countdown_text(seconds), text) << seconds;
   EXPECT_EQ(seconds_left(kNow + 1'999ms, kNow), 1);
   EXPECT_EQ(seconds_left(kNow - 1'999ms, kNow), -1);
@@ -290,8 +300,15 @@ TEST(PanelTextTest, RelativeTimeAndCountdownBoundaries) {
 
 TEST(PanelTextTest, CapitalizeFirstUsesTheFullUpperCaseMapping) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"acme", "A"},          {"\u00DF", "SS"},      {"\u00E9lan", "\u00C9"},
-      {"\u6771\u4EAC", "\u6771"}, {"", ""},           {"1password", "1"},     {"\xFF" "abc", "\uFFFD"},
+      {"acme", "A"},
+      {"\u00DF", "SS"},
+      {"\u00E9lan", "\u00C9"},
+      {"\u6771\u4EAC", "\u6771"},
+      {"", ""},
+      {"1password", "1"},
+      {"\xFF"
+       "abc",
+       "\uFFFD"},
       {"\u03C9mega", "\u03A9"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(capitalize_first(in), out) << in;
@@ -304,8 +321,10 @@ TEST(PanelTextTest, CapitalizeFirstUsesTheFullUpperCaseMapping) {
   }
 
   const std::pair<std::string_view, std::string_view> names[] = {
-      {"greenhouse", "Greenhouse"}, {"ashby", "Ashby"},   {"lever", "Lever"},     {"", ""},
-      {"GreenHouse", "GreenHouse"}, {"workday", "Workday"}, {"\u00DFfoo", "SSfoo"}, {"smartRecruiters", "SmartRecruiters"},
+      {"greenhouse", "Greenhouse"}, {"ashby", "Ashby"},
+      {"lever", "Lever"},           {"", ""},
+      {"GreenHouse", "GreenHouse"}, {"workday", "Workday"},
+      {"\u00DFfoo", "SSfoo"},       {"smartRecruiters", "SmartRecruiters"},
   };
   for (auto [in, out] : names) EXPECT_EQ(ats_display_name(in), out) << in;
 }
@@ -354,13 +373,14 @@ TEST_F(PanelBuilderTest, AnswerLayoutAndKindChip) {
   const Case cases[] = {
       {"single, 3 short", "needs_answer", "single_select", options(3), AnswerLayout::chips, "Pick one of 3"},
       {"single, 5 short", "needs_answer", "single_select", options(5), AnswerLayout::select, "Pick one of 5"},
-      {"single, one label of 29", "needs_answer", "single_select", four_long, AnswerLayout::select, "Pick one of 4"},
+      {"single, one label of 29", "needs_answer", "single_select", four_long, AnswerLayout::select,
+       "Pick one of 4"},
       {"single, labels of 28", "needs_answer", "single_select", four, AnswerLayout::chips, "Pick one of 4"},
       {"single, 28 two-byte characters", "needs_answer", "single_select", accented, AnswerLayout::chips,
        "Pick one of 3"},
       {"single, no options", "needs_answer", "single_select", std::nullopt, AnswerLayout::text, "Pick one"},
-      {"single, empty options", "needs_answer", "single_select", std::vector<ParkOption>{}, AnswerLayout::text,
-       "Pick one"},
+      {"single, empty options", "needs_answer", "single_select", std::vector<ParkOption>{},
+       AnswerLayout::text, "Pick one"},
       {"multi, no options", "needs_answer", "multi_select", std::nullopt, AnswerLayout::text, "Pick any"},
       {"multi, options", "needs_answer", "multi_select", options(2), AnswerLayout::multi, "Pick any"},
       {"file", "needs_answer", "file", std::nullopt, AnswerLayout::none, "Attach a file"},
@@ -371,7 +391,8 @@ TEST_F(PanelBuilderTest, AnswerLayoutAndKindChip) {
       {"unknown kind", "needs_answer", "signature", std::nullopt, AnswerLayout::text, std::nullopt},
       {"another park reason", "captcha", "text", std::nullopt, AnswerLayout::none, "Type an answer"},
       {"no park reason", std::nullopt, "text", std::nullopt, AnswerLayout::none, "Type an answer"},
-      {"park reason of other case", "Needs_Answer", "text", std::nullopt, AnswerLayout::none, "Type an answer"},
+      {"park reason of other case", "Needs_Answer", "text", std::nullopt, AnswerLayout::none,
+       "Type an answer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,18 +436,20 @@ TEST_F(PanelBuilderTest, ReasonTextLadder) {
        "No resume on this computer yet.", true, true},
       {"resume found", "resume_missing", "x", std::nullopt, true, false, false, true,
        "Resume found. Trying again on the next run.", false, false},
-      {"backend text", "needs_answer", "We need one answer", false, false, false, false, true, "We need one answer",
-       false, false},
+      {"backend text", "needs_answer", "We need one answer", false, false, false, false, true,
+       "We need one answer", false, false},
       {"no backend text", "captcha", std::nullopt, std::nullopt, false, false, false, true,
        "Something went wrong on our end", false, false},
-      {"inferred from the Mac text", "needs_answer", "Opening on your Mac", std::nullopt, false, false, false, true,
-       "Opening on your computer", true, false},
+      {"inferred from the Mac text", "needs_answer", "Opening on your Mac", std::nullopt, false, false, false,
+       true, "Opening on your computer", true, false},
       {"inferred from the computer text", "x", "Opening on your computer", std::nullopt, false, false, false,
-       false, "Waiting for a free browser. Close your other Sorvin window, or approve or skip a held application.",
+       false,
+       "Waiting for a free browser. Close your other Sorvin window, or approve or skip a held application.",
        true, false},
       {"sent false wins over the text", "x", "Opening on your computer", false, false, false, false, true,
        "Opening on your computer", false, false},
-      {"handed off, queued", "x", "r", true, false, true, false, true, "Opening on your computer", true, false},
+      {"handed off, queued", "x", "r", true, false, true, false, true, "Opening on your computer", true,
+       false},
       {"handed off, window open", "x", "r", true, false, false, true, false,
        "Ready on your computer. Check anything in an orange box, then press Submit.", true, false},
   };
@@ -460,10 +483,14 @@ TEST_F(PanelBuilderTest, ActivityOfAHandedOffPick) {
   auto text = [&] { return build().needs_you.rows.at(0).reason_text; };
   EXPECT_EQ(text(), "Opening on your computer");
   state_.free_slot->store(false);
-  EXPECT_EQ(text(), "Waiting for a free browser. Close your other Sorvin window, or approve or skip a held application.");
+  EXPECT_EQ(
+      text(),
+      "Waiting for a free browser. Close your other Sorvin window, or approve or skip a held application.");
   state_.free_slot->store(true);
   state_.handoff_waiting_logged.insert("p1");
-  EXPECT_EQ(text(), "Waiting for a free browser. Close your other Sorvin window, or approve or skip a held application.");
+  EXPECT_EQ(
+      text(),
+      "Waiting for a free browser. Close your other Sorvin window, or approve or skip a held application.");
   state_.current_pick = "p1";
   state_.phase = kPhaseFilling;
   EXPECT_EQ(text(), "Filling it in on your computer. Wait until it stops.");
@@ -480,7 +507,8 @@ TEST_F(PanelBuilderTest, AccountWallHostIsTakenVerbatimOnlyWhenCanonical) {
   };
   const Case cases[] = {
       {"acme.wd5.myworkdayjobs.com", "https://other.example/", "acme.wd5.myworkdayjobs.com"},
-      {"ACME.wd5.myworkdayjobs.com", "https://beta.wd1.myworkdayjobs.com/en-US/jobs/1", "beta.wd1.myworkdayjobs.com"},
+      {"ACME.wd5.myworkdayjobs.com", "https://beta.wd1.myworkdayjobs.com/en-US/jobs/1",
+       "beta.wd1.myworkdayjobs.com"},
       {"ACME.wd5.myworkdayjobs.com", "https://acme.example/jobs/1", std::nullopt},
       {std::nullopt, "https://Beta.WD1.myworkdayjobs.com/x", "beta.wd1.myworkdayjobs.com"},
   };
@@ -521,7 +549,8 @@ TEST_F(PanelBuilderTest, SlotRowsFirstQueuedHandOffsLastOneRowPerPick) {
   EXPECT_EQ(ids, (std::vector<std::string>{"s1", "b1", "b2", "b3", "q1"}));
   EXPECT_EQ(out.count, 5u);
   EXPECT_EQ(out.rows[0].role, "Designer");
-  EXPECT_EQ(out.rows[0].reason_text, "Ready on your computer. Check anything in an orange box, then press Submit.");
+  EXPECT_EQ(out.rows[0].reason_text,
+            "Ready on your computer. Check anything in an orange box, then press Submit.");
   EXPECT_FALSE(out.rows[0].show_it);
   EXPECT_TRUE(out.rows[0].handed_off);
   EXPECT_TRUE(out.rows[1].show_it);
@@ -561,7 +590,8 @@ TEST_F(PanelBuilderTest, EachPickHasOneRowWhicheverListsHoldIt) {
     state_.handoff_slots.clear();
     state_.needs_you_rows.clear();
     state_.pick_queue.clear();
-    for (const std::string& id : c.slots) state_.handoff_slots.push_back(HandoffSlot{id, "Solo", "Designer", std::nullopt});
+    for (const std::string& id : c.slots)
+      state_.handoff_slots.push_back(HandoffSlot{id, "Solo", "Designer", std::nullopt});
     for (const std::string& id : c.backend) {
       NeedsYouRow row = make_row(id);
       row.reason_text = "backend";
@@ -678,9 +708,11 @@ TEST(PanelRebuildTest, BuildingIntoAnEarlierSnapshotLeavesNothingOfIt) {
     HeldPick edited = make_held(make_pick("held-edited", "Edited " + long_text), 100s);
     edited.edited_until = kNow + 60s;
     s.held_picks.emplace(edited.pick.pick_id, edited);
-    s.handoff_slots.push_back(HandoffSlot{"slot-" + long_text, "Slot Co " + long_text, "Slot title", "hold-1"});
+    s.handoff_slots.push_back(
+        HandoffSlot{"slot-" + long_text, "Slot Co " + long_text, "Slot title", "hold-1"});
     for (int i = 0; i < 6; ++i) {
-      NeedsYouRow row = make_row("row-" + std::to_string(i) + long_text, i % 2 == 0 ? "account_wall" : "needs_answer");
+      NeedsYouRow row =
+          make_row("row-" + std::to_string(i) + long_text, i % 2 == 0 ? "account_wall" : "needs_answer");
       row.url = "https://acme.wd5.myworkdayjobs.com/en-US/jobs/" + std::to_string(i);
       row.parked_at = "2027-01-15T06:12:00Z";
       row.question_text = "Question " + long_text;
@@ -692,11 +724,13 @@ TEST(PanelRebuildTest, BuildingIntoAnEarlierSnapshotLeavesNothingOfIt) {
       s.needs_you_rows.push_back(std::move(row));
     }
     for (int i = 0; i < 4; ++i) {
-      s.pick_queue.push_back(QueuedPick{make_pick("queued-" + std::to_string(i) + long_text, "Queued " + long_text,
-                                                  "Title " + long_text, i == 3 ? "handoff" : "fill")});
+      s.pick_queue.push_back(
+          QueuedPick{make_pick("queued-" + std::to_string(i) + long_text, "Queued " + long_text,
+                               "Title " + long_text, i == 3 ? "handoff" : "fill")});
     }
     s.today_rows.push_back(LogRow{"today-" + long_text, "9:07a", "Submitted " + long_text, LogMark::receipt});
-    s.skipped_rows.push_back(LogRow{"skipped-" + long_text, "9:08a", "Skipped " + long_text, LogMark::skipped});
+    s.skipped_rows.push_back(
+        LogRow{"skipped-" + long_text, "9:08a", "Skipped " + long_text, LogMark::skipped});
     s.resume_kit.push_back(ResumeRendition{"r1", "Resume.pdf", 4, std::string(64, 'a'), "pdf", false, ""});
     s.resume_kit_error = "E_KIT_" + long_text;
     s.resume_missing_streak = 5;
@@ -741,7 +775,8 @@ TEST(PanelRebuildTest, BuildingIntoAnEarlierSnapshotLeavesNothingOfIt) {
     const auto after = state(c.after, disk_after);
     PanelState kept = build_panel_state(*before, kNow, disk_before);
     build_panel_state(*after, kNow, disk_after, kept);
-    EXPECT_EQ(serialize_panel_state(kept), serialize_panel_state(build_panel_state(*after, kNow, disk_after)));
+    EXPECT_EQ(serialize_panel_state(kept),
+              serialize_panel_state(build_panel_state(*after, kNow, disk_after)));
   }
 }
 
@@ -755,8 +790,10 @@ TEST_F(PanelBuilderTest, BrokenAndHugeInputsDegradeWithoutThrowing) {
     row.options = options(i % 70, i % 40);
     state_.needs_you_rows.push_back(std::move(row));
   }
-  for (int i = 0; i < 2000; ++i) queue(make_pick("q" + std::to_string(i), i == 1 ? "" : "\xC3", "", "handoff"));
-  HeldPick held = make_held(make_pick("far", huge), std::chrono::seconds(std::numeric_limits<std::int32_t>::max()));
+  for (int i = 0; i < 2000; ++i)
+    queue(make_pick("q" + std::to_string(i), i == 1 ? "" : "\xC3", "", "handoff"));
+  HeldPick held =
+      make_held(make_pick("far", huge), std::chrono::seconds(std::numeric_limits<std::int32_t>::max()));
   held.expires_at = SysTime::max();
   hold(std::move(held));
   state_.handoff_fill = HandoffFill{"h", huge, huge, std::numeric_limits<float>::quiet_NaN()};

@@ -69,8 +69,9 @@ class PanelTest : public ::testing::Test {
 
   App& make_app(bool paired, std::shared_ptr<PoolCell> pool = nullptr) {
     auto awake = std::make_shared<KeepAwakeCell>(std::make_shared<RecordingPowerRequest>());
-    app_ = std::make_unique<App>(load_app_state(Config{}, client(paired), clock_), std::move(pool), awake,
-                                 AppServices{Keychain(store_, real_clock(), timings_), &spawner_, &clock_, timings_});
+    app_ = std::make_unique<App>(
+        load_app_state(Config{}, client(paired), clock_), std::move(pool), awake,
+        AppServices{Keychain(store_, real_clock(), timings_), &spawner_, &clock_, timings_});
     return *app_;
   }
   StateGuard state() { return app_->state->lock(); }

@@ -84,7 +84,8 @@ AppState busy_state() {
 
   s.today_rows.push_back(LogRow{"row-1", "9:07a", "Submitted \u00B7 Delta", LogMark::receipt});
   s.skipped_rows.push_back(LogRow{"row-2", "9:01a", "Skipped \u00B7 Eps", LogMark::skipped});
-  s.resume_kit.push_back(ResumeRendition{"r1", "CV \"final\".pdf", 3, std::string(64, 'a'), "pdf", true, "local"});
+  s.resume_kit.push_back(
+      ResumeRendition{"r1", "CV \"final\".pdf", 3, std::string(64, 'a'), "pdf", true, "local"});
 
   NeedsYouRow row;
   row.pick_id = "n1";
@@ -167,7 +168,8 @@ TEST(PanelStateJson, ThePagesShapeCheckerAcceptsTheRecordsTheWorkerBuilds) {
   AppState setup = busy_state();
   setup.setup = SetupState{"Setting up Sorvin", "Downloading the browser Sorvin uses to apply · 40%", 40u,
                            std::nullopt, true};
-  setup.handoff_fill = HandoffFill{"x", "Dev", "step 1 of 2, Opening", std::numeric_limits<float>::infinity()};
+  setup.handoff_fill =
+      HandoffFill{"x", "Dev", "step 1 of 2, Opening", std::numeric_limits<float>::infinity()};
   setup.needs_you_rows[0].park_reason = "account_wall";
   setup.needs_you_rows[0].url = "https://acme.wd5.myworkdayjobs.com/x";
   setup.handoff_slots.push_back(HandoffSlot{"s1", "Solo", "Designer", "hold-s1"});
@@ -187,7 +189,8 @@ TEST(PanelStateJson, ThePagesShapeCheckerAcceptsTheRecordsTheWorkerBuilds) {
 
 TEST(PanelStateJson, FloatsTakeTheirShortestFormAndNonFiniteIsNull) {
   const std::pair<float, const char*> cases[] = {
-      {2.0f / 3.0f, "0.6666667"}, {0.1f, "0.1"}, {0.0f, "0.0"}, {1.0f, "1.0"}, {0.25f, "0.25"}, {1e-7f, "1e-07"},
+      {2.0f / 3.0f, "0.6666667"}, {0.1f, "0.1"}, {0.0f, "0.0"}, {1.0f, "1.0"}, {0.25f, "0.25"},
+      {1e-7f, "1e-07"},
   };
   for (auto [value, text] : cases) EXPECT_EQ(dump_json(float_json(value)), text) << value;
   EXPECT_TRUE(float_json(std::numeric_limits<float>::quiet_NaN()).is_null());
@@ -230,17 +233,49 @@ TEST(PanelStateJson, TheTextIsWhatTheGeneralWriterWritesForEveryKindOfValue) {
       std::string("nul \0 inside", 12),
   };
   const char* const members_with_the_text[] = {
-      "/headline", "/subhead", "/current/title", "/current/status_line", "/current/note", "/held/line",
-      "/queue/0/pick_id", "/queue/0/title", "/queue/0/meta", "/queue/0/trailing", "/today/0/id", "/today/0/text",
-      "/skipped/0/text", "/pairing/error_code", "/error_code", "/resume_kit/0/id", "/resume_kit/0/name",
-      "/resume_kit/0/sync_state", "/resume_kit_error", "/resume_kit_banner/title", "/resume_kit_banner/body",
-      "/resume_breaker_message", "/setup/headline", "/setup/body", "/setup/error_code",
-      "/needs_you/rows/0/pick_id", "/needs_you/rows/0/role", "/needs_you/rows/0/company",
-      "/needs_you/rows/0/reason_text", "/needs_you/rows/0/question_text", "/needs_you/rows/0/parked_ago",
-      "/needs_you/rows/0/original_reason_text", "/needs_you/rows/0/kind_chip", "/needs_you/rows/0/portal_host",
-      "/needs_you/rows/0/options/0/value", "/needs_you/rows/0/options/0/label", "/needs_you/rows/0/kind",
-      "/needs_you/rows/0/question_id", "/google_signin_nudge/title", "/google_signin_nudge/body",
-      "/update/version", "/update/notes", "/update/error_code",
+      "/headline",
+      "/subhead",
+      "/current/title",
+      "/current/status_line",
+      "/current/note",
+      "/held/line",
+      "/queue/0/pick_id",
+      "/queue/0/title",
+      "/queue/0/meta",
+      "/queue/0/trailing",
+      "/today/0/id",
+      "/today/0/text",
+      "/skipped/0/text",
+      "/pairing/error_code",
+      "/error_code",
+      "/resume_kit/0/id",
+      "/resume_kit/0/name",
+      "/resume_kit/0/sync_state",
+      "/resume_kit_error",
+      "/resume_kit_banner/title",
+      "/resume_kit_banner/body",
+      "/resume_breaker_message",
+      "/setup/headline",
+      "/setup/body",
+      "/setup/error_code",
+      "/needs_you/rows/0/pick_id",
+      "/needs_you/rows/0/role",
+      "/needs_you/rows/0/company",
+      "/needs_you/rows/0/reason_text",
+      "/needs_you/rows/0/question_text",
+      "/needs_you/rows/0/parked_ago",
+      "/needs_you/rows/0/original_reason_text",
+      "/needs_you/rows/0/kind_chip",
+      "/needs_you/rows/0/portal_host",
+      "/needs_you/rows/0/options/0/value",
+      "/needs_you/rows/0/options/0/label",
+      "/needs_you/rows/0/kind",
+      "/needs_you/rows/0/question_id",
+      "/google_signin_nudge/title",
+      "/google_signin_nudge/body",
+      "/update/version",
+      "/update/notes",
+      "/update/error_code",
   };
   for (const std::string& text : hostile) {
     SCOPED_TRACE(text);
@@ -263,7 +298,8 @@ TEST(PanelStateJson, TheTextIsWhatTheGeneralWriterWritesForEveryKindOfValue) {
     state.setup = SetupState{text, text, 40u, text, true};
     NeedsYouPanelRow row;
     row.pick_id = row.role = row.company = row.reason_text = row.parked_ago = text;
-    row.question_text = row.original_reason_text = row.kind_chip = row.portal_host = row.kind = row.question_id = text;
+    row.question_text = row.original_reason_text = row.kind_chip = row.portal_host = row.kind =
+        row.question_id = text;
     row.options = {{text, text}, {"b", "B"}};
     row.answer_layout = AnswerLayout::chips;
     state.needs_you = NeedsYouPanel{{row, NeedsYouPanelRow{}}, 2, true, true};
@@ -303,8 +339,8 @@ TEST(PanelStateJson, RecordsOfEverySizeAreWrittenExactly) {
     std::size_t pieces;
     bool ill_formed;
   };
-  for (const Case& c : {Case{0, false}, Case{400, false}, Case{9000, true}, Case{1, false}, Case{30000, false},
-                        Case{2, true}, Case{120, true}}) {
+  for (const Case& c : {Case{0, false}, Case{400, false}, Case{9000, true}, Case{1, false},
+                        Case{30000, false}, Case{2, true}, Case{120, true}}) {
     std::string text;
     for (std::size_t i = 0; i < c.pieces; ++i) text += piece;
     if (c.ill_formed) text.insert(text.size() / 2, "\xff");
@@ -340,7 +376,8 @@ TEST_F(PanelPushTest, APushSendsWhatGetStateRepliesAndNoSecret) {
   auto app = make_app(busy_state());
   test::LogCapture logs;
   test::RecordingShell shell;
-  app->attach_panel_emitter([&](std::string_view e, std::string p) { return shell.emit_text(e, std::move(p)); });
+  app->attach_panel_emitter(
+      [&](std::string_view e, std::string p) { return shell.emit_text(e, std::move(p)); });
 
   push_state(*app);  // no builder yet: nothing sent, a debug line
   EXPECT_TRUE(shell.emitted().empty());
@@ -367,7 +404,8 @@ TEST_F(PanelPushTest, AFailedEmitLeavesOnlyADebugLineAndTheNextPushCarriesEveryt
   auto app = make_app(busy_state());
   test::LogCapture logs;
   test::RecordingShell shell;
-  app->attach_panel_emitter([&](std::string_view e, std::string p) { return shell.emit_text(e, std::move(p)); });
+  app->attach_panel_emitter(
+      [&](std::string_view e, std::string p) { return shell.emit_text(e, std::move(p)); });
   connect_panel_state(*app);
   shell.fail("emit", "the webview is gone");
   push_state(*app);

@@ -85,7 +85,8 @@ class SetupCommands : public test::PanelCommandTest {
                           << "{ for a in \"$@\"; do echo \"arg=$a\"; done\n"
                           << "  echo \"PLAYWRIGHT_BROWSERS_PATH=$PLAYWRIGHT_BROWSERS_PATH\"\n"
                           << "  echo \"PYTHONNOUSERSITE=$PYTHONNOUSERSITE\"\n"
-                          << "  echo \"PYTHONPATH=${PYTHONPATH-unset}\"; } > '" << record.string() << ".tmp'\n"
+                          << "  echo \"PYTHONPATH=${PYTHONPATH-unset}\"; } > '" << record.string()
+                          << ".tmp'\n"
                           << "mv '" << record.string() << ".tmp' '" << record.string() << "'\n"
                           << "while [ ! -e '" << release.string() << "' ]; do sleep 0.05; done\n";
     fs::permissions(python, fs::perms::owner_all);

@@ -10,9 +10,9 @@
 #include "config/data_dir.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "keychain/credential_store.hpp"
+#include "panel_fixture.hpp"
 #include "portal/host_maps.hpp"
 #include "portal/index.hpp"
-#include "panel_fixture.hpp"
 
 namespace sorvin {
 namespace unpair_test {
@@ -37,8 +37,8 @@ class UnpairTest : public test::PanelTest {
     store_->put(kWorkerService, kUserSessionAccount, "stored-refresh");
     store_->put(kWorkerService, kLockboxKeyAccount, "stored-key");
     store_->put(portal_service(), kHost, "site-password");
-    ASSERT_TRUE(save_portal_index({PortalRow{kHost, "ann", PortalStatus::Ok, std::nullopt, PortalSource::Panel,
-                                             "2026-03-01T09:30:00Z"}}));
+    ASSERT_TRUE(save_portal_index({PortalRow{kHost, "ann", PortalStatus::Ok, std::nullopt,
+                                             PortalSource::Panel, "2026-03-01T09:30:00Z"}}));
     ASSERT_TRUE(save_int_map(kLockboxWallsFile, {{kHost, 1}}));
     std::filesystem::create_directories(data_dir() / "shots" / "last-parked");
     std::ofstream(data_dir() / "shots" / "last-parked" / "p1.png") << "png";

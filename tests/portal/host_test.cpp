@@ -24,8 +24,8 @@ struct HostCase {
 TEST(WorkdayHost, Table) {
   const std::vector<HostCase> cases = {
       {"canonical", H, H},
-      {"link with capitals, path, query and spaces", "  HTTPS://BlueFinch.WD5.MyWorkdayJobs.COM/en-US/Jobs/x?q=A  ",
-       H},
+      {"link with capitals, path, query and spaces",
+       "  HTTPS://BlueFinch.WD5.MyWorkdayJobs.COM/en-US/Jobs/x?q=A  ", H},
       {"fragment", "https://" + H + "#top", H},
       {"query without scheme", H + "?x=1", H},
       {"hyphens at both ends and three digits", "-blue-finch-.wd103.myworkdayjobs.com",
@@ -66,9 +66,8 @@ TEST(WorkdayHost, Table) {
   }
 }
 
-
-// The host as it was worked out before pure ASCII got its byte-by-byte check: every text decoded code point by
-// code point. The quick check must give the same for every text.
+// The host as it was worked out before pure ASCII got its byte-by-byte check: every text decoded code point
+// by code point. The quick check must give the same for every text.
 std::optional<std::string> host_by_code_points(std::string_view text) {
   const std::string_view trimmed = trim_unicode_white_space(text);
   if (trimmed.empty()) return std::nullopt;
@@ -84,11 +83,12 @@ std::optional<std::string> host_by_code_points(std::string_view text) {
 // Every byte and a few code points put before, inside and after hosts and links, with and without white
 // space around them: the ASCII check and the code-point walk agree on all of them.
 TEST(WorkdayHost, AsciiCheckAgreesWithTheCodePointWalk) {
-  const std::vector<std::string> bases = {H, "  https://" + H + "/en-US/x?q=1\t", "\n" + H + " ", "https://" + H};
+  const std::vector<std::string> bases = {H, "  https://" + H + "/en-US/x?q=1\t", "\n" + H + " ",
+                                          "https://" + H};
   std::vector<std::string> pieces;
   for (int b = 0; b < 256; ++b) pieces.emplace_back(1, static_cast<char>(b));
-  for (const char* piece : {"\u00a0", "\u0085", "\u2028", "\u3000", "\u00e9", "\xC3", "\xE2\x80", "\xF0\x9F\x98\x80",
-                            " \u00a0", "\u00a0 ", "\t\u3000\t"}) {
+  for (const char* piece : {"\u00a0", "\u0085", "\u2028", "\u3000", "\u00e9", "\xC3", "\xE2\x80",
+                            "\xF0\x9F\x98\x80", " \u00a0", "\u00a0 ", "\t\u3000\t"}) {
     pieces.emplace_back(piece);
   }
   int compared = 0;

@@ -120,20 +120,22 @@ TEST_F(PortalIndexFiles, WritesCompactRowsAndReadsThemBack) {
       PortalRow{kHostB, "you", PortalStatus::Ok, std::nullopt, PortalSource::Web, "2026-03-02T00:00:00Z"},
   };
   ASSERT_TRUE(save_portal_index(rows));
-  EXPECT_EQ(read_raw(),
-            R"([{"host":"alpha.wd1.myworkdayjobs.com","username":"me@x","status":"failed","reason":"captcha",)"
-            R"("source":"panel","updated_at":"2026-03-01T09:30:00Z"},)"
-            R"({"host":"beta.wd5.myworkdayjobs.com","username":"you","status":"ok","source":"web",)"
-            R"("updated_at":"2026-03-02T00:00:00Z"}])");
+  EXPECT_EQ(
+      read_raw(),
+      R"([{"host":"alpha.wd1.myworkdayjobs.com","username":"me@x","status":"failed","reason":"captcha",)"
+      R"("source":"panel","updated_at":"2026-03-01T09:30:00Z"},)"
+      R"({"host":"beta.wd5.myworkdayjobs.com","username":"you","status":"ok","source":"web",)"
+      R"("updated_at":"2026-03-02T00:00:00Z"}])");
   EXPECT_EQ(load_portal_index(), rows);
   EXPECT_FALSE(fs::exists(temp_.data_dir() / ("portals.json." + std::to_string(::getpid()) + ".tmp")));
 }
 
 TEST_F(PortalIndexFiles, UpsertKeepsThePlaceAndDropsWhatItDoesNotKnow) {
-  write_raw(R"([{"host":"alpha.wd1.myworkdayjobs.com","username":"old","status":"failed","reason":"locked",)"
-            R"("source":"phone","updated_at":"2026-01-01T00:00:00Z","extra":1},)"
-            R"({"host":"beta.wd5.myworkdayjobs.com","username":"b","status":"ok","reason":null,"source":"web",)"
-            R"("updated_at":"2026-01-01T00:00:00Z"}])");
+  write_raw(
+      R"([{"host":"alpha.wd1.myworkdayjobs.com","username":"old","status":"failed","reason":"locked",)"
+      R"("source":"phone","updated_at":"2026-01-01T00:00:00Z","extra":1},)"
+      R"({"host":"beta.wd5.myworkdayjobs.com","username":"b","status":"ok","reason":null,"source":"web",)"
+      R"("updated_at":"2026-01-01T00:00:00Z"}])");
   ASSERT_TRUE(persist_portal_row(kHostA, row_of(kHostA, "new")));
   ASSERT_TRUE(persist_portal_row("gamma.wd2.myworkdayjobs.com", row_of("gamma.wd2.myworkdayjobs.com", "c")));
   EXPECT_EQ(read_raw(),
@@ -146,8 +148,8 @@ TEST_F(PortalIndexFiles, UpsertKeepsThePlaceAndDropsWhatItDoesNotKnow) {
 }
 
 TEST_F(PortalIndexFiles, AFileTheReaderRefusesIsMovedAsideBeforeItIsReplaced) {
-  for (const std::string& broken : {std::string("[{\"host\":"),
-                                    std::string(R"([{"host":"h","username":"u","status":"newer_word",)"
+  for (const std::string& broken :
+       {std::string("[{\"host\":"), std::string(R"([{"host":"h","username":"u","status":"newer_word",)"
                                                 R"("source":"web","updated_at":"t"}])")}) {
     for (const auto& path : set_aside()) fs::remove(path);
     write_raw(broken);
@@ -199,8 +201,8 @@ TEST_F(PortalIndexFiles, SignInOutcomeTable) {
         {row_of(kHostB, "b"), row_of(kHostA, "a", PortalStatus::Failed, PortalFailReason::Locked)}));
     ASSERT_TRUE(save_int_map(kLockboxWallsFile, {{kHostA, 1}, {kHostB, 2}}));
     clock.advance(std::chrono::seconds{61});
-    record_portal_status("https://Alpha.WD1.myworkdayjobs.com/en-US/job/42", outcome_with({{kHostA, c.outcome}}),
-                         clock);
+    record_portal_status("https://Alpha.WD1.myworkdayjobs.com/en-US/job/42",
+                         outcome_with({{kHostA, c.outcome}}), clock);
     const auto rows = load_portal_index();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0], row_of(kHostB, "b"));
@@ -222,8 +224,8 @@ TEST_F(PortalIndexFiles, OutcomesThatRecordNothing) {
   };
   const std::vector<Case> cases = {
       {"no portal status", "https://" + kHostA, std::nullopt, false},
-      {"link not a job site", "https://example.com/job", SidecarPortalStatus{kHostA, SidecarPortalOutcome::locked},
-       false},
+      {"link not a job site", "https://example.com/job",
+       SidecarPortalStatus{kHostA, SidecarPortalOutcome::locked}, false},
       {"engine reported another host", "https://" + kHostA,
        SidecarPortalStatus{kHostB, SidecarPortalOutcome::signed_in}, false},
       {"engine reported the host in capitals", "https://" + kHostA,

@@ -88,7 +88,8 @@ TEST(VerifyUser, AStopRequestEndsTheWaitAsUnavailable) {
   helpers.join_all();
 
   check->answer(VerifyOutcome::Confirmed);
-  EXPECT_EQ(verify_user(check, kRestoreMessage, clock, 120s, helpers.starter(), stop.get_token()), unavailable);
+  EXPECT_EQ(verify_user(check, kRestoreMessage, clock, 120s, helpers.starter(), stop.get_token()),
+            unavailable);
   EXPECT_EQ(helpers.started(), 1);
   EXPECT_THAT(check->messages(), ElementsAre(std::string(kRevealMessage)));
 }

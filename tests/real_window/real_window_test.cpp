@@ -12,8 +12,8 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/http.hpp"
@@ -55,7 +55,9 @@ constexpr auto kStartBound = 120s;
 constexpr auto kStepBound = 60s;
 constexpr auto kRoadBound = 150s;
 
-XDesktop::Deadline in(std::chrono::seconds bound) { return std::chrono::steady_clock::now() + bound; }
+XDesktop::Deadline in(std::chrono::seconds bound) {
+  return std::chrono::steady_clock::now() + bound;
+}
 
 fs::path snapshot_dir() {
   fs::path dir = SNAPSHOT_DIR;
@@ -122,7 +124,8 @@ class RealWindowTest : public ::testing::Test {
     desktop_.pump_until(
         [&] {
           for (const Json& hold : control_get("/control/v1/holds")) {
-            if (hold.value("status", "") == "open" && (pick_id.empty() || hold.value("pick_id", "") == pick_id)) {
+            if (hold.value("status", "") == "open" &&
+                (pick_id.empty() || hold.value("pick_id", "") == pick_id)) {
               hold_id = hold.value("hold_id", "");
             }
           }
@@ -231,7 +234,8 @@ class RealWindowTest : public ::testing::Test {
     click_in_panel(pair_button->centre_x(), pair_button->centre_y());
     // The onboarding screen follows: its own picture, once no code box is left.
     Picture next = desktop_.wait_for_picture(
-        panel_, [](const Picture& p) { return drawn(p) && test::find_box_row(p, 6, 20).empty(); }, in(kStepBound));
+        panel_, [](const Picture& p) { return drawn(p) && test::find_box_row(p, 6, 20).empty(); },
+        in(kStepBound));
     EXPECT_TRUE(test::find_box_row(next, 6, 20).empty()) << "the pairing screen stayed";
     return next;
   }
@@ -271,7 +275,8 @@ class RealWindowTest : public ::testing::Test {
   void approve_open_holds() {
     for (const Json& hold : control_get("/control/v1/holds")) {
       if (hold.value("status", "") == "open") {
-        control_post("/control/v1/decide", Json{{"hold_id", hold.value("hold_id", "")}, {"status", "approved"}});
+        control_post("/control/v1/decide",
+                     Json{{"hold_id", hold.value("hold_id", "")}, {"status", "approved"}});
       }
     }
   }
@@ -381,8 +386,8 @@ TEST_F(RealWindowTest, PanelMapsOnceAtItsFirstScreensHeightAndFollowsThePageHeig
   const Picture onboarding = pair_with_demo_code();
   ASSERT_FALSE(onboarding.empty());
   // The checklist screen is a page of another height: the window follows it.
-  ASSERT_TRUE(desktop_.pump_until([&] { return desktop_.geometry(panel_).height != pairing_height; },
-                                  in(kStepBound)))
+  ASSERT_TRUE(
+      desktop_.pump_until([&] { return desktop_.geometry(panel_).height != pairing_height; }, in(kStepBound)))
       << "the window kept the pairing screen's height " << pairing_height;
   expect_height_in_range("onboarding");
   const Picture main = continue_past_onboarding();
@@ -480,15 +485,16 @@ TEST_F(RealWindowTest, DemoPickGoesFromPullToReceiptWithThePanelFollowing) {
   std::vector<std::string> open_to_others;
   const fs::path sorvin = temp_.data_dir().parent_path();
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(sorvin, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(sorvin, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::file_status st = it->symlink_status(ec);
     if (ec || fs::is_symlink(st)) continue;
     if ((st.permissions() & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
       open_to_others.push_back(it->path().string());
     }
   }
-  EXPECT_TRUE(open_to_others.empty()) << "open to group or others: " << ::testing::PrintToString(open_to_others);
+  EXPECT_TRUE(open_to_others.empty())
+      << "open to group or others: " << ::testing::PrintToString(open_to_others);
 }
 
 // A tray host is on the bus before the worker starts, so its icon is a StatusNotifierItem registered there.
@@ -539,7 +545,8 @@ TEST_F(RealWindowTest, TrayPauseKeepsTheDemoPickFromBeingFilledUntilResumed) {
 
 // A worker built for the stand-in backend keeps its credentials under a service of its own. Here the keyring
 // also holds a real install's entries, and the demo's own device token, which this fresh backend has never
-// issued: the demo refuses it and unpairs, deleting its own entries, and the real install's are all still there.
+// issued: the demo refuses it and unpairs, deleting its own entries, and the real install's are all still
+// there.
 TEST_F(RealWindowTest, ADemoRunThatRefusesItsTokenLeavesARealInstallsCredentialsAlone) {
   ASSERT_NE(kWorkerService, kInstalledWorkerService) << "this build is for the stand-in backend";
   LibsecretStore keyring;
@@ -552,7 +559,8 @@ TEST_F(RealWindowTest, ADemoRunThatRefusesItsTokenLeavesARealInstallsCredentials
     ASSERT_TRUE(keyring.write(kInstalledWorkerService, account, value).has_value()) << account;
   }
   const std::string real_portal = fmt::format("{}{}", kInstalledWorkerService, kPortalServiceSuffix);
-  ASSERT_TRUE(keyring.write(real_portal, "jobs.example.com", R"({"username":"u","password":"p"})").has_value());
+  ASSERT_TRUE(
+      keyring.write(real_portal, "jobs.example.com", R"({"username":"u","password":"p"})").has_value());
   ASSERT_TRUE(keyring.write(kWorkerService, kDeviceTokenAccount, "sdt_never_issued").has_value());
 
   start_worker();
@@ -587,7 +595,8 @@ TEST_F(RealWindowTest, ASecondRunFindsThePairing) {
   const std::string hold_id = pair_and_wait_for_the_first_hold();
   ASSERT_FALSE(hold_id.empty()) << "no hold opened in the first run";
   ASSERT_TRUE(control_post("/control/v1/decide", Json{{"hold_id", hold_id}, {"status", "approved"}}));
-  ASSERT_TRUE(desktop_.pump_until([&] { return !control_get("/control/v1/receipts").empty(); }, in(kRoadBound)))
+  ASSERT_TRUE(
+      desktop_.pump_until([&] { return !control_get("/control/v1/receipts").empty(); }, in(kRoadBound)))
       << "no receipt in the first run";
   stop(worker_, true);
   stop(backend_, false);
@@ -599,16 +608,17 @@ TEST_F(RealWindowTest, ASecondRunFindsThePairing) {
   ASSERT_TRUE(control_post("/control/v1/picks", Json{{"pick_id", "after-restart"}, {"company", "Umbrella"}}));
   EXPECT_FALSE(wait_for_open_hold("").empty()) << "the second run did not work on the next pick";
   const Picture main = desktop_.wait_for_picture(
-      panel_, [](const Picture& p) { return drawn(p) && test::find_box_row(p, 6, 20).empty(); }, in(kStepBound));
+      panel_, [](const Picture& p) { return drawn(p) && test::find_box_row(p, 6, 20).empty(); },
+      in(kStepBound));
   snapshot(main, "second-run");
   EXPECT_TRUE(test::find_box_row(main, 6, 20).empty()) << "the second run asked to pair again";
   EXPECT_EQ(control_get("/control/v1/receipts").size(), 1u) << "the first run's receipt was forgotten";
 }
 
-// The README's demo past the first pick, as a newcomer walks it: the first held card seen and approved, the two
-// questions the demo parks answered and handed off in the needs-you tab by clicks and typing, each ending in a
-// receipt. The run's settings choose a quick pace on this computer (the account's pace does not replace a pace
-// chosen here), so the next picks follow within seconds instead of minutes.
+// The README's demo past the first pick, as a newcomer walks it: the first held card seen and approved, the
+// two questions the demo parks answered and handed off in the needs-you tab by clicks and typing, each ending
+// in a receipt. The run's settings choose a quick pace on this computer (the account's pace does not replace
+// a pace chosen here), so the next picks follow within seconds instead of minutes.
 TEST_F(RealWindowTest, DemoWalkAnswersOneQuestionAndHandsTheOtherOff) {
   std::ofstream(temp_.data_dir() / "config.json")
       << R"({"api_base":")" << backend_url_ << R"(","pace_per_hour":3600,"pace_chosen_here":true})";
@@ -700,9 +710,11 @@ TEST_F(RealWindowTest, DemoWalkAnswersOneQuestionAndHandsTheOtherOff) {
   ASSERT_TRUE(desktop_.pump_until([&] { return receipt_of("demo-pick-3").has_value(); }, in(kRoadBound)))
       << "the handed-off pick never came back as a hand-off";
   EXPECT_EQ(receipt_of("demo-pick-3")->value("outcome", ""), "handed_off");
-  // Filled, the row says the job is ready on this computer, with "Show it" (an outlined button) in place of the
-  // question and its answer box.
-  auto ready_row = [](const Picture& p) { return answer_boxes(p).empty() && outlined_buttons(p).size() == 1; };
+  // Filled, the row says the job is ready on this computer, with "Show it" (an outlined button) in place of
+  // the question and its answer box.
+  auto ready_row = [](const Picture& p) {
+    return answer_boxes(p).empty() && outlined_buttons(p).size() == 1;
+  };
   const Picture handed_off = desktop_.wait_for_picture(panel_, ready_row, in(kStepBound));
   snapshot(handed_off, "walk-handed-off");
   EXPECT_TRUE(ready_row(handed_off)) << "the handed-off row does not show the job ready on this computer";

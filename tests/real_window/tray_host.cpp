@@ -19,8 +19,8 @@ constexpr const char* kWatcherXml = R"XML(<node>
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr int kCallTimeoutMs = 30000;
 
-GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-                       gpointer) {
+GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                       GError**, gpointer) {
   if (std::strcmp(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
   if (std::strcmp(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
   return g_variant_new_strv(nullptr, 0);
@@ -57,7 +57,8 @@ TrayHost::TrayHost() {
 
 TrayHost::~TrayHost() {
   g_main_context_invoke(
-      context_, [](gpointer loop) -> gboolean {
+      context_,
+      [](gpointer loop) -> gboolean {
         g_main_loop_quit(static_cast<GMainLoop*>(loop));
         return G_SOURCE_REMOVE;
       },
@@ -91,8 +92,8 @@ void TrayHost::run() {
   } else {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     static const GDBusInterfaceVTable vtable = {on_method_call, get_property, nullptr, {}};
-    g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
-                                      nullptr, nullptr);
+    g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+                                      this, nullptr, nullptr);
     g_dbus_node_info_unref(node);
     g_bus_own_name_on_connection(
         connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
@@ -144,9 +145,9 @@ std::optional<std::string> TrayHost::wait_for_item(std::chrono::seconds bound) {
 
 bool TrayHost::activate(const std::string& item) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(connection_, item.c_str(), kItemPath, "org.kde.StatusNotifierItem",
-                                                "Activate", g_variant_new("(ii)", 0, 0), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection_, item.c_str(), kItemPath, "org.kde.StatusNotifierItem", "Activate",
+      g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (error != nullptr) g_error_free(error);
   if (reply == nullptr) return false;
   g_variant_unref(reply);
@@ -157,8 +158,8 @@ bool TrayHost::click_menu_entry(const std::string& item, const std::string& labe
   GError* error = nullptr;
   GVariant* menu = g_dbus_connection_call_sync(
       connection_, item.c_str(), kItemPath, "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr, &error);
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (menu == nullptr) {
     if (error != nullptr) g_error_free(error);
     return false;
@@ -170,10 +171,10 @@ bool TrayHost::click_menu_entry(const std::string& item, const std::string& labe
   g_variant_unref(menu);
 
   const gchar* const no_properties[] = {nullptr};
-  GVariant* layout = g_dbus_connection_call_sync(
-      connection_, item.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-      g_variant_new("(ii^as)", 0, -1, no_properties), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-      &error);
+  GVariant* layout =
+      g_dbus_connection_call_sync(connection_, item.c_str(), path.c_str(), "com.canonical.dbusmenu",
+                                  "GetLayout", g_variant_new("(ii^as)", 0, -1, no_properties), nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (layout == nullptr) {
     if (error != nullptr) g_error_free(error);
     return false;
@@ -186,10 +187,10 @@ bool TrayHost::click_menu_entry(const std::string& item, const std::string& labe
   g_variant_unref(layout);
   if (id < 0) return false;
 
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection_, item.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
-      g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(connection_, item.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
+                                  g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u),
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (error != nullptr) g_error_free(error);
   if (reply == nullptr) return false;
   g_variant_unref(reply);

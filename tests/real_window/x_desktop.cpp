@@ -49,7 +49,9 @@ bool complete(const Picture& picture) {
 }
 
 // Windows of other clients come and go between two requests about them; such a request failing is expected.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
 
 }  // namespace
 
@@ -67,8 +69,8 @@ bool Picture::save_png(const std::filesystem::path& path) const {
   }
   uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
   std::string packed(packed_size, '\0');
-  if (compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
-               static_cast<uLong>(raw.size())) != Z_OK) {
+  if (compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+               reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size())) != Z_OK) {
     return false;
   }
   packed.resize(packed_size);
@@ -201,7 +203,8 @@ struct Run {
   int left = 0;
   int length = 0;
 };
-Run longest_run(const Picture& picture, int y, int left, int right, const std::function<bool(const Rgb&)>& pick) {
+Run longest_run(const Picture& picture, int y, int left, int right,
+                const std::function<bool(const Rgb&)>& pick) {
   Run best;
   Run current;
   for (int x = left; x <= right; ++x) {
@@ -271,8 +274,10 @@ std::vector<Band> find_outlined_buttons(const Picture& picture, int card_min_hei
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
       const Band& top = lines[i];
       const Band& bottom = lines[i + 1];
-      if (bottom.top - top.bottom > kButtonReach || bottom.left > top.right || top.left > bottom.right) continue;
-      buttons.push_back(Band{top.top, bottom.bottom, std::min(top.left, bottom.left), std::max(top.right, bottom.right)});
+      if (bottom.top - top.bottom > kButtonReach || bottom.left > top.right || top.left > bottom.right)
+        continue;
+      buttons.push_back(
+          Band{top.top, bottom.bottom, std::min(top.left, bottom.left), std::max(top.right, bottom.right)});
       ++i;
     }
   }
@@ -336,7 +341,8 @@ void XDesktop::handle(const XEvent& event) {
     default:
       return;
   }
-  auto it = std::find_if(windows_.begin(), windows_.end(), [&](const History& h) { return h.window == window; });
+  auto it =
+      std::find_if(windows_.begin(), windows_.end(), [&](const History& h) { return h.window == window; });
   if (it == windows_.end()) {
     if (event.type != CreateNotify) return;
     windows_.push_back(History{window, {}, {}, false, {}});
@@ -398,7 +404,8 @@ std::optional<Window> XDesktop::wait_for_window(const std::string& title, Deadli
 }
 
 const XDesktop::History* XDesktop::history(Window window) const {
-  auto it = std::find_if(windows_.begin(), windows_.end(), [&](const History& h) { return h.window == window; });
+  auto it =
+      std::find_if(windows_.begin(), windows_.end(), [&](const History& h) { return h.window == window; });
   return it == windows_.end() ? nullptr : &*it;
 }
 
@@ -422,8 +429,8 @@ std::vector<std::string> XDesktop::atom_list_property(Window window, const char*
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display_, window, XInternAtom(display_, property, False), 0, 1024, False, XA_ATOM, &type,
-                         &format, &count, &after, &data) != Success) {
+  if (XGetWindowProperty(display_, window, XInternAtom(display_, property, False), 0, 1024, False, XA_ATOM,
+                         &type, &format, &count, &after, &data) != Success) {
     return names;
   }
   if (type == XA_ATOM && format == 32) {
@@ -446,8 +453,8 @@ std::optional<long> XDesktop::motif_decorations(Window window) {
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display_, window, hints_atom, 0, 5, False, hints_atom, &type, &format, &count, &after,
-                         &data) != Success) {
+  if (XGetWindowProperty(display_, window, hints_atom, 0, 5, False, hints_atom, &type, &format, &count,
+                         &after, &data) != Success) {
     return std::nullopt;
   }
   std::optional<long> decorations;
@@ -475,7 +482,8 @@ Picture XDesktop::capture(Window window) {
     for (int x = 0; x < g.width; ++x) {
       const unsigned long p = XGetPixel(image, x, y);
       picture.pixels.push_back(Rgb{static_cast<std::uint8_t>((p >> 16) & 0xff),
-                                   static_cast<std::uint8_t>((p >> 8) & 0xff), static_cast<std::uint8_t>(p & 0xff)});
+                                   static_cast<std::uint8_t>((p >> 8) & 0xff),
+                                   static_cast<std::uint8_t>(p & 0xff)});
     }
   }
   XDestroyImage(image);

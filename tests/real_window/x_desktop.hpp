@@ -1,6 +1,6 @@
-// The virtual desktop as a person and a window manager meet it: top-level windows appearing and mapping, their
-// size and properties, what they show, and real pointer and key input (the X server's test extension, the same
-// input a person's devices give). Only X requests: nothing reaches into the program under test.
+// The virtual desktop as a person and a window manager meet it: top-level windows appearing and mapping,
+// their size and properties, what they show, and real pointer and key input (the X server's test extension,
+// the same input a person's devices give). Only X requests: nothing reaches into the program under test.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -51,17 +51,17 @@ std::optional<Band> find_dark_band(const Picture& picture, int min_width);
 // `min_width` wide; the boxes' bands, left to right.
 std::vector<Band> find_box_row(const Picture& picture, int count, int min_width);
 
-// The cards stacked on a panel, top to bottom: bands at least `min_height` rows tall where each row has light,
-// non-white fill (a card's padding) both near its left and near its right, at least half the width apart, so
-// text inside a card does not split it.
+// The cards stacked on a panel, top to bottom: bands at least `min_height` rows tall where each row has
+// light, non-white fill (a card's padding) both near its left and near its right, at least half the width
+// apart, so text inside a card does not split it.
 std::vector<Band> find_cards(const Picture& picture, int min_height);
 
-// The white boxes and buttons inside the cards of a panel, top to bottom: the bands of rows where a run of white
-// at least `min_width` wide lies inside a card's fill.
+// The white boxes and buttons inside the cards of a panel, top to bottom: the bands of rows where a run of
+// white at least `min_width` wide lies inside a card's fill.
 std::vector<Band> find_white_boxes(const Picture& picture, int card_min_height, int min_width);
 
-// The outlined buttons inside the cards of a panel, top to bottom: a dark border line at least `min_width` wide
-// with the next such line a button's height below it.
+// The outlined buttons inside the cards of a panel, top to bottom: a dark border line at least `min_width`
+// wide with the next such line a button's height below it.
 std::vector<Band> find_outlined_buttons(const Picture& picture, int card_min_height, int min_width);
 
 // Which of `boxes` carries the blue focus ring (none when none does).
@@ -87,7 +87,7 @@ class XDesktop {
   // What happened to one top-level window so far, in the order the X server reported it.
   struct History {
     Window window = 0;
-    std::vector<int> events;  // CreateNotify, MapNotify, UnmapNotify, ConfigureNotify
+    std::vector<int> events;                 // CreateNotify, MapNotify, UnmapNotify, ConfigureNotify
     std::vector<WindowGeometry> geometries;  // the window's geometry after each of `events`
     bool mapped = false;
     WindowGeometry geometry;
@@ -109,7 +109,8 @@ class XDesktop {
   Picture capture(Window window);
   // Waits until the window's picture, settled (the same on two looks in a row, fully painted), satisfies
   // `accept`; the last picture taken (empty when none was).
-  Picture wait_for_picture(Window window, const std::function<bool(const Picture&)>& accept, Deadline deadline);
+  Picture wait_for_picture(Window window, const std::function<bool(const Picture&)>& accept,
+                           Deadline deadline);
 
   void click(int root_x, int root_y);
   // Types digits and plain keys as key presses.

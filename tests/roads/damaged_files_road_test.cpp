@@ -42,9 +42,8 @@ TEST_F(DamagedFilesRoad, ARestartOverADamagedReceiptFileSubmitsEachPickOnce) {
   start_worker();
   ASSERT_TRUE(wait_until([&] { return engine_lines("submit").size() >= 2; }));
   fake_->clear_scripts();
-  ASSERT_TRUE(wait_until([&] {
-    return backend_->office->receipts().size() >= 2 && pending_receipts_on_disk().empty();
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] { return backend_->office->receipts().size() >= 2 && pending_receipts_on_disk().empty(); }));
 
   EXPECT_THAT(engine_lines_for("hold", "d1"), SizeIs(1)) << "d1 is filled once";
   EXPECT_THAT(engine_lines("submit"), SizeIs(2)) << "one submit per pick";

@@ -28,9 +28,9 @@ TEST(PlatformServices, FilterPatternsAreMadeToMatchAnyLetterCase) {
            Case{"*.pdf", "*.[pP][dD][fF]"},
            Case{"*.Docx", "*.[dD][oO][cC][xX]"},
            Case{"cv-2?.TXT", "[cC][vV]-2?.[tT][xX][tT]"},
-           Case{"*.[ch]", "*.[ch]"},             // a bracket expression is left as it is
-           Case{"*.[]a]x", "*.[]a][xX]"},        // "]" first in a bracket is a member
-           Case{"\\*a", "\\*[aA]"},              // an escaped character stays escaped
+           Case{"*.[ch]", "*.[ch]"},       // a bracket expression is left as it is
+           Case{"*.[]a]x", "*.[]a][xX]"},  // "]" first in a bracket is a member
+           Case{"\\*a", "\\*[aA]"},        // an escaped character stays escaped
            Case{"*", "*"},
        }) {
     EXPECT_EQ(any_case_pattern(c.in), c.out) << c.in;

@@ -145,9 +145,8 @@ class GtkShellTest : public PageFixture {
     ASSERT_TRUE(pump_until([&] { return shot->done; }));
   }
 
-  test::TestAssetTable assets_{{"/index.html", kPage},
-                               {"/assets/app.js", kScript},
-                               {"/assets/app.css", kStyle}};
+  test::TestAssetTable assets_{
+      {"/index.html", kPage}, {"/assets/app.js", kScript}, {"/assets/app.css", kStyle}};
   std::unique_ptr<GtkShell> shell_;
   GtkWidget* window_ = nullptr;
   std::vector<std::string> handled_;
@@ -231,7 +230,8 @@ TEST_F(GtkShellTest, CallsAreAnsweredWhileHiddenAndAcrossAReload) {
   ASSERT_TRUE(pump_until([&] { return mapped(); }));
   ASSERT_TRUE(main->hide());
   ASSERT_TRUE(pump_until([&] { return !mapped(); }));
-  EXPECT_EQ(js_json("return await window.__SORVIN_IPC__.invoke('echo', {hidden: true})"), (Json{{"hidden", true}}));
+  EXPECT_EQ(js_json("return await window.__SORVIN_IPC__.invoke('echo', {hidden: true})"),
+            (Json{{"hidden", true}}));
 
   (void)js("window.__SORVIN_IPC__.invoke('held', {}).then(() => {}, () => {}); return 0;");
   ASSERT_TRUE(pump_until([&] { return held_.has_value(); }));
@@ -382,7 +382,9 @@ TEST_F(GtkShellTest, AMovedWindowReadsItsNewPlaceAtOnceAndReportsTheMoveOnceMade
   ASSERT_TRUE(monitor && *monitor);
   EXPECT_EQ((*monitor)->bounds, (PhysicalRect{0, 0, 1920, 1080}));
 
-  ASSERT_TRUE(pump_until([&] { return mapped() && !moves_.empty() && moves_.back() == PhysicalPosition{8, 8}; }));
+  ASSERT_TRUE(pump_until([&] {
+    return mapped() && !moves_.empty() && moves_.back() == PhysicalPosition{8, 8};
+  }));
   EXPECT_EQ(main->outer_position(), (PhysicalPosition{8, 8}));
 }
 
@@ -544,13 +546,15 @@ TEST_F(GtkShellTest, VisibilityWatchersHearShowHideCloseAndTheTrayToggle) {
   EXPECT_THAT(heard, ElementsAre(true, false, true, false, true, false));
 }
 
-// The page learns whether the panel shows through the document's visibility, which its timers sleep on: hidden
-// until the window maps, visible while it shows, hidden again after a hide or a close, with an event each time.
+// The page learns whether the panel shows through the document's visibility, which its timers sleep on:
+// hidden until the window maps, visible while it shows, hidden again after a hide or a close, with an event
+// each time.
 TEST_F(GtkShellTest, ThePageSeesThePanelsVisibility) {
   auto main = shell_->window("main");
   ASSERT_TRUE(main);
   const auto page_sees = [&](const char* state) {
-    return pump_until([&] { return js("return document.visibilityState") == std::string("\"") + state + "\""; });
+    return pump_until(
+        [&] { return js("return document.visibilityState") == std::string("\"") + state + "\""; });
   };
   EXPECT_TRUE(page_sees("hidden"));
   ASSERT_EQ(js("window.seen = []; document.addEventListener('visibilitychange', "
@@ -616,12 +620,12 @@ TEST_F(GtkShellTest, TheFileDialogAnswersTheChosenFileOrNoneOnce) {
     EXPECT_STREQ(gtk_file_filter_get_name(filter), "Resume");
     // The extensions show in any letter case, and nothing else does.
     for (const auto& [name, shown] : std::vector<std::pair<std::string, bool>>{{"cv.pdf", true},
-                                                                                {"CV.PDF", true},
-                                                                                {"Resume.Docx", true},
-                                                                                {"notes.TXT", true},
-                                                                                {"cv.doc", false},
-                                                                                {"cv.pdf.png", false},
-                                                                                {"pdf", false}}) {
+                                                                               {"CV.PDF", true},
+                                                                               {"Resume.Docx", true},
+                                                                               {"notes.TXT", true},
+                                                                               {"cv.doc", false},
+                                                                               {"cv.pdf.png", false},
+                                                                               {"pdf", false}}) {
       GtkFileFilterInfo info{};
       info.contains = static_cast<GtkFileFilterFlags>(GTK_FILE_FILTER_DISPLAY_NAME);
       info.display_name = name.c_str();
@@ -779,7 +783,8 @@ TEST_F(PasswordDialogLeftOpen, WhenTheLoopEnds) {
   EXPECT_EQ(status, PasswordPrompt::Status::Unavailable);
   EXPECT_EQ(testing::open_password_dialog(), nullptr);
   // Asked again after the end: unavailable at once, nothing shown.
-  EXPECT_EQ(shell_->password_prompt()->ask(kRevealMessage, false).status, PasswordPrompt::Status::Unavailable);
+  EXPECT_EQ(shell_->password_prompt()->ask(kRevealMessage, false).status,
+            PasswordPrompt::Status::Unavailable);
   EXPECT_EQ(testing::open_password_dialog(), nullptr);
 }
 

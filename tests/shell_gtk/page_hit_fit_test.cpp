@@ -1,7 +1,7 @@
 // Every screen state of the panel page in WebKitGTK, the window's own engine, as a person meets it: each
 // control a person can press is reached by a real press through the X server at its centre and just inside
-// its right edge (where a scrolling area's scrollbar lies), and nothing leaves the 360-pixel window, is cut at
-// its side or wraps where it must fit one line. The states are the page tests' own (ui/tests/support/
+// its right edge (where a scrolling area's scrollbar lies), and nothing leaves the 360-pixel window, is cut
+// at its side or wraps where it must fit one line. The states are the page tests' own (ui/tests/support/
 // screen_states.js), pushed one after another into one page load; the in-page half of the check is
 // ui/tests/support/hit_fit.js.
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 #include "shell/window_icon.hpp"
 
 // Xlib's macros (None, Status, Bool) must come after every C++ header.
-#include <gdk/gdkx.h>
 #include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 namespace sorvin::shell {
 namespace {
@@ -42,7 +42,10 @@ Json other_screen(const Json& state) {
     other["screen"] = "pairing";
   } else {
     other["screen"] = "setup";
-    other["setup"] = Json{{"headline", "Getting ready"}, {"body", ""}, {"percent", 0}, {"error_code", nullptr},
+    other["setup"] = Json{{"headline", "Getting ready"},
+                          {"body", ""},
+                          {"percent", 0},
+                          {"error_code", nullptr},
                           {"busy", false}};
   }
   return other;
@@ -130,7 +133,8 @@ TEST_F(PageHitFitTest, EveryControlOfEveryScreenIsReachedByARealPressAndEverythi
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window_) != FALSE; }));
   // The page has drawn once it reports its height.
   ASSERT_TRUE(pump_until([&] {
-    return std::any_of(commands_.begin(), commands_.end(), [](const Call& c) { return c.name == "set_panel_height"; });
+    return std::any_of(commands_.begin(), commands_.end(),
+                       [](const Call& c) { return c.name == "set_panel_height"; });
   }));
   ASSERT_EQ(js(check_script_ + "\nreturn typeof window.__hitFit;"), "\"object\"");
 
@@ -151,7 +155,8 @@ TEST_F(PageHitFitTest, EveryControlOfEveryScreenIsReachedByARealPressAndEverythi
       problems.push_back(name + ": " + problem.get<std::string>());
     }
     for (int step = 0;; ++step) {
-      const bool more = Json::parse(js("return await window.__hitFit.scrollStep(" + std::to_string(step) + ");"));
+      const bool more =
+          Json::parse(js("return await window.__hitFit.scrollStep(" + std::to_string(step) + ");"));
       const Json found = Json::parse(js("return window.__hitFit.points();"));
       for (const Json& problem : found.at("problems")) {
         problems.push_back(name + ": " + problem.get<std::string>());
@@ -159,14 +164,16 @@ TEST_F(PageHitFitTest, EveryControlOfEveryScreenIsReachedByARealPressAndEverythi
       const Json& points = found.at("points");
       ASSERT_EQ(js("window.__hitFit.arm(); return true;"), "true");
       for (const Json& point : points) press_at(point.at("x"), point.at("y"));
-      // The last press, on the shell's corner, reaches the page after every press before it; the page says so.
+      // The last press, on the shell's corner, reaches the page after every press before it; the page says
+      // so.
       const int walked = walks_pressed_;
       press_at(2, 2);
       presses += static_cast<int>(points.size());
       ASSERT_TRUE(pump_until([&] { return walks_pressed_ > walked; })) << name;
       const Json pressed = Json::parse(js("window.__hitFit.disarm(); return window.__hitFit.pressed();"));
       std::map<std::pair<int, int>, Json> reached;
-      for (const Json& press : pressed) reached[{press.at("x").get<int>(), press.at("y").get<int>()}] = press.at("id");
+      for (const Json& press : pressed)
+        reached[{press.at("x").get<int>(), press.at("y").get<int>()}] = press.at("id");
       for (const Json& point : points) {
         const auto at = reached.find({point.at("x").get<int>(), point.at("y").get<int>()});
         if (at == reached.end() || at->second != point.at("id")) {
@@ -178,19 +185,22 @@ TEST_F(PageHitFitTest, EveryControlOfEveryScreenIsReachedByARealPressAndEverythi
       if (!more) break;
     }
     for (const Json& command : entry.value("commands", Json::array())) {
-      const Json point = Json::parse(js("return await window.__hitFit.pressPoint(" + command[0].dump() + ");"));
+      const Json point =
+          Json::parse(js("return await window.__hitFit.pressPoint(" + command[0].dump() + ");"));
       if (point.is_null()) {
         problems.push_back(name + ": nothing matches " + command[0].get<std::string>());
         continue;
       }
       const std::string wanted = command[1];
       const auto sent = [&] {
-        return std::count_if(commands_.begin(), commands_.end(), [&](const Call& c) { return c.name == wanted; });
+        return std::count_if(commands_.begin(), commands_.end(),
+                             [&](const Call& c) { return c.name == wanted; });
       };
       const auto before = sent();
       press_at(point.at("x"), point.at("y"));
       if (!pump_until([&] { return sent() > before; })) {
-        problems.push_back(name + ": a real press on " + command[0].get<std::string>() + " sent no " + wanted);
+        problems.push_back(name + ": a real press on " + command[0].get<std::string>() + " sent no " +
+                           wanted);
       }
     }
     // A crash card stays over every state pushed after it: it is closed as a person would.

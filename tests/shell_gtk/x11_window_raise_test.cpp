@@ -1,12 +1,13 @@
 // The X11 window raiser on the virtual X server, with the test playing the window manager: which window of a
 // process it picks from the manager's stacking list, that a minimised one is mapped again, and the
 // `_NET_ACTIVE_WINDOW` request the manager receives.
+#include "shell/gtk/x11_window_raise.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "shell/gtk/gtk_shell.hpp"
-#include "shell/gtk/x11_window_raise.hpp"
 #include "shell/window_raise.hpp"
 
 // Xlib's macros (None, Status, Bool) must come after every C++ header.
@@ -21,12 +22,12 @@ constexpr unsigned long kBrowserPid = 4242;
 
 TEST(FindBrowserWindow, TakesTheFirstVisibleUnownedTitledWindowOfTheProcess) {
   const std::vector<TopLevelWindow> windows = {
-      {1, 7u, true, false, true, false},      // another process
-      {2, 42u, false, false, true, false},    // hidden
-      {3, 42u, true, true, true, false},      // a dialog
-      {4, 42u, true, false, false, false},    // untitled
+      {1, 7u, true, false, true, false},    // another process
+      {2, 42u, false, false, true, false},  // hidden
+      {3, 42u, true, true, true, false},    // a dialog
+      {4, 42u, true, false, false, false},  // untitled
       {5, std::nullopt, true, false, true, false},
-      {6, 42u, true, false, true, true},      // minimised counts as visible
+      {6, 42u, true, false, true, true},  // minimised counts as visible
       {7, 42u, true, false, true, false},
   };
   auto chosen = find_browser_window(windows, 42);
@@ -53,8 +54,8 @@ class X11WindowRaiserTest : public ::testing::Test {
 
   ::Window make_window(unsigned long pid, const char* title, bool mapped) {
     ::Window w = XCreateSimpleWindow(browser_, root_, 0, 0, 100, 100, 0, 0, 0);
-    XChangeProperty(browser_, w, XInternAtom(browser_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XChangeProperty(browser_, w, XInternAtom(browser_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
     if (title != nullptr) XStoreName(browser_, w, title);
     if (mapped) XMapWindow(browser_, w);
     return w;
@@ -62,14 +63,15 @@ class X11WindowRaiserTest : public ::testing::Test {
   void set_iconic(::Window w) {
     Atom wm_state = XInternAtom(browser_, "WM_STATE", False);
     long state[2] = {IconicState, 0};
-    XChangeProperty(browser_, w, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<unsigned char*>(state),
-                    2);
+    XChangeProperty(browser_, w, wm_state, wm_state, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(state), 2);
   }
   // The manager's stacking list, bottom to top.
   void set_stacking(std::vector<::Window> bottom_to_top) {
     std::vector<long> ids(bottom_to_top.begin(), bottom_to_top.end());
     XChangeProperty(browser_, root_, XInternAtom(browser_, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char*>(ids.data()), static_cast<int>(ids.size()));
+                    PropModeReplace, reinterpret_cast<unsigned char*>(ids.data()),
+                    static_cast<int>(ids.size()));
     XSync(browser_, False);
   }
   // Everything the manager received since it started managing, in order.

@@ -256,7 +256,8 @@ TEST_F(PoolTest, ClaimNeverHandsOutADeadEngine) {
     ASSERT_TRUE(claim);
     EXPECT_TRUE(claim->crash_marker_written);
     EXPECT_NE(slot_pid(*pool, 0), dead_pid);
-    EXPECT_TRUE(eventually([&] { return ::kill(dead_pid, 0) != 0; })) << "the old engine was killed and reaped";
+    EXPECT_TRUE(eventually([&] { return ::kill(dead_pid, 0) != 0; }))
+        << "the old engine was killed and reaped";
     auto loan = loan_sidecar(pool, 0);
     ASSERT_TRUE(loan);
     EXPECT_FALSE((*loan)->try_wait()) << "the new engine runs";

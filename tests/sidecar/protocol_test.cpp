@@ -120,7 +120,8 @@ TEST(EventLine, ProtocolLinesAndTheirMembers) {
   EXPECT_TRUE(parse_event(R"({"type":"ready","step":4294967295})"));
 
   // Members the protocol does not name are read past, duplicates inside them included; a result of any kind.
-  auto skipped = parse_event(R"({"type":"log","extra":{"a":{"a":1,"a":[2,{"b":null}]}},"result":"done","id":"y"})");
+  auto skipped =
+      parse_event(R"({"type":"log","extra":{"a":{"a":1,"a":[2,{"b":null}]}},"result":"done","id":"y"})");
   ASSERT_TRUE(skipped);
   EXPECT_EQ(skipped->id, "y");
   EXPECT_EQ(*skipped->result, "done");
@@ -241,24 +242,32 @@ TEST(EventQueueCap, AFloodWhileNobodyReadsIsCappedProgressFirst) {
          q.push(numbered("result", 0));
          for (std::uint32_t i = 1; i <= 3 * kCap; ++i) q.push(numbered("progress", i));
        },
-       kCap, {"result", "progress"}, 0},
+       kCap,
+       {"result", "progress"},
+       0},
       {"other_events_lose_the_oldest",
        [](EventQueue& q) {
          for (std::uint32_t i = 0; i < 2 * kCap; ++i) q.push(numbered("log", i));
        },
-       kCap, {"log"}, kCap},
+       kCap,
+       {"log"},
+       kCap},
       {"progress_goes_before_anything_else",
        [](EventQueue& q) {
          q.push(numbered("progress", 0));
          for (std::uint32_t i = 1; i <= kCap; ++i) q.push(numbered("log", i));
          q.push(numbered("progress", kCap + 1));  // no room and nothing but other events: dropped
        },
-       kCap, {"log"}, 1},
+       kCap,
+       {"log"},
+       1},
       {"bytes_are_capped_too",
        [](EventQueue& q) {
          for (std::uint32_t i = 0; i < 6; ++i) q.push(numbered("log", i), 4u * 1024 * 1024);
        },
-       4, {"log"}, 2},
+       4,
+       {"log"},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

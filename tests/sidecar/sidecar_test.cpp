@@ -323,8 +323,8 @@ TEST_F(EngineProcess, TheDemoScenarioParksTwoPicksWithAQuestionUntilAnswered) {
   ASSERT_TRUE(engine);
   auto hold = [&](const std::string& pick_id, bool answered = false) {
     EngineCommand command = EngineCommand::named("hold");
-    command.job = EngineJob{"Globex", "Support Engineer", "https://jobs.example.com/" + pick_id, "greenhouse",
-                            {}, {}, "fill"};
+    command.job = EngineJob{
+        "Globex", "Support Engineer", "https://jobs.example.com/" + pick_id, "greenhouse", {}, {}, "fill"};
     if (answered) command.bank_by_key = std::map<std::string, std::string>{{"work_authorization", "yes"}};
     auto r = engine_request(*engine, real_clock(), std::move(command), 20s);
     EXPECT_TRUE(r) << pick_id;
@@ -439,9 +439,8 @@ TEST_F(EngineProcess, BudgetCoversAWriteTheEngineNeverReads) {
   EngineCommand big = EngineCommand::named("hold");
   big.identity = Json(std::string(1024 * 1024, 'x'));
   // Without the budget the write would never return; the bound below only keeps that from hanging the run.
-  auto request = std::async(std::launch::async, [&] {
-    return engine_request(*engine, real_clock(), std::move(big), 300ms);
-  });
+  auto request = std::async(std::launch::async,
+                            [&] { return engine_request(*engine, real_clock(), std::move(big), 300ms); });
   const bool ended = request.wait_for(20s) == std::future_status::ready;
   if (!ended) engine->kill();  // the closed pipe ends the write
   ASSERT_TRUE(ended) << "the write outlived its budget";

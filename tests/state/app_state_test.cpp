@@ -321,7 +321,8 @@ TEST_F(AppTest, TheShutdownAndThePanelEmitterAreAttachedOnceAndAreInertBefore) {
   std::vector<bool> shutdowns;
   test::RecordingShell shell;
   app->attach_shutdown([&](bool restart) { shutdowns.push_back(restart); });
-  app->attach_panel_emitter([&](std::string_view e, std::string p) { return shell.emit_text(e, std::move(p)); });
+  app->attach_panel_emitter(
+      [&](std::string_view e, std::string p) { return shell.emit_text(e, std::move(p)); });
   app->attach_shutdown([&](bool) { ADD_FAILURE() << "a second attach replaced the first"; });
   app->attach_panel_emitter([](std::string_view, std::string) -> shell::ShellStatus {
     ADD_FAILURE() << "a second attach replaced the first";

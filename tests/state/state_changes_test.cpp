@@ -24,12 +24,16 @@ TEST(StateChanges, OnlyChangesThatCanBringWorkMoveTheGeneration) {
   const Case cases[] = {
       {"a reader", [](AppState&) {}, false},
       {"the status line", [](AppState& s) { s.status_line = "Applying"; }, false},
-      {"a queued pick", [](AppState& s) { s.pick_queue.push_back(QueuedPick{make_pick("p1"), {}, false}); },
+      {"a queued pick",
+       [](AppState& s) {
+         s.pick_queue.push_back(QueuedPick{make_pick("p1"), {}, false});
+       },
        true},
       {"a held form", [](AppState& s) { s.held_picks["p1"] = HeldPick{}; }, true},
       {"a hand-off slot", [](AppState& s) { s.handoff_slots.emplace_back(); }, true},
       {"a hold to close", [](AppState& s) { s.hold_closes.emplace_back(); }, true},
-      {"a pairing", [](AppState& s) { s.client.set_device_token(SecretString(std::string_view("t"))); }, true},
+      {"a pairing", [](AppState& s) { s.client.set_device_token(SecretString(std::string_view("t"))); },
+       true},
       {"a pause", [](AppState& s) { s.paused = true; }, true},
       {"back online", [](AppState& s) { s.offline = false; }, true},
       {"the shutdown", [](AppState& s) { s.shutting_down = true; }, true},
@@ -64,7 +68,8 @@ TEST(StateChanges, AWaitEndsOnAChangeMadeAfterTheLookAndOnStop) {
 
   std::stop_source stop;
   const std::uint64_t now_seen = changes->generation();
-  std::jthread waiter([&] { EXPECT_FALSE(changes->wait_past(clock, now_seen, kNoDeadline, stop.get_token())); });
+  std::jthread waiter(
+      [&] { EXPECT_FALSE(changes->wait_past(clock, now_seen, kNoDeadline, stop.get_token())); });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   stop.request_stop();
   waiter.join();

@@ -24,10 +24,10 @@ namespace sorvin {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using shell::ButtonState;
 using shell::MouseButton;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 constexpr std::string_view kNeeded = "\u26a0 Add resume\u2026 (needed to continue)";
 
@@ -120,7 +120,8 @@ TEST_F(Tray, PairedPauseTellsTheBackendAndAFailedCallChangesNothingElse) {
   EXPECT_TRUE(app->state->lock()->paused);
 
   // A refused call is neither retried by the action nor shown: the flag is what counts.
-  fake_->script("POST", "/functions/v1/worker-queue/state", fake::Reply::json(fake::error_body("E_BAD"), 400));
+  fake_->script("POST", "/functions/v1/worker-queue/state",
+                fake::Reply::json(fake::error_body("E_BAD"), 400));
   tray_menu_action(context, "resume");
   EXPECT_FALSE(app->state->lock()->paused);
   EXPECT_EQ(fake_->count("POST", "/functions/v1/worker-queue/state"), 2u);
@@ -214,8 +215,8 @@ TEST_F(Tray, EachTickShowsTheFirstMatchingStateWithItsTooltip) {
          s.error_code = "E_X";
        },
        TrayIconState::paused, 0, "Sorvin worker is paused"},
-      {"a fill with a held form", [&](AppState& s) { s.phase = kPhaseFilling, held(s); }, TrayIconState::applying,
-       1, "Waiting for your approval on your phone"},
+      {"a fill with a held form", [&](AppState& s) { s.phase = kPhaseFilling, held(s); },
+       TrayIconState::applying, 1, "Waiting for your approval on your phone"},
       {"an action on a held form", [](AppState& s) { s.phase = kPhaseHeldWork; }, TrayIconState::applying, 1,
        "Sorvin worker is applying"},
       {"a held form alone: a still arc", held, TrayIconState::applying, 0,
@@ -314,7 +315,8 @@ TEST_F(Tray, TheAddResumeTextFollowsTheMissingResumeStreak) {
   refresh.tick();
   app->state->lock()->resume_missing_streak = 0;
   refresh.tick();
-  EXPECT_THAT(shell_.calls_starting_with("menu_item(add_resume)"), ElementsAre(set_plain, set_needed, set_plain));
+  EXPECT_THAT(shell_.calls_starting_with("menu_item(add_resume)"),
+              ElementsAre(set_plain, set_needed, set_plain));
 }
 
 TEST_F(Tray, WorkIsPairedUnpausedAndSomethingToDo) {
@@ -324,9 +326,9 @@ TEST_F(Tray, WorkIsPairedUnpausedAndSomethingToDo) {
     bool held, queued, expected;
   };
   const Case cases[] = {
-      {true, false, kPhaseIdle, false, false, false}, {true, false, kPhaseFilling, false, false, true},
+      {true, false, kPhaseIdle, false, false, false},    {true, false, kPhaseFilling, false, false, true},
       {true, false, kPhaseHeldWork, false, false, true}, {true, false, kPhaseIdle, true, false, true},
-      {true, false, kPhaseIdle, false, true, true},    {true, true, kPhaseFilling, true, true, false},
+      {true, false, kPhaseIdle, false, true, true},      {true, true, kPhaseFilling, true, true, false},
       {false, false, kPhaseFilling, true, true, false},
   };
   for (const Case& c : cases) {
@@ -491,7 +493,9 @@ TEST_F(Tray, TheTaskSleepsUntilSomethingItShowsChanges) {
       {"an engine again", [](AppState& s) { s.engine_unavailable = false; },
        [&] { return shell_.tray_tooltip() == "Sorvin worker is on"; }},
       {"a form held", [](AppState& s) { s.held_picks.emplace("p1", HeldPick{}); },
-       [&] { return shell_.tray_tooltip() == "Waiting for your approval on your phone" && app->awake->running(); }},
+       [&] {
+         return shell_.tray_tooltip() == "Waiting for your approval on your phone" && app->awake->running();
+       }},
       {"the form gone", [](AppState& s) { s.held_picks.clear(); },
        [&] { return shell_.tray_tooltip() == "Sorvin worker is on" && !app->awake->running(); }},
       {"a pick queued", [](AppState& s) { s.pick_queue.push_back(QueuedPick{}); },
@@ -556,8 +560,7 @@ void write_png(const fs::path& file, const shell::RgbaImage& image) {
   png.width = image.width;
   png.height = image.height;
   png.format = PNG_FORMAT_RGBA;
-  ASSERT_NE(png_image_write_to_file(&png, file.c_str(), 0, image.rgba.data(), 0, nullptr), 0)
-      << png.message;
+  ASSERT_NE(png_image_write_to_file(&png, file.c_str(), 0, image.rgba.data(), 0, nullptr), 0) << png.message;
 }
 
 struct Pixel {
@@ -565,7 +568,9 @@ struct Pixel {
   int alpha;
   friend bool operator==(const Pixel&, const Pixel&) = default;
 };
-void PrintTo(const Pixel& p, std::ostream* os) { *os << "{" << p.grey << ", " << p.alpha << "}"; }
+void PrintTo(const Pixel& p, std::ostream* os) {
+  *os << "{" << p.grey << ", " << p.alpha << "}";
+}
 Pixel at(const shell::RgbaImage& image, int column, int row) {
   const std::size_t i = (static_cast<std::size_t>(row) * image.width + column) * 4;
   return {image.rgba[i], image.rgba[i + 3]};
@@ -576,7 +581,8 @@ std::vector<shell::RgbaImage> every_picture() {
   for (auto state : {TrayIconState::on, TrayIconState::paused, TrayIconState::problem}) {
     out.push_back(render_tray_icon(state, 0));
   }
-  for (std::uint32_t frame = 0; frame < 12; ++frame) out.push_back(render_tray_icon(TrayIconState::applying, frame));
+  for (std::uint32_t frame = 0; frame < 12; ++frame)
+    out.push_back(render_tray_icon(TrayIconState::applying, frame));
   return out;
 }
 
@@ -607,13 +613,16 @@ TEST(TrayIcon, DumpsEveryPictureForALook) {
 }
 
 TEST(TrayIcon, OnlyApplyingTurnsTwelveFramesATurn) {
-  EXPECT_EQ(render_tray_icon(TrayIconState::applying, 12).rgba, render_tray_icon(TrayIconState::applying, 0).rgba);
-  EXPECT_EQ(render_tray_icon(TrayIconState::applying, 13).rgba, render_tray_icon(TrayIconState::applying, 1).rgba);
+  EXPECT_EQ(render_tray_icon(TrayIconState::applying, 12).rgba,
+            render_tray_icon(TrayIconState::applying, 0).rgba);
+  EXPECT_EQ(render_tray_icon(TrayIconState::applying, 13).rgba,
+            render_tray_icon(TrayIconState::applying, 1).rgba);
   EXPECT_EQ(render_tray_icon(TrayIconState::applying, 4294967295u).rgba,
             render_tray_icon(TrayIconState::applying, 3).rgba);
   for (std::uint32_t a = 0; a < 12; ++a) {
     for (std::uint32_t b = a + 1; b < 12; ++b) {
-      EXPECT_NE(render_tray_icon(TrayIconState::applying, a).rgba, render_tray_icon(TrayIconState::applying, b).rgba)
+      EXPECT_NE(render_tray_icon(TrayIconState::applying, a).rgba,
+                render_tray_icon(TrayIconState::applying, b).rgba)
           << a << " " << b;
     }
   }
@@ -676,13 +685,15 @@ TEST(TrayIcon, PauseBarsCoverTheirSamplesAndTheHaloFillsTheGapAroundThem) {
   for (int r = 0; r < 32; ++r) {
     for (int c = 0; c < 32; ++c) {
       if (cover[r][c] > 0.02f) {
-        ASSERT_EQ(at(image, c, r), (Pixel{240, static_cast<int>(std::lround(cover[r][c] * 255.0f))})) << c << "," << r;
+        ASSERT_EQ(at(image, c, r), (Pixel{240, static_cast<int>(std::lround(cover[r][c] * 255.0f))}))
+            << c << "," << r;
         continue;
       }
       float halo = 0;
       for (int dr = -2; dr <= 2; ++dr) {
         for (int dc = -2; dc <= 2; ++dc) {
-          if (r + dr >= 0 && r + dr < 32 && c + dc >= 0 && c + dc < 32) halo = std::max(halo, cover[r + dr][c + dc]);
+          if (r + dr >= 0 && r + dr < 32 && c + dc >= 0 && c + dc < 32)
+            halo = std::max(halo, cover[r + dr][c + dc]);
         }
       }
       ASSERT_EQ(at(image, c, r), (Pixel{26, static_cast<int>(std::lround(halo * 255.0f))})) << c << "," << r;
@@ -706,7 +717,8 @@ TEST(TrayIcon, TheFacesEyesAreDarkWithAHardEdgeAtHalfCover) {
   EXPECT_EQ(at(face, 20, 13), (Pixel{26, 255})) << "right eye";
   EXPECT_EQ(at(face, 16, 22), (Pixel{240, 255})) << "cheek";
   int eye_pixels = 0;
-  // Inside the face (far from its rim) every pixel is either eye (dark, above half cover) or face (light, full).
+  // Inside the face (far from its rim) every pixel is either eye (dark, above half cover) or face (light,
+  // full).
   for (int r = 8; r < 24; ++r) {
     for (int c = 8; c < 24; ++c) {
       const Pixel p = at(face, c, r);

@@ -307,8 +307,8 @@ TEST_F(AckLoopTest, APickWhoseParkOrReceiptIsTakenNeverComesBackFromTheKeptQueue
        [this] {
          keep_pulled_picks({pick("p1"), pick("p2")});
          // What the earlier run kept as p1's submit went out.
-         auto body = receipt_body(Json{{"outcome", "submitted_unknown"}}, "p1", std::string("h1"), std::nullopt,
-                                  std::nullopt, "key-p1", clock_.utc_now());
+         auto body = receipt_body(Json{{"outcome", "submitted_unknown"}}, "p1", std::string("h1"),
+                                  std::nullopt, std::nullopt, "key-p1", clock_.utc_now());
          ASSERT_TRUE(body);
          const std::string entry = dump_json(Json{{"pick", held_pick_json(pick("p1"))}, {"body", *body}});
          ASSERT_TRUE(write_file_atomic(pending_receipts_path(), "[" + entry + "]"));

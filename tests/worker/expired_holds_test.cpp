@@ -264,7 +264,8 @@ TEST_F(ExpiredHoldsTest, AHoldClosedToBeFilledAgainComesBackAfterACrashBeforeIts
          adopt_earlier_holds(*app_);
          DecisionResponse reply;
          reply.server_now = "2027-01-15T08:00:00Z";
-         reply.decisions.push_back(Decision{"h1", "p1", "expired", "2027-01-15T07:00:00Z", 0, true, std::nullopt, std::nullopt});
+         reply.decisions.push_back(
+             Decision{"h1", "p1", "expired", "2027-01-15T07:00:00Z", 0, true, std::nullopt, std::nullopt});
          apply_decision_reply(*state(), reply, clock_.utc_now());
        },
        0},

@@ -20,9 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using fake::Reply;
-using testing_worker::make_pick;
 using test::FakeCredentialStore;
 using test::TempDataDir;
+using testing_worker::make_pick;
 
 constexpr std::string_view kWorkdayUrl = "https://bluefinch.wd5.myworkdayjobs.com/en-US/jobs/job/1";
 constexpr std::string_view kWorkdayHost = "bluefinch.wd5.myworkdayjobs.com";
@@ -68,7 +68,8 @@ TEST_F(FillPieces, ResumeChoiceTable) {
       {"a leading full stop alone is no extension", {dot_pdf}, ".pdf", std::nullopt},
       {"not on this device", {unknown}, std::nullopt, std::nullopt},
       {"missing ones are skipped", {unknown, docx}, "cv.docx", std::nullopt},
-      {"upper-case hash never matches", {[&] {
+      {"upper-case hash never matches",
+       {[&] {
          std::string s = pdf;
          for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          return s;
@@ -134,16 +135,17 @@ TEST_F(FillPieces, HoldCommandBytes) {
   };
   EngineCommand cmd = hold_command(pick, full());
   cmd.id = "c1";
-  EXPECT_EQ(serialize_command(cmd).view(),
-            R"({"id":"c1","cmd":"hold","job":{"company":"Acme","title":"Engineer",)"
-            R"("url":"https://bluefinch.wd5.myworkdayjobs.com/en-US/jobs/job/1","ats":"workday",)"
-            R"("approved_texts":["why us"],"link_bank":["https://me.example"],"mode":"fill"},)"
-            R"("shots_dir":"/d/shots/p1","profile_dir":"/d/profiles/0","cdp_port":9433,)"
-            R"("resume_path":"/d/kit/cv.docx","resume_pdf_path":"/d/kit/cv.pdf","hold_seconds":600,)"
-            R"("llm":{"api_base":"https://api.example","anon_key":"anon","device_token":"tok"},)"
-            R"("identity":{"first":"Ann","last":"Doe"},"bank_by_key":{"email":"a@b.c","phone":"555"},)"
-            R"("auto_mode":true,"portal":{"host":"bluefinch.wd5.myworkdayjobs.com","username":"ann","password":"pw"}})"
-            "\n");
+  EXPECT_EQ(
+      serialize_command(cmd).view(),
+      R"({"id":"c1","cmd":"hold","job":{"company":"Acme","title":"Engineer",)"
+      R"("url":"https://bluefinch.wd5.myworkdayjobs.com/en-US/jobs/job/1","ats":"workday",)"
+      R"("approved_texts":["why us"],"link_bank":["https://me.example"],"mode":"fill"},)"
+      R"("shots_dir":"/d/shots/p1","profile_dir":"/d/profiles/0","cdp_port":9433,)"
+      R"("resume_path":"/d/kit/cv.docx","resume_pdf_path":"/d/kit/cv.pdf","hold_seconds":600,)"
+      R"("llm":{"api_base":"https://api.example","anon_key":"anon","device_token":"tok"},)"
+      R"("identity":{"first":"Ann","last":"Doe"},"bank_by_key":{"email":"a@b.c","phone":"555"},)"
+      R"("auto_mode":true,"portal":{"host":"bluefinch.wd5.myworkdayjobs.com","username":"ann","password":"pw"}})"
+      "\n");
 
   HoldCommandInputs bare = full();
   bare.resume.resume_path.reset();
@@ -201,10 +203,10 @@ TEST_F(FillPieces, LookupTable) {
   hasty.keychain_read_deadline = 20ms;
   auto store = std::make_shared<FakeCredentialStore>();
   Keychain keychain(store, real_clock(), patient);
-  ASSERT_TRUE(store_portal_secret(keychain, real_clock(),
-                                  PortalSaveInput{"ann", std::string(kWorkdayUrl),
-                                                  SecretString(std::string_view("pw-1")), false},
-                                  PortalSource::Panel));
+  ASSERT_TRUE(store_portal_secret(
+      keychain, real_clock(),
+      PortalSaveInput{"ann", std::string(kWorkdayUrl), SecretString(std::string_view("pw-1")), false},
+      PortalSource::Panel));
   // A row whose credential is missing.
   ASSERT_TRUE(store_portal_secret(keychain, real_clock(),
                                   PortalSaveInput{"bo", "https://otter.wd1.myworkdayjobs.com/x",
@@ -283,8 +285,9 @@ class FillRun : public test::HoldTest {
         fake_->url(), std::string("anon-key"),
         std::make_shared<HttpClient>(timings_, [](std::chrono::milliseconds) { return true; }));
     client.set_device_token(SecretString(std::string_view("sdt_test_token")));
-    app_ = std::make_unique<App>(AppState(default_config(), std::move(client), SteadyTime{}), pool(), nullptr,
-                                 AppServices{Keychain(store_, real_clock(), timings_), &spawner_, &clock_, timings_});
+    app_ = std::make_unique<App>(
+        AppState(default_config(), std::move(client), SteadyTime{}), pool(), nullptr,
+        AppServices{Keychain(store_, real_clock(), timings_), &spawner_, &clock_, timings_});
   }
   void TearDown() override {
     store_->release();
@@ -378,7 +381,8 @@ TEST_F(FillRun, MissingResumeParksAndTripsOnceAtTwo) {
       trips += r.message.starts_with("resume_missing circuit breaker tripped after 2") ? 1 : 0;
     EXPECT_EQ(trips, c.warnings) << c.streak;
     std::size_t notices = 0;
-    for (const auto& n : app_->state->lock()->notices) notices += n.kind == NoticeKind::circuit_breaker_tripped;
+    for (const auto& n : app_->state->lock()->notices)
+      notices += n.kind == NoticeKind::circuit_breaker_tripped;
     EXPECT_EQ(notices, c.warnings) << c.streak;
     EXPECT_EQ(slot_pick(0), std::nullopt);
     EXPECT_TRUE(app_->state->lock()->pick_queue.empty()) << "the accepted park took it off the queue";
@@ -420,8 +424,8 @@ TEST_F(FillRun, ResumeWaitForATransfer) {
       std::ofstream(resume_kit_dir() / "late.docx") << "late bytes";
       app_->state->lock()->transfers_in_flight.erase("res-late");
     }
-    // Time moves in steps while the fill sleeps on it. A step may land before the fill woke from the last one;
-    // that only moves time on sooner, so the limits below hold whatever the machine's load.
+    // Time moves in steps while the fill sleeps on it. A step may land before the fill woke from the last
+    // one; that only moves time on sooner, so the limits below hold whatever the machine's load.
     const auto limit = c.done_at ? 20s : 120s;
     while (run.wait_for(0ms) != std::future_status::ready && elapsed() < limit) {
       if (!clock_.wait_for_sleepers(1, 100ms)) continue;
@@ -592,10 +596,10 @@ TEST_F(FillRun, OutcomeOrderTable) {
 // The saved sign-in reaches the engine, is marked as signing in only while the engine has it, and is wiped
 // on every road out; a store that does not answer parks the pick before any engine work.
 TEST_F(FillRun, JobSiteSignIn) {
-  ASSERT_TRUE(store_portal_secret(app_->keychain, real_clock(),
-                                  PortalSaveInput{"ann", std::string(kWorkdayUrl),
-                                                  SecretString(std::string_view("pw-1")), false},
-                                  PortalSource::Panel));
+  ASSERT_TRUE(store_portal_secret(
+      app_->keychain, real_clock(),
+      PortalSaveInput{"ann", std::string(kWorkdayUrl), SecretString(std::string_view("pw-1")), false},
+      PortalSource::Panel));
   struct Case {
     std::string name;
     fake::Json hold;
@@ -608,7 +612,11 @@ TEST_F(FillRun, JobSiteSignIn) {
   const fake::Json submitted = fake::Json::array({{{"do", "answer"}, {"kind", "submitted"}}});
   const std::vector<Case> cases = {
       {"saved login sent", submitted, false, {}, 1, true},
-      {"engine dies with the login", exits, false, {"engine_error/the engine stopped before the form was held"}, 1,
+      {"engine dies with the login",
+       exits,
+       false,
+       {"engine_error/the engine stopped before the form was held"},
+       1,
        true},
       {"store does not answer", submitted, true, {"account_wall/portal_locked"}, 0, false},
   };
@@ -637,7 +645,8 @@ TEST_F(FillRun, JobSiteSignIn) {
     }
     const PortalLoginCounts after = portal_login_counts();
     EXPECT_EQ(after.handed_out - before.handed_out, c.portal_sent ? 1u : 0u);
-    EXPECT_EQ(after.wiped - before.wiped, after.handed_out - before.handed_out) << "every login handed out is wiped";
+    EXPECT_EQ(after.wiped - before.wiped, after.handed_out - before.handed_out)
+        << "every login handed out is wiped";
     EXPECT_TRUE(signing_in_hosts().snapshot().empty());
     EXPECT_EQ(slot_pick(0), std::nullopt);
     if (c.hang_store) {
@@ -687,7 +696,8 @@ TEST_F(FillRun, AStopMidFillOrMidSubmitLeavesWhatTheNextStartSends) {
     fresh_app();
     retry_pending_receipts(*app_);  // the kept parks too
     if (c.kept_park) {
-      EXPECT_EQ(park_reasons(), std::vector<std::string>{"engine_error/the engine stopped before the form was held"});
+      EXPECT_EQ(park_reasons(),
+                std::vector<std::string>{"engine_error/the engine stopped before the form was held"});
     }
     const auto receipts = fake_->requests_to("POST", path("worker-receipt"));
     ASSERT_EQ(receipts.size(), c.kept_receipt ? 1u : 0u);

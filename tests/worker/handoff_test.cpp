@@ -60,8 +60,9 @@ class HandoffTest : public test::LoopTest {
   void use_pool(SidecarPoolHandle pool) {
     pool_ = std::move(pool);
     auto awake = std::make_shared<KeepAwakeCell>(std::make_shared<test::RecordingPowerRequest>());
-    app_ = std::make_unique<App>(load_app_state(Config{}, client(true), clock_), pool_, awake,
-                                 AppServices{Keychain(store_, real_clock(), Timings{}), &spawner_, &clock_, timings_});
+    app_ = std::make_unique<App>(
+        load_app_state(Config{}, client(true), clock_), pool_, awake,
+        AppServices{Keychain(store_, real_clock(), Timings{}), &spawner_, &clock_, timings_});
     state()->offline = false;
   }
   void set_slot(unsigned index, std::optional<std::string> pick, bool on_loan) {
@@ -149,7 +150,8 @@ TEST_F(HandoffTest, AHandoffPickIsFilledOnlyWhenThePoolHasRoom) {
       EXPECT_EQ(logs_.count("waiting"), 0);
     } else {
       EXPECT_TRUE(filled_.empty());
-      EXPECT_THAT(worker_lines(log::Level::Info), ElementsAre("hand-off for First waiting: holds=0 handoffs=0"));
+      EXPECT_THAT(worker_lines(log::Level::Info),
+                  ElementsAre("hand-off for First waiting: holds=0 handoffs=0"));
       EXPECT_TRUE(state()->handoff_waiting_logged.contains("h1"));
     }
   }
@@ -191,7 +193,8 @@ TEST_F(HandoffTest, NoFillStartsWhilePausedOfflineOrUnpairedAndAFailedFillClears
 }
 
 TEST_F(HandoffTest, TheSweepReleasesWhatItsSlotsSayIsOver) {
-  const Json scenario = {{"commands", {{"quit", Json::array({Json::array({{{"do", "exit"}, {"code", 3}}})})}}}};
+  const Json scenario = {
+      {"commands", {{"quit", Json::array({Json::array({{{"do", "exit"}, {"code", 3}}})})}}}};
   use_pool(engine_pool(5, scenario));
   for (const char* p : {"ceiling", "young", "noengine", "exited", "alive"}) {
     ASSERT_TRUE(claim_slot(*pool_, p, true));
@@ -211,9 +214,9 @@ TEST_F(HandoffTest, TheSweepReleasesWhatItsSlotsSayIsOver) {
   testing_worker::make_engine_exit(pool_, slot_of("exited"));
   const unsigned ceiling_slot = slot_of("ceiling");
   const unsigned exited_slot = slot_of("exited");
-  open_handoff("ceiling", ceiling_slot, kHandoffCeiling, "hold-c");  // on loan, yet over
+  open_handoff("ceiling", ceiling_slot, kHandoffCeiling, "hold-c");         // on loan, yet over
   open_handoff("young", slot_of("young"), kHandoffCeiling - 1s, "hold-y");  // on loan: kept
-  open_handoff("gone", 7, 1s, "hold-g");                                     // beyond the pool
+  open_handoff("gone", 7, 1s, "hold-g");                                    // beyond the pool
   open_handoff("noengine", slot_of("noengine"), 1s, "hold-n");
   open_handoff("exited", exited_slot, 1s, "hold-e");
   open_handoff("alive", slot_of("alive"), 1s, "hold-a");
@@ -223,10 +226,12 @@ TEST_F(HandoffTest, TheSweepReleasesWhatItsSlotsSayIsOver) {
   handoff_sweep(*app_);
   EXPECT_THAT(open_picks(), ElementsAre("young", "alive", "future"));
   const auto lines = worker_lines(log::Level::Info);
-  EXPECT_THAT(lines, testing::IsSupersetOf(std::vector<std::string>{
-                         "handoff slot " + std::to_string(ceiling_slot) + " for Co-ceiling released (4h ceiling)",
-                         "handoff slot 7 for Co-gone released (browser closed)",
-                         "handoff slot " + std::to_string(exited_slot) + " for Co-exited released (browser closed)"}));
+  EXPECT_THAT(
+      lines,
+      testing::IsSupersetOf(std::vector<std::string>{
+          "handoff slot " + std::to_string(ceiling_slot) + " for Co-ceiling released (4h ceiling)",
+          "handoff slot 7 for Co-gone released (browser closed)",
+          "handoff slot " + std::to_string(exited_slot) + " for Co-exited released (browser closed)"}));
   EXPECT_EQ(lines.size(), 4u);  // and the slot without an engine
   EXPECT_FALSE(state()->handoff_checked_at.contains("ceiling"));
   EXPECT_EQ(status_questions(), 0);  // a sweep that released asks nothing
@@ -240,7 +245,8 @@ TEST_F(HandoffTest, TheSweepReleasesWhatItsSlotsSayIsOver) {
   {
     PoolGuard lock = lock_pool(*pool_);
     EXPECT_FALSE(pool_->pool.slots[slot_of_unlocked(pool_->pool, "alive")].sidecar == nullptr);
-    for (const char* p : {"ceiling", "noengine", "exited"}) EXPECT_EQ(slot_of_unlocked(pool_->pool, p), 99u) << p;
+    for (const char* p : {"ceiling", "noengine", "exited"})
+      EXPECT_EQ(slot_of_unlocked(pool_->pool, p), 99u) << p;
   }
   give_back(std::move(*ceiling_loan));
   give_back(std::move(*young_loan));
@@ -296,14 +302,13 @@ TEST_F(HandoffTest, ASweepNeverWaitsForAPoolThatIsStartingAnEngine) {
   std::promise<void> starting;
   std::promise<void> finish;
   auto finish_f = finish.get_future().share();
-  pool_ = make_shared_pool(
-      build_sidecar_pool("", "", "", 2, std::make_shared<std::atomic<bool>>(false)),
-      [&starting, finish_f](const EngineLaunch&, unsigned) {
-        starting.set_value();
-        finish_f.wait();
-        return std::expected<std::unique_ptr<Sidecar>, SidecarStartError>(
-            std::unexpected(SidecarStartError{"stopped by the test", ""}));
-      });
+  pool_ = make_shared_pool(build_sidecar_pool("", "", "", 2, std::make_shared<std::atomic<bool>>(false)),
+                           [&starting, finish_f](const EngineLaunch&, unsigned) {
+                             starting.set_value();
+                             finish_f.wait();
+                             return std::expected<std::unique_ptr<Sidecar>, SidecarStartError>(
+                                 std::unexpected(SidecarStartError{"stopped by the test", ""}));
+                           });
   use_pool(pool_);
   open_handoff("h1", 0, kHandoffCeiling);  // over, were the sweep able to look
   std::thread prewarm([this] { prewarm_slot(pool_); });

@@ -113,8 +113,8 @@ TEST_F(DecisionReply, StatusTable) {
       {"closed while a code is awaited", decision("p2", "h2", "closed"), HoldCloseReason::CodeWindowClosed,
        "Paused for code \u00b7 Beta", LogMark::code, false},
       // Its form went out with the approval: never filled again, whatever the refill count.
-      {"expired while a code is awaited", decision("p2", "h2", "expired", 0), HoldCloseReason::CodeWindowClosed,
-       "Paused for code \u00b7 Beta", LogMark::code, false},
+      {"expired while a code is awaited", decision("p2", "h2", "expired", 0),
+       HoldCloseReason::CodeWindowClosed, "Paused for code \u00b7 Beta", LogMark::code, false},
       {"abandoned", decision("p1", "h1", "abandoned"), HoldCloseReason::Closed, "Closed \u00b7 Acme",
        LogMark::skipped, false},
       {"approved is the job loop's", decision("p1", "h1", "approved"), std::nullopt, std::nullopt,

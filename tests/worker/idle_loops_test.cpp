@@ -41,10 +41,12 @@ class IdleLoopsTest : public LoopTest {
     threads_.emplace_back([&app](std::stop_token s) { ack_loop(app, s); });
     threads_.emplace_back([&app](std::stop_token s) { job_loop(app, s); });
     threads_.emplace_back([&app](std::stop_token s) {
-      handoff_wait_task(app, [](App&, PullPick) -> std::expected<void, std::string> { return {}; }, s);
+      handoff_wait_task(
+          app, [](App&, PullPick) -> std::expected<void, std::string> { return {}; }, s);
     });
     threads_.emplace_back([&app](std::stop_token s) {
-      needs_you_refresher(app, [] { return true; }, std::make_shared<WakeSignal>(), s);
+      needs_you_refresher(
+          app, [] { return true; }, std::make_shared<WakeSignal>(), s);
     });
   }
 
@@ -89,14 +91,16 @@ TEST_F(IdleLoopsTest, AnAsleepLoopWakesWhenWorkArrivesAndKeepsItsPeriodThen) {
 }
 
 // The needs-you refresher of a paired worker, wired to the shell's visibility as start-up wires it: asleep
-// while the panel is hidden, a refresh as soon as it shows and then at its interval, asleep again once hidden.
+// while the panel is hidden, a refresh as soon as it shows and then at its interval, asleep again once
+// hidden.
 TEST_F(IdleLoopsTest, TheNeedsYouRefresherSleepsWhileThePanelIsHidden) {
   test::RecordingShell& shell = shell_;
   shell.add_window(std::string(shell::kMainWindowLabel), {0, 0}, {360, 640});
   auto shown_or_hidden = std::make_shared<WakeSignal>();
   shell.watch_visibility([shown_or_hidden] { shown_or_hidden->notify(); });
   threads_.emplace_back([this, &shell, shown_or_hidden](std::stop_token s) {
-    needs_you_refresher(*app_, [&shell] { return shell::main_window_visible(shell); }, shown_or_hidden, s);
+    needs_you_refresher(
+        *app_, [&shell] { return shell::main_window_visible(shell); }, shown_or_hidden, s);
   });
   const auto fetches = [this] { return fake_->count("POST", "/rest/v1/rpc/needs_you_list"); };
   // Until the refresher has woken (once more) and sleeps again.

@@ -60,7 +60,8 @@ std::vector<std::string> ids(const std::vector<KeptEntry>& entries) {
 std::vector<fs::path> beside(const fs::path& file, const std::string& prefix) {
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(file.parent_path())) {
-    if (e.path().filename().string().starts_with(file.filename().string() + "." + prefix)) out.push_back(e.path());
+    if (e.path().filename().string().starts_with(file.filename().string() + "." + prefix))
+      out.push_back(e.path());
   }
   return out;
 }
@@ -105,7 +106,8 @@ const std::vector<Damage>& damages() {
        "nesting deeper than"},
       {"cut short",
        [](const fs::path& f) {
-         const std::string whole = "[" + entry_text("pA") + "," + entry_text("pC") + "," + entry_text("pB") + "]";
+         const std::string whole =
+             "[" + entry_text("pA") + "," + entry_text("pC") + "," + entry_text("pB") + "]";
          const std::string cut = whole.substr(0, whole.size() - 40);
          put(f, cut);
          return cut.substr(cut.rfind(",{\"pick\"") + 1);
@@ -215,7 +217,8 @@ TEST_F(KeptListTest, ADamagedReceiptStillSettlesThePickItNames) {
   std::string b = entry_text("pB", {{"note", "caf-X"}});
   b[b.find("caf-X") + 4] = '\xff';
   std::string c = entry_text("pC");
-  for (std::size_t at = c.find("\"pC\""); at != std::string::npos; at = c.find("\"pC\"", at + 1)) c[at + 2] = '\xff';
+  for (std::size_t at = c.find("\"pC\""); at != std::string::npos; at = c.find("\"pC\"", at + 1))
+    c[at + 2] = '\xff';
   put(pending_receipts_path(), "[" + entry_text("pA") + "," + b + "," + c + "]");
   test::LogCapture logs;
   EXPECT_EQ(picks_with_kept_receipts(), (TextSet{"pA", "pB"}));

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_data_dir.hpp"
 #include "kit_files/kit_files.hpp"
+#include "support/temp_data_dir.hpp"
 
 namespace sorvin {
 namespace {

@@ -26,8 +26,12 @@ using testing::ElementsAre;
 constexpr std::string_view kList = "/rest/v1/rpc/needs_you_list";
 
 Json row(const std::string& pick_id) {
-  return {{"pick_id", pick_id}, {"company", "Acme"},          {"title", "Engineer"},
-          {"url", "https://a/" + pick_id}, {"ats", "lever"}, {"park_reason", "needs_answer"},
+  return {{"pick_id", pick_id},
+          {"company", "Acme"},
+          {"title", "Engineer"},
+          {"url", "https://a/" + pick_id},
+          {"ats", "lever"},
+          {"park_reason", "needs_answer"},
           {"question_text", "Start date?"}};
 }
 
@@ -112,7 +116,7 @@ TEST_F(NeedsYouRefresherTest, OneRefreshSetsItsFlagsByOutcome) {
     const char* name;
     std::optional<fake::Reply> reply;  // none: the fake's rows
     bool offline;
-    bool outage;  // the worker's outage mark afterwards
+    bool outage;             // the worker's outage mark afterwards
     std::size_t heartbeats;  // the refused token is checked once
   };
   const Case cases[] = {

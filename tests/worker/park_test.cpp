@@ -8,11 +8,11 @@
 #include <regex>
 
 #include "api/back_office_fixture.hpp"
+#include "common/file_io.hpp"
 #include "config/data_dir.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "portal/host_maps.hpp"
 #include "support/temp_data_dir.hpp"
-#include "common/file_io.hpp"
 #include "worker/kept_list.hpp"
 #include "worker/shots.hpp"
 #include "worker_fixture.hpp"

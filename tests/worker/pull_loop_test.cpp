@@ -171,14 +171,14 @@ TEST_F(PullLoopTest, Admission) {
   EXPECT_EQ(queued_ids(), (std::vector<std::string>{"p2"}));
 }
 
-// A kept receipt or park filed while the pull waits for its reply: the backend may have chosen the reply's picks
-// before it took it, so the reply still offers the pick, and the pick is still settled here.
+// A kept receipt or park filed while the pull waits for its reply: the backend may have chosen the reply's
+// picks before it took it, so the reply still offers the pick, and the pick is still settled here.
 TEST_F(PullLoopTest, AKeptReceiptOrParkTakenWhileThePullWaitsStillKeepsItsPickOut) {
   for (const fs::path& kept : {pending_receipts_path(), kept_parks_path()}) {
     SCOPED_TRACE(kept.filename().string());
     make_app(true);
-    std::ofstream(kept) << fake::Json::array(
-                               {{{"pick", demo("p1")}, {"body", {{"pick_id", "p1"}, {"idempotency_key", "k1"}}}}})
+    std::ofstream(kept) << fake::Json::array({{{"pick", demo("p1")},
+                                               {"body", {{"pick_id", "p1"}, {"idempotency_key", "k1"}}}}})
                                .dump();
     reply(fake::Reply::json(picks_reply({demo("p1"), demo("p2")})).held());
     std::thread pull([&] { pull_once(*app_, loop_); });
@@ -659,7 +659,8 @@ TEST_F(PullFollowUpsTest, AWorkshopIdIsFreedOnceAfterItsRunAndAtOnceWhenNoRunSta
   body["tasks"] = {{{"kind", "workshop_file"}, {"workshop_id", "w1"}}};
   // The real run, and a pull that comes in right after it, before its task has ended.
   int runs = 0;
-  loop_.steps.workshop = [&](App& app, const WorkshopPaths& paths, const std::string& id, const WorkshopTask& task) {
+  loop_.steps.workshop = [&](App& app, const WorkshopPaths& paths, const std::string& id,
+                             const WorkshopTask& task) {
     landed_follow_ups().workshop(app, paths, id, task);
     if (++runs == 1) pull(body);
   };
@@ -773,7 +774,11 @@ TEST_F(KitLookupLockTest, APullReadsTheKitFolderBeforeItTakesTheStateLock) {
   fake::Json first = demo("p1");
   first["resume_renditions"] = {
       {{"id", "r-here"}, {"name", "new.pdf"}, {"version", 2}, {"sha256", here}, {"format", "pdf"}},
-      {{"id", "r-away"}, {"name", "away.pdf"}, {"version", 1}, {"sha256", std::string(64, 'e')}, {"format", "pdf"}}};
+      {{"id", "r-away"},
+       {"name", "away.pdf"},
+       {"version", 1},
+       {"sha256", std::string(64, 'e')},
+       {"format", "pdf"}}};
   state()->pending_uploads = {"r-here"};
   reply_json(picks_reply({first}));
   pull_once(*app_, loop_);

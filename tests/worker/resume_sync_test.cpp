@@ -51,8 +51,8 @@ class ResumeSyncTest : public test::LoopTest {
   }
   // Runs the last recorded task of that name on this thread.
   void run_task(const std::string& name) { spawner_.take(name)(); }
-  static ResumeRendition entry(std::string id, std::int64_t version, std::string sha256 = std::string(64, 'a'),
-                               std::string format = "pdf") {
+  static ResumeRendition entry(std::string id, std::int64_t version,
+                               std::string sha256 = std::string(64, 'a'), std::string format = "pdf") {
     ResumeRendition r;
     r.id = std::move(id);
     r.name = r.id + ".pdf";
@@ -111,14 +111,10 @@ TEST_F(ResumeSyncTest, AddFailuresTable) {
       {"doc", "cv.doc", std::nullopt, "unsupported_format", unsupported, false},
       {"no extension", "resume", std::nullopt, "unsupported_format", unsupported, false},
       {"only a leading dot", ".pdf", std::nullopt, "unsupported_format", unsupported, false},
-      {"registration refused",
-       "cv.docx",
-       fake::Reply::error(422, "E_BAD_RESUME"),
+      {"registration refused", "cv.docx", fake::Reply::error(422, "E_BAD_RESUME"),
        "server_refused:E_BAD_RESUME", retry, true},
-      {"backend unreachable",
-       "cv.txt",
-       fake::Reply::close_connection(),
-       "server_refused:E_UNREACHABLE", retry, true},
+      {"backend unreachable", "cv.txt", fake::Reply::close_connection(), "server_refused:E_UNREACHABLE",
+       retry, true},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(resume_kit_dir());
@@ -154,14 +150,20 @@ TEST_F(ResumeSyncTest, KitInsertionKeepsVersionOrderAndReplacesAReplayedId) {
   }
   auto reply = [&](const std::string& id, int version, bool replayed) {
     fake_->script("POST", endpoint("worker-register/resume"),
-                  fake::Reply::json({{"id", id}, {"version", version}, {"name", "n"}, {"format", "pdf"},
-                                     {"sha256", std::string(64, 'b')}, {"replayed", replayed}}));
+                  fake::Reply::json({{"id", id},
+                                     {"version", version},
+                                     {"name", "n"},
+                                     {"format", "pdf"},
+                                     {"sha256", std::string(64, 'b')},
+                                     {"replayed", replayed}}));
   };
   reply("new-five", 5, false);
   ASSERT_TRUE(add_picked_resume(*app_, write_source("a.pdf", "a")));
   EXPECT_THAT(kit_ids(), ElementsAre("five", "new-five", "three"));
   EXPECT_EQ(state()->resume_missing_streak, 0u);
-  EXPECT_EQ(logs_.count("resume file found on disk; resuming job claims after the resume_missing circuit breaker"), 1);
+  EXPECT_EQ(
+      logs_.count("resume file found on disk; resuming job claims after the resume_missing circuit breaker"),
+      1);
 
   // The same id again while its upload runs: one entry, no second upload.
   state()->resume_missing_streak = 1;
@@ -198,7 +200,8 @@ TEST_F(ResumeSyncTest, RemovingRetiresAndKeepsTheFile) {
   const auto attempts = fake_->requests_to("POST", endpoint("worker-register/resume/retire"));
   ASSERT_GE(attempts.size(), 3u);
   const auto key = fake::Json::parse(attempts[1].body)["idempotency_key"];
-  for (std::size_t i = 1; i < attempts.size(); ++i) EXPECT_EQ(fake::Json::parse(attempts[i].body)["idempotency_key"], key);
+  for (std::size_t i = 1; i < attempts.size(); ++i)
+    EXPECT_EQ(fake::Json::parse(attempts[i].body)["idempotency_key"], key);
 }
 
 TEST_F(ResumeSyncTest, AFailedUploadIsRememberedNotedAndNoticedOnce) {
@@ -211,9 +214,10 @@ TEST_F(ResumeSyncTest, AFailedUploadIsRememberedNotedAndNoticedOnce) {
     EXPECT_TRUE(state()->pending_uploads.contains(id));
   }
   EXPECT_EQ(state()->resume_kit_error, "Saved here. Could not save to your account yet, will retry.");
-  EXPECT_THAT(worker_lines(log::Level::Warn),
-              ElementsAre("resume gone-0: could not save it to your Sorvin account (E_NOT_FOUND); will retry",
-                          "resume gone-1: could not save it to your Sorvin account (E_NOT_FOUND); will retry"));
+  EXPECT_THAT(
+      worker_lines(log::Level::Warn),
+      ElementsAre("resume gone-0: could not save it to your Sorvin account (E_NOT_FOUND); will retry",
+                  "resume gone-1: could not save it to your Sorvin account (E_NOT_FOUND); will retry"));
   auto s = state();
   ASSERT_EQ(s->notices.size(), 1u);
   EXPECT_EQ(s->notices[0].title, "Résumé didn't sync");
@@ -237,7 +241,8 @@ TEST_F(ResumeSyncTest, DownloadOutcomes) {
   EXPECT_EQ(state()->no_bytes_resumes.at("empty"), std::string(64, 'd'));
 
   resume_download_task(entry("unknown", 1), *app_);
-  EXPECT_EQ(logs_.count("resume unknown: could not sync from your Sorvin account (E_NOT_FOUND); will retry"), 1);
+  EXPECT_EQ(logs_.count("resume unknown: could not sync from your Sorvin account (E_NOT_FOUND); will retry"),
+            1);
 }
 
 // A resume is the person's own: placed from the file dialog or from their account, it is readable by them
@@ -272,7 +277,8 @@ TEST_F(ResumeSyncTest, ThePullSelectsUploadsAndDownloadsOncePerId) {
   {
     auto s = state();
     s->resume_kit = {entry("retry-here", 3, here), entry("missing", 2, std::string(64, 'e')),
-                     entry("no-bytes-same", 1, std::string(64, 'f')), entry("no-bytes-new", 1, std::string(64, '1'))};
+                     entry("no-bytes-same", 1, std::string(64, 'f')),
+                     entry("no-bytes-new", 1, std::string(64, '1'))};
     s->pending_uploads = {"retry-here", "retired-meanwhile"};
     s->no_bytes_resumes = {{"no-bytes-same", std::string(64, 'f')}, {"no-bytes-new", std::string(64, '0')}};
     spawn_resume_transfers(*app_, *s, files);
@@ -322,7 +328,8 @@ TEST_F(ResumeSyncTest, ResumeParksAreRequeuedOnceAFileIsHere) {
 
   std::filesystem::create_directories(resume_kit_dir());
   std::ofstream(resume_kit_dir() / "cv.pdf") << "cv";
-  fake_->script("POST", endpoint("worker-register/picks/requeue-resume-parks"), fake::Reply::error(500, "E_BUSY"), -1);
+  fake_->script("POST", endpoint("worker-register/picks/requeue-resume-parks"),
+                fake::Reply::error(500, "E_BUSY"), -1);
   requeue_resume_parks(*app_);
   EXPECT_THAT(worker_lines(log::Level::Warn), ElementsAre("requeue_resume_parks failed: E_BUSY"));
   EXPECT_TRUE(state()->resume_requeue_asked.empty());
@@ -355,7 +362,8 @@ TEST_F(ResumeSyncTest, TheWorkshopReaddRegistersADocxAndRemovesItsStaging) {
   std::filesystem::create_directories(staging);
   readd_workshop_rendition("Gone", *app_, client, "w2", staging, staging / "missing.docx");
   EXPECT_FALSE(std::filesystem::exists(staging));
-  EXPECT_THAT(worker_lines(log::Level::Warn), ElementsAre(HasSubstr("workshop w2: could not place the file: ")));
+  EXPECT_THAT(worker_lines(log::Level::Warn),
+              ElementsAre(HasSubstr("workshop w2: could not place the file: ")));
 }
 
 // Answers every pick at once with the file it was given (none: the person cancelled), from another thread as

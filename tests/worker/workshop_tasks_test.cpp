@@ -73,7 +73,9 @@ class WorkshopTest : public test::LoopTest {
   static WorkshopTask text_task(std::string id, std::string sha) {
     return WorkshopTask{WorkshopTask::Kind::Text, std::move(id), std::move(sha)};
   }
-  static WorkshopTask file_task(std::string id) { return WorkshopTask{WorkshopTask::Kind::File, std::move(id), {}}; }
+  static WorkshopTask file_task(std::string id) {
+    return WorkshopTask{WorkshopTask::Kind::File, std::move(id), {}};
+  }
 
   // Moves the fake clock past `deadline` until the run ends (a move made before the run read its start time
   // would be missed, so it is repeated). False when it never ends.
@@ -121,13 +123,24 @@ TEST_F(WorkshopTest, TheExtractedTextIsUploadedCutByCharactersWithFormatAndParag
       {"resume", {{"text", "Name"}, {"paragraphs", two}}, "Name", std::nullopt, std::nullopt},
       {"cv.docx", {{"text", "Name"}}, "Name", "docx", std::nullopt},
       {"cv.docx", {{"text", "Name"}, {"paragraphs", "not a list"}}, "Name", "docx", std::nullopt},
-      {"cv.docx", {{"text", "Name"}, {"paragraphs", {{{"i", -1}, {"text", "x"}}}}}, "Name", "docx", std::nullopt},
-      {"cv.docx", {{"text", "Name"}, {"paragraphs", fake::Json::array()}}, "Name", "docx", fake::Json::array()},
+      {"cv.docx",
+       {{"text", "Name"}, {"paragraphs", {{{"i", -1}, {"text", "x"}}}}},
+       "Name",
+       "docx",
+       std::nullopt},
+      {"cv.docx",
+       {{"text", "Name"}, {"paragraphs", fake::Json::array()}},
+       "Name",
+       "docx",
+       fake::Json::array()},
       {"cv.pdf", {{"text", ""}, {"extra", 1}}, "", "pdf", std::nullopt},
       {"cv.pdf", {{"text", repeat(e_acute, 40000)}}, repeat(e_acute, 40000), "pdf", std::nullopt},
       {"cv.pdf", {{"text", repeat(e_acute, 40001)}}, repeat(e_acute, 40000), "pdf", std::nullopt},
-      {"cv.pdf", {{"text", repeat("a", 39999) + "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"}},
-       repeat("a", 39999) + "\xF0\x9F\x98\x80", "pdf", std::nullopt},
+      {"cv.pdf",
+       {{"text", repeat("a", 39999) + "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"}},
+       repeat("a", 39999) + "\xF0\x9F\x98\x80",
+       "pdf",
+       std::nullopt},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -174,29 +187,52 @@ TEST_F(WorkshopTest, ExtractorFailuresAreMappedToReportWords) {
     std::optional<std::string> word;  // the report sent
   };
   const Case cases[] = {
-      {"too short", {{"exit", 1}, {"stderr", R"({"error":"E_TOO_SHORT"})"}}, "text extraction failed (E_TOO_SHORT)",
+      {"too short",
+       {{"exit", 1}, {"stderr", R"({"error":"E_TOO_SHORT"})"}},
+       "text extraction failed (E_TOO_SHORT)",
        "too_short"},
-      {"empty text", {{"exit", 1}, {"stderr", R"({"error":"E_EMPTY_TEXT"})"}},
-       "text extraction failed (E_EMPTY_TEXT)", "unreadable"},
-      {"extract failed", {{"exit", 2}, {"stderr", R"({"error":"E_EXTRACT_FAILED","detail":"x"})"}},
-       "text extraction failed (E_EXTRACT_FAILED)", "unreadable"},
-      {"unsupported", {{"exit", 1}, {"stderr", R"({"error":"E_UNSUPPORTED_FORMAT"})"}},
-       "text extraction failed (E_UNSUPPORTED_FORMAT)", "unsupported_format"},
-      {"file not found", {{"exit", 1}, {"stderr", R"({"error":"E_FILE_NOT_FOUND"})"}},
-       "text extraction failed (E_FILE_NOT_FOUND)", "resume_missing"},
-      {"unknown code", {{"exit", 1}, {"stderr", R"({"error":"E_SOMETHING_NEW"})"}},
-       "text extraction failed (E_SOMETHING_NEW)", std::nullopt},
+      {"empty text",
+       {{"exit", 1}, {"stderr", R"({"error":"E_EMPTY_TEXT"})"}},
+       "text extraction failed (E_EMPTY_TEXT)",
+       "unreadable"},
+      {"extract failed",
+       {{"exit", 2}, {"stderr", R"({"error":"E_EXTRACT_FAILED","detail":"x"})"}},
+       "text extraction failed (E_EXTRACT_FAILED)",
+       "unreadable"},
+      {"unsupported",
+       {{"exit", 1}, {"stderr", R"({"error":"E_UNSUPPORTED_FORMAT"})"}},
+       "text extraction failed (E_UNSUPPORTED_FORMAT)",
+       "unsupported_format"},
+      {"file not found",
+       {{"exit", 1}, {"stderr", R"({"error":"E_FILE_NOT_FOUND"})"}},
+       "text extraction failed (E_FILE_NOT_FOUND)",
+       "resume_missing"},
+      {"unknown code",
+       {{"exit", 1}, {"stderr", R"({"error":"E_SOMETHING_NEW"})"}},
+       "text extraction failed (E_SOMETHING_NEW)",
+       std::nullopt},
       {"empty stderr", {{"exit", 1}}, "text extraction failed (E_EXTRACT_FAILED)", "unreadable"},
-      {"stderr not JSON", {{"exit", 1}, {"stderr", "Traceback (most recent call last):"}},
-       "text extraction failed (E_EXTRACT_FAILED)", "unreadable"},
-      {"error not a string", {{"exit", 1}, {"stderr", R"({"error":7})"}},
-       "text extraction failed (E_EXTRACT_FAILED)", "unreadable"},
+      {"stderr not JSON",
+       {{"exit", 1}, {"stderr", "Traceback (most recent call last):"}},
+       "text extraction failed (E_EXTRACT_FAILED)",
+       "unreadable"},
+      {"error not a string",
+       {{"exit", 1}, {"stderr", R"({"error":7})"}},
+       "text extraction failed (E_EXTRACT_FAILED)",
+       "unreadable"},
       {"output not JSON", {{"stdout", "text: hello"}}, "extractor returned malformed JSON", std::nullopt},
       {"output cut at the cap",
        {{"stdout", R"({"text":")" + std::string(kMaxHelperOutputBytes, 'a') + R"("})"}},
-       "extractor returned malformed JSON", std::nullopt},
-      {"no text member", {{"stdout", R"({"paragraphs":[]})"}}, "extractor returned no text field", std::nullopt},
-      {"text not a string", {{"stdout", R"({"text":["a"]})"}}, "extractor returned no text field", std::nullopt},
+       "extractor returned malformed JSON",
+       std::nullopt},
+      {"no text member",
+       {{"stdout", R"({"paragraphs":[]})"}},
+       "extractor returned no text field",
+       std::nullopt},
+      {"text not a string",
+       {{"stdout", R"({"text":["a"]})"}},
+       "extractor returned no text field",
+       std::nullopt},
       {"output an array", {{"stdout", R"(["text"])"}}, "extractor returned no text field", std::nullopt},
   };
   const std::string sha = kit_file("cv.pdf", "pdf bytes");
@@ -239,9 +275,10 @@ TEST_F(WorkshopTest, AMissingSourceIsReportedWithoutStartingTheInterpreter) {
 
 TEST_F(WorkshopTest, AnUnstartableExtractorEndsTheRunUnreportedAndAHungOneAsUnreadable) {
   const std::string sha = kit_file("cv.pdf", "pdf bytes");
-  run_workshop_task(*app_, temp_.path() / "no-such-interpreter", "/engine/extract_text.py", "/engine/apply_docx.py",
-                    text_task("w-nostart", sha));
-  EXPECT_THAT(warns(), testing::Contains(HasSubstr("workshop w-nostart: could not run the text extractor: ")));
+  run_workshop_task(*app_, temp_.path() / "no-such-interpreter", "/engine/extract_text.py",
+                    "/engine/apply_docx.py", text_task("w-nostart", sha));
+  EXPECT_THAT(warns(),
+              testing::Contains(HasSubstr("workshop w-nostart: could not run the text extractor: ")));
   EXPECT_TRUE(office_->workshop_failures().empty());
 
   scenario({{"extract_text", {{"stdout", R"({"text":"partial")"}, {"hang", true}}}});
@@ -320,7 +357,8 @@ TEST_F(WorkshopTest, FailureReportOutcomesAreLogged) {
        "workshop w1: reported failed (too_short), refunded=false"},
       {"ignored", fake::Reply::json({{"ignored", true}, {"refunded", true}, {"later", 1}}), 1,
        "workshop w1: failure report ignored (already past text_wanted)"},
-      {"not JSON", fake::Reply::text(200, "<html>"), 1, "workshop w1: could not report failure (E_INTERNAL); will retry"},
+      {"not JSON", fake::Reply::text(200, "<html>"), 1,
+       "workshop w1: could not report failure (E_INTERNAL); will retry"},
       {"member twice", fake::Reply::text(200, R"({"ok":true,"ok":false})", "application/json"), 1,
        "workshop w1: could not report failure (E_INTERNAL); will retry"},
       {"server error", fake::Reply::error(503, "E_BUSY"), 6,
@@ -361,7 +399,8 @@ TEST_F(WorkshopTest, TheFileTaskEditsInPlaceOrFallsBackToTheRenderedDownload) {
   const std::string rendered_sha = kit_file("rendered-copy.docx", rendered_bytes);
   fs::remove(resume_kit_dir() / "rendered-copy.docx");
   fake_->put_object("workshop/rendered.docx", rendered_bytes);
-  const fake::Json paragraphs = fake::Json::array({{{"i", 3}, {"text", "Led a team"}}, {{"i", 5}, {"text", "x"}}});
+  const fake::Json paragraphs =
+      fake::Json::array({{{"i", 3}, {"text", "Led a team"}}, {{"i", 5}, {"text", "x"}}});
   const std::string fallback = "falling back to the rendered download";
   struct Case {
     const char* name;
@@ -373,19 +412,33 @@ TEST_F(WorkshopTest, TheFileTaskEditsInPlaceOrFallsBackToTheRenderedDownload) {
   const Case cases[] = {
       {"edited in place",
        {{"source_format", "docx"}, {"source_sha256", source_sha}, {"result_paragraphs", paragraphs}},
-       fake::Json::object(), {}, true},
-      {"capital DOCX", {{"source_format", "DOCX"}, {"source_sha256", source_sha}, {"result_paragraphs", paragraphs}},
-       fake::Json::object(), {}, false},
-      {"pdf source", {{"source_format", "pdf"}, {"source_sha256", source_sha}, {"result_paragraphs", paragraphs}},
-       fake::Json::object(), {}, false},
-      {"no paragraphs", {{"source_format", "docx"}, {"source_sha256", source_sha}}, fake::Json::object(), {}, false},
+       fake::Json::object(),
+       {},
+       true},
+      {"capital DOCX",
+       {{"source_format", "DOCX"}, {"source_sha256", source_sha}, {"result_paragraphs", paragraphs}},
+       fake::Json::object(),
+       {},
+       false},
+      {"pdf source",
+       {{"source_format", "pdf"}, {"source_sha256", source_sha}, {"result_paragraphs", paragraphs}},
+       fake::Json::object(),
+       {},
+       false},
+      {"no paragraphs",
+       {{"source_format", "docx"}, {"source_sha256", source_sha}},
+       fake::Json::object(),
+       {},
+       false},
       {"no source sha",
        {{"source_format", "docx"}, {"result_paragraphs", paragraphs}},
        fake::Json::object(),
        {"in-place docx edit not used (server did not provide source_sha256); " + fallback},
        false},
       {"source not here",
-       {{"source_format", "docx"}, {"source_sha256", std::string(64, 'f')}, {"result_paragraphs", paragraphs}},
+       {{"source_format", "docx"},
+        {"source_sha256", std::string(64, 'f')},
+        {"result_paragraphs", paragraphs}},
        fake::Json::object(),
        {"in-place docx edit not used (docx source not found locally by sha256); " + fallback},
        false},
@@ -412,8 +465,9 @@ TEST_F(WorkshopTest, TheFileTaskEditsInPlaceOrFallsBackToTheRenderedDownload) {
     SCOPED_TRACE(c.name);
     const std::string id = std::string("ws-") + std::to_string(&c - cases);
     fake::Json reply = {{"name", "Edited CV.docx"},
-                        {"download_url_docx", "https://storage.example.invalid/storage/v1/object/sign/workshop/"
-                                              "rendered.docx?token=t"}};
+                        {"download_url_docx",
+                         "https://storage.example.invalid/storage/v1/object/sign/workshop/"
+                         "rendered.docx?token=t"}};
     reply.update(c.reply_extra);
     office_->set_workshop_file(id, reply);
     scenario({{"apply_docx", c.apply}});
@@ -456,7 +510,8 @@ TEST_F(WorkshopTest, TheDocumentEditGetsItsArgumentsAndTheEditsFile) {
   EXPECT_EQ(argv[2], (resume_kit_dir() / "own.docx").string());
   const fs::path output = argv[3].get<std::string>();
   EXPECT_EQ(output.filename(), "a_b_c.docx");
-  EXPECT_THAT(output.parent_path().filename().string(), testing::StartsWith("sorvin-workshop-w-args-inplace-"));
+  EXPECT_THAT(output.parent_path().filename().string(),
+              testing::StartsWith("sorvin-workshop-w-args-inplace-"));
   EXPECT_EQ(output.parent_path().parent_path(), tmp_dir_);
   EXPECT_EQ(fs::path(argv[4].get<std::string>()), output.parent_path() / "edits.json");
   EXPECT_TRUE(staging_left().empty());
@@ -472,12 +527,18 @@ TEST_F(WorkshopTest, FileTaskFailuresEndTheRunAndLeaveNothing) {
   };
   const Case cases[] = {
       {"workshop past its state", std::nullopt, std::nullopt, {}},
-      {"unreachable", fake::Reply::close_connection(), std::nullopt,
+      {"unreachable",
+       fake::Reply::close_connection(),
+       std::nullopt,
        {"workshop wf: could not get the workshop file (E_UNREACHABLE)"}},
-      {"reply without name", fake::Reply::json({{"download_url_docx", "https://s.invalid/x"}}), std::nullopt,
+      {"reply without name",
+       fake::Reply::json({{"download_url_docx", "https://s.invalid/x"}}),
+       std::nullopt,
        {"workshop wf: could not get the workshop file (E_INTERNAL)"}},
-      {"download missing", std::nullopt,
-       fake::Json{{"name", "cv.docx"}, {"download_url_docx", "https://s.invalid/storage/v1/object/sign/none"}},
+      {"download missing",
+       std::nullopt,
+       fake::Json{{"name", "cv.docx"},
+                  {"download_url_docx", "https://s.invalid/storage/v1/object/sign/none"}},
        {"workshop wf: could not download the rendered file: "}},
   };
   for (const Case& c : cases) {
@@ -500,7 +561,8 @@ TEST_F(WorkshopTest, ANameLongerThanAFileNameMayBeIsStagedAndPlacedCut) {
   const std::string name = repeat("\xE5\xB1\xA5", 100) + ".docx";  // 305 bytes
   fake_->put_object("workshop/long.docx", "PK long");
   office_->set_workshop_file(
-      "w-long", {{"name", name}, {"download_url_docx", "https://s.invalid/storage/v1/object/sign/workshop/long.docx"}});
+      "w-long",
+      {{"name", name}, {"download_url_docx", "https://s.invalid/storage/v1/object/sign/workshop/long.docx"}});
   run(file_task("w-long"));
   EXPECT_TRUE(warns().empty()) << testing::PrintToString(warns());
   EXPECT_TRUE(logs_.contains("workshop w-long: rendition re-added and linked"));
@@ -516,8 +578,9 @@ TEST_F(WorkshopTest, AHungDocumentEditIsKilledAndTheDownloadFollows) {
   const std::string source_sha = kit_file("own.docx", "PK own");
   fake_->put_object("workshop/rendered.docx", "PK rendered");
   office_->set_workshop_file("w-hang", {{"name", "cv.docx"},
-                                        {"download_url_docx", "https://s.invalid/storage/v1/object/sign/workshop/"
-                                                              "rendered.docx"},
+                                        {"download_url_docx",
+                                         "https://s.invalid/storage/v1/object/sign/workshop/"
+                                         "rendered.docx"},
                                         {"source_format", "docx"},
                                         {"source_sha256", source_sha},
                                         {"result_paragraphs", {{{"i", 0}, {"text", "x"}}}}});

@@ -1,5 +1,4 @@
 #include "back_office.hpp"
-#include "lockbox_sealer.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,6 +8,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "lockbox_sealer.hpp"
 
 namespace sorvin::fake {
 namespace {

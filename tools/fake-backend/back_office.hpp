@@ -96,8 +96,8 @@ class BackOffice {
   std::size_t pending_boxes() const;
   // Seals a drop as the phone would, to the key the worker uploaded, addressed to that account and device;
   // false before a key was uploaded.
-  bool seal_box_for_worker(const std::string& account_id, const std::string& device_id, const std::string& host,
-                           const std::string& username, const std::string& password);
+  bool seal_box_for_worker(const std::string& account_id, const std::string& device_id,
+                           const std::string& host, const std::string& username, const std::string& password);
   void push_lockbox_notice(Json notice);
   std::vector<Json> lockbox_acks() const;
   std::vector<std::string> portal_requeues() const;

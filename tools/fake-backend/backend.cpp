@@ -97,7 +97,8 @@ void Backend::add_demo_resume() {
   office->add_resume(kDemoResumeId, "Pat Example resume.pdf", "pdf", pdf, sha256_hex(pdf));
 }
 
-Json Backend::demo_pick(const std::string& pick_id, const std::string& company, const std::string& mode) const {
+Json Backend::demo_pick(const std::string& pick_id, const std::string& company,
+                        const std::string& mode) const {
   Json pick = MainRoad::demo_pick(pick_id, company, mode);
   const Json resume = office->resume(kDemoResumeId);
   if (resume.is_object()) {

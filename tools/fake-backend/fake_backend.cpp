@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>

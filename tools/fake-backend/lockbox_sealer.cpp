@@ -15,8 +15,8 @@ std::string lockbox_payload_text(const std::string& username, const std::string&
 
 Json seal_lockbox_drop(const std::array<std::uint8_t, 32>& public_key, const DropSpec& spec) {
   const std::string key_id = spec.key_id.value_or(lockbox_key_id(public_key));
-  const std::string aad = lockbox_drop_aad(
-      {spec.account_id, spec.device_id, key_id, spec.host, spec.box_id, spec.iat, spec.exp});
+  const std::string aad =
+      lockbox_drop_aad({spec.account_id, spec.device_id, key_id, spec.host, spec.box_id, spec.iat, spec.exp});
   std::string plaintext = spec.payload;
   if (plaintext.size() < spec.pad_to) plaintext.append(spec.pad_to - plaintext.size(), ' ');
   std::vector<std::uint8_t> ikm = spec.ikm_e.value_or(std::vector<std::uint8_t>(32));
@@ -26,9 +26,14 @@ Json seal_lockbox_drop(const std::array<std::uint8_t, 32>& public_key, const Dro
   };
   auto sealed = hpke::seal(public_key, ikm, bytes(kLockboxInfoLabel), bytes(aad), bytes(plaintext));
   if (!sealed) return nullptr;
-  Json drop = {{"box_id", spec.box_id}, {"device_id", spec.device_id}, {"key_id", key_id},
-               {"host", spec.host},     {"iat", spec.iat},             {"exp", spec.exp},
-               {"enc", base64url_encode(sealed->enc)}, {"ct", base64url_encode(sealed->ct)}};
+  Json drop = {{"box_id", spec.box_id},
+               {"device_id", spec.device_id},
+               {"key_id", key_id},
+               {"host", spec.host},
+               {"iat", spec.iat},
+               {"exp", spec.exp},
+               {"enc", base64url_encode(sealed->enc)},
+               {"ct", base64url_encode(sealed->ct)}};
   if (spec.origin) drop["origin"] = *spec.origin;
   return drop;
 }

@@ -5,11 +5,10 @@
 
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace sorvin::fake {
 
@@ -23,8 +22,8 @@ struct DropSpec {
   std::int64_t iat = 0;
   std::int64_t exp = 0;
   std::optional<std::string> origin;
-  std::string payload;               // the plaintext before padding, e.g. lockbox_payload_text("u", "p")
-  std::size_t pad_to = 512;          // padded with spaces to this many bytes (never cut)
+  std::string payload;                // the plaintext before padding, e.g. lockbox_payload_text("u", "p")
+  std::size_t pad_to = 512;           // padded with spaces to this many bytes (never cut)
   std::optional<std::string> key_id;  // sealed under the key id of `public_key` unless given
   std::optional<std::vector<std::uint8_t>> ikm_e;  // random unless given
 };

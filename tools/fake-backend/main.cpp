@@ -68,7 +68,8 @@ class StateFile {
     std::error_code error;
     std::filesystem::rename(temporary, path_, error);
     if (error) {
-      std::fprintf(stderr, "fake-backend: could not replace %s: %s\n", path_.c_str(), error.message().c_str());
+      std::fprintf(stderr, "fake-backend: could not replace %s: %s\n", path_.c_str(),
+                   error.message().c_str());
       return;
     }
     last_ = text;
@@ -158,7 +159,8 @@ int main(int argc, char** argv) {
     const sorvin::fake::Json saved = state_file->load();
     restored = !saved.is_null() && backend->restore(saved);
     if (!restored && std::filesystem::exists(*state_path)) {
-      std::fprintf(stderr, "fake-backend: %s holds no whole account; starting a new one\n", state_path->c_str());
+      std::fprintf(stderr, "fake-backend: %s holds no whole account; starting a new one\n",
+                   state_path->c_str());
     }
   }
   // The account holds a resume (its bytes downloadable) and the demo picks name it. The run command's
@@ -166,7 +168,8 @@ int main(int argc, char** argv) {
   backend->add_demo_resume();
   if (!restored) {
     int n = 0;
-    for (const char* company : {"Acme Robotics", "Globex", "Initech", "Blue Harbor Labs", "Pinecrest Health"}) {
+    for (const char* company :
+         {"Acme Robotics", "Globex", "Initech", "Blue Harbor Labs", "Pinecrest Health"}) {
       backend->road->push_pick(backend->demo_pick("demo-pick-" + std::to_string(++n), company));
     }
   }

@@ -56,7 +56,7 @@ struct MainRoad::State {
 
   std::deque<Json> queued_picks;
   std::deque<Json> queued_tasks;
-  std::set<std::string> delivered;                                   // handed out, not yet acknowledged
+  std::set<std::string> delivered;                                     // handed out, not yet acknowledged
   std::map<std::string, std::pair<std::string, std::int64_t>> leases;  // pick -> (device, lease end)
   std::function<bool(const std::string&, const std::string&)> taken_up;
   std::map<std::string, std::string> lapsed;  // pick back in the queue from a lapsed lease -> its device
@@ -80,7 +80,8 @@ struct MainRoad::State {
   std::size_t refreshes_granted = 0;
 
   Json needs_you = Json::array();
-  // Every pick handed out, as it was (a needs-you row names its job; an answer or a hand-off queues it again).
+  // Every pick handed out, as it was (a needs-you row names its job; an answer or a hand-off queues it
+  // again).
   std::map<std::string, Json> handed_out;
   // The parks filed with the back office, and how many of each pick's were settled (answered, handed off or
   // skipped) from the needs-you list: the list shows the newest park of a pick with one left unsettled.
@@ -280,7 +281,8 @@ struct MainRoad::State {
       const Json& park = seen.second;
       auto settled = settled_parks.find(pick_id);
       if (settled != settled_parks.end() && settled->second >= seen.first) continue;
-      if (text_member(park, "park_reason") != "needs_answer" || text_member(park, "question_text").empty()) continue;
+      if (text_member(park, "park_reason") != "needs_answer" || text_member(park, "question_text").empty())
+        continue;
       auto pick = handed_out.find(pick_id);
       if (pick == handed_out.end()) continue;
       bool listed = false;
@@ -311,10 +313,11 @@ struct MainRoad::State {
     return rows;
   }
 
-  // The person settled a pick's parks from the needs-you list: an answer queues it to be filled again with the
-  // answer in its bank (under the question's key), a hand-off queues it for the person's own browser (`mode`;
-  // empty: not again). The caller holds `mu`.
-  void settle_parks_locked(const std::string& pick_id, const std::string& mode, const std::string& answer = {}) {
+  // The person settled a pick's parks from the needs-you list: an answer queues it to be filled again with
+  // the answer in its bank (under the question's key), a hand-off queues it for the person's own browser
+  // (`mode`; empty: not again). The caller holds `mu`.
+  void settle_parks_locked(const std::string& pick_id, const std::string& mode,
+                           const std::string& answer = {}) {
     std::size_t count = 0;
     std::string question_key;
     if (parks) {
@@ -690,7 +693,8 @@ bool MainRoad::restore(const Json& saved) {
       fresh.leases = saved.at("leases").get<std::map<std::string, std::pair<std::string, std::int64_t>>>();
       fresh.lapsed = saved.at("lapsed").get<std::map<std::string, std::string>>();
     }
-    fresh.delivered_by_device = saved.at("delivered_by_device").get<std::map<std::string, std::set<std::string>>>();
+    fresh.delivered_by_device =
+        saved.at("delivered_by_device").get<std::map<std::string, std::set<std::string>>>();
     fresh.acked = saved.at("acked").get<std::vector<std::string>>();
     fresh.state = saved.at("state");
     fresh.access_tokens = saved.at("access_tokens").get<std::map<std::string, std::int64_t>>();

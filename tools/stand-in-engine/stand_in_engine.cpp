@@ -290,8 +290,8 @@ Json builtin_answer(const std::string& kind, const Json& step, Context& ctx) {
       answer["snapshot_path"] = snap;
       answer["snapshot_sha256"] = Sha256().hex(kSnapshotPng);
     }
-    answer["hold_id"] =
-        substitute(step.value("hold_id", "standin-hold-" + ctx.port + "-" + std::to_string(ctx.hold_count)), ctx);
+    answer["hold_id"] = substitute(
+        step.value("hold_id", "standin-hold-" + ctx.port + "-" + std::to_string(ctx.hold_count)), ctx);
     answer["seconds_left"] = 1200;
     answer["duration_ms"] = 4200;
     return answer;
@@ -450,7 +450,8 @@ void run_step(const Json& step, Context& ctx) {
     dup2(null_fd, 1);
     ::close(null_fd);
   } else if (what == "grandchild") {
-    spawn_grandchild(substitute(step.value("pid_file", std::string()), ctx), step.value("keep_streams", false));
+    spawn_grandchild(substitute(step.value("pid_file", std::string()), ctx),
+                     step.value("keep_streams", false));
   } else if (what == "snapshot") {
     write_snapshot(ctx, step.value("name", std::string("form.png")));
   } else if (what == "steps") {
@@ -495,8 +496,8 @@ std::string job_mode(const Json& command) {
 }
 
 // The steps a job's own entry has for this command (the scenario's "jobs", by the command's job URL), counted
-// per job; none when the job has no entry for it, its "mode" is not the job's mode, or its "until_bank" key is
-// in the command's bank (the person's answer came with the pick).
+// per job; none when the job has no entry for it, its "mode" is not the job's mode, or its "until_bank" key
+// is in the command's bank (the person's answer came with the pick).
 std::optional<Json> job_steps(const Json& scenario, const Json& command, const std::string& cmd,
                               std::map<std::string, int>& calls) {
   auto jobs = scenario.find("jobs");
@@ -573,8 +574,8 @@ int run_engine(const Json& scenario, Recorder& recorder) {
         emit({{"type", "pong"}, {"label", "stand-in engine"}}, Json::object(), ctx);
       } else if (cmd == "hold" && job_mode(command) == "handoff") {
         // As the real engine does: the form is filled and left open for the person to finish.
-        emit({{"type", "result"}, {"result", builtin_answer("handed_off", Json::object(), ctx)}}, Json::object(),
-             ctx);
+        emit({{"type", "result"}, {"result", builtin_answer("handed_off", Json::object(), ctx)}},
+             Json::object(), ctx);
       } else if (std::string kind = default_answer_kind(cmd); !kind.empty()) {
         emit({{"type", "result"}, {"result", builtin_answer(kind, Json::object(), ctx)}}, Json::object(),
              ctx);

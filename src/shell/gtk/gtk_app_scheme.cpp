@@ -26,7 +26,8 @@ std::string_view path_of(std::string_view uri) {
   return path == std::string_view::npos ? std::string_view() : uri.substr(path);
 }
 
-void finish_request(WebKitURISchemeRequest* request, GBytes* bytes, int status, const std::string& content_type,
+void finish_request(WebKitURISchemeRequest* request, GBytes* bytes, int status,
+                    const std::string& content_type,
                     const std::vector<std::pair<std::string, std::string>>& header_list) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
@@ -36,7 +37,8 @@ void finish_request(WebKitURISchemeRequest* request, GBytes* bytes, int status, 
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : header_list) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  for (const auto& [name, value] : header_list)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -44,8 +46,8 @@ void finish_request(WebKitURISchemeRequest* request, GBytes* bytes, int status, 
 
 void finish_with_json(WebKitURISchemeRequest* request, SecretString body) {
   auto* owned = new SecretString(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer data) { delete static_cast<SecretString*>(data); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer data) { delete static_cast<SecretString*>(data); }, owned);
   static const std::string kJson = "application/json";
   static const std::vector<std::pair<std::string, std::string>> kHeaders = {{"Content-Type", kJson},
                                                                             {"Cache-Control", "no-store"}};
@@ -67,8 +69,8 @@ void serve_app_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   const AssetResponse answer = serve(impl->options.assets, uri != nullptr ? path_of(uri) : std::string_view(),
                                      impl->options.serve_policy);
-  finish_request(request, g_bytes_new(answer.body.data(), answer.body.size()), answer.status, answer.content_type,
-                 answer.headers);
+  finish_request(request, g_bytes_new(answer.body.data(), answer.body.size()), answer.status,
+                 answer.content_type, answer.headers);
 }
 
 void GtkShell::Impl::bridge_call(WebKitURISchemeRequest* request) {

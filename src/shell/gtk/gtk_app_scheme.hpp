@@ -19,7 +19,8 @@ std::string origin_of(std::string_view uri);
 // The request's path with its query (what follows the authority), "" for the bare origin.
 std::string_view path_of(std::string_view uri);
 // Answers a request of the app scheme with `bytes` (taken).
-void finish_request(WebKitURISchemeRequest* request, GBytes* bytes, int status, const std::string& content_type,
+void finish_request(WebKitURISchemeRequest* request, GBytes* bytes, int status,
+                    const std::string& content_type,
                     const std::vector<std::pair<std::string, std::string>>& header_list);
 // Answers a request of the page with `body` as JSON text. The body may show a password: the program's copy is
 // overwritten once WebKit has read it.

@@ -1,5 +1,5 @@
-// The shell's event loop: GLib's main loop on the UI thread, which runs the tasks other threads queue, in order,
-// until an exit or restart request ends it.
+// The shell's event loop: GLib's main loop on the UI thread, which runs the tasks other threads queue, in
+// order, until an exit or restart request ends it.
 #include <gtk/gtk.h>
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -15,9 +15,9 @@
 namespace sorvin::shell {
 namespace {
 
-// GLib hands an idle source's data from the thread that adds it to the loop's thread under its own lock, which
-// ThreadSanitizer cannot see (GLib is not built with it). These two marks show it that ordering, so a race in
-// what the source runs is still reported; in other builds they are nothing.
+// GLib hands an idle source's data from the thread that adds it to the loop's thread under its own lock,
+// which ThreadSanitizer cannot see (GLib is not built with it). These two marks show it that ordering, so a
+// race in what the source runs is still reported; in other builds they are nothing.
 void handed_to_loop([[maybe_unused]] void* data) {
 #if defined(__SANITIZE_THREAD__)
   __tsan_release(data);
@@ -43,7 +43,8 @@ void GtkShell::Impl::schedule_drain() {
         if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) self->drain();
         return G_SOURCE_REMOVE;
       },
-      weak, [](gpointer data) {
+      weak,
+      [](gpointer data) {
         taken_on_loop(data);
         delete static_cast<std::weak_ptr<Impl>*>(data);
       });

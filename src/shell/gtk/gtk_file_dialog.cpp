@@ -21,8 +21,8 @@ void GtkShellFileDialog::pick_file(FileDialogRequest request, FileChosen done) {
 }
 
 void GtkShellFileDialog::show(const FileDialogRequest& request, const FileChosen& done) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      request.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(request.title.c_str(), nullptr,
+                                                              GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   for (const FileFilter& f : request.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());

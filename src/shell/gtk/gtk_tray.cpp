@@ -43,8 +43,7 @@ void GtkShellTray::create() {
     if (icon_ != nullptr) gtk_status_icon_set_visible(icon_, hosted ? FALSE : TRUE);
   };
   item_ = std::make_unique<StatusNotifierItem>(
-      StatusNotifierSpec{spec_.id, title(), spec_.icon, spec_.tooltip, spec_.menu,
-                         spec_.menu_on_left_click},
+      StatusNotifierSpec{spec_.id, title(), spec_.icon, spec_.tooltip, spec_.menu, spec_.menu_on_left_click},
       std::move(handlers));
 }
 
@@ -122,8 +121,8 @@ gboolean GtkShellTray::on_button(GtkStatusIcon*, GdkEventButton* event, gpointer
              : event->button == 2 ? MouseButton::Middle
                                   : MouseButton::Right;
   e.state = event->type == GDK_BUTTON_RELEASE ? ButtonState::Up : ButtonState::Down;
-  if (e.state == ButtonState::Up && (e.button == MouseButton::Right ||
-                                     (e.button == MouseButton::Left && self->spec_.menu_on_left_click))) {
+  if (e.state == ButtonState::Up &&
+      (e.button == MouseButton::Right || (e.button == MouseButton::Left && self->spec_.menu_on_left_click))) {
     self->popup_menu();
     return TRUE;
   }

@@ -46,8 +46,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   ShellStatus set_position(PhysicalPosition position) override {
     {
       // Read back at once as where the window now is: the window system answers the move only later, and
-      // whoever moved it (the first placement, then the on-screen check) must not see the old place meanwhile.
-      // The configure event that follows sets the place it really got and reports the move.
+      // whoever moved it (the first placement, then the on-screen check) must not see the old place
+      // meanwhile. The configure event that follows sets the place it really got and reports the move.
       std::lock_guard lock(mu_);
       const int scale = std::max(1, static_cast<int>(scale_));
       position_ = PhysicalPosition{to_physical_coordinate(position.x / scale, scale),

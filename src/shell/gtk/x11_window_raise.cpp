@@ -132,8 +132,7 @@ bool X11WindowRaiser::raise_process_window(std::uint32_t pid) {
   event.xclient.data.l[0] = 2;  // the request comes from a tool acting for the person, like a pager
   event.xclient.data.l[1] = CurrentTime;
   event.xclient.data.l[2] = 0;
-  const Status sent =
-      XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  const Status sent = XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
   XSync(d, False);
   return sent != 0;
 }

@@ -54,7 +54,8 @@ class KillRoadTest : public RoadTest {
       std::vector<std::string> lines;
       for (std::string line; std::getline(log, line);) lines.push_back(line);
       const std::size_t from = lines.size() > 300 && !std::getenv("ROADS_DUMP") ? lines.size() - 300 : 0;
-      for (std::size_t i = from; i < lines.size(); ++i) std::fprintf(stderr, "worker log: %s\n", lines[i].c_str());
+      for (std::size_t i = from; i < lines.size(); ++i)
+        std::fprintf(stderr, "worker log: %s\n", lines[i].c_str());
     }
     RoadTest::TearDown();
   }
