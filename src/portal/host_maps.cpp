@@ -16,7 +16,7 @@
 namespace sorvin {
 namespace {
 
-constexpr std::string_view kConfigLogTarget = "sorvin_worker_lib::config";
+constexpr std::string_view kHostMapsLogTarget = "sorvin_worker_lib::config";
 
 // Load, change and rewrite one map file under the map-file lock; the warn line comes after the lock is let
 // go.
@@ -30,7 +30,7 @@ bool locked_rewrite(std::string_view file_name, Change&& change) {
     saved = save_int_map(file_name, map);
   }
   if (!saved) {
-    log::warn(kConfigLogTarget, "could not persist {}: {}", file_name, saved.error().message);
+    log::warn(kHostMapsLogTarget, "could not persist {}: {}", file_name, saved.error().message);
     return false;
   }
   return true;
