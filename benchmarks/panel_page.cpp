@@ -4,20 +4,15 @@
 // bridge's delivery is left out; the page's own check of the state comes before it and is left out too.
 // Needs a display: run it as tests/shell_gtk/with-display.sh build-rel/benchmarks/bench_panel_page.
 #include <benchmark/benchmark.h>
-#include <glib.h>
-#include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "app/app_context.hpp"
 #include "common/json.hpp"
 #include "panel/panel_state.hpp"
-#include "shell/gtk/gtk_shell.hpp"
-// The view itself, to run script in the page, as the shell's own page tests do.
-#include "shell/gtk/gtk_testing.hpp"
+// The page in its window, driven as the shell's own page tests drive it.
+#include "shell_gtk/page_driver.hpp"
 
 namespace {
 
@@ -57,7 +52,7 @@ std::string needs_you_state(int rows, int changed = -1, int age = 0) {
 }
 
 // One window with the built-in page, as the worker shows it, for the whole run.
-class Page {
+class Page : PageDriver {
  public:
   static Page& get() {
     static Page page;
@@ -66,55 +61,10 @@ class Page {
 
   bool ready() const { return view_ != nullptr; }
 
-  // Serves the main loop until `done` holds; false after a minute (a guard, never a wait).
-  template <class Done>
-  bool pump_until(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    const guint ticker = g_timeout_add(
-        100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool ok = true;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ok = false;
-        break;
-      }
-      g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(ticker);
-    return ok;
-  }
-
   // Runs `body` as an async function in the page; its result as JSON text, or "error: …".
   std::string js(const std::string& body) {
-    struct Outcome {
-      bool done = false;
-      std::string text;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    const std::string script =
-        "return (async () => { " + body + " })().then((v) => JSON.stringify(v ?? null));";
-    webkit_web_view_call_async_javascript_function(
-        view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Outcome>> held(static_cast<std::shared_ptr<Outcome>*>(data));
-          Outcome& out = **held;
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (error != nullptr) {
-            out.text = std::string("error: ") + error->message;
-            g_error_free(error);
-          } else {
-            char* text = jsc_value_to_string(value);
-            out.text = text;
-            g_free(text);
-            g_object_unref(value);
-          }
-          out.done = true;
-        },
-        new std::shared_ptr<Outcome>(outcome));
-    pump_until([&] { return outcome->done; });
-    return outcome->text;
+    bool in_time = false;
+    return run_js(body, in_time);
   }
 
   // Pushes `state` and returns the page's time for it in milliseconds, or nothing when the page never drew
@@ -148,16 +98,7 @@ class Page {
  private:
   Page() {
     if (!open_gtk_display()) return;
-    GtkShellOptions options;
-    GtkWindowSpec spec{"main", std::string(kAppPageUrl), "Sorvin Worker", {360, 640}};
-    spec.visible = true;
-    options.windows.push_back(spec);
-    options.assets = embedded_panel_assets();
-    options.serve_policy = ServePolicy{content_security_policy(), std::string(kAppOrigin)};
-    options.capabilities = CapabilityRules{"main", std::string(kAppOrigin), {}};
-    options.relaunch = [] {};
-    options.exit_process = [](int) {};
-    shell_ = std::make_unique<GtkShell>(std::move(options));
+    shell_ = std::make_unique<GtkShell>(panel_shell_options(true));
     const std::string first = needs_you_state(0);
     shell_->set_command_handler([first](std::string_view name, const Json&, CommandReply reply) {
       if (name == "get_state") {
@@ -181,7 +122,6 @@ class Page {
   }
 
   std::unique_ptr<GtkShell> shell_;
-  WebKitWebView* view_ = nullptr;
 };
 
 // The list drawn from nothing: a state with no rows, then one with `rows` rows.

@@ -29,6 +29,12 @@ std::expected<std::filesystem::path, IoError> rename_aside(const std::filesystem
 std::optional<std::string> read_or_set_aside(const std::filesystem::path& path, std::string_view log_target,
                                              std::string_view what, const ReaderCheck& usable);
 
+// read_file_if_own for a reader that otherwise reads quietly: a file refused as not the person's own is said
+// in the log under `log_target`, with the reason, and moved aside as read_or_set_aside does; any other
+// failure is only returned.
+std::expected<std::string, IoError> read_file_if_own_or_aside(const std::filesystem::path& path,
+                                                              std::string_view log_target);
+
 // Writes `bytes` beside `path` as "<name>.<tag>-<unix time>" (or "...-<n>" when taken), through a flushed
 // temporary file, never replacing an existing file: the damaged entries of a kept file, set aside on their
 // own. Returns the file written.

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -234,15 +235,42 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
   return out;
 }
 
-std::expected<std::string, IoError> read_file_if_own(const std::filesystem::path& path,
-                                                     std::size_t max_bytes) {
+namespace {
+
+// The refusal of a regular file at `path` that is not the person's own; none when it is theirs or not there.
+std::optional<IoError> not_own_refusal(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (auto why = why_not_own(st)) {
-      return std::unexpected(IoError{EPERM, fmt::format("refused {}: {}", path.string(), *why)});
-    }
+    if (auto why = why_not_own(st)) return IoError{EPERM, fmt::format("refused {}: {}", path.string(), *why)};
   }
+  return std::nullopt;
+}
+
+// Moves aside a file its reader cannot use, and says so under `log_target`.
+void set_aside_unusable(const std::filesystem::path& path, std::string_view log_target,
+                        std::string_view why) {
+  auto moved = rename_aside(path);
+  report(ReportLevel::warn, log_target,
+         moved ? fmt::format("{} could not be used ({}); moved it aside to {}", path.string(), why,
+                             moved->string())
+               : fmt::format("{} could not be used ({}); {}", path.string(), why, moved.error().message));
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> read_file_if_own(const std::filesystem::path& path,
+                                                     std::size_t max_bytes) {
+  if (auto refused = not_own_refusal(path)) return std::unexpected(std::move(*refused));
   return read_file(path, max_bytes);
+}
+
+std::expected<std::string, IoError> read_file_if_own_or_aside(const std::filesystem::path& path,
+                                                              std::string_view log_target) {
+  if (auto refused = not_own_refusal(path)) {
+    set_aside_unusable(path, log_target, refused->message);
+    return std::unexpected(std::move(*refused));
+  }
+  return read_file(path);
 }
 
 std::expected<std::filesystem::path, IoError> rename_aside(const std::filesystem::path& path) {
@@ -285,11 +313,7 @@ std::optional<std::string> read_or_set_aside(const std::filesystem::path& path, 
   } else {
     return std::move(*text);
   }
-  auto moved = rename_aside(path);
-  report(ReportLevel::warn, log_target,
-         moved ? fmt::format("{} could not be used ({}); moved it aside to {}", path.string(), why,
-                             moved->string())
-               : fmt::format("{} could not be used ({}); {}", path.string(), why, moved.error().message));
+  set_aside_unusable(path, log_target, why);
   return std::nullopt;
 }
 

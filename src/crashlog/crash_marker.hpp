@@ -61,7 +61,8 @@ CrashMarker build_crash_marker(SysTime when, std::string_view kind, std::string_
 void write_crash_marker(std::string_view kind, std::string_view message, std::vector<std::string> backtrace,
                         const std::vector<std::string>& stderr_tail);
 
-// The marker on disk; nullopt when it is missing, unreadable or not a valid marker. Reports nothing.
+// The marker on disk; nullopt when it is missing, unreadable or not a valid marker. Reports nothing but a
+// file that is not the person's own, which it moves aside.
 std::optional<CrashMarker> read_crash_marker();
 
 // Deletes last-crash.json; any failure, a missing file included, is ignored.

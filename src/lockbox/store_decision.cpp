@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/file_aside.hpp"
 #include "common/file_io.hpp"
 #include "common/json.hpp"
 #include "common/secret_json.hpp"
@@ -51,7 +52,7 @@ std::optional<std::map<std::string, std::string>> parse_string_map(std::string_v
 }
 
 std::map<std::string, std::string> load_string_map(std::string_view file_name) {
-  auto text = read_file(data_dir() / file_name);
+  auto text = read_file_if_own_or_aside(data_dir() / file_name, kLockboxLogTarget);
   if (!text) return {};
   return parse_string_map(*text).value_or(std::map<std::string, std::string>{});
 }

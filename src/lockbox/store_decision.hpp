@@ -72,7 +72,8 @@ std::optional<StoreDecision> decide_store(LockboxStore& store, const std::set<st
                                           const SecretString& username, const SecretString& password);
 
 // A JSON object of texts from the data folder; a missing or unreadable file, or any value not a text, reads
-// as empty; the last of a repeated name wins.
+// as empty (a file that is not the person's own is also said and moved aside); the last of a repeated name
+// wins.
 std::map<std::string, std::string> load_string_map(std::string_view file_name);
 // The map such a file's text holds; none when the text is refused (the writer's check).
 std::optional<std::map<std::string, std::string>> parse_string_map(std::string_view text);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_aside.hpp"
 #include "common/json.hpp"
 #include "config/data_dir.hpp"
 #include "crashlog/log.hpp"
@@ -64,7 +65,7 @@ std::optional<HostMap> parse_int_map(std::string_view text) {
 }
 
 HostMap load_int_map(std::string_view file_name) {
-  auto text = read_file(data_dir() / file_name);
+  auto text = read_file_if_own_or_aside(data_dir() / file_name, kHostMapsLogTarget);
   if (!text) return {};
   return parse_int_map(*text).value_or(HostMap{});
 }

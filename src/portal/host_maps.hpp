@@ -33,7 +33,8 @@ std::mutex& map_files_lock();
 
 // A map file's text: an object of integers, a repeated host keeping its later value; none when refused.
 std::optional<HostMap> parse_int_map(std::string_view text);
-// Reads <data dir>/<file_name>. A missing or unreadable file is an empty map (nothing logged). Takes no lock.
+// Reads <data dir>/<file_name>. A missing or unreadable file is an empty map (nothing logged; one that is not
+// the person's own is said and moved aside). Takes no lock.
 HostMap load_int_map(std::string_view file_name);
 
 // Writes the map compactly to <data dir>/<file_name> through "<file_name>.<pid>.tmp" and a rename, creating

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/file_aside.hpp"
 #include "common/file_io.hpp"
 #include "common/json.hpp"
 #include "config/data_dir.hpp"
@@ -141,7 +142,7 @@ std::filesystem::path portal_index_path() {
 }
 
 std::vector<PortalRow> load_portal_index() {
-  auto text = read_file(portal_index_path());
+  auto text = read_file_if_own_or_aside(portal_index_path(), kPortalLogTarget);
   if (!text) return {};
   return parse_portal_index(*text);
 }

@@ -47,7 +47,8 @@ struct PortalRow {
 
 // The rows of a `portals.json` text; any failure gives an empty list.
 std::vector<PortalRow> parse_portal_index(std::string_view text);
-// `portals.json` in the data directory; never fails, never logs.
+// `portals.json` in the data directory; never fails. Logs only a file that is not the person's own, which it
+// moves aside.
 std::vector<PortalRow> load_portal_index();
 std::filesystem::path portal_index_path();
 

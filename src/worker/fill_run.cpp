@@ -6,6 +6,9 @@
 #include <atomic>
 #include <future>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "common/path_id.hpp"
 #include "common/text.hpp"
@@ -42,6 +45,24 @@ bool is_pdf(const std::filesystem::path& file) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;  // no full stop, or only a leading one
   return ascii_iequal(std::string_view(name).substr(dot + 1), "pdf");
+}
+
+// Whether the fill's park is on disk, for the fill to start; the first wait of a pick is logged, and the
+// fill that ends it.
+bool fill_park_kept(const FillParkTrace& trace, const PullPick& pick) {
+  static std::mutex mu;
+  static std::set<std::string> waiting;
+  std::lock_guard lock(mu);
+  if (!trace.kept()) {
+    if (waiting.insert(pick.pick_id).second) {
+      log::warn(kWorkerLogTarget, "{} waits to be filled: its park cannot be kept on disk", pick.job.company);
+    }
+    return false;
+  }
+  if (waiting.erase(pick.pick_id) > 0) {
+    log::info(kWorkerLogTarget, "{} is filled now that its park is kept", pick.job.company);
+  }
+  return true;
 }
 
 // The fill's job-site sign-in: wiped when the fill lets it go, on every road.
@@ -404,6 +425,18 @@ std::expected<void, std::string> fill_run(App& app, PullPick pick, std::optional
     return park_pick(info, *app.state, pick, app.clock);
   }
 
+  // The pick leaves the queue at the end of the engine phase: from here until the fill ends, its park is
+  // kept in case the worker stops. A refill's hold is the backend's to settle. The fill starts only once
+  // that park is on disk; until then the pick stays queued (and kept) for a later pass.
+  std::optional<FillParkTrace> trace;
+  if (!refill) {
+    trace.emplace(pick, kWorkerStoppedBeforeHeld);
+    if (!fill_park_kept(*trace, pick)) {
+      release_slot_pick(app, slot, pick.pick_id);
+      return {};
+    }
+  }
+
   // The panel's display.
   std::int64_t hold_seconds = kDefaultHoldSeconds;
   {
@@ -423,11 +456,6 @@ std::expected<void, std::string> fill_run(App& app, PullPick pick, std::optional
     hold_seconds = hold_seconds_for(state->ats_hold_windows, pick.job.ats);
   }
   std::optional<EngineLlm> llm = engine_llm_of(copy_backend_client(*app.state));
-
-  // The pick leaves the queue at the end of the engine phase: from here until the fill ends, its park is
-  // kept in case the worker stops. A refill's hold is the backend's to settle.
-  std::optional<FillParkTrace> trace;
-  if (!refill) trace.emplace(pick, kWorkerStoppedBeforeHeld);
 
   // The engine phase.
   std::expected<RunOutcome, std::string> result =

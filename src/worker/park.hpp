@@ -83,6 +83,8 @@ class FillParkTrace {
   FillParkTrace(const FillParkTrace&) = delete;
   FillParkTrace& operator=(const FillParkTrace&) = delete;
   ~FillParkTrace();
+  // False when the park could not be written (a full disk): the fill must not start.
+  bool kept() const { return !key_.empty(); }
   void settle();
   // The worker stops before the fill could end: the kept park stays for the next start to send.
   void keep();

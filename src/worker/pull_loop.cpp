@@ -91,6 +91,23 @@ void classify_failure(App& app, AppState& state, const ApiError& error) {
             code);
 }
 
+// Whether the state still holds the pairing (the device token) a pull was sent with.
+bool still_paired_as(const AppState& state, const BackendClient& asked) {
+  return state.paired() && same_device_token(state.client, asked);
+}
+
+void log_dropped_reply() {
+  log::info(kWorkerLogTarget,
+            "a pull's reply came after the pairing that asked for it ended; its picks are dropped for the "
+            "backend to hand out again");
+}
+
+bool reply_still_wanted(App& app, const BackendClient& asked) {
+  if (still_paired_as(*app.state->lock(), asked)) return true;
+  log_dropped_reply();
+  return false;
+}
+
 bool handoff(const PullPick& pick) {
   return pick.mode == kPickModeHandoff;
 }
@@ -167,6 +184,10 @@ PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
     return PullCycle{PullWait::failure, started};
   }
 
+  // The picks were handed to the pairing that asked: one ended (or replaced) meanwhile gets none of them, and
+  // none is acknowledged, so the backend leases them out again.
+  if (!reply_still_wanted(app, *client)) return PullCycle{PullWait::spacing, started};
+
   // What the backend handed over is on disk before anything acts on it.
   {
     TextSet settled = submitted;
@@ -179,6 +200,13 @@ PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
   submitted.merge(picks_with_kept_receipts());
   parked.merge(picks_with_kept_parks());
   StateGuard state = app.state->lock();
+  if (!still_paired_as(*state, *client)) {
+    // It ended while the picks were being kept: they leave the file again.
+    state.unlock();
+    log_dropped_reply();
+    keep_queue_in_step(app);
+    return PullCycle{PullWait::spacing, started};
+  }
   const SysTime utc = app.clock.utc_now();
   const SteadyTime now = app.clock.steady_now();
   state->offline = false;

@@ -17,6 +17,7 @@
 #include "config/notices.hpp"
 #include "crashlog/crash_marker.hpp"
 #include "hold_cache/held_picks.hpp"
+#include "lockbox/store_decision.hpp"
 #include "portal/host_maps.hpp"
 #include "portal/index.hpp"
 #include "support/log_capture.hpp"
@@ -106,6 +107,18 @@ TEST(RefusedFiles, EveryReaderRefusesAFileThatIsNotThePersonsOwn) {
       {"held_picks.json", R"({"hold-1": {"pick_id": "p1"}})",
        [] { return !load_held_picks(held_picks_path()).empty(); }},
       {"resumes.json", "[]", [] { return false; }},
+      {"lockbox_walls.json", R"({"jobs.example.com": 1})",
+       [] { return !load_int_map(kLockboxWallsFile).empty(); }},
+      {"lockbox_prev.json", R"({"jobs.example.com": 1})",
+       [] { return !load_int_map(kLockboxPrevFile).empty(); }},
+      {"lockbox_stored.json", R"({"jobs.example.com": "box-1"})",
+       [] { return !load_string_map(kLockboxStoredFile).empty(); }},
+      {"portals.json",
+       R"([{"host":"jobs.example.com","username":"me","status":"ok","source":"web",)"
+       R"("updated_at":"2026-06-01T12:00:00Z"}])",
+       [] { return !load_portal_index().empty(); }},
+      {"last-crash.json", R"({"when":"w","app_version":"v","os":"linux","kind":"panic","message":"m"})",
+       [] { return read_crash_marker().has_value(); }},
   };
   struct Owner {
     const char* name;

@@ -36,6 +36,7 @@ struct FullDiskCase {
   Until until;
   bool parked_by_engine = false;  // the engine asks a question it cannot answer: the pick is parked
   bool submit_waits = false;      // no "submit" may reach the engine while the file cannot be written
+  bool fill_waits = false;        // no "hold" may reach the engine while the file cannot be written
 };
 
 bool names_pick(std::string_view bytes) {
@@ -52,6 +53,15 @@ bool after_the_trace(std::string_view bytes) {
   return !names_pick(bytes) || bytes.find("submitted_confirmed") != std::string_view::npos;
 }
 
+// The park a fill keeps for its engine phase, and every other park of the pick.
+bool the_fill_trace(std::string_view bytes) {
+  return names_pick(bytes) &&
+         bytes.find("the worker stopped before the form was held") != std::string_view::npos;
+}
+bool a_later_park(std::string_view bytes) {
+  return names_pick(bytes) && !the_fill_trace(bytes);
+}
+
 const FullDiskCase kCases[] = {
     {"QueueEntryThatCannotLeave", "queued_picks.json", removing, Until::settled},
     {"HoldThatCannotBeKept", "held_picks.json", adding, Until::refused_thrice},
@@ -59,8 +69,10 @@ const FullDiskCase kCases[] = {
     {"SubmitTraceThatCannotBeKept", "pending_receipts.json", adding, Until::refused_thrice, false, true},
     {"ReceiptThatCannotReplaceItsTrace", "pending_receipts.json", after_the_trace, Until::refused_thrice},
     {"ReceiptThatCannotLeave", "pending_receipts.json", removing, Until::settled},
-    {"ParkThatCannotBeKept", "pending_parks.json", adding, Until::settled, true},
+    {"ParkThatCannotBeKept", "pending_parks.json", a_later_park, Until::settled, true},
     {"ParkThatCannotLeave", "pending_parks.json", removing, Until::settled, true},
+    {"FillParkThatCannotBeKept", "pending_parks.json", the_fill_trace, Until::refused_thrice, false, false,
+     true},
 };
 
 class FullDiskRoad : public RoadTest, public ::testing::WithParamInterface<FullDiskCase> {
@@ -88,12 +100,15 @@ class FullDiskRoad : public RoadTest, public ::testing::WithParamInterface<FullD
     return n;
   }
   // Whether a kept file (a list of {"pick": ...} or, for the holds, an object of them) names the pick.
+  bool kept_in(const char* name) const {
+    std::ifstream in(temp_.data_dir() / name);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return names_pick(text);
+  }
   bool kept_anywhere() const {
     for (const char* name :
          {"queued_picks.json", "held_picks.json", "pending_receipts.json", "pending_parks.json"}) {
-      std::ifstream in(temp_.data_dir() / name);
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (names_pick(text)) return true;
+      if (kept_in(name)) return true;
     }
     return false;
   }
@@ -111,7 +126,7 @@ TEST_P(FullDiskRoad, EachStepWaitsForWhatItNeedsOnDiskAndThePickIsSettledOnce) {
   offer(pick(std::string(kPick), "Acme"));
 
   // The person approves as soon as the form is held.
-  if (!c.parked_by_engine) {
+  if (!c.parked_by_engine && !c.fill_waits) {
     ASSERT_TRUE(wait_until([&] { return !backend_hold_of(kPick).empty(); }));
     decide(kPick, "approved");
   }
@@ -123,12 +138,21 @@ TEST_P(FullDiskRoad, EachStepWaitsForWhatItNeedsOnDiskAndThePickIsSettledOnce) {
   if (c.submit_waits) {
     EXPECT_THAT(engine_lines("submit"), IsEmpty()) << "a submit went out without its kept receipt";
   }
+  if (c.fill_waits) {
+    EXPECT_THAT(engine_lines("hold"), IsEmpty()) << "a fill started without its kept park";
+    EXPECT_TRUE(kept_in("queued_picks.json")) << "the waiting pick left the kept queue";
+    EXPECT_EQ(logs_.count("waits to be filled: its park cannot be kept on disk"), 1);
+  }
 
   // Stopped with the disk still full, started again with space back.
   stop_worker();
   full_.store(false);
   scenario_ = Json::object();
   start_worker();
+  if (c.fill_waits) {
+    ASSERT_TRUE(wait_until([&] { return !backend_hold_of(kPick).empty(); }));
+    decide(kPick, "approved");
+  }
   ASSERT_TRUE(wait_until([&] { return settlements() > 0 && !kept_anywhere(); }));
 
   EXPECT_EQ(settlements(), 1u) << "settled exactly once";

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -448,6 +449,53 @@ TEST_F(PullLoopTest, APullThatLandsAfterAnUnpairStartsNoLockKeyPass) {
     fake_->clear_requests();
     EXPECT_EQ(pull_once(*app_, loop_).wait, PullWait::idle);
     EXPECT_EQ(calls("worker-queue"), 0u);
+    fake_->clear_scripts();
+  }
+}
+
+// The picks of a reply that lands after an unpair, or after a pairing with another token, were handed to the
+// pairing that asked: none is kept or queued for the next pairing to fill, and none is acknowledged (the
+// backend leases them out again).
+TEST_F(PullLoopTest, AReplyThatLandsUnderAnotherPairingIsDroppedWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(App&, AppState&)> change;
+  };
+  const Case cases[] = {
+      {"unpaired by the person", [](App& app, AppState& s) { unpair_device(app, s, true); }},
+      {"unpaired after a refused token", [](App& app, AppState& s) { unpair_device(app, s, false); }},
+      {"paired again with another token",
+       [](App&, AppState& s) { s.client.set_device_token(SecretString(std::string_view("another-token"))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_app(true);
+    fs::remove(kept_queue_path());
+    logs_.clear();
+    fake::Json first = demo("p1");
+    first["resume_renditions"] = fake::Json::array();
+    reply(fake::Reply::json(picks_reply({first, demo("p2"), demo("h1", "handoff")})).held());
+    std::thread pull([&] { pull_once(*app_, loop_); });
+    const bool asked = fake_->wait_for_holding(1);
+    {
+      auto s = state();
+      s->resume_kit = {ResumeRendition{}};
+      c.change(*app_, *s);
+    }
+    fake_->release_holds();
+    pull.join();
+    ASSERT_TRUE(asked);
+
+    EXPECT_TRUE(queued_ids().empty());
+    EXPECT_EQ(state()->resume_kit.size(), 1u) << "the dropped reply's kit was taken";
+    EXPECT_FALSE(state()->pulled_once);
+    const auto kept = fake::Json::parse(read_file(kept_queue_path()).value_or("[]"), nullptr, false);
+    EXPECT_EQ(kept, fake::Json::array()) << kept.dump();
+    EXPECT_EQ(logs_.count("a pull's reply came after the pairing that asked for it ended"), 1);
+    fake_->clear_requests();
+    clock_.advance(1h);
+    ack_cycle(*app_);
+    EXPECT_EQ(calls("worker-queue"), 0u) << "a dropped pick was acknowledged";
     fake_->clear_scripts();
   }
 }
