@@ -69,15 +69,17 @@ class Page : PageDriver {
 
   // Pushes `state` and returns the page's time for it in milliseconds, or nothing when the page never drew
   // it. The page's own listener comes first, so the time starts once it has taken the state; its drawing runs
-  // after every listener, and ends with the layout forced once it is done.
+  // in the task the push came in (the render's microtask comes before ours), and ends with the layout forced
+  // once it is done. A zero-delay timer would be run only after WebKit's next rendering update, its paint and
+  // the wait for the frame included.
   std::optional<double> push(const std::string& state) {
     const std::string armed =
         js("window.__drawn = new Promise((resolve) => {"
            "  const stop = window.__SORVIN_IPC__.listen('worker://state', () => {"
            "    const start = performance.now();"
            "    stop();"
-           "    setTimeout(() => { document.querySelector('#root').getBoundingClientRect(); "
-           "      resolve(performance.now() - start); }, 0);"
+           "    Promise.resolve().then(() => { document.querySelector('#root').getBoundingClientRect(); "
+           "      resolve(performance.now() - start); });"
            "  });"
            "}); return true;");
     if (armed != "true") return std::nullopt;

@@ -39,6 +39,10 @@ void GtkShellWindow::create(GtkShell::Impl& impl) {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, impl.options.developer_tools ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The panel is a small page that changes a line at a time: drawn on the CPU, a change repaints only itself,
+  // where the GL compositor redraws the window's layers every frame (in software where there is no GPU) and
+  // keeps a GL context in the web process, about 100 MB of it.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (spec_.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);

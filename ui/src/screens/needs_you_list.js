@@ -6,8 +6,9 @@ import { html } from '../html.js';
 import { rowIdentity } from '../logic/needs_you.js';
 import { NeedsYouItem } from './needs_you.js';
 
-// About two screens of rows, the first time and each time the end comes near.
-const ROWS_AT_ONCE = 12;
+// About a screen of rows, the first time and each time the end comes near: the first draw stays within a frame,
+// and the rows below come in the frames after it.
+const ROWS_AT_ONCE = 8;
 
 export function NeedsYouList({ rows, offline }) {
   const [shown, setShown] = useState(ROWS_AT_ONCE);
