@@ -11,7 +11,7 @@
 # own, where it replaces the system's bundle; the machine's own bundle is never touched).
 # "held" is the panel shown with one form held for approval: windowed and paired as "paired" is, the stand-in
 # backend's first demo pick filled by the stand-in engine staged beside the program and held (the backend
-# decides nothing; one hold at a time); the span starts once the backend has the hold. "clock" is its
+# decides nothing; one hold at a time); the span starts a minute after the backend has the hold. "clock" is its
 # baseline: the bare window showing a clock its page redraws every second, as the held card's line changes.
 # Resident is the process's whole resident size, library pages shared with other programs included;
 # private (PSS, proportional set size) counts a shared page's share only.
@@ -114,10 +114,11 @@ case "$mode" in
 esac
 pid=$!
 if [ "$mode" = held ]; then
-  # The fill and the hold take the engine's time: the span starts a settling while after the hold.
+  # The fill and the hold take the engine's time: the span starts a settling while after the hold. WebKit
+  # compiles the page's script through its tiers over the first minute of pushes, once: the span starts after.
   for _ in $(seq 600); do grep -q "a form held" "$work/log" && break; sleep 0.5; done
   grep -q "a form held" "$work/log" || { echo "no form was held" >&2; cat "$work/log" >&2; exit 1; }
-  sleep "${IDLE_SETTLE:-5}"
+  sleep "${IDLE_SETTLE:-60}"
 else
   sleep "${IDLE_SETTLE:-20}"  # start-up settles (the engine start-up, the first page load, the panel's close)
 fi
