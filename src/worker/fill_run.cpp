@@ -6,8 +6,6 @@
 #include <atomic>
 #include <future>
 #include <limits>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "common/path_id.hpp"
@@ -29,6 +27,7 @@
 #include "worker/job_stages.hpp"
 #include "worker/kit_folder.hpp"
 #include "worker/park.hpp"
+#include "worker/pick_waits.hpp"
 #include "worker/receipt.hpp"
 #include "worker/relays.hpp"
 #include "worker/shots.hpp"
@@ -50,18 +49,15 @@ bool is_pdf(const std::filesystem::path& file) {
 // Whether the fill's park is on disk, for the fill to start; the first wait of a pick is logged, and the
 // fill that ends it.
 bool fill_park_kept(const FillParkTrace& trace, const PullPick& pick) {
-  static std::mutex mu;
-  static std::set<std::string> waiting;
-  std::lock_guard lock(mu);
+  static PickWaits waits;
   if (!trace.kept()) {
-    if (waiting.insert(pick.pick_id).second) {
+    if (waits.begin(pick.pick_id)) {
       log::warn(kWorkerLogTarget, "{} waits to be filled: its park cannot be kept on disk", pick.job.company);
     }
     return false;
   }
-  if (waiting.erase(pick.pick_id) > 0) {
+  if (waits.end(pick.pick_id))
     log::info(kWorkerLogTarget, "{} is filled now that its park is kept", pick.job.company);
-  }
   return true;
 }
 

@@ -29,6 +29,7 @@
 #include "worker/hold_open.hpp"
 #include "worker/kept_list.hpp"
 #include "worker/park.hpp"
+#include "worker/pick_waits.hpp"
 #include "worker/relays.hpp"
 #include "worker/shots.hpp"
 
@@ -105,10 +106,9 @@ std::map<std::filesystem::path, std::vector<PendingReceipt>>& unkept_receipts() 
   static std::map<std::filesystem::path, std::vector<PendingReceipt>> receipts;
   return receipts;
 }
-// The picks whose submit waits for its trace to be kept, so that the wait is logged once; guarded by the
-// list's lock.
-std::set<std::string>& submits_waiting() {
-  static std::set<std::string> picks;
+// The picks whose submit waits for its trace to be kept, so that the wait is logged once.
+PickWaits& submits_waiting() {
+  static PickWaits picks;
   return picks;
 }
 
@@ -287,13 +287,13 @@ std::optional<SubmitTrace> keep_submit_trace(App& app, const PullPick& pick,
   std::lock_guard lock(list.mutex());
   if (!keep_receipt_locked(PendingReceipt{pick, std::move(*body)})) {  // an object always makes a body
     keys_in_flight().erase(trace.key);
-    if (submits_waiting().insert(pick.pick_id).second) {
+    if (submits_waiting().begin(pick.pick_id)) {
       log::warn(kWorkerLogTarget, "{} waits to be submitted: its receipt cannot be kept on disk",
                 pick.job.company);
     }
     return std::nullopt;
   }
-  if (submits_waiting().erase(pick.pick_id) > 0)
+  if (submits_waiting().end(pick.pick_id))
     log::info(kWorkerLogTarget, "{} is submitted now that its receipt is kept", pick.job.company);
   sent_picks()[list.path()].insert(pick.pick_id);
   submit_traces()[pick.pick_id] = trace.key;
