@@ -123,6 +123,8 @@ class PageKeysTest : public PageFixture {
     }));
     gtk_widget_grab_focus(GTK_WIDGET(view_));
     ASSERT_TRUE(pump_until([&] { return sent("set_panel_height") > 0; }));
+    // The page may measure a screen before its state's reply is in: the walks start on the drawn panel.
+    wait_page("document.querySelector('.panel-shell[data-screen=\"panel\"]')");
     ASSERT_EQ(js(kReporter), "true");
   }
 
