@@ -111,6 +111,10 @@ bool open_gtk_display() {
   // the right end of each row of a scrolling panel. Classic ones take their own room. The web view reads this
   // when its first page process starts, after this.
   g_setenv("GTK_OVERLAY_SCROLLING", "0", TRUE);
+  // The panel's script runs a few milliseconds a second: JavaScriptCore's optimizing tiers kept compiling it
+  // again in the background (a fifth of a second of a core each minute, with a form held) for nothing a
+  // person sees. Its interpreter and baseline compiler stay. A value the person set stands.
+  g_setenv("JSC_useDFGJIT", "false", FALSE);
   return gtk_init_check(nullptr, nullptr) != FALSE;
 }
 
