@@ -8,6 +8,7 @@ import { invoke, invokeIgnoringFailure } from '../ipc.js';
 import { dragRegion } from '../drag.js';
 import { BellIcon, CrossIcon } from '../icons.js';
 import {
+  FreshText,
   LockCodeRow,
   PimloSlot,
   ProgressBar,
@@ -149,7 +150,9 @@ function HeldApprovalCard({ held }) {
   const texts = heldCardTexts(held, siteDomain);
   return html`<div class="held-card">
     <p class="held-card-title">${texts.title}</p>
-    <p class=${held.urgent ? 'held-card-line held-card-line--urgent' : 'held-card-line'}>${held.line}</p>
+    <p class=${held.urgent ? 'held-card-line held-card-line--urgent' : 'held-card-line'}>
+      <${FreshText} text=${held.line} />
+    </p>
     <p class="held-card-hint">${texts.hint}</p>
   </div>`;
 }

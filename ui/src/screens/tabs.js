@@ -2,7 +2,7 @@
 // the skipped picks and the rows that need the person.
 import { siteDomain, siteHomeUrl } from 'panel:site';
 import { html } from '../html.js';
-import { EmptyState, SkeletonBlock, SkeletonRow } from '../shared.js';
+import { EmptyState, FreshText, SkeletonBlock, SkeletonRow } from '../shared.js';
 import { paceFraction } from '../logic/tabs.js';
 import { NeedsYouList } from './needs_you_list.js';
 
@@ -70,7 +70,9 @@ function QueueListRow({ row }) {
       <p class="row-title">${row.title}</p>
       <p class="row-meta">${row.meta}</p>
     </div>
-    <div class="trailing"><span class=${`trailing-text${tone}`}>${row.trailing === '' ? '\u00a0' : row.trailing}</span></div>
+    <div class="trailing">
+      <span class=${`trailing-text${tone}`}><${FreshText} text=${row.trailing === '' ? '\u00a0' : row.trailing} /></span>
+    </div>
   </div>`;
 }
 

@@ -163,6 +163,32 @@ describe('views', () => {
 });
 
 describe('cards', () => {
+  it('draws each new second of a held form as a new text, and keeps it while the second stands', async () => {
+    // A text node edited in place costs WebKitGTK a run of frames; the countdowns' texts are replaced instead.
+    const held = (left) =>
+      defaultState({
+        held: { line: `Northwind · ${left} left`, urgent: false, awaiting_code: false },
+        queue: [
+          { pick_id: 'p1', letter: 'N', title: 'Data analyst', meta: 'Northwind', trailing: `held · ${left}`, trailing_tone: 'steel' },
+        ],
+      });
+    const page = await openMain(held('04:12'));
+    const countdowns = '.held-card-line, .queue-row .trailing-text';
+    const mark = () =>
+      page.evaluate((s) => document.querySelectorAll(s).forEach((e) => Object.assign(e.firstChild, { marked: true })), countdowns);
+    const seen = () =>
+      page.evaluate(
+        (s) => [...document.querySelectorAll(s)].map((e) => [e.textContent, e.childNodes.length, e.firstChild.marked === true]),
+        countdowns,
+      );
+    await mark();
+    await push(page, held('04:12'));
+    assert.deepEqual(await seen(), [['Northwind · 04:12 left', 1, true], ['held · 04:12', 1, true]]);
+    await push(page, held('04:11'));
+    assert.deepEqual(await seen(), [['Northwind · 04:11 left', 1, false], ['held · 04:11', 1, false]]);
+    await closePage(page);
+  });
+
   it('dims and stills the body while offline, with Retry now still working', async () => {
     const page = await openMain(fillingState({ connection: 'offline', headline: 'Offline' }));
     const look = await page.evaluate(() => {
