@@ -51,6 +51,40 @@ std::string needs_you_state(int rows, int changed = -1, int age = 0) {
   return serialize_panel_state(s);
 }
 
+// The main panel as it stands with one form held and the panel shown: the held card, the queue tab with the
+// held pick's row and a few more, the settings and the resume kit below. Each second the worker pushes it
+// again with both countdowns one second on.
+std::string held_state(int seconds_left) {
+  PanelState s;
+  s.screen = PanelScreen::panel;
+  s.headline = "Held for your approval";
+  s.loading = false;
+  s.run_state = RunState::idle;
+  s.active_tab = PanelTab::queue;
+  s.settings = PanelSettings{true, 12, false};
+  const std::string left = "0:" + std::string(seconds_left < 10 ? "0" : "") + std::to_string(seconds_left);
+  s.held = HeldCard{"Submits in " + left + " unless you stop it", false, false};
+  for (int i = 0; i < 6; ++i) {
+    QueueRow row;
+    row.pick_id = "pick-" + std::to_string(i);
+    row.letter = "C";
+    row.title = "Staff Engineer";
+    row.meta = "Company " + std::to_string(i) + " · Remote";
+    row.trailing = i == 0 ? left : "";
+    s.queue.push_back(std::move(row));
+  }
+  s.counts.queued = 6;
+  ResumeKitEntry resume;
+  resume.id = "resume-1";
+  resume.name = "Resume (engineering)";
+  resume.version = 3;
+  resume.format = "pdf";
+  resume.on_this_device = true;
+  resume.sync_state = "synced";
+  s.resume_kit = {resume};
+  return serialize_panel_state(s);
+}
+
 // One window with the built-in page, as the worker shows it, for the whole run.
 class Page : PageDriver {
  public:
@@ -192,5 +226,29 @@ BENCHMARK(BM_PushOneRowChanged)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PushUnchanged)->Arg(1000)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A form held: each push one second on, as the worker pushes it while the panel is shown.
+void BM_PushHeld(benchmark::State& state) {
+  Page& page = Page::get();
+  if (!page.ready()) {
+    state.SkipWithError("no display or the page did not draw");
+    return;
+  }
+  int left = 59;
+  if (!page.push(held_state(left))) {
+    state.SkipWithError("the page did not draw the held form");
+    return;
+  }
+  for (auto _ : state) {
+    left = left == 0 ? 59 : left - 1;
+    const auto took = page.push(held_state(left));
+    if (!took) {
+      state.SkipWithError("the page did not draw the push");
+      return;
+    }
+    state.SetIterationTime(*took / 1000.0);
+  }
+}
+BENCHMARK(BM_PushHeld)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -295,6 +295,24 @@ TEST_F(GtkShellTest, EventsArriveIntactAndInOrder) {
   EXPECT_EQ(js("return typeof window.pwned"), "\"undefined\"");
 }
 
+// Pushes come down the one stream the page opened, however many there are and whatever their size: one
+// larger than the socket takes at once waits for room, and what comes after it keeps its place.
+TEST_F(GtkShellTest, EventsShareOneStreamAndALargeOneWaitsForRoom) {
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(shell_->emit("test-event", Json(i)));
+    ASSERT_TRUE(pump_until([&] { return js("return window.received.length") == std::to_string(i); }));
+  }
+  const std::string large(4 << 20, 'x');
+  ASSERT_TRUE(shell_->emit("test-event", Json{{"large", large}}));
+  ASSERT_TRUE(shell_->emit("test-event", Json("after")));
+  ASSERT_TRUE(pump_until([&] { return js("return window.received.length") == "7"; }));
+  EXPECT_EQ(js("return window.received[5][1].large.length"), std::to_string(large.size()));
+  EXPECT_EQ(js("return window.received[5][1].large === 'x'.repeat(window.received[5][1].large.length)"),
+            "true");
+  EXPECT_EQ(js_json("return window.received[6]"), Json::parse(R"(["test-event", "after"])"));
+  EXPECT_EQ(testing::events_streams_opened(*shell_, "main"), 1u);
+}
+
 TEST_F(GtkShellTest, ThePolicyBlocksRemoteImagesAndFetches) {
   (void)js(R"(
     const img = document.createElement('img');

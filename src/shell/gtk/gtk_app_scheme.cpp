@@ -26,14 +26,10 @@ std::string_view path_of(std::string_view uri) {
   return path == std::string_view::npos ? std::string_view() : uri.substr(path);
 }
 
-void finish_request(WebKitURISchemeRequest* request, GBytes* bytes, int status,
-                    const std::string& content_type,
-                    const std::vector<std::pair<std::string, std::string>>& header_list) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  g_object_unref(stream);
+void finish_request_with_stream(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length,
+                                int status, const std::string& content_type,
+                                const std::vector<std::pair<std::string, std::string>>& header_list) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -42,6 +38,16 @@ void finish_request(WebKitURISchemeRequest* request, GBytes* bytes, int status,
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+void finish_request(WebKitURISchemeRequest* request, GBytes* bytes, int status,
+                    const std::string& content_type,
+                    const std::vector<std::pair<std::string, std::string>>& header_list) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+  g_bytes_unref(bytes);
+  finish_request_with_stream(request, stream, size, status, content_type, header_list);
+  g_object_unref(stream);
 }
 
 void finish_with_json(WebKitURISchemeRequest* request, SecretString body) {

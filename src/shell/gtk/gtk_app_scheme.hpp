@@ -18,6 +18,11 @@ namespace sorvin::shell {
 std::string origin_of(std::string_view uri);
 // The request's path with its query (what follows the authority), "" for the bare origin.
 std::string_view path_of(std::string_view uri);
+// Answers a request of the app scheme with what `stream` gives (not taken), `length` bytes or, at -1, until
+// it ends.
+void finish_request_with_stream(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length,
+                                int status, const std::string& content_type,
+                                const std::vector<std::pair<std::string, std::string>>& header_list);
 // Answers a request of the app scheme with `bytes` (taken).
 void finish_request(WebKitURISchemeRequest* request, GBytes* bytes, int status,
                     const std::string& content_type,

@@ -1,5 +1,11 @@
 #include "shell/gtk/gtk_page_bridge.hpp"
 
+#include <gio/gunixinputstream.h>
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -61,24 +67,44 @@ constexpr const char* kBridgeScript = R"JS((() => {
       }
     }
   };
-  // Each answer is a list of [event, payload text]; null when the program has another request of this page's
-  // view to answer instead. A request that fails (the page going away) is made again a second later.
+  // The program's events come down one response that stays open, a line for each batch: a list of
+  // [event, payload text], or null when the program has another stream of this page's view to write to
+  // instead. A stream that cannot be opened or read (the page going away) is asked for again a second later;
+  // one the program ends is the end of the page's listening.
+  const bodyOf = Object.getOwnPropertyDescriptor(Response.prototype, 'body').get;
+  const readerOf = Function.prototype.call.bind(ReadableStream.prototype.getReader);
+  const read = Function.prototype.call.bind(ReadableStreamDefaultReader.prototype.read);
+  const Decoder = TextDecoder;
+  const decode = Function.prototype.call.bind(TextDecoder.prototype.decode);
+  const deliver = (batch) => {
+    for (const [event, payload] of batch) {
+      try {
+        emit(event, payload);
+      } catch (error) {
+        setTimeout(() => { throw error; });
+      }
+    }
+  };
   const pull = async () => {
     for (;;) {
-      let batch;
       try {
-        batch = parse(await text(await send(EVENTS_URL, { method: 'POST', cache: 'no-store', credentials: 'omit' })));
+        const response = await send(EVENTS_URL, { method: 'POST', cache: 'no-store', credentials: 'omit' });
+        const reader = readerOf(bodyOf.call(response));
+        const decoder = new Decoder();
+        let pending = '';
+        for (;;) {
+          const { value, done } = await read(reader);
+          if (done) return;
+          pending += decode(decoder, value, { stream: true });
+          for (let end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+            const batch = parse(pending.slice(0, end));
+            pending = pending.slice(end + 1);
+            if (!Array.isArray(batch)) return;
+            deliver(batch);
+          }
+        }
       } catch (error) {
         await new Promise((resolve) => setTimeout(resolve, 1000));
-        continue;
-      }
-      if (!Array.isArray(batch)) return;
-      for (const [event, payload] of batch) {
-        try {
-          emit(event, payload);
-        } catch (error) {
-          setTimeout(() => { throw error; });
-        }
       }
     }
   };
@@ -227,12 +253,26 @@ void GtkShellWindow::on_events_request(WebKitURISchemeRequest* request) {
     finish_with_json(request, SecretString(std::string_view("null")));
     return;
   }
-  // One page asks at a time: a request left open before this one belongs to a page that has gone.
-  if (events_request_ != nullptr) {
-    finish_with_json(events_request_, SecretString(std::string_view("null")));
-    g_object_unref(events_request_);
+  // One page listens at a time: a stream opened before this one belongs to a page that has gone.
+  close_events_stream("null\n");
+  // The response reads from one end of a socket pair for as long as the page keeps it open; each batch of
+  // events is written to the other end as one line. A push is then a line on a stream that stays open, not a
+  // request answered and another one made every second.
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    log::warn(kGtkShellLogTarget, "no stream of events for the page: {}", std::strerror(errno));
+    finish_with_json(request, SecretString(std::string_view("null")));
+    return;
   }
-  events_request_ = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  // The page's own end, read by WebKit as the response's body, closes with the stream.
+  GInputStream* stream = g_unix_input_stream_new(ends[0], TRUE);
+  static const std::string kLines = "application/x-ndjson";
+  static const std::vector<std::pair<std::string, std::string>> kHeaders = {{"Content-Type", kLines},
+                                                                            {"Cache-Control", "no-store"}};
+  finish_request_with_stream(request, stream, -1, 200, kLines, kHeaders);
+  g_object_unref(stream);
+  events_fd_ = ends[1];
+  ++events_streams_opened_;
   send_events();
 }
 
@@ -246,33 +286,81 @@ void GtkShellWindow::push_event(const std::string& event, const std::string& pay
 }
 
 void GtkShellWindow::send_events() {
-  if (events_request_ == nullptr || waiting_events_.empty()) return;
-  std::size_t room = 2;
+  // Events wait while a line is still on its way: a page that reads nothing holds at most one line and the
+  // capped waiting list.
+  if (events_fd_ < 0 || events_line_sent_ < events_line_.size() || waiting_events_.empty()) return;
+  std::size_t room = 3;
   for (const auto& [event, payload] : waiting_events_) room += 8 + 6 * (event.size() + payload.size());
-  std::string body;
-  body.reserve(room);
-  body.push_back('[');
+  std::string& line = events_line_;
+  line.clear();
+  line.reserve(room);
+  line.push_back('[');
   for (const auto& [event, payload] : waiting_events_) {
-    if (body.size() > 1) body.push_back(',');
-    body.push_back('[');
-    append_json_string(body, event);
-    body.push_back(',');
-    append_json_string(body, payload);
-    body.push_back(']');
+    if (line.size() > 1) line.push_back(',');
+    line.push_back('[');
+    append_json_string(line, event);
+    line.push_back(',');
+    append_json_string(line, payload);
+    line.push_back(']');
   }
-  body.push_back(']');
+  line.append("]\n");
+  events_line_sent_ = 0;
   waiting_events_.clear();
-  WebKitURISchemeRequest* request = std::exchange(events_request_, nullptr);
-  finish_with_json(request, SecretString(std::move(body)));
-  g_object_unref(request);
+  flush_events();
+}
+
+void GtkShellWindow::flush_events() {
+  while (events_line_sent_ < events_line_.size()) {
+    const ssize_t sent = send(events_fd_, events_line_.data() + events_line_sent_,
+                              events_line_.size() - events_line_sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      events_line_sent_ += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (events_watch_ == 0) events_watch_ = g_unix_fd_add(events_fd_, G_IO_OUT, on_events_writable, this);
+      return;
+    }
+    // The page's end is closed: the page went away, and its stream with it.
+    close_events_stream({});
+    return;
+  }
+  if (events_watch_ != 0) {
+    g_source_remove(events_watch_);
+    events_watch_ = 0;
+  }
+  events_line_.clear();
+  events_line_sent_ = 0;
+  send_events();
+}
+
+gboolean GtkShellWindow::on_events_writable(gint, GIOCondition, gpointer data) {
+  auto* self = static_cast<GtkShellWindow*>(data);
+  const guint watch = self->events_watch_;
+  self->flush_events();
+  // Still waiting for room, on this same watch: it goes on. Otherwise flush_events has ended it.
+  return self->events_watch_ == watch ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void GtkShellWindow::close_events_stream(std::string_view last) {
+  if (events_watch_ != 0) {
+    g_source_remove(events_watch_);
+    events_watch_ = 0;
+  }
+  if (events_fd_ < 0) return;
+  // Only after a whole line: what follows a half-sent one would not read as a line of its own.
+  if (!last.empty() && events_line_sent_ == events_line_.size())
+    (void)send(events_fd_, last.data(), last.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  close(events_fd_);
+  events_fd_ = -1;
+  events_line_.clear();
+  events_line_sent_ = 0;
 }
 
 void GtkShellWindow::drop_events_request() {
   waiting_events_.clear();
-  if (events_request_ == nullptr) return;
-  WebKitURISchemeRequest* request = std::exchange(events_request_, nullptr);
-  finish_with_json(request, SecretString(std::string_view("null")));
-  g_object_unref(request);
+  close_events_stream("null\n");
 }
 
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

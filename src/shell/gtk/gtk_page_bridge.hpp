@@ -15,11 +15,11 @@ namespace sorvin::shell {
 
 // The page and the program talk only through requests of the app scheme, to two paths of the app origin that
 // no file has. A call is one POST request to kBridgePath whose body is the call and whose answer is the
-// reply. Events come as the answer to a request to kEventsPath that the page keeps open: the program holds it
-// until it has an event, answers it with every event that waits, and the page asks again. No script value is
-// ever made in the program's own process (a reply to a script message is one, and so is anything run in the
-// page from here, even with no result asked for), so that process never starts a script engine of its own,
-// which costs megabytes of library pages for as long as it runs.
+// reply. Events come down the answer to one request to kEventsPath, which stays open for as long as the page
+// lives: each batch of waiting events is a line of its body. No script value is ever made in the program's
+// own process (a reply to a script message is one, and so is anything run in the page from here, even with no
+// result asked for), so that process never starts a script engine of its own, which costs megabytes of
+// library pages for as long as it runs.
 inline constexpr std::string_view kBridgePath = "/__bridge";
 inline constexpr std::string_view kEventsPath = "/__events";
 

@@ -329,6 +329,13 @@ WebKitWebView* native_view(GtkShell& shell, std::string_view label) {
   return nullptr;
 }
 
+std::size_t events_streams_opened(GtkShell& shell, std::string_view label) {
+  for (const auto& w : shell.impl().windows) {
+    if (w->label() == label) return w->events_streams_opened();
+  }
+  return 0;
+}
+
 }  // namespace testing
 
 }  // namespace sorvin::shell

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstddef>
 #include <string_view>
 
 #include "shell/gtk/gtk_shell.hpp"
@@ -13,6 +14,8 @@ namespace sorvin::shell::testing {
 
 GtkWidget* native_window(GtkShell& shell, std::string_view label);
 WebKitWebView* native_view(GtkShell& shell, std::string_view label);
+// How many streams of events the window's page has opened (on the UI thread).
+std::size_t events_streams_opened(GtkShell& shell, std::string_view label);
 // The tray icon with that id (a status icon), or null.
 GtkStatusIcon* native_status_icon(GtkShell& shell, std::string_view id);
 

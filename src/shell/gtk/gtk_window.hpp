@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -91,8 +92,10 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
     return scale_;
   }
 
-  // An event for the page (UI thread): answers the page's open request, or waits for its next one.
+  // An event for the page (UI thread): sent down the page's open stream of events, or kept until it has one.
   void push_event(const std::string& event, const std::string& payload_json);
+  // How many streams of events the page has opened (UI thread): one for as long as the page lives.
+  std::size_t events_streams_opened() const { return events_streams_opened_; }
 
   GtkWidget* native_window() const { return window_; }
   WebKitWebView* native_view() const { return view_; }
@@ -123,11 +126,16 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void update_geometry(bool report_move);
   // One call of the page's bridge: a request of the app scheme to kBridgePath.
   void on_call(WebKitURISchemeRequest* request);
-  // The page asks for the next events (kEventsPath).
+  // The page opens its stream of events (kEventsPath).
   void on_events_request(WebKitURISchemeRequest* request);
-  // Answers the open request with every waiting event, if both are there.
+  // Sends every waiting event down the open stream as one line, once the line before it has gone.
   void send_events();
-  // Forgets the waiting events and answers the open request with null, which ends the page's asking.
+  // Writes what the socket takes of the line being sent; waits for room for the rest.
+  void flush_events();
+  static gboolean on_events_writable(gint fd, GIOCondition condition, gpointer data);
+  // Ends the open stream, if any, with `last` as its last line when the socket takes it.
+  void close_events_stream(std::string_view last);
+  // Forgets the waiting events and ends the open stream with null, which ends the page's asking.
   void drop_events_request();
   // True when the view shows the app's page and the request says it comes from it.
   bool from_app_page(WebKitURISchemeRequest* request) const;
@@ -156,7 +164,13 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   WebKitWebView* view_ = nullptr;
   GdkEvent* last_press_ = nullptr;
   std::vector<std::pair<std::string, std::string>> waiting_events_;
-  WebKitURISchemeRequest* events_request_ = nullptr;
+  // The program's end of the page's open stream of events (a socket), or -1; the line being sent and how much
+  // of it has gone; the watch for room in the socket while some of it waits.
+  int events_fd_ = -1;
+  std::string events_line_;
+  std::size_t events_line_sent_ = 0;
+  guint events_watch_ = 0;
+  std::size_t events_streams_opened_ = 0;
   // Read from any thread.
   std::atomic<bool> visible_{false};
   mutable std::mutex mu_;
