@@ -71,7 +71,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
   // [event, payload text], or null when the program has another stream of this page's view to write to
   // instead. A stream that cannot be opened or read (the page going away) is asked for again a second later;
   // one the program ends is the end of the page's listening.
-  const bodyOf = Object.getOwnPropertyDescriptor(Response.prototype, 'body').get;
+  const bodyOf = Function.prototype.call.bind(Object.getOwnPropertyDescriptor(Response.prototype, 'body').get);
   const readerOf = Function.prototype.call.bind(ReadableStream.prototype.getReader);
   const read = Function.prototype.call.bind(ReadableStreamDefaultReader.prototype.read);
   const Decoder = TextDecoder;
@@ -89,7 +89,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
     for (;;) {
       try {
         const response = await send(EVENTS_URL, { method: 'POST', cache: 'no-store', credentials: 'omit' });
-        const reader = readerOf(bodyOf.call(response));
+        const reader = readerOf(bodyOf(response));
         const decoder = new Decoder();
         let pending = '';
         for (;;) {
