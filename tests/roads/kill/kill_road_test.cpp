@@ -151,7 +151,10 @@ class KillRoadTest : public RoadTest {
       const std::size_t end = i + 1 < starts_at_.size() ? starts_at_[i + 1].first : all.size();
       for (std::size_t r = starts_at_[i].first; r < end && r < all.size(); ++r) {
         if (all[r].method != "POST" || all[r].path != endpoint("worker-queue")) continue;
-        EXPECT_LE(all[r].json().value("capacity", 1000L), starts_at_[i].second)
+        // An acknowledgement of a pick the earlier run kept unacknowledged may go first: it asks for nothing.
+        const Json body = all[r].json();
+        if (!body.contains("capacity")) continue;
+        EXPECT_LE(body.value("capacity", 1000L), starts_at_[i].second)
             << "the first pull of start " << i + 1 << " ignored the picks the earlier run kept";
         ++checked;
         break;
