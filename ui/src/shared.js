@@ -8,9 +8,9 @@ import { dragRegion } from './drag.js';
 import { lockCodeLabel, progressFraction } from './logic/shared.js';
 import { startLockCodePoll, startPortalListPoll } from './logic/polls.js';
 
-// A text that changes every second (a held form's countdown), drawn as a new text node at each change: WebKitGTK
-// follows a text node edited in place with a run of display frames, about twenty, each a wake-up of both the
-// web process and the program; a new node costs one redraw.
+// A text that changes every second (a held form's countdown), drawn as a new text node at each change:
+// WebKitGTK follows a text node edited in place with a run of display frames, about twenty, each a wake-up of
+// both the web process and the program; a new node costs one redraw.
 export function FreshText({ text }) {
   return html`<${Fragment} key=${text}>${text}</${Fragment}>`;
 }

@@ -286,13 +286,12 @@ void GtkShellWindow::push_event(const std::string& event, const std::string& pay
 }
 
 void GtkShellWindow::send_events() {
-  // Events wait while a line is still on its way: a page that reads nothing holds at most one line and the
-  // capped waiting list.
-  if (events_fd_ < 0 || events_line_sent_ < events_line_.size() || waiting_events_.empty()) return;
+  // A line still waiting for room holds the watch, and the events after it wait behind it: a page that reads
+  // nothing holds at most one line and the capped waiting list.
+  if (events_fd_ < 0 || events_watch_ != 0 || waiting_events_.empty()) return;
   std::size_t room = 3;
   for (const auto& [event, payload] : waiting_events_) room += 8 + 6 * (event.size() + payload.size());
-  std::string& line = events_line_;
-  line.clear();
+  std::string line;
   line.reserve(room);
   line.push_back('[');
   for (const auto& [event, payload] : waiting_events_) {
@@ -304,12 +303,14 @@ void GtkShellWindow::send_events() {
     line.push_back(']');
   }
   line.append("]\n");
-  events_line_sent_ = 0;
   waiting_events_.clear();
-  flush_events();
+  events_line_ = std::move(line);
+  events_line_sent_ = 0;
+  if (!write_events_line() && events_fd_ >= 0)
+    events_watch_ = g_unix_fd_add(events_fd_, G_IO_OUT, on_events_writable, this);
 }
 
-void GtkShellWindow::flush_events() {
+bool GtkShellWindow::write_events_line() {
   while (events_line_sent_ < events_line_.size()) {
     const ssize_t sent = send(events_fd_, events_line_.data() + events_line_sent_,
                               events_line_.size() - events_line_sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -318,43 +319,38 @@ void GtkShellWindow::flush_events() {
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (events_watch_ == 0) events_watch_ = g_unix_fd_add(events_fd_, G_IO_OUT, on_events_writable, this);
-      return;
-    }
-    // The page's end is closed: the page went away, and its stream with it.
-    close_events_stream({});
-    return;
+    // Any other failure than a full socket: the page's end is closed, the page gone and its stream with it.
+    if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) close_events_stream({});
+    return false;
   }
-  if (events_watch_ != 0) {
-    g_source_remove(events_watch_);
-    events_watch_ = 0;
-  }
-  events_line_.clear();
+  events_line_ = std::string();  // a large line's buffer is not kept
   events_line_sent_ = 0;
-  send_events();
+  return true;
 }
 
 gboolean GtkShellWindow::on_events_writable(gint, GIOCondition, gpointer data) {
   auto* self = static_cast<GtkShellWindow*>(data);
-  const guint watch = self->events_watch_;
-  self->flush_events();
-  // Still waiting for room, on this same watch: it goes on. Otherwise flush_events has ended it.
-  return self->events_watch_ == watch ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  if (!self->write_events_line()) {
+    // Still waiting for room; or the stream ended, which removed this watch already.
+    return self->events_fd_ >= 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  }
+  self->events_watch_ = 0;
+  self->send_events();
+  return G_SOURCE_REMOVE;
 }
 
 void GtkShellWindow::close_events_stream(std::string_view last) {
+  if (events_fd_ < 0) return;
+  // Only after a whole line (no watch waits for room): what follows half a line would not read as a line.
   if (events_watch_ != 0) {
     g_source_remove(events_watch_);
     events_watch_ = 0;
-  }
-  if (events_fd_ < 0) return;
-  // Only after a whole line: what follows a half-sent one would not read as a line of its own.
-  if (!last.empty() && events_line_sent_ == events_line_.size())
+  } else if (!last.empty()) {
     (void)send(events_fd_, last.data(), last.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
   close(events_fd_);
   events_fd_ = -1;
-  events_line_.clear();
+  events_line_ = std::string();
   events_line_sent_ = 0;
 }
 

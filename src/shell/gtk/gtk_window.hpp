@@ -130,8 +130,10 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void on_events_request(WebKitURISchemeRequest* request);
   // Sends every waiting event down the open stream as one line, once the line before it has gone.
   void send_events();
-  // Writes what the socket takes of the line being sent; waits for room for the rest.
-  void flush_events();
+  // Writes what the socket takes of the line being sent: true once all of it has gone; false while some of it
+  // waits for room, or when the page's end has closed (the stream is then ended).
+  bool write_events_line();
+  // The socket has room again (the watch that is there only while a line waits for room).
   static gboolean on_events_writable(gint fd, GIOCondition condition, gpointer data);
   // Ends the open stream, if any, with `last` as its last line when the socket takes it.
   void close_events_stream(std::string_view last);
@@ -165,7 +167,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   GdkEvent* last_press_ = nullptr;
   std::vector<std::pair<std::string, std::string>> waiting_events_;
   // The program's end of the page's open stream of events (a socket), or -1; the line being sent and how much
-  // of it has gone; the watch for room in the socket while some of it waits.
+  // of it has gone; the watch for room in the socket, there only while some of that line waits.
   int events_fd_ = -1;
   std::string events_line_;
   std::size_t events_line_sent_ = 0;
