@@ -1,7 +1,7 @@
 // The main panel in chromium: its header, the cards, the job being filled and the two views.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, saveScreenshot, settle, until, usePanelBrowser } from '../support/page.js';
+import { animationsEnded, calls, emit, saveScreenshot, settle, until, usePanelBrowser } from '../support/page.js';
 import { busyState, defaultState, fillingState, updateOffer } from '../support/fixtures.js';
 
 const openPanel = usePanelBrowser();
@@ -311,6 +311,8 @@ describe('cards', () => {
     const heldAt = (left) => defaultState({ held: { line: `Northwind · 04:${left} left`, urgent: false, awaiting_code: false } });
     const page = await openMain(heldAt(59), { justPaired: true, script: { lock_code: { value: { code: 'K7PQ-2QX9-M4TW' } }, portal_list: { value: [] } } });
     await until(page, () => !document.querySelector('#root .skeleton'));
+    // From a page at rest: the tab panel's opening fade runs on the browser's time, however slow the machine.
+    await animationsEnded(page);
     await page.evaluate(() => {
       window.__frames = 0;
       const ask = window.requestAnimationFrame.bind(window);

@@ -101,6 +101,20 @@ export async function settle(page) {
   await page.clock.runFor(100);
 }
 
+// Waits for the end of every animation on the page that has one (a tab panel's opening fade, a toast coming
+// in): they run on the browser's own time, not on the page clock, so on a slow machine one can outlast any
+// number of clock steps. An animation that goes with its element counts as ended.
+export async function animationsEnded(page) {
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((animation) => animation.effect?.getComputedTiming().endTime !== Infinity)
+        .map((animation) => animation.finished.catch(() => null)),
+    ),
+  );
+}
+
 export const calls = (page, command) => page.evaluate((c) => window.__mock.callsOf(c), command);
 export const emit = (page, event, payload) =>
   page.evaluate(([e, p]) => window.__mock.emit(e, p), [event, payload]);
