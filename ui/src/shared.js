@@ -124,8 +124,8 @@ export function useAlive() {
 }
 
 
-// Escape closes only the innermost open layer (a row menu in the notices, then the notices themselves): the
-// open layers stack in the order they opened, and one key press closes the top one.
+// Escape closes only the innermost open layer (a row menu or a removal question, then the notices or the sheet
+// around it): the open layers stack in the order they opened, and one key press closes the top one.
 const escapeLayers = [];
 
 function closeInnermostLayer(event) {
@@ -146,6 +146,14 @@ export function useEscapeLayer(open, onEscape) {
       if (escapeLayers.length === 0) document.removeEventListener('keydown', closeInnermostLayer);
     };
   }, [open]);
+}
+
+// Moves the focus for the person (a sheet closed, a row gone, a hand-off done) and shows its element in full in
+// the areas that scroll it: a ring out of sight is a focus lost to a keyboard user.
+export function focusInView(element) {
+  if (!element) return;
+  element.focus({ preventScroll: true });
+  element.scrollIntoView({ block: 'nearest', inline: 'nearest' });
 }
 
 // Where the focus went when nothing holds it: a removed or disabled element leaves it on the body.

@@ -3,7 +3,8 @@
 // (tools/check_panel_state.mjs) are held to all of it. The page itself refuses only what it cannot draw
 // (`readPanelState`): a later worker may add members, order them otherwise, leave out a member that may be
 // null (read as null), or send a value of an enumeration the page has a fallback for (a resume format, a sync
-// state, a log mark, a screen, a run state, a connection, a trailing tone, a tab), and the page still draws it.
+// state, a log mark, a screen, a run state, a connection, a trailing tone, a tab, a needs-you row's answer
+// layout: a typed answer), and the page still draws it.
 
 const U32_MAX = 4294967295;
 
@@ -59,7 +60,7 @@ const needsYouRow = record([
   ['needs_resume', bool],
   ['account_wall', bool],
   ['portal_host', orNull(str)],
-  ['answer_layout', oneOf(...Enums.AnswerLayout)],
+  ['answer_layout', openOneOf(...Enums.AnswerLayout)],
   [
     'options',
     arrayOf(

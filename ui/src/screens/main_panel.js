@@ -10,6 +10,7 @@ import { BellIcon, CrossIcon } from '../icons.js';
 import {
   FreshText,
   LockCodeRow,
+  focusInView,
   PimloSlot,
   ProgressBar,
   focusIsLost,
@@ -196,9 +197,13 @@ function Sheet({ sheet, move, noticesUnread }) {
 
 function MainContent({ panelState, tabbed, onExpand, shownTab, pickTab, move }) {
   const { held, current, counts } = panelState;
-  // Another tab's list starts at its top, not where the last one was scrolled to.
+  // Another tab's list starts at its top, not where the last one was scrolled to. A list drawn again (a sheet
+  // closed) keeps the place its focused element is scrolled to.
   const tabPanel = useRef(null);
+  const tabBefore = useRef(shownTab);
   useEffect(() => {
+    if (tabBefore.current === shownTab) return;
+    tabBefore.current = shownTab;
     if (tabPanel.current) tabPanel.current.scrollTop = 0;
   }, [shownTab]);
   return html`
@@ -242,7 +247,7 @@ function focusKeyOf(element) {
 // Focuses the element with that key; when it has gone (its row left the list), the tab shown.
 function focusByKey(key) {
   const marked = [...document.querySelectorAll('[data-focus-key]')].find((e) => e.dataset.focusKey === key);
-  (marked ?? document.querySelector('.tab[aria-selected="true"]'))?.focus();
+  focusInView(marked ?? document.querySelector('.tab[aria-selected="true"]'));
 }
 
 export function MainPanel({ panelState, shownTab, pickTab }) {

@@ -5,7 +5,7 @@ import { Component } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { invoke } from '../ipc.js';
-import { Spinner, focusIsLost, requestAddPassword } from '../shared.js';
+import { Spinner, focusInView, focusIsLost, requestAddPassword } from '../shared.js';
 import {
   PRIMARY_LABELS,
   answerErrorLine,
@@ -19,6 +19,10 @@ import {
 } from '../logic/needs_you.js';
 
 const label = (spinning, text) => (spinning ? html`<${Spinner} ink=${true} />` : text);
+
+// The pick whose "I'll do it myself" was pressed from the keyboard, until its row shows "Show it": kept outside
+// the row, as the handed-off row the worker pushes can be a new one (it has no question any more).
+let handOffFocus = null;
 
 function AnswerControls({ row, draft, setDraft, ticked, setTicked, value, busy, running, send }) {
   const disabled = busy;
@@ -148,7 +152,7 @@ function NeedsYouRowView({ row, offline }) {
     if (running !== 'none') return;
     const control = focusBack.current;
     focusBack.current = null;
-    if (control?.isConnected && !control.disabled && document.activeElement === rowRef.current) control.focus();
+    if (control?.isConnected && !control.disabled && document.activeElement === rowRef.current) focusInView(control);
   }, [running]);
 
   // A row that leaves the list with the focus in it (answered, skipped, settled elsewhere) hands the focus to
@@ -164,7 +168,7 @@ function NeedsYouRowView({ row, offline }) {
       queueMicrotask(() => {
         if (!focusIsLost()) return;
         const next = order.find((row) => row.isConnected && row.classList.contains('needs-you-row'));
-        (next ?? document.getElementById('tab-needs_you'))?.focus();
+        focusInView(next ?? document.getElementById('tab-needs_you'));
       });
     },
     [],
@@ -174,6 +178,25 @@ function NeedsYouRowView({ row, offline }) {
   useEffect(() => {
     if (row.handed_off && runningNow.current === 'handoff') finish();
   }, [row.handed_off]);
+
+  // After a hand-off asked for from the keyboard the focus goes to the row's "Show it" once it shows, the row
+  // holding it until then; unless the person has taken it elsewhere meanwhile.
+  useLayoutEffect(() => {
+    const element = rowRef.current;
+    if (handOffFocus !== row.pick_id || !row.handed_off || !element) return;
+    if (!focusIsLost() && !element.contains(document.activeElement)) {
+      handOffFocus = null;
+      return;
+    }
+    // A handed-off row's only action is its "Show it".
+    const showIt = element.querySelector('.ny-actions .ny-open-button');
+    if (showIt) {
+      handOffFocus = null;
+      focusInView(showIt);
+    } else if (document.activeElement !== element) {
+      focusInView(element);
+    }
+  }, [row.handed_off, row.show_it]);
 
   const busy = running !== 'none';
   const layout = row.answer_layout;
@@ -215,8 +238,13 @@ function NeedsYouRowView({ row, offline }) {
     invoke('add_resume_via_dialog').then(finish, finish);
   };
   const handOff = () => {
+    const focusHere = rowRef.current?.contains(document.activeElement) === true;
     if (!run('handoff')) return;
-    invoke('hand_off_pick', { pickId: row.pick_id }).then(finish, finish);
+    if (focusHere) handOffFocus = row.pick_id;
+    invoke('hand_off_pick', { pickId: row.pick_id }).then(finish, () => {
+      if (handOffFocus === row.pick_id) handOffFocus = null;
+      finish();
+    });
   };
   const skip = () => {
     if (!run('skip')) return;

@@ -10,8 +10,13 @@ import { NeedsYouItem } from './needs_you.js';
 // and the rows below come in the frames after it.
 const ROWS_AT_ONCE = 8;
 
+// How many rows the list last drew: a list drawn again (a sheet closed over it) starts with as many, so what
+// lay below them, where the focus goes back to, is where it was and stays there.
+let drawnBefore = ROWS_AT_ONCE;
+
 export function NeedsYouList({ rows, offline }) {
-  const [shown, setShown] = useState(ROWS_AT_ONCE);
+  const [shown, setShown] = useState(drawnBefore);
+  drawnBefore = shown;
   const end = useRef(null);
   // A webview without intersection observers draws the whole list.
   const watched = typeof IntersectionObserver === 'function';

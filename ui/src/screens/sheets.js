@@ -8,7 +8,17 @@ import { reportFrontendError } from '../frontend_errors.js';
 import { failureOf } from '../logic/failure.js';
 import { startShownTicker } from '../logic/polls.js';
 import { platformTexts } from '../logic/platform_texts.js';
-import { PimloSlot, SkeletonBlock, Spinner, focusIsLost, useAlive, usePortalListPoll, useRowMenu } from '../shared.js';
+import {
+  PimloSlot,
+  SkeletonBlock,
+  Spinner,
+  focusInView,
+  focusIsLost,
+  useAlive,
+  useEscapeLayer,
+  usePortalListPoll,
+  useRowMenu,
+} from '../shared.js';
 import {
   BinIcon,
   CheckCircleIcon,
@@ -43,12 +53,16 @@ import {
 const TOAST_MS = 6000;
 
 // A sheet opens with the focus on its title, unless it gives the focus to one of its fields (`takeFocus`
-// false); its Back gives the focus back to whatever opened it (the main panel's side).
-function SheetHead({ title, onBack, action, takeFocus = true }) {
+// false); its Back gives the focus back to whatever opened it (the main panel's side). The sheet is a layer
+// Escape closes as Back does, unless `busy` (its Cancel is off then too).
+function SheetHead({ title, onBack, action, takeFocus = true, busy = false }) {
   const titleRef = useRef(null);
   useLayoutEffect(() => {
     if (takeFocus) titleRef.current?.focus({ preventScroll: true });
   }, []);
+  useEscapeLayer(true, () => {
+    if (!busy) onBack();
+  });
   return html`<div class="sheet-head">
     <button type="button" class="sheet-back" aria-label="Back" onClick=${onBack}>
       <${ChevronLeftIcon} size=${20} />
@@ -114,6 +128,13 @@ function PortalListItem({ row, refresh, onUpdate }) {
   // The question asked before a removal takes the focus from the menu, on its harmless answer; a "Cancel"
   // gives it back to the ⋮.
   const refocusTrigger = useRef(false);
+  const cancelRemoval = () => {
+    refocusTrigger.current = true;
+    setConfirming(false);
+  };
+  useEscapeLayer(confirming, () => {
+    if (!removing) cancelRemoval();
+  });
   useLayoutEffect(() => {
     if (confirming) confirmRef.current?.focus();
     else if (refocusTrigger.current && focusIsLost()) menu.triggerRef.current?.focus();
@@ -208,10 +229,7 @@ function PortalListItem({ row, refresh, onUpdate }) {
             class="ny-skip-button"
             disabled=${removing}
             ref=${confirmRef}
-            onClick=${() => {
-              refocusTrigger.current = true;
-              setConfirming(false);
-            }}
+            onClick=${cancelRemoval}
           >
             Cancel
           </button>
@@ -401,6 +419,10 @@ export function PortalFormSheet({ target, onClose, onSaved }) {
     if (firstFocus === 'host') hostRef.current?.focus();
     else if (firstFocus === 'password') passwordRef.current?.focus();
   }, []);
+  // A link the worker refused takes the focus, so the person lands on the field the error line is about.
+  useLayoutEffect(() => {
+    if (failure === 'not_workday') focusInView(hostRef.current);
+  }, [failure]);
 
   const fields = { host, username, password };
   const submit = (event) => {
@@ -429,6 +451,7 @@ export function PortalFormSheet({ target, onClose, onSaved }) {
       title=${update ? 'Update password' : 'Add a password'}
       onBack=${onClose}
       takeFocus=${firstFocus === null}
+      busy=${saving}
     />
     <p class="sheet-sub">
       ${update
@@ -516,7 +539,7 @@ export function UnpairSheet({ onBack }) {
     });
   };
   return html`<div class="portal-screen sheet" data-sheet="unpair">
-    <${SheetHead} title="Unpair this computer?" onBack=${onBack} />
+    <${SheetHead} title="Unpair this computer?" onBack=${onBack} busy=${busy} />
     <p class="sheet-sub">${platformTexts.unpairLead}</p>
     <label class="unpair-check">
       <input

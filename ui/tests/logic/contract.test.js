@@ -63,6 +63,7 @@ describe('what the page can draw', () => {
       ['a member of a later version', { ...base, extra: 1 }],
       ['members in another order', reorder(base, 'connection')],
       ['a tab of a later version', { ...base, active_tab: 'inbox' }],
+      ['an answer layout of a later version', { ...base, needs_you: { ...base.needs_you, rows: [{ ...base.needs_you.rows[0], answer_layout: 'radio' }] } }],
     ];
     for (const [name, value] of drawable) {
       assert.deepEqual(undrawableProblems(value), [], name);
@@ -74,7 +75,7 @@ describe('what the page can draw', () => {
       ['a format that is no text', { ...base, resume_kit: [{ ...base.resume_kit[0], format: 7 }] }, ['state.resume_kit[0].format: number 7 is not a string']],
       ['a tab that is no text', { ...base, active_tab: 3 }, ['state.active_tab: number 3 is not a string']],
       ['a count null where it is left out', { ...base, notices_unread: null }, ['state.notices_unread: null where an unsigned 32-bit number belongs']],
-      ['an unknown answer layout', { ...base, needs_you: { ...base.needs_you, rows: [{ ...base.needs_you.rows[0], answer_layout: 'radio' }] } }, ['state.needs_you.rows[0].answer_layout: "radio" is not one of "none", "text", "date", "select", "multi", "chips", "yes_no"']],
+      ['an answer layout that is no text', { ...base, needs_you: { ...base.needs_you, rows: [{ ...base.needs_you.rows[0], answer_layout: 2 }] } }, ['state.needs_you.rows[0].answer_layout: number 2 is not a string']],
       ['null for an object', { ...base, needs_you: null }, ['state.needs_you: null where an object belongs']],
     ];
     for (const [name, value, expected] of undrawable) assert.deepEqual(undrawableProblems(value), expected, name);

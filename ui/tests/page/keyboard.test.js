@@ -4,7 +4,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, emit, settle, settleCall, until, usePanelBrowser } from '../support/page.js';
-import { defaultState, needsYouRow, needsYouState, noticeView } from '../support/fixtures.js';
+import { defaultState, needsYouRow, needsYouState, noticeView, rowPerLayout } from '../support/fixtures.js';
 
 const openPanel = usePanelBrowser();
 
@@ -105,6 +105,106 @@ describe('sheets and the focus', () => {
   });
 });
 
+// Whether `selector` is drawn (a yes or no: a failed comparison of an element handle would print the whole page
+// driver).
+const drawn = (page, selector) => page.evaluate((s) => document.querySelector(s) !== null, selector);
+
+// Whether the focused element shows in full: inside the window and inside every box around it that clips (the
+// scrolling tab panel, the panel), as a person sees it.
+const focusInView = (page) =>
+  page.evaluate(() => {
+    const element = document.activeElement;
+    const box = element.getBoundingClientRect();
+    let top = 0;
+    let bottom = window.innerHeight;
+    for (let at = element.parentElement; at && at !== document.body; at = at.parentElement) {
+      const style = getComputedStyle(at);
+      if (style.overflowY === 'visible' && style.overflowX === 'visible') continue;
+      const clip = at.getBoundingClientRect();
+      top = Math.max(top, clip.top);
+      bottom = Math.min(bottom, clip.bottom);
+    }
+    return box.top >= top - 0.5 && box.bottom <= bottom + 0.5 ? true : `${Math.round(box.top)}..${Math.round(box.bottom)} outside ${Math.round(top)}..${Math.round(bottom)}`;
+  });
+
+describe('sheets closed and the focus in view', () => {
+  // Enough rows that the blocks below the list start well below the tab panel's visible part.
+  const longList = () => needsYouState([...rowPerLayout(), ...rowPerLayout().map((row) => ({ ...row, pick_id: `${row.pick_id}-2` }))]);
+
+  it('gives the focus back to the opener, scrolled into view, for Back, Cancel and Escape', async () => {
+    const page = await open(longList(), {}, '.settings-unpair-row');
+    // The whole list drawn, as it is by the time a person has scrolled to the blocks below it.
+    await page.evaluate(() => document.querySelector('.settings-unpair-row').scrollIntoView());
+    await until(page, () => document.querySelector('.needs-you-list-end') === null);
+    const cases = [
+      ['.settings-portals-row', 'Job site passwords', '.sheet-back', 'settings-link-row: Job site passwords'],
+      ['.settings-portals-row', 'Job site passwords', 'Escape', 'settings-link-row: Job site passwords'],
+      ['.settings-unpair-row', 'Unpair this computer?', '.sheet-back', 'settings-unpair-row: Unpair this computer'],
+      ['.settings-unpair-row', 'Unpair this computer?', '.sheet .tertiary-row', 'settings-unpair-row: Unpair this computer'],
+      ['.settings-unpair-row', 'Unpair this computer?', 'Escape', 'settings-unpair-row: Unpair this computer'],
+    ];
+    for (const [opener, title, close, back] of cases) {
+      const name = `${opener} closed by ${close}`;
+      await page.focus(opener);
+      await press(page, 'Enter');
+      assert.equal(await page.textContent('.sheet-title'), title, name);
+      if (close !== 'Escape') await page.focus(close);
+      await press(page, close === 'Escape' ? 'Escape' : 'Enter');
+      assert.equal(await drawn(page, '.sheet-title'), false, name);
+      assert.ok((await focused(page)).startsWith(back), `${name}: ${await focused(page)}`);
+      assert.equal(await focusInView(page), true, name);
+    }
+    await closePage(page);
+  });
+
+  it('closes the password form on Escape back to where it was opened, and a busy sheet stays', async () => {
+    const wall = needsYouRow({ pick_id: 'w', account_wall: true, portal_host: 'acme.wd1.example', answer_layout: 'none', question_text: null, kind: 'other' });
+    const page = await open(needsYouState([wall]), { unpair_this_computer: { hold: true } });
+    await page.focus('.needs-you-row[data-pick="w"] .ny-open-button');
+    await press(page, 'Enter');
+    assert.equal(await page.textContent('.sheet-title'), 'Add a password');
+    await press(page, 'Escape');
+    assert.equal(await drawn(page, '.sheet-title'), false);
+    assert.equal(await focused(page), 'ny-open-button@w: Add password');
+
+    // From the password list, Escape in the form goes back to the list; the next one closes the list.
+    await page.focus('.settings-portals-row');
+    await press(page, 'Enter');
+    await page.click('.portal-empty-add');
+    await settle(page);
+    assert.equal(await focused(page), 'sheet-field: ');
+    await press(page, 'Escape');
+    assert.equal(await page.textContent('.sheet-title'), 'Job site passwords');
+    await press(page, 'Escape');
+    assert.equal(await drawn(page, '.sheet-title'), false);
+    assert.ok((await focused(page)).startsWith('settings-link-row: Job site passwords'), await focused(page));
+
+    // While an unpair is on its way, Escape leaves the sheet as its Cancel does.
+    await page.focus('.settings-unpair-row');
+    await press(page, 'Enter');
+    await page.click('.sheet-save');
+    await settle(page);
+    await press(page, 'Escape');
+    assert.equal(await page.textContent('.sheet-title'), 'Unpair this computer?');
+    await closePage(page);
+  });
+
+  it('puts the focus on the link that is not a job site', async () => {
+    const page = await open(defaultState(), { portal_save: { value: { code: 'not_workday' } } });
+    await page.focus('.settings-portals-row');
+    await press(page, 'Enter');
+    await page.click('.portal-empty-add');
+    await settle(page);
+    await page.fill('#portal-host', 'https://example.com/jobs/1');
+    await page.fill('#portal-user', 'me');
+    await page.fill('#portal-password', 'pw');
+    await press(page, 'Enter');
+    assert.equal(await page.textContent('#portal-host-error'), 'That link isn’t a Workday job site.');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'portal-host');
+    await closePage(page);
+  });
+});
+
 describe('menus and Escape', () => {
   const notices = [noticeView(), noticeView({ id: '00000000-0000-4000-8000-000000000002', title: 'Second', read: true })];
 
@@ -171,6 +271,14 @@ describe('menus and Escape', () => {
     assert.equal(await focused(page), 'ny-skip-button: Cancel');
     await press(page, 'Enter');
     assert.equal(await focused(page), 'portal-menu-trigger: Options for Acme Corp');
+    // Escape in the question answers it as Cancel does, and leaves the sheet.
+    await press(page, 'Enter');
+    await press(page, 'End');
+    await press(page, 'Enter');
+    await press(page, 'Escape');
+    assert.equal(await drawn(page, '.portal-row--confirm'), false);
+    assert.equal(await page.textContent('.sheet-title'), 'Job site passwords');
+    assert.equal(await focused(page), 'portal-menu-trigger: Options for Acme Corp');
     assert.deepEqual(await calls(page, 'portal_remove'), []);
     await closePage(page);
   });
@@ -214,6 +322,49 @@ describe('needs-you answers and the focus', () => {
     await push(page, needsYouState([]));
     assert.equal(await focused(page), 'tab: Needs you');
     assert.deepEqual((await calls(page, 'answer_parked_question')).map((c) => c.args.pickId), ['b', 'c', 'a', 'a']);
+    await closePage(page);
+  });
+});
+
+describe('a hand-off and the focus', () => {
+  // The row handed off as the worker pushes it: no question, so no question id, and Show it once its window is.
+  const handedOff = (row, showIt) =>
+    needsYouRow({ ...row, handed_off: true, show_it: showIt, answer_layout: 'none', question_text: null, kind_chip: null, kind: null, question_id: null, parked_ago: '', original_reason_text: row.reason_text });
+  const others = Array.from({ length: 5 }, (_, i) => needsYouRow({ pick_id: `o${i}`, question_id: `q${i}` }));
+
+  it('takes the focus from "I\'ll do it myself" to the row\'s Show it, in view, whichever comes first', async () => {
+    // The reply before the push or after it; a row that comes back as a new one (its question gone) or the same.
+    for (const [replyFirst, questionId] of [[true, 'qh'], [false, 'qh'], [true, null], [false, null]]) {
+      const name = `reply first: ${replyFirst}, question id: ${questionId}`;
+      const mine = needsYouRow({ pick_id: 'h', question_id: questionId });
+      const page = await open(needsYouState([...others, mine]), { hand_off_pick: { hold: true } }, '.needs-you-row');
+      await page.focus('.needs-you-row[data-pick="h"] .ny-actions .ny-open-button');
+      assert.equal(await focused(page), "ny-open-button@h: I'll do it myself");
+      await press(page, 'Enter');
+      if (replyFirst) {
+        await settleCall(page, 'hand_off_pick', { value: null });
+        await settle(page);
+      }
+      await push(page, needsYouState([...others, handedOff(mine, false)]));
+      if (!replyFirst) await settleCall(page, 'hand_off_pick', { value: null });
+      await settle(page);
+      assert.equal((await focused(page)).split(':')[0], 'needs-you-row@h', name);
+      await push(page, needsYouState([...others, handedOff(mine, true)]));
+      assert.equal(await focused(page), 'ny-open-button@h: Show it', name);
+      assert.equal(await focusInView(page), true, name);
+      await closePage(page);
+    }
+  });
+
+  it('scrolls the row that takes the focus after an answer into view', async () => {
+    const mine = needsYouRow({ pick_id: 'h', question_id: 'qh' });
+    const page = await open(needsYouState([...others, mine]), {}, '.needs-you-row');
+    await page.fill('.needs-you-row[data-pick="h"] .ny-answer-input', '5');
+    await press(page, 'Enter');
+    await page.evaluate(() => document.querySelector('.tab-panel').scrollTo(0, 0));
+    await push(page, needsYouState(others));
+    assert.equal((await focused(page)).split(':')[0], 'needs-you-row@o4');
+    assert.equal(await focusInView(page), true);
     await closePage(page);
   });
 });

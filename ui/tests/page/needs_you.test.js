@@ -103,6 +103,24 @@ describe('answer layouts', () => {
     await closePage(page);
   });
 
+  it('draws a row of a layout it does not know as a typed answer, the other rows as they are', async () => {
+    const rows = [needsYouRow({ pick_id: 'new', answer_layout: 'slider', kind: 'number' }), ...rowPerLayout().slice(0, 2)];
+    const page = await open(needsYouState(rows));
+    assert.equal(await crashCardText(page), null);
+    const look = await rowLook(page, 'new');
+    assert.deepEqual([look.question, look.controls, look.note], [
+      'ny-question ny-question--answerable',
+      [['ny-answer-input', 'text', false], ['ny-answer-save', 'Save', true]],
+      'We’ll remember this. You won’t be asked again.',
+    ]);
+    assert.equal((await rowLook(page, 'p-chips')).controls.length, 3);
+    await page.fill(`${row('new')} input`, ' 40 ');
+    await page.click(`${row('new')} .ny-answer-save`);
+    await settle(page);
+    assert.deepEqual(await answers(page), [{ pickId: 'new', value: '40', questionId: 'q1' }]);
+    await closePage(page);
+  });
+
   it('enables Save only for an answer, and leaves the question id out when there is none', async () => {
     const rows = [
       needsYouRow({ pick_id: 't', kind: 'text', question_id: null }),
