@@ -218,7 +218,7 @@ describe('height report', () => {
       },
     });
     await drawn('panel')(page);
-    await until(page, () => document.querySelector('.panel-shell').getBoundingClientRect().height <= 400);
+    await until(page, () => getComputedStyle(document.querySelector('.panel-shell')).maxHeight === '400px');
     const unreachable = await page.evaluate(() => {
       const shell = document.querySelector('.panel-shell').getBoundingClientRect();
       const missed = [];
