@@ -13,15 +13,19 @@
 # backend's first demo pick filled by the stand-in engine staged beside the program and held (the backend
 # decides nothing; one hold at a time); the span starts a minute after the backend has the hold. "clock" is its
 # baseline: the bare window showing a clock its page redraws every second, as the held card's line changes.
+# "shown" is the panel shown with nothing to do: windowed and paired as "paired" is (nothing queued), the panel
+# left open; "shown-paused" the same with the worker paused (by the backend, before it starts). Their baseline
+# is "bare". The bare window takes the panel's WebKit settings (drawn on the CPU, no GPU compositing, the same
+# script engine tiers), so every ratio compares like with like.
 # Resident is the process's whole resident size, library pages shared with other programs included;
 # private (PSS, proportional set size) counts a shared page's share only.
 # IDLE_TRACE=SECONDS also prints both every SECONDS through the span, to show growth over a long run.
-#   scripts/idle-cost.sh BUILD_DIR [headless|paired|paired-https|windowed|bare|held|clock] [SECONDS] [BARE_WEBVIEW]
+#   scripts/idle-cost.sh BUILD_DIR [headless|paired|paired-https|windowed|bare|held|clock|shown|shown-paused] [SECONDS] [BARE_WEBVIEW]
 # BARE_WEBVIEW defaults to BUILD_DIR/benchmarks/bare_webview (the run build has no benchmarks: pass the one
 # of build-rel). Run the modes one after the other in one go, so they share the machine's load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:?usage: scripts/idle-cost.sh BUILD_DIR [headless|paired|paired-https|windowed|bare|held|clock] [SECONDS] [BARE_WEBVIEW]}
+build=${1:?usage: scripts/idle-cost.sh BUILD_DIR [headless|paired|paired-https|windowed|bare|held|clock|shown|shown-paused] [SECONDS] [BARE_WEBVIEW]}
 mode=${2:-headless}
 span=${3:-60}
 bare=${4:-$build/benchmarks/bare_webview}
@@ -43,7 +47,7 @@ case "$mode" in
     ;;
   bare) tests/shell_gtk/with-display.sh "$bare" >"$work/log" 2>&1 & ;;
   headless) env -u DISPLAY -u WAYLAND_DISPLAY "$build/sorvin-worker" >"$work/log" 2>&1 & ;;
-  paired | paired-https | held)
+  paired | paired-https | held | shown | shown-paused)
     # Paired: the stand-in backend on a free port, the device token in a throwaway keyring on a private
     # session bus. "paired" is headless with nothing to do (the demo picks taken by a pull of our own first,
     # so none reaches the worker): only the pull's long poll and the heartbeat may wake it. "held" leaves
@@ -69,6 +73,9 @@ case "$mode" in
         ids=$(ask worker-queue "{\"max_wait_seconds\":0,\"capacity\":50}" -H "X-Sorvin-Device-Token: $token" |
               python3 -c "import json, sys; print(json.dumps([p[\"pick_id\"] for p in json.load(sys.stdin)[\"picks\"]]))")
         ask worker-queue "{\"action\":\"ack\",\"pick_ids\":$ids}" -H "X-Sorvin-Device-Token: $token" >/dev/null
+      fi
+      if [ "$3" = shown-paused ]; then
+        ask worker-queue/state "{\"action\":\"pause\"}" -H "X-Sorvin-Device-Token: $token" >/dev/null
       fi
       # Under both services: a build whose own backend is on this computer keeps its entries apart, under
       # the ".stand-in" one.
@@ -102,8 +109,8 @@ case "$mode" in
       until curl -sf "$base/control/v1/holds" | grep -q "\"open\""; do sleep 0.5; done
       echo "a form held" >&2
       wait "$worker"'
-    if [ "$mode" = held ]; then
-      tests/shell_gtk/with-display.sh bash -c "$paired_run" idle-cost "$build" "$work" held >"$work/log" 2>&1 &
+    if [ "$mode" = held ] || [ "$mode" = shown ] || [ "$mode" = shown-paused ]; then
+      tests/shell_gtk/with-display.sh bash -c "$paired_run" idle-cost "$build" "$work" "$mode" >"$work/log" 2>&1 &
     else
       env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS dbus-run-session -- \
         bash -c "$paired_run" idle-cost "$build" "$work" "$mode" >"$work/log" 2>&1 &
@@ -119,6 +126,8 @@ if [ "$mode" = held ]; then
   for _ in $(seq 600); do grep -q "a form held" "$work/log" && break; sleep 0.5; done
   grep -q "a form held" "$work/log" || { echo "no form was held" >&2; cat "$work/log" >&2; exit 1; }
   sleep "${IDLE_SETTLE:-60}"
+elif [ "$mode" = shown ] || [ "$mode" = shown-paused ]; then
+  sleep "${IDLE_SETTLE:-60}"  # as held: the page's script is compiled over its first minute
 else
   sleep "${IDLE_SETTLE:-20}"  # start-up settles (the engine start-up, the first page load, the panel's close)
 fi

@@ -17,6 +17,7 @@
 #include "shell/gtk/gtk_module.hpp"
 #include "shell/gtk_module_loader.hpp"
 #include "shell/headless_shell.hpp"
+#include "state/app.hpp"
 
 namespace {
 
@@ -54,6 +55,7 @@ sorvin::ShellParts make_gtk_shell(const sorvin::shell::GtkShellModule& module,
       sorvin::shell::ServePolicy{context.content_security_policy, context.capabilities.origin};
   options.capabilities = context.capabilities;
   options.window_icon = context.window_icon;
+  options.state_events = {std::string(sorvin::kPanelStateEvent)};
   options.web_data_dir = sorvin::data_dir() / "webview";
 #ifndef NDEBUG
   options.developer_tools = true;

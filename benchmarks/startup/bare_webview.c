@@ -1,7 +1,10 @@
 /* The baseline for the worker's start-up: the least a GTK window with a WebKit view can do, a frameless
    360-pixel-wide window loading a tiny page. startup_probe times it the same way as the worker.
    With --clock the page shows a clock that its script redraws every second: the baseline for the panel
-   shown with a held form, whose countdown line changes once a second (scripts/idle-cost.sh held). */
+   shown with a held form, whose countdown line changes once a second (scripts/idle-cost.sh held).
+   It takes the panel's own WebKit settings (src/shell/gtk: the page drawn on the CPU with no GPU
+   compositing, the script engine without its optimizing tier, no overlay scroll bars), so that every ratio
+   against it compares the panel with a window that draws the same way. */
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -18,6 +21,8 @@ static const char kClockPage[] =
     "</script></body></html>";
 
 int main(int argc, char** argv) {
+  g_setenv("GTK_OVERLAY_SCROLLING", "0", TRUE);
+  g_setenv("JSC_useDFGJIT", "false", FALSE);
   gtk_init(&argc, &argv);
   const gboolean clock = argc > 1 && g_strcmp0(argv[1], "--clock") == 0;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -25,6 +30,8 @@ int main(int argc, char** argv) {
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   gtk_window_set_default_size(GTK_WINDOW(window), 360, 328);
   GtkWidget* view = webkit_web_view_new();
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), clock ? kClockPage : kPage, "about:blank");

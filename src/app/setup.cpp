@@ -39,7 +39,7 @@ void place_new_panel(shell::Window& panel) {
 void show_panel(shell::Shell& shell, bool position_restored, std::uint32_t height) {
   auto panel = shell::main_window(shell);
   if (!panel) return;
-  (void)panel->set_size({kPanelWidth, height});
+  (void)panel->set_size({kPanelWidth, fit_panel_height(*panel, height)});
   (void)panel->show();
   if (!position_restored) place_new_panel(*panel);
   keep_panel_on_screen(*panel);

@@ -1,5 +1,6 @@
 #include "panel/control_commands.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
@@ -149,12 +150,15 @@ void hide_panel(App& app) {
   if (auto window = app.panel_window()) (void)window->hide();
 }
 
-void set_panel_height(App& app, std::uint32_t height) {
+PanelFit set_panel_height(App& app, std::uint32_t height) {
   const std::uint32_t stored = store_panel_height(app, height);
   // The page's first height: the panel held back at start is sized to it, placed and shown now (placed before
   // it is kept on screen below, which would otherwise call a new panel's first place off-screen).
   app.release_first_panel_show();
-  if (auto window = app.panel_window()) size_panel(*window, stored);
+  auto window = app.panel_window();
+  if (!window) return PanelFit{stored, kPanelMaxHeight};
+  const std::uint32_t given = size_panel(*window, stored);
+  return PanelFit{given, std::min(kPanelMaxHeight, panel_room(*window).value_or(kPanelMaxHeight))};
 }
 
 void report_panel_metrics(double inner_width, double inner_height, double device_pixel_ratio) {

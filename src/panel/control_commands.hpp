@@ -54,7 +54,15 @@ void dismiss_google_signin_nudge(App& app);
 
 // In place, on the event-loop thread.
 void hide_panel(App& app);
-void set_panel_height(App& app, std::uint32_t height);
+// What the page is told of its window, logical pixels: the height it got, and the tallest it can get on its
+// screen (its monitor's work area can be smaller than the panel's largest height): the page keeps within it
+// and scrolls inside.
+struct PanelFit {
+  std::uint32_t height = 0;
+  std::uint32_t max_height = 0;
+  friend bool operator==(const PanelFit&, const PanelFit&) = default;
+};
+PanelFit set_panel_height(App& app, std::uint32_t height);
 void report_panel_metrics(double inner_width, double inner_height, double device_pixel_ratio);
 
 }  // namespace sorvin

@@ -247,7 +247,10 @@ const std::vector<CommandRow>& build_table() {
       {"set_panel_height",
        Runs::in_place,
        {{"height", ArgKind::count}},
-       [](CommandCall& c) { return set_panel_height(c.app, c.args.count("height")), null_reply(); }},
+       [](CommandCall& c) {
+         const PanelFit fit = set_panel_height(c.app, c.args.count("height"));
+         return CommandResult(Json{{"height", fit.height}, {"maxHeight", fit.max_height}});
+       }},
       {"report_panel_metrics",
        Runs::in_place,
        {{"innerWidth", ArgKind::number},

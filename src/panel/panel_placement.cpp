@@ -105,9 +105,26 @@ void PanelPlacement::on_moved(shell::PhysicalPosition position) {
                  });
 }
 
-void size_panel(shell::Window& panel, std::uint32_t height) {
-  (void)panel.set_size({kPanelWidth, height});
+std::optional<std::uint32_t> panel_room(shell::Window& panel) {
+  auto monitor = panel.current_monitor();
+  auto scale = panel.scale_factor();
+  if (!monitor || !monitor->has_value() || !scale || !(*scale > 0)) return std::nullopt;
+  const std::int64_t physical = std::int64_t{(*monitor)->work_area.height} - 2 * kPanelMargin;
+  const auto logical = static_cast<std::int64_t>(static_cast<double>(physical) / *scale);
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(logical, 1, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::uint32_t fit_panel_height(shell::Window& panel, std::uint32_t height) {
+  const std::optional<std::uint32_t> room = panel_room(panel);
+  return room ? std::min(height, *room) : height;
+}
+
+std::uint32_t size_panel(shell::Window& panel, std::uint32_t height) {
+  const std::uint32_t fitted = fit_panel_height(panel, height);
+  (void)panel.set_size({kPanelWidth, fitted});
   keep_panel_on_screen(panel);
+  return fitted;
 }
 
 void PanelPlacement::on_scale_changed(const std::shared_ptr<shell::Window>& window, double scale_factor) {

@@ -35,8 +35,16 @@ using StorePanelPosition = std::function<void(shell::PhysicalPosition position, 
 // queries leave the panel where it is.
 void keep_panel_on_screen(shell::Window& panel);
 
-// Sizes the panel to kPanelWidth by `height` logical pixels (a failure is ignored), then keeps it on screen.
-void size_panel(shell::Window& panel, std::uint32_t height);
+// The tallest the panel may be, logical pixels: its monitor's work area less the margin above and below, at
+// the window's scale (at least 1); none when the monitor or the scale cannot be read.
+std::optional<std::uint32_t> panel_room(shell::Window& panel);
+
+// `height` (logical pixels) cut to the panel's room, when that can be read: the page scrolls inside the rest.
+std::uint32_t fit_panel_height(shell::Window& panel, std::uint32_t height);
+
+// Sizes the panel to kPanelWidth by `height` logical pixels cut to its room (a failure is ignored), then
+// keeps it on screen. Returns the height it was given.
+std::uint32_t size_panel(shell::Window& panel, std::uint32_t height);
 
 // The body of the pending position save: waits until `deadline` (500 ms after the move), then stores the
 // position. `stop` cancels it during the wait, or while `store` waits for the lock.

@@ -104,11 +104,21 @@ TEST_F(ControlCommandsTest, PanelHeightIsClampedKeptAndApplied) {
   };
   for (const auto& [asked, kept] : cases) {
     shell_.clear_calls();
-    set_panel_height(*app, asked);
+    EXPECT_EQ(set_panel_height(*app, asked), (PanelFit{kept, 640}));
     EXPECT_EQ(app->panel_height.load(), kept);
     EXPECT_THAT(shell_.calls_starting_with("main.set_size"),
                 ElementsAre("main.set_size(360x" + std::to_string(kept) + ")"));
   }
+  // A screen shorter than the page: the window and the page's room are cut to it; the page's height is kept
+  // for a larger screen.
+  const shell::PhysicalRect small{0, 0, 1024, 600};
+  shell_.set_current_monitor("main", shell::Monitor{"small", small, small, 1.0});
+  shell_.clear_calls();
+  EXPECT_EQ(set_panel_height(*app, 640), (PanelFit{584, 584}));
+  EXPECT_EQ(set_panel_height(*app, 300), (PanelFit{300, 584}));
+  EXPECT_THAT(shell_.calls_starting_with("main.set_size"),
+              ElementsAre("main.set_size(360x584)", "main.set_size(360x300)"));
+  EXPECT_EQ(app->panel_height.load(), 300u);
   // Without the window the height is still kept; nothing is pushed either way.
   shell_.remove_window("main");
   set_panel_height(*app, 300);

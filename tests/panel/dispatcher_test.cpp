@@ -160,7 +160,8 @@ TEST_F(DispatcherTest, AcceptedArgumentsReachTheBody) {
   // The largest count is accepted (and clamped by the body).
   auto tallest = call(*app, "set_panel_height", Json{{"height", 4294967295LL}});
   ASSERT_EQ(tallest.replies.size(), 1u);
-  EXPECT_TRUE(tallest.replies.front());
+  ASSERT_TRUE(tallest.replies.front());
+  EXPECT_EQ(*tallest.replies.front(), (Json{{"height", 640}, {"maxHeight", 640}}));
   EXPECT_EQ(app->panel_height.load(), 640u);
 
   // A 10 MB text is just a text: refused by the allow-list, on the caller's thread.

@@ -143,6 +143,51 @@ TEST(KeepPanelOnScreenFailures, AFailedMoveIsIgnored) {
   EXPECT_EQ(logs.lines().size(), 1u);
 }
 
+// size_panel ----------------------------------------------------------------------------------------------
+
+// The panel never outgrows its monitor's work area, less the margins, in logical pixels at any scale: a small
+// or scaled screen cuts it, and it then fits on screen with its margins.
+TEST(SizePanel, CutsTheHeightToTheWorkAreaAtTheWindowsScale) {
+  struct Case {
+    const char* name;
+    PhysicalRect work_area;
+    double scale;
+    std::uint32_t asked;
+    std::uint32_t given;
+  };
+  const Case cases[] = {
+      {"large_screen", {0, 0, 1920, 1040}, 1.0, 640, 640},
+      {"small_screen", {0, 0, 1024, 600}, 1.0, 640, 584},
+      {"small_screen_short_page", {0, 0, 1024, 600}, 1.0, 300, 300},
+      {"exactly_fits", {0, 0, 1024, 656}, 1.0, 640, 640},
+      {"under_a_top_bar", {0, 40, 1024, 560}, 1.0, 640, 544},
+      {"scale_2", {0, 0, 1280, 1024}, 2.0, 640, 504},
+      {"scale_1_5", {0, 0, 1280, 1024}, 1.5, 640, 640},
+      {"scale_1_5_small", {0, 0, 1024, 768}, 1.5, 640, 501},
+  };
+  for (const Case& c : cases) {
+    test::RecordingShell s;
+    s.add_window("main", {0, 0}, {360, 640}, c.scale);
+    s.set_current_monitor("main", Monitor{"m", c.work_area, c.work_area, c.scale});
+    EXPECT_EQ(size_panel(*shell::main_window(s), c.asked), c.given) << c.name;
+    EXPECT_THAT(s.calls_starting_with("main.set_size"),
+                ElementsAre(fmt::format("main.set_size(360x{})", c.given)))
+        << c.name;
+    // Kept on screen at that height: the whole window inside the work area.
+    const auto at = shell::main_window(s)->outer_position();
+    const auto size = shell::main_window(s)->outer_size();
+    ASSERT_TRUE(at && size) << c.name;
+    EXPECT_GE(at->y, c.work_area.y) << c.name;
+    EXPECT_LE(at->y + static_cast<std::int64_t>(size->height),
+              c.work_area.y + std::int64_t{c.work_area.height})
+        << c.name;
+  }
+  // Nothing to cut by when the monitor cannot be read: the height as asked.
+  test::RecordingShell s;
+  s.set_current_monitor("main", std::nullopt);
+  EXPECT_EQ(size_panel(*shell::main_window(s), 640), 640u);
+}
+
 // The window-event handler
 // -----------------------------------------------------------------------------------
 

@@ -65,8 +65,39 @@ fs::path snapshot_dir() {
   return dir;
 }
 
+// A virtual X server of its own at `screen` ("WIDTHxHEIGHTxDEPTH"), the display of whatever is opened or
+// started while it lives; ended with it.
+class OwnScreen {
+ public:
+  explicit OwnScreen(const std::string& screen) {
+    childproc::SpawnSpec spec;
+    spec.program = "/bin/sh";
+    // The server writes the display number it took once it accepts clients.
+    spec.args = {"-c", "exec Xvfb -displayfd 1 -screen 0 \"$0\" -nolisten tcp 2>/dev/null", screen};
+    spec.out = childproc::Stdio::Pipe;
+    auto child = childproc::spawn_child(spec);
+    if (!child) return;
+    server_ = std::move(*child);
+    childproc::UniqueFd out = server_.take_stdout();
+    childproc::LineReader reader(out.get(), -1, 64);
+    const childproc::ReadLine line = reader.next();
+    if (line.kind == childproc::ReadLine::Kind::Line && !line.text.empty())
+      display_.emplace("DISPLAY", ":" + line.text);
+  }
+
+  bool started() const { return display_.has_value(); }
+
+ private:
+  childproc::ChildProcess server_;
+  std::optional<test::ScopedEnv> display_;
+};
+
 class RealWindowTest : public ::testing::Test {
  protected:
+  RealWindowTest() = default;
+  // On a screen of its own of that size, instead of the desktop's.
+  explicit RealWindowTest(const std::string& screen) : own_screen_(std::in_place, screen) {}
+
   void SetUp() override {
     ASSERT_TRUE(desktop_.connected()) << "no X display; run through private-desktop.sh";
     start_backend();
@@ -328,6 +359,8 @@ class RealWindowTest : public ::testing::Test {
     return reply && reply->status == 200;
   }
 
+  // Before the desktop: it opens the display this names.
+  std::optional<OwnScreen> own_screen_;
   test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost,::1"};
   test::ScopedEnv no_proxy_upper_{"NO_PROXY", "127.0.0.1,localhost,::1"};
   test::TempDataDir temp_;
@@ -393,6 +426,84 @@ TEST_F(RealWindowTest, PanelMapsOnceAtItsFirstScreensHeightAndFollowsThePageHeig
   const Picture main = continue_past_onboarding();
   ASSERT_FALSE(main.empty());
   expect_height_in_range("main panel");
+}
+
+// A small or scaled screen cuts the panel to its height: every screen the newcomer meets stays whole on it,
+// and the controls a person presses there (the code boxes, Pair, Continue) are within reach.
+struct ScreenCase {
+  const char* name;
+  const char* screen;
+  const char* gdk_scale;
+  int height;  // the screen's, physical pixels
+  // Whether the test goes on past the first screen: the focus-ring finder it types by reads a ring drawn at
+  // scale 1 only.
+  bool walk;
+};
+
+class SmallScreenTest : public RealWindowTest, public ::testing::WithParamInterface<ScreenCase> {
+ protected:
+  SmallScreenTest() : RealWindowTest(GetParam().screen) {}
+
+  void expect_whole_on_screen(const char* screen) {
+    const test::WindowGeometry g = desktop_.geometry(panel_);
+    EXPECT_GE(g.y, 0) << screen;
+    EXPECT_LE(g.y + g.height, GetParam().height) << screen << ": the window reaches " << g.y + g.height;
+  }
+
+  test::ScopedEnv scale_{"GDK_SCALE", GetParam().gdk_scale};
+};
+
+TEST_P(SmallScreenTest, ThePanelStaysOnScreenAndItsControlsWithinReach) {
+  ASSERT_TRUE(own_screen_ && own_screen_->started()) << "no X server of the test's own";
+  start_worker();
+  wait_mapped(true);
+  const Picture pairing = desktop_.wait_for_picture(
+      panel_, [](const Picture& p) { return test::find_box_row(p, 6, 20).size() == 6; }, in(kStartBound));
+  expect_whole_on_screen("pairing");
+  snapshot(pairing, std::string("small-screen-") + GetParam().name);
+  if (!GetParam().walk) return;
+  ASSERT_FALSE(pair_with_demo_code().empty());
+  expect_whole_on_screen("onboarding");
+  ASSERT_FALSE(continue_past_onboarding().empty());
+  expect_whole_on_screen("main panel");
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, SmallScreenTest,
+                         ::testing::Values(ScreenCase{"netbook", "1024x600x24", "1", 600, true},
+                                           ScreenCase{"scale_2", "1280x1024x24", "2", 1024, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Under a window manager (which reparents the panel into a frame of its own and answers its moves) the panel
+// starts as it does without one: shown, drawn, and not a line of GTK's own complaints on the way.
+TEST_F(RealWindowTest, UnderAWindowManagerThePanelStartsWithoutAGtkComplaint) {
+  childproc::SpawnSpec manager;
+  manager.program = "openbox";
+  manager.args = {"--sm-disable"};
+  auto started = childproc::spawn_child(manager);
+  ASSERT_TRUE(started.has_value()) << "openbox is not installed (scripts/packages.txt)";
+  childproc::ChildProcess window_manager = std::move(*started);
+  ASSERT_TRUE(desktop_.pump_until([&] { return desktop_.window_manager_running(); }, in(kStepBound)))
+      << "the window manager never said it runs";
+
+  const fs::path errors = temp_.data_dir() / "worker-stderr.txt";
+  childproc::SpawnSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "exec \"$0\" 2>\"$1\"", WORKER_PROGRAM, errors.string()};
+  auto child = childproc::spawn_child(spec);
+  ASSERT_TRUE(child.has_value());
+  worker_ = std::move(*child);
+  auto window = desktop_.wait_for_window(kWindowTitle, in(kStartBound));
+  ASSERT_TRUE(window.has_value()) << "no window titled " << kWindowTitle;
+  panel_ = *window;
+  const Picture pairing = desktop_.wait_for_picture(
+      panel_, [](const Picture& p) { return test::find_box_row(p, 6, 20).size() == 6; }, in(kStartBound));
+  ASSERT_EQ(test::find_box_row(pairing, 6, 20).size(), 6u) << "the panel never showed its first screen";
+  stop(worker_, /*expect_clean_exit=*/true);
+
+  std::ifstream file(errors);
+  const std::string text{std::istreambuf_iterator<char>(file), {}};
+  for (const char* complaint : {"Gdk-CRITICAL", "Gtk-CRITICAL", "Gdk-WARNING", "Gtk-WARNING"})
+    EXPECT_EQ(text.find(complaint), std::string::npos) << text;
 }
 
 TEST_F(RealWindowTest, ClosingHidesThePanelAndTheWorkerRunsOn) {

@@ -423,6 +423,19 @@ bool XDesktop::viewable(Window window) {
   return XGetWindowAttributes(display_, window, &attributes) != 0 && attributes.map_state == IsViewable;
 }
 
+bool XDesktop::window_manager_running() {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool found =
+      XGetWindowProperty(display_, root_, XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
+                         False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+      count == 1;
+  if (data != nullptr) XFree(data);
+  return found;
+}
+
 std::vector<std::string> XDesktop::atom_list_property(Window window, const char* property) {
   std::vector<std::string> names;
   Atom type = 0;

@@ -41,6 +41,7 @@ window.received = [];
 window.violations = [];
 document.addEventListener('securitypolicyviolation', (e) => window.violations.push(e.blockedURI));
 window.__SORVIN_IPC__.listen('test-event', (e) => window.received.push([e.event, e.payload]));
+window.__SORVIN_IPC__.listen('test-state', (e) => window.received.push([e.event, e.payload]));
 document.documentElement.dataset.scriptRan = 'yes';
 )";
 
@@ -59,6 +60,7 @@ class GtkShellTest : public PageFixture {
     options.serve_policy = ServePolicy{kPolicy, std::string(kAppOrigin)};
     options.relaunch = [this] { ++relaunches_; };
     options.exit_process = [this](int code) { exits_.push_back(code); };
+    options.state_events = {"test-state"};
     shell_ = std::make_unique<GtkShell>(std::move(options));
     shell_->set_command_handler([this](std::string_view name, const Json& args, CommandReply reply) {
       handled_.emplace_back(name);
@@ -313,6 +315,34 @@ TEST_F(GtkShellTest, EventsShareOneStreamAndALargeOneWaitsForRoom) {
   EXPECT_EQ(testing::events_streams_opened(*shell_, "main"), 1u);
 }
 
+// A page with nothing new to show is not woken: a state the same as the last one sent to it stays unsent,
+// while any other event goes each time; a page loaded anew is sent the next state, the same or not.
+TEST_F(GtkShellTest, AStateTheSameAsTheLastOneSentIsNotSentAgain) {
+  // Every event before the marker has come once the marker has: they share one ordered stream.
+  const auto received_until_marker = [&](const std::string& marker) {
+    EXPECT_TRUE(shell_->emit("test-event", Json(marker)));
+    EXPECT_TRUE(pump_until([&] {
+      return js_json("return window.received.at(-1) ?? null") == Json::array({"test-event", marker});
+    }));
+    return js_json("return window.received.slice(0, -1)");
+  };
+  for (const char* state : {"a", "a", "b", "b", "a"})
+    ASSERT_TRUE(shell_->emit("test-state", Json{{"s", state}}));
+  ASSERT_TRUE(shell_->emit("test-event", Json(1)));
+  ASSERT_TRUE(shell_->emit("test-event", Json(1)));
+  EXPECT_EQ(received_until_marker("first"),
+            Json::parse(R"([["test-state", {"s": "a"}], ["test-state", {"s": "b"}],
+    ["test-state", {"s": "a"}], ["test-event", 1], ["test-event", 1]])"));
+
+  (void)js("document.documentElement.dataset.scriptRan = 'old'; return 0;");
+  webkit_web_view_reload(view_);
+  ASSERT_TRUE(
+      pump_until([&] { return js("return document.documentElement.dataset.scriptRan || ''") == "\"yes\""; }));
+  ASSERT_TRUE(pump_until([&] { return testing::events_streams_opened(*shell_, "main") == 2; }));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(shell_->emit("test-state", Json{{"s", "a"}}));
+  EXPECT_EQ(received_until_marker("reloaded"), Json::parse(R"([["test-state", {"s": "a"}]])"));
+}
+
 TEST_F(GtkShellTest, ThePolicyBlocksRemoteImagesAndFetches) {
   (void)js(R"(
     const img = document.createElement('img');
@@ -342,6 +372,30 @@ TEST_F(GtkShellTest, ThePageCannotLeaveTheAppOriginOrOpenWindows) {
   EXPECT_EQ(js("return window.open('https://remote.invalid/') === null"), "true");
   EXPECT_EQ(js("return window.open('/index.html') === null"), "true");
   EXPECT_EQ(js("return document.documentElement.dataset.scriptRan"), "\"yes\"");
+}
+
+// On a desktop without a compositor (this virtual X server has none) a see-through window would show black
+// wherever the page paints nothing: the window paints the page's own background there instead.
+TEST_F(GtkShellTest, WithoutACompositorTheWindowShowsThePagesBackgroundWhereThePagePaintsNothing) {
+  ASSERT_FALSE(gdk_screen_is_composited(gtk_widget_get_screen(window_)));
+  auto main = shell_->window("main");
+  ASSERT_TRUE(main && main->show());
+  ASSERT_TRUE(pump_until([&] { return mapped(); }));
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  // The pixel at (x, y) as the X server has it, 0xRRGGBB; the page's 123 x 40 blue box at the top left.
+  const auto pixel = [&](int x, int y) {
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, x, y, 1, 1);
+    if (shot == nullptr) return -1;
+    const guchar* p = gdk_pixbuf_get_pixels(shot);
+    const int rgb = (p[0] << 16) | (p[1] << 8) | p[2];
+    g_object_unref(shot);
+    return rgb;
+  };
+  ASSERT_TRUE(pump_until([&] { return pixel(10, 10) == 0x3080c0; })) << std::hex << pixel(10, 10);
+  EXPECT_EQ(pixel(300, 300), 0xffffff) << std::hex << pixel(300, 300);
+  GdkRGBA background{};
+  webkit_web_view_get_background_color(view_, &background);
+  EXPECT_EQ(background.alpha, 1.0);
 }
 
 TEST_F(GtkShellTest, TheWindowMapsOnlyWhenShownIsFramelessAndCloseHidesIt) {

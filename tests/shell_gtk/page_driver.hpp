@@ -11,6 +11,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/gtk_testing.hpp"
 #include "shell/window_icon.hpp"
+#include "state/app.hpp"
 
 namespace sorvin::shell {
 
@@ -30,6 +31,7 @@ class PageDriver {
     options.serve_policy = ServePolicy{content_security_policy(), std::string(kAppOrigin)};
     options.capabilities = CapabilityRules{"main", std::string(kAppOrigin), {"plugin:window|start_dragging"}};
     options.window_icon = render_window_icon();
+    options.state_events = {std::string(kPanelStateEvent)};
     options.relaunch = [] {};
     options.exit_process = [](int) {};
     return options;

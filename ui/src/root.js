@@ -9,7 +9,7 @@ import { CrashCard } from './crash_card.js';
 import { OnboardingScreen, PairingScreen, SetupScreen } from './screens/first_run.js';
 import { MainPanel } from './screens/main_panel.js';
 import { failureOf } from './logic/failure.js';
-import { heightToSend, measuredHeight } from './logic/height.js';
+import { heightToSend, measuredHeight, roomFromFit } from './logic/height.js';
 import { pickedTabAfterPush, shownTab } from './logic/tabs.js';
 import { Route, chooseRoute } from './logic/routing.js';
 import { readPanelState } from './logic/panel_state_contract.js';
@@ -102,7 +102,14 @@ export function PanelRoot() {
     const height = heightToSend(measuredHeight(shell.getBoundingClientRect().height), lastHeight.current);
     if (height === null) return;
     lastHeight.current = height;
-    invokeIgnoringFailure('set_panel_height', { height });
+    // The window may be cut to a short screen: the panel keeps within what it got and scrolls inside.
+    invoke('set_panel_height', { height }).then(
+      (fit) => {
+        const room = roomFromFit(fit);
+        if (room !== null) document.documentElement.style.setProperty('--panel-room', `${room}px`);
+      },
+      () => {},
+    );
   }, []);
 
   // The size observer, rebuilt for each screen; measures once when it starts.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -234,9 +235,16 @@ ShellStatus GtkShell::emit_text(std::string_view event, std::string payload_json
     std::lock_guard lock(impl_->mu);
     windows = impl_->windows;
   }
-  return impl_->on_ui([windows, name = std::string(event), text = std::move(payload_json)] {
+  const auto& states = impl_->options.state_events;
+  const bool whole_state = std::find(states.begin(), states.end(), event) != states.end();
+  return impl_->on_ui([windows, name = std::string(event), text = std::move(payload_json), whole_state] {
     for (const auto& window : windows) {
-      if (window->native_view() != nullptr) window->push_event(name, text);
+      if (window->native_view() == nullptr) continue;
+      if (whole_state) {
+        window->push_state(name, text);
+      } else {
+        window->push_event(name, text);
+      }
     }
   });
 }

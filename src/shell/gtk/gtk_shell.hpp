@@ -8,6 +8,7 @@
 // waits for the main loop.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +32,9 @@ struct GtkWindowSpec {
   bool decorations = false;
   bool transparent = true;
   bool skip_taskbar = true;
+  // The page's own background (0xRRGGBB): the window shows it until the page draws where it cannot be
+  // see-through (no compositor).
+  std::uint32_t background = 0xffffff;
 };
 
 struct GtkShellOptions {
@@ -54,6 +58,9 @@ struct GtkShellOptions {
   // ended. None: this program with its launch arguments; flush the log and _exit.
   std::function<void()> relaunch;
   std::function<void(int code)> exit_process;
+  // Events whose payload is the page's whole state: one the same as the last sent to the page is not sent
+  // again, so a page with nothing new to show is not woken to draw it again.
+  std::vector<std::string> state_events;
 };
 
 // Opens the display for GTK on the calling thread (X11 only: windows must be placeable). False without one.

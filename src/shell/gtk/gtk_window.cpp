@@ -1,5 +1,7 @@
 #include "shell/gtk/gtk_window.hpp"
 
+#include <fmt/format.h>
+
 #include "crashlog/log.hpp"
 #include "shell/gtk/gtk_app_scheme.hpp"
 #include "shell/gtk/gtk_page_bridge.hpp"
@@ -18,10 +20,22 @@ void GtkShellWindow::create(GtkShell::Impl& impl) {
     gtk_window_set_icon(w, icon);
     g_object_unref(icon);
   }
-  if (spec_.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(window_);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
+  // See-through only where a compositor blends it: without one, what the window does not paint is black, and
+  // it then shows the page's own background from its map until the page draws.
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  GdkVisual* clear_visual =
+      spec_.transparent && gdk_screen_is_composited(screen) ? gdk_screen_get_rgba_visual(screen) : nullptr;
+  if (clear_visual != nullptr) {
+    gtk_widget_set_visual(window_, clear_visual);
     gtk_widget_set_app_paintable(window_, TRUE);
+  } else {
+    const std::string css =
+        fmt::format("window {{ background-color: #{:06x}; }}", spec_.background & 0xffffffu);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -43,10 +57,12 @@ void GtkShellWindow::create(GtkShell::Impl& impl) {
   // where the GL compositor redraws the window's layers every frame (in software where there is no GPU) and
   // keeps a GL context in the web process, about 100 MB of it.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  if (spec_.transparent) {
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_, &clear);
-  }
+  const auto channel = [this](int shift) {
+    return static_cast<double>((spec_.background >> shift) & 0xffu) / 255.0;
+  };
+  const GdkRGBA background =
+      clear_visual != nullptr ? GdkRGBA{0, 0, 0, 0} : GdkRGBA{channel(16), channel(8), channel(0), 1};
+  webkit_web_view_set_background_color(view_, &background);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   apply_size(spec_.size);
@@ -102,6 +118,15 @@ void GtkShellWindow::update_geometry(bool report_move) {
     WindowEvent event{Moved{position}};
     impl->deliver_window_event(shared_from_this(), event);
   }
+}
+
+void GtkShellWindow::push_state(const std::string& event, const std::string& payload_json) {
+  // Only to the stream it went down: a page opens a stream of its own once it has loaded (and again when its
+  // stream broke), and is then sent the next state whatever it is. Until then it has the state it asked for.
+  auto [sent, first] = sent_states_.try_emplace(event);
+  if (!first && sent->second.stream == events_streams_opened_ && sent->second.payload == payload_json) return;
+  sent->second = SentState{payload_json, events_streams_opened_};
+  push_event(event, payload_json);
 }
 
 gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {

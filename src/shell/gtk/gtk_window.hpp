@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,8 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
 
   // An event for the page (UI thread): sent down the page's open stream of events, or kept until it has one.
   void push_event(const std::string& event, const std::string& payload_json);
+  // The page's whole state (UI thread): pushed as an event unless the page has already been sent the same.
+  void push_state(const std::string& event, const std::string& payload_json);
   // How many streams of events the page has opened (UI thread): one for as long as the page lives.
   std::size_t events_streams_opened() const { return events_streams_opened_; }
 
@@ -173,6 +176,13 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::size_t events_line_sent_ = 0;
   guint events_watch_ = 0;
   std::size_t events_streams_opened_ = 0;
+  // The last whole state pushed, by event, and the count of streams opened when it was: a stream opened since
+  // (a page loaded anew, or its stream broke) is sent the next state whatever it is.
+  struct SentState {
+    std::string payload;
+    std::size_t stream = 0;
+  };
+  std::unordered_map<std::string, SentState> sent_states_;
   // Read from any thread.
   std::atomic<bool> visible_{false};
   mutable std::mutex mu_;

@@ -11,3 +11,10 @@ export function heightToSend(measured, lastHeight) {
   if (!(measured > 0)) return null;
   return Math.abs(measured - lastHeight) > 1 ? measured : null;
 }
+
+// The tallest the window can be on its screen, from the worker's answer to a height, in whole CSS pixels; null
+// when the answer names none.
+export function roomFromFit(fit) {
+  const room = fit?.maxHeight;
+  return Number.isInteger(room) && room > 0 ? room : null;
+}

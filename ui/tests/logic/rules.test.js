@@ -2,7 +2,7 @@
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { pickedTabAfterPush, shownTab } from '../../src/logic/tabs.js';
-import { heightToSend, measuredHeight } from '../../src/logic/height.js';
+import { heightToSend, measuredHeight, roomFromFit } from '../../src/logic/height.js';
 import { Route, chooseRoute } from '../../src/logic/routing.js';
 import {
   SendState,
@@ -59,6 +59,19 @@ describe('height report', () => {
     for (const [measured, last, expected] of cases) {
       assert.equal(heightToSend(measuredHeight(measured), last), expected, `${measured} after ${last}`);
     }
+  });
+
+  it('takes the room the worker names only as a whole positive number of pixels', () => {
+    const cases = [
+      [{ height: 584, maxHeight: 584 }, 584],
+      [{ height: 300, maxHeight: 640 }, 640],
+      [{ height: 300, maxHeight: 0 }, null],
+      [{ height: 300, maxHeight: 300.5 }, null],
+      [{ height: 300, maxHeight: '584' }, null],
+      [{ height: 300 }, null],
+      [null, null],
+    ];
+    for (const [fit, room] of cases) assert.equal(roomFromFit(fit), room, JSON.stringify(fit));
   });
 
   it('rounds the box height up to a whole pixel', () => {

@@ -210,6 +210,30 @@ describe('height report', () => {
     await closePage(page);
   });
 
+  it('keeps within the room the worker gives it, every control reachable by scrolling', async () => {
+    const page = await open({
+      script: {
+        get_state: { value: busyState() },
+        set_panel_height: { value: { height: 400, maxHeight: 400 } },
+      },
+    });
+    await drawn('panel')(page);
+    await until(page, () => getComputedStyle(document.querySelector('.panel-shell')).maxHeight === '400px');
+    const unreachable = await page.evaluate(() => {
+      const shell = document.querySelector('.panel-shell').getBoundingClientRect();
+      const missed = [];
+      for (const control of document.querySelectorAll('.panel-shell button, .panel-shell input, .panel-shell [role="tab"]')) {
+        if (control.getClientRects().length === 0) continue;
+        control.scrollIntoView({ block: 'nearest' });
+        const box = control.getBoundingClientRect();
+        if (box.top < shell.top - 0.5 || box.bottom > shell.bottom + 0.5) missed.push(control.outerHTML.slice(0, 80));
+      }
+      return missed;
+    });
+    assert.deepEqual(unreachable, []);
+    await closePage(page);
+  });
+
   it('draws the look the worker names, whatever the user agent says', async () => {
     // The worker's platform, then the root's attribute, the corners and the border.
     const cases = [
