@@ -97,6 +97,7 @@ sorvin::ShellParts make_shell(const sorvin::AppContext& context, const sorvin::P
 }  // namespace
 
 int main(int argc, char** argv) {
+  sorvin::make_not_dumpable();
   // Before the worker narrows its umask and sets its web view's variables: the programs it starts for the
   // person (their browser, their file manager) get these back.
   const sorvin::shell::PersonLaunch person = sorvin::shell::read_person_launch();
