@@ -17,6 +17,7 @@
 #include "shell/gtk/gtk_module.hpp"
 #include "shell/gtk_module_loader.hpp"
 #include "shell/headless_shell.hpp"
+#include "shell/platform_services.hpp"
 #include "state/app.hpp"
 
 namespace {
@@ -44,7 +45,8 @@ sorvin::ShellParts make_headless_shell(const sorvin::AppContext& context,
 
 sorvin::ShellParts make_gtk_shell(const sorvin::shell::GtkShellModule& module,
                                   const sorvin::AppContext& context, const sorvin::ProcessControl& process,
-                                  const std::vector<std::string>& launch_args) {
+                                  const std::vector<std::string>& launch_args,
+                                  const sorvin::shell::PersonLaunch& person) {
   sorvin::shell::GtkShellOptions options;
   for (const auto& w : context.windows) {
     options.windows.push_back(sorvin::shell::GtkWindowSpec{w.label, w.url, w.title, w.size, w.visible,
@@ -60,6 +62,7 @@ sorvin::ShellParts make_gtk_shell(const sorvin::shell::GtkShellModule& module,
 #ifndef NDEBUG
   options.developer_tools = true;
 #endif
+  options.url_opener = sorvin::shell::system_url_opener(person);
   options.relaunch = [process, launch_args] { process.relaunch(launch_args); };
   options.exit_process = process.exit;
   auto made = module.make_shell(std::move(options));
@@ -69,7 +72,8 @@ sorvin::ShellParts make_gtk_shell(const sorvin::shell::GtkShellModule& module,
 // The windowed shell when there is a display GTK can open and its module loads; the headless one otherwise.
 // The module is opened only with a display, so a headless worker never maps GTK or WebKit.
 sorvin::ShellParts make_shell(const sorvin::AppContext& context, const sorvin::ProcessControl& process,
-                              const std::vector<std::string>& launch_args) {
+                              const std::vector<std::string>& launch_args,
+                              const sorvin::shell::PersonLaunch& person) {
   if (!has_display()) {
     sorvin::log::info(sorvin::kLogRoot, "no display; running headless (no panel, no tray)");
     return make_headless_shell(context, process, launch_args);
@@ -89,12 +93,16 @@ sorvin::ShellParts make_shell(const sorvin::AppContext& context, const sorvin::P
                       "the display could not be opened; running headless (no panel, no tray)");
     return make_headless_shell(context, process, launch_args);
   }
-  return make_gtk_shell(**module, context, process, launch_args);
+  return make_gtk_shell(**module, context, process, launch_args, person);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  sorvin::make_not_dumpable();
+  // Before the worker narrows its umask and sets its web view's variables: the programs it starts for the
+  // person (their browser, their file manager) get these back.
+  const sorvin::shell::PersonLaunch person = sorvin::shell::read_person_launch();
   std::vector<std::string> args(argv, argv + argc);
 
   if (sorvin::wants_uninstall_cleanup(args)) {
@@ -112,8 +120,8 @@ int main(int argc, char** argv) {
   deps.credentials = std::make_shared<sorvin::LibsecretStore>();
   deps.power = sorvin::make_logind_power_request(deps.timings.keep_awake_call_timeout);
   deps.process = sorvin::real_process_control();
-  deps.make_shell = [process = deps.process, args](const sorvin::AppContext& context) {
-    return make_shell(context, process, args);
+  deps.make_shell = [process = deps.process, args, person](const sorvin::AppContext& context) {
+    return make_shell(context, process, args, person);
   };
   sorvin::run(std::move(deps));
   // run ends the process; this line is never reached.

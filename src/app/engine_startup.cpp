@@ -49,6 +49,17 @@ void engine_startup(App& app, const EngineLocations& locations, Clock& clock, co
   log::info(kAppLogTarget, "sidecar adapter: {}", launch.adapter);
   log::info(kAppLogTarget, "engine directory: {}", launch.engine_dir);
 
+  // Whatever is in a browsers folder others can change would run as the person: no engine uses it.
+  if (auto refused = locations.browsers_folder_refusal()) {
+    log::error(kAppLogTarget, "{}; the engine does not start", refused->log_text);
+    {
+      auto state = app.state->lock();
+      state->error_code = std::string(kEngineUnavailableCode);
+      state->engine_unavailable = true;
+    }
+    push_state(app);
+    return;
+  }
   auto revision = query_chromium_revision(locations, launch.python, clock, timings);
   if (!revision) {
     log::warn(kAppLogTarget, "could not read the pinned Chromium revision: {}", revision.error());

@@ -1,9 +1,11 @@
 #include "app/startup.hpp"
 
 #include <fmt/format.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <source_location>
 #include <system_error>
 #include <thread>
@@ -49,6 +51,12 @@ int stop_with_message(std::string_view message, std::string_view error,
 }
 
 }  // namespace
+
+void make_not_dumpable() {
+  const char* setting = std::getenv(std::string(kDumpableVariable).c_str());
+  if (setting != nullptr && std::string_view(setting) == "1") return;
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
 
 bool wants_uninstall_cleanup(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {

@@ -42,6 +42,12 @@ inline constexpr std::string_view kUninstallCleanupFlag = "--uninstall-cleanup";
 // The exit code of every start-up failure.
 inline constexpr int kStartupFailureExitCode = 101;
 
+// The developer setting that leaves the process dumpable (for a debugger or a core), "1" to set it.
+inline constexpr std::string_view kDumpableVariable = "SORVIN_DUMPABLE";
+// Marks the process not dumpable: a core of it would hold the device token, and a program of the same user
+// could read its memory (ptrace, /proc/<pid>/mem). First thing in main; the crash marker is still written.
+void make_not_dumpable();
+
 // Whether any argument (the program's path included) is exactly "--uninstall-cleanup".
 bool wants_uninstall_cleanup(const std::vector<std::string>& args);
 // Deletes the device token, the user-session token and the lock key, each within its deadline. Touches

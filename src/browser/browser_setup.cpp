@@ -58,7 +58,8 @@ std::expected<std::string, std::string> query_chromium_revision(const EngineLoca
 }
 
 bool chromium_present(const EngineLocations& locations, std::string_view revision) {
-  if (!is_plain_revision(revision)) return false;
+  // A marker in a folder others can change proves nothing.
+  if (!is_plain_revision(revision) || locations.browsers_folder_refusal()) return false;
   std::error_code ec;
   fs::path marker =
       locations.playwright_browsers_path() / ("chromium-" + std::string(revision)) / "INSTALLATION_COMPLETE";
@@ -161,6 +162,10 @@ std::expected<void, SetupFailure> run_browser_install(const EngineLocations& loc
                                                       const std::string& interpreter, Clock& clock,
                                                       const Timings& timings,
                                                       const std::function<void(std::uint32_t)>& on_percent) {
+  if (auto refused = locations.browsers_folder_refusal()) {
+    log::error(kBrowserLogTarget, "{}", refused->log_text);
+    return std::unexpected(SetupFailure::Failed);
+  }
   if (auto made = make_browsers_folder(locations); !made) {
     log::error(kBrowserLogTarget, "could not make the browser directory: {}",
                std::system_category().message(made.error().code));

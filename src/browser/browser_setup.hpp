@@ -34,7 +34,8 @@ std::expected<std::string, std::string> query_chromium_revision(const EngineLoca
                                                                 const Timings& timings);
 bool is_plain_revision(std::string_view revision);
 
-// <browsers folder>/chromium-<revision>/INSTALLATION_COMPLETE is a file.
+// <browsers folder>/chromium-<revision>/INSTALLATION_COMPLETE is a file, in a browsers folder that is the
+// person's own (`browsers_folder_refusal`).
 bool chromium_present(const EngineLocations& locations, std::string_view revision);
 
 // Creates the browsers folder with its parents: the worker's own <data>/ms-playwright private to its user
@@ -89,8 +90,9 @@ class InstallProgress {
 inline constexpr float kInstallTotalSize = 164.0f;
 
 // Runs the installer ("-m playwright install chromium --no-shell") through the interpreter into the browsers
-// folder. `on_percent` sees every rise of the percentage, then 100 after a successful exit. The installer is
-// killed with its group when it stays silent for `browser_install_stall`.
+// folder, never into one that is not the person's own. `on_percent` sees every rise of the percentage, then
+// 100 after a successful exit. The installer is killed with its group when it stays silent for
+// `browser_install_stall`.
 std::expected<void, SetupFailure> run_browser_install(const EngineLocations& locations,
                                                       const std::string& interpreter, Clock& clock,
                                                       const Timings& timings,

@@ -51,28 +51,6 @@ std::expected<std::pair<UniqueFd, UniqueFd>, int> make_pipe() {
   return p;
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// execve does not search PATH; do it here, before fork, where allocating is still allowed.
-std::string resolve_program(const std::string& program, const Environment& env) {
-  if (program.empty() || program.find('/') != std::string::npos) return program;
-  auto path = env_value(env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
-    if (is_executable_file(candidate)) return candidate;
-    start = end + 1;
-  }
-  return program;
-}
-
 ExitStatus status_from_siginfo(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return {false, info.si_status};
   return {true, info.si_status};
@@ -146,8 +124,13 @@ std::expected<ChildProcess, SpawnError> fail(int err) {
 struct ChildProcessFactory {
   static std::expected<ChildProcess, SpawnError> spawn_now(const SpawnSpec& spec) {
     ChildProcess out;
+    // Never a lookup on PATH, whose empty entries mean the current folder, nor a path relative to it: the
+    // folder the worker was started from may be another user's.
+    if (!spec.program.starts_with('/')) {
+      return std::unexpected(SpawnError{EINVAL, "\"" + spec.program + "\" is not an absolute path"});
+    }
     Environment env = apply_env_edits(spec.base_env ? *spec.base_env : current_environment(), spec.env_edits);
-    std::string program = resolve_program(spec.program, env);
+    const std::string& program = spec.program;
 
     std::vector<std::string> args;
     args.reserve(spec.args.size() + 1);

@@ -70,7 +70,7 @@ Environment apply_env_edits(Environment env, const std::vector<EnvEdit>& edits);
 enum class Stdio { Inherit, Null, Pipe };
 
 struct SpawnSpec {
-  std::string program;            // a path, or a name looked up on PATH
+  std::string program;            // an absolute path (anything else is refused: nothing is looked up on PATH)
   std::vector<std::string> args;  // after argv[0], which is `program`
   std::vector<EnvEdit> env_edits;
   std::optional<Environment> base_env;  // none: the worker's own environment

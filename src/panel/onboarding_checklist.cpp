@@ -71,9 +71,14 @@ std::vector<ChecklistItem> build_checklist(const ChecklistFacts& facts) {
   }
 
   constexpr std::string_view kEngine = "Application engine is installed";
-  items.push_back(facts.engine_installed ? item(kEngine, ChecklistStatus::ok, "Installed and ready.")
-                                         : item(kEngine, ChecklistStatus::fail,
-                                                "Missing from this build \u2014 reinstall Sorvin Worker."));
+  if (!facts.engine_installed) {
+    items.push_back(
+        item(kEngine, ChecklistStatus::fail, "Missing from this build \u2014 reinstall Sorvin Worker."));
+  } else if (facts.browsers_folder_refused) {
+    items.push_back(item(kEngine, ChecklistStatus::fail, *facts.browsers_folder_refused));
+  } else {
+    items.push_back(item(kEngine, ChecklistStatus::ok, "Installed and ready."));
+  }
   return items;
 }
 
@@ -101,6 +106,8 @@ Json get_onboarding_checklist(App& app, const EngineLocations& where) {
   facts.paired = app.state->lock()->paired();
   facts.chrome = where.find_chrome();
   facts.engine_installed = engine_commit_present(where.engine_dir());
+  if (auto refused = where.browsers_folder_refusal())
+    facts.browsers_folder_refused = std::move(refused->plain);
   return checklist_json(build_checklist(facts));
 }
 

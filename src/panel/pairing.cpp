@@ -1,17 +1,11 @@
 #include "panel/pairing.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include "api/errors.hpp"
 #include "api/session.hpp"
-#include "childproc/child_process.hpp"
 #include "config/config.hpp"
 #include "config/notices.hpp"
 #include "crashlog/log.hpp"
@@ -35,11 +29,6 @@ void resolve_pairing_lost(AppState& state, SysTime now) {
   }
   if (changed) persist_notices(state.notices, now);
 }
-
-// More than any host name; a program that writes on is cut off there.
-constexpr std::size_t kHostnameOutputCap = 64 * 1024;
-// A `hostname` program that has not ended by then is killed and the fallback name used.
-constexpr std::chrono::milliseconds kHostnameDeadline{5000};
 
 // The one pairing in flight, and the outcome of the last one for a submit that joined it.
 struct PairingGate {
@@ -74,7 +63,7 @@ shell::CommandResult run_pairing(App& app, const std::string& code) {
   }();
   push_state(app);
 
-  const std::string name = device_name(pairing_name_sources(kHostnameDeadline));
+  const std::string name = device_name();
   auto reply = post_pair(client, code, name);
   if (!reply) {
     std::string failure(reply.error().code());
@@ -126,53 +115,6 @@ shell::CommandResult run_pairing(App& app, const std::string& code) {
 }
 
 }  // namespace
-
-std::optional<std::string> run_hostname_program(std::chrono::milliseconds deadline) {
-  childproc::SpawnSpec spec;
-  spec.program = "hostname";
-  spec.out = childproc::Stdio::Pipe;
-  auto child = childproc::spawn_child(spec);
-  if (!child) return std::nullopt;
-  childproc::UniqueFd out = child->take_stdout();
-  if (!out.valid()) return std::nullopt;
-
-  // Real time: the limit guards against a program that hangs, whatever clock the worker runs on.
-  const SteadyTime end = real_clock().steady_now() + deadline;
-  std::string bytes;
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - real_clock().steady_now());
-    if (left.count() <= 0) {
-      child->kill_group();
-      return std::nullopt;
-    }
-    pollfd pfd{out.get(), POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    const ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;  // the program closed its output
-    bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() >= kHostnameOutputCap) break;
-  }
-  if (!child->wait_until(real_clock(), end)) {
-    child->kill_group();
-    return std::nullopt;
-  }
-  return bytes;
-}
-
-DeviceNameSources pairing_name_sources(std::chrono::milliseconds hostname_deadline) {
-  DeviceNameSources sources;
-  sources.env = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-  sources.host_name = [hostname_deadline] { return run_hostname_program(hostname_deadline); };
-  return sources;
-}
 
 shell::CommandResult pair(App& app, std::string_view typed_code) {
   auto code = normalize_pairing_code(typed_code);

@@ -23,14 +23,6 @@ inline constexpr std::string_view kPairingInvalid = "E_PAIRING_INVALID";
 // The panel's pairing error after the device token could not be stored; the reply carries the detail.
 inline constexpr std::string_view kPairingKeychainCode = "E_KEYCHAIN";
 
-// Runs the `hostname` program (found on PATH) with nothing on its input: its standard output, or nothing
-// when it could not be started or did not end within `deadline` (then its process group is killed). Its exit
-// code is not looked at.
-std::optional<std::string> run_hostname_program(std::chrono::milliseconds deadline);
-
-// The name sources pairing uses: the process environment, then the `hostname` program.
-DeviceNameSources pairing_name_sources(std::chrono::milliseconds hostname_deadline);
-
 // The panel's `pair` command: null once paired, else the failure's text ("E_PAIRING_INVALID", the request's
 // error code, or "E_KEYCHAIN: {detail}"). Blocks on the backend and the credential store: run it as a task.
 shell::CommandResult pair(App& app, std::string_view typed_code);

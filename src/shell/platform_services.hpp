@@ -3,11 +3,15 @@
 // nothing is launched.
 #pragma once
 
+#include <sys/types.h>
+
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/shell.hpp"
@@ -21,8 +25,24 @@ class UrlOpener {
   virtual ShellStatus open_url(const std::string& url) = 0;
 };
 
-// The desktop's default handler for each address (GIO).
-std::shared_ptr<UrlOpener> system_url_opener();
+// The variables the worker sets for its own web view only (the windowed shell sets them before GTK starts).
+inline constexpr std::array<std::string_view, 2> kWorkerOnlyVariables = {"GTK_OVERLAY_SCROLLING",
+                                                                         "JSC_useDFGJIT"};
+
+// What a program the worker starts for the person (their browser, their file manager) gets in place of the
+// worker's private settings: the umask and the worker-only variables as the person started the worker with.
+struct PersonLaunch {
+  mode_t umask = 022;
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment;  // none: not set
+};
+
+// This process's umask and worker-only variables as they are now. Called first thing in main, while the
+// process has one thread (reading the umask sets it, then puts it back), before the worker narrows its umask
+// and sets the variables for itself.
+PersonLaunch read_person_launch();
+
+// The desktop's default handler for each address (GIO), started with the person's own umask and environment.
+std::shared_ptr<UrlOpener> system_url_opener(PersonLaunch person);
 
 struct FileFilter {
   std::string name;                   // e.g. "Resume"

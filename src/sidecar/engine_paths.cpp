@@ -1,5 +1,9 @@
 #include "sidecar/engine_paths.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include "common/utf8.hpp"
@@ -101,6 +105,32 @@ std::expected<fs::path, IoError> EngineLocations::make_browser_profile_dir(unsig
 fs::path EngineLocations::playwright_browsers_path() const {
   if (auto v = var("PLAYWRIGHT_BROWSERS_PATH"); v && !v->empty()) return fs::path(*v);
   return data_dir / "ms-playwright";
+}
+
+std::optional<BrowsersFolderRefusal> EngineLocations::browsers_folder_refusal() const {
+  fs::path folder = playwright_browsers_path().lexically_normal();
+  if (!folder.has_filename() && folder.has_parent_path()) folder = folder.parent_path();  // a trailing "/"
+  auto refusal = [&](const struct stat& st, bool in_it) -> std::optional<BrowsersFolderRefusal> {
+    const auto why = why_not_own(st);
+    if (!why) return std::nullopt;
+    const bool owner = st.st_uid != ::geteuid();
+    const std::string_view whom = owner ? "another user owns" : "other users can change";
+    const fs::path parent = fs::absolute(folder).parent_path();
+    return BrowsersFolderRefusal{
+        in_it ? fmt::format("refusing the browsers folder {}: the folder it is in, {}, {}", path_text(folder),
+                            path_text(parent), *why)
+              : fmt::format("refusing the browsers folder {}: {}", path_text(folder), *why),
+        fmt::format("Sorvin won't use its browser folder {}: {} {}.", path_text(folder), whom,
+                    in_it ? "the folder it is in" : "it")};
+  };
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (auto refused = refusal(st, false)) return refused;
+  }
+  if (folder == (data_dir / "ms-playwright").lexically_normal()) return std::nullopt;
+  const fs::path parent = fs::absolute(folder).parent_path();
+  if (::stat(parent.c_str(), &st) == 0) return refusal(st, true);
+  return std::nullopt;
 }
 
 ChromePresence EngineLocations::find_chrome() const {

@@ -19,6 +19,12 @@
 
 namespace sorvin {
 
+// Why the browsers folder is not used: the log's words and the person's.
+struct BrowsersFolderRefusal {
+  std::string log_text;  // "refusing the browsers folder <path>: <reason>"
+  std::string plain;     // a sentence for the setup checklist
+};
+
 struct ChromePresence {
   bool installed = false;
   bool user_data_readable = false;
@@ -51,6 +57,10 @@ struct EngineLocations {
   // The one browsers folder for the installer, the presence test and every engine: the worker's own
   // non-empty PLAYWRIGHT_BROWSERS_PATH, else <data>/ms-playwright.
   std::filesystem::path playwright_browsers_path() const;
+  // Why that folder must not be used, checked where it lies as the data folder is: another user owns it or
+  // others can write it, or the same of the folder it is in when the environment names it (the worker's own
+  // is in the data folder, checked at start). None when it is the person's own, or not there yet.
+  std::optional<BrowsersFolderRefusal> browsers_folder_refusal() const;
   ChromePresence find_chrome() const;
   // The person's Chrome user data (~/.config/google-chrome), none without HOME.
   std::optional<std::filesystem::path> chrome_user_data_dir() const;

@@ -152,6 +152,9 @@ std::expected<std::unique_ptr<Sidecar>, SidecarStartError> spawn_sidecar(const E
         SidecarStartError{"sidecar slot " + std::to_string(index) + " is out of range", {}});
   }
   const auto port = static_cast<std::uint16_t>(kFirstCdpPort + index);
+  if (auto refused = locations.browsers_folder_refusal()) {
+    return std::unexpected(SidecarStartError{refused->log_text, {}});
+  }
   fs::path profile = locations.browser_profile_dir(index);
   (void)locations.make_browser_profile_dir(index);  // the engine reports a profile it cannot use
 

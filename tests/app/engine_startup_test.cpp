@@ -3,6 +3,7 @@
 #include "app/engine_startup.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -162,6 +163,42 @@ TEST_F(EngineStartup, NoInterpreterMeansEngineUnavailable) {
   // A good pull clears error_code; the engine error still shows.
   state().error_code.reset();
   EXPECT_EQ(shown_error_code(state()), "E_ENGINE_UNAVAILABLE");
+}
+
+// A browsers folder that is not the person's own is not used: its marker proves nothing, nothing is
+// downloaded into it, and no engine is started to run what is in it.
+TEST_F(EngineStartup, ABrowsersFolderNotThePersonsOwnIsNotUsed) {
+  struct Case {
+    const char* name;
+    uid_t owner;  // 0: the test's own
+    fs::perms perms;
+    const char* why;
+  };
+  const fs::path folder = temp.data_dir() / "ms-playwright";
+  for (const Case& c :
+       {Case{"another owner", 65534, fs::perms::owner_all, "it is owned by another user (uid 65534)"},
+        Case{"others write", 0, fs::perms::owner_all | fs::perms::others_all,
+             "group or others can write it (mode 0707)"}}) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != 0 && ::geteuid() != 0) continue;  // giving a folder away needs root, as CI runs
+    root = temp.path() / c.name;
+    fs::create_directories(root);
+    mark_present();
+    fs::permissions(folder, c.perms);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+    }
+    make_app(Json::object());
+    run();
+    EXPECT_FALSE(logs.contains("is present"));
+    EXPECT_TRUE(logs.contains("refusing the browsers folder " + folder.string() + ": " + c.why));
+    EXPECT_EQ(roles_started(), std::vector<std::string>{}) << "no query, no download, no engine";
+    EXPECT_FALSE(state().setup);
+    EXPECT_EQ(state().error_code, "E_ENGINE_UNAVAILABLE");
+    EXPECT_TRUE(state().engine_unavailable);
+    EXPECT_FALSE(slot0_running());
+    fs::remove_all(folder);
+  }
 }
 
 TEST_F(EngineStartup, PingAnswers) {

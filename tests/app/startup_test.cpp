@@ -2,10 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,6 +42,29 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 // --- the command line and the settings' base URL ---
+
+// A core of the worker, or another program of the person's reading its memory, would hold the device token:
+// the process is made not dumpable unless a developer sets SORVIN_DUMPABLE=1. Each case runs in a child of
+// its own, so the test program keeps its own setting.
+TEST(ProgramEntry, TheProcessIsNotDumpableUnlessADeveloperAsks) {
+  struct Case {
+    std::optional<std::string> setting;
+    int dumpable;
+  };
+  for (const Case& c : {Case{std::nullopt, 0}, Case{"yes", 0}, Case{"", 0}, Case{"1", 1}}) {
+    SCOPED_TRACE(c.setting.value_or("(not set)"));
+    test::ScopedEnv setting(std::string(kDumpableVariable), c.setting);
+    const pid_t child = fork();
+    if (child == 0) {
+      make_not_dumpable();
+      _exit(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == c.dumpable ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
 
 TEST(ProgramEntry, UninstallFlagTable) {
   struct Case {

@@ -118,14 +118,21 @@ TEST(Spawn, EnvironmentEditsApplyInOrder) {
   EXPECT_EQ(read_all(c->take_stdout()), "y|unset|a=b\n");
 }
 
-TEST(Spawn, ProgramNameIsLookedUpOnPath) {
-  SpawnSpec spec = sh("");
-  spec.program = "sh";
-  spec.args = {"-c", "echo found"};
-  spec.base_env = Environment{"PATH=/nonexistent:/bin:/usr/bin"};
-  auto c = spawn_child(spec);
-  ASSERT_TRUE(c) << c.error().message;
-  EXPECT_EQ(read_all(c->take_stdout()), "found\n");
+// Every program starts by its absolute path: a name is never looked up on PATH (whose empty entries mean the
+// current folder) and a relative path never depends on the folder the worker was started from.
+TEST(Spawn, AProgramNotGivenByAnAbsolutePathIsRefused) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path("/");  // where "bin/sh" and "./bin/sh" would name a real shell
+  for (const char* program : {"sh", "bin/sh", "./bin/sh", ""}) {
+    SpawnSpec spec = sh("echo ran");
+    spec.program = program;
+    spec.base_env = Environment{"PATH=:/bin:/usr/bin"};
+    auto c = spawn_child(spec);
+    ASSERT_FALSE(c) << program;
+    EXPECT_EQ(c.error().os_error, EINVAL) << program;
+    EXPECT_NE(c.error().message.find("not an absolute path"), std::string::npos) << c.error().message;
+  }
+  std::filesystem::current_path(before);
 }
 
 TEST(Spawn, AnAddressSpaceLimitBindsTheChildOnly) {

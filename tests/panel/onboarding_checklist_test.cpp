@@ -4,9 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "command_fixture.hpp"
 #include "panel/control_commands.hpp"
@@ -100,6 +104,51 @@ TEST_F(ChecklistTest, ChromeAndEngineRowsFollowTheDisk) {
   fs::remove(root_ / "bin" / "google-chrome");
   touch(root_ / "opt" / "chrome");
   EXPECT_THAT(statuses(*app), ::testing::ElementsAre("ok", "ok", "ok", "fail"));
+}
+
+// A browser folder of the engine that is not the person's own is not used, and the engine row says why.
+TEST_F(ChecklistTest, TheEngineRowSaysWhenTheBrowserFolderIsNotThePersonsOwn) {
+  SetUpCheck();
+  auto app = make_app();
+  touch(where_.engine_dir() / "ENGINE_COMMIT");
+  const fs::path own = where_.data_dir / "ms-playwright";
+  const fs::path shared = root_ / "shared";
+  const fs::path given = root_ / "given";
+  for (const fs::path& folder : {own, shared / "browsers", given, root_ / "mine"})
+    fs::create_directories(folder);
+  fs::permissions(own, fs::perms::owner_all | fs::perms::group_all);
+  fs::permissions(shared, fs::perms::all);
+  const bool root = ::geteuid() == 0;  // giving a folder away needs root, as CI runs
+  if (root) {
+    ASSERT_EQ(::chown(given.c_str(), 65534, 65534), 0);
+  }
+  struct Case {
+    std::optional<fs::path> named;  // PLAYWRIGHT_BROWSERS_PATH
+    std::string status;
+    std::string detail;
+  };
+  std::vector<Case> cases = {
+      {std::nullopt, "fail",
+       "Sorvin won't use its browser folder " + own.string() + ": other users can change it."},
+      {shared / "browsers", "fail",
+       "Sorvin won't use its browser folder " + (shared / "browsers").string() +
+           ": other users can change the folder it is in."},
+      {root_ / "mine", "ok", "Installed and ready."},
+  };
+  if (root) {
+    cases.push_back(
+        {given, "fail", "Sorvin won't use its browser folder " + given.string() + ": another user owns it."});
+  }
+  const auto env = where_.env;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named ? c.named->string() : "the default folder");
+    where_.env = env;
+    if (c.named) where_.env.push_back("PLAYWRIGHT_BROWSERS_PATH=" + c.named->string());
+    const Json rows = get_onboarding_checklist(*app, where_);
+    EXPECT_EQ(rows[3]["label"], "Application engine is installed");
+    EXPECT_EQ(rows[3]["status"], c.status);
+    EXPECT_EQ(rows[3]["detail"], c.detail);
+  }
 }
 
 }  // namespace

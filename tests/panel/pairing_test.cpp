@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -286,55 +287,30 @@ TEST_F(PairingTest, TwoQuickSubmitsOfOneCodeMakeOneRequest) {
 
 // --- the computer's name ---
 
-class DeviceNameTest : public ::testing::Test {
- protected:
-  // A `hostname` program of the test's own, first on PATH.
-  void fake_hostname(const std::string& script_body) {
-    const auto program = temp_.path() / "bin" / "hostname";
-    std::filesystem::create_directories(program.parent_path());
-    std::ofstream(program) << "#!/bin/sh\n" << script_body << "\n";
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  }
-  std::string name() { return device_name(pairing_name_sources(std::chrono::seconds{30})); }
-
-  test::TempDataDir temp_;
-  test::ScopedEnv path_{"PATH", (temp_.path() / "bin").string() + ":/usr/bin:/bin"};
-  test::ScopedEnv computer_{"COMPUTERNAME", std::nullopt};
-  test::ScopedEnv host_{"HOSTNAME", std::nullopt};
-};
-
-TEST_F(DeviceNameTest, TheEnvironmentComesFirstAsItIs) {
-  fake_hostname("echo from-program");
+// The name comes from the system, never from a program found through PATH: an empty entry of PATH means the
+// current folder, and a worker started from a folder another user controls would run their program.
+TEST_F(PairingTest, TheComputersNameComesFromTheSystemNotFromAProgramOnPath) {
+  make_app(false);
+  test::ScopedEnv computer("COMPUTERNAME", std::nullopt);
+  test::ScopedEnv host("HOSTNAME", std::nullopt);
+  const std::filesystem::path planted = temp_.path() / "planted";
+  std::filesystem::create_directories(planted);
+  std::ofstream(planted / "hostname")
+      << "#!/bin/sh\ntouch '" << (planted / "ran").string() << "'\necho planted-name\n";
+  std::filesystem::permissions(planted / "hostname", std::filesystem::perms::owner_all);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(planted);
   {
-    test::ScopedEnv computer("COMPUTERNAME", " Desk 7 ");
-    EXPECT_EQ(name(), " Desk 7 ");
+    test::ScopedEnv path("PATH", ":/usr/bin:/bin");
+    EXPECT_EQ(pair(*app_, "123456"), Json(nullptr));
   }
-  test::ScopedEnv host("HOSTNAME", "box");
-  EXPECT_EQ(name(), "box");
-}
+  std::filesystem::current_path(before);
 
-TEST_F(DeviceNameTest, TheHostnameProgramNamesTheComputerWhateverItsExitCode) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"printf 'desk-9\\n'", "desk-9"},
-      {"printf '  lab-pc  \\n'; exit 3", "lab-pc"},
-      {"printf '   \\n'", "windows worker"},
-      {"exit 0", "windows worker"},
-  };
-  for (const auto& [body, expected] : cases) {
-    fake_hostname(body);
-    EXPECT_EQ(name(), expected) << body;
-  }
-}
-
-TEST_F(DeviceNameTest, AMissingProgramGivesTheFallbackName) {
-  test::ScopedEnv path("PATH", (temp_.path() / "empty").string());
-  EXPECT_EQ(run_hostname_program(std::chrono::seconds{30}), std::nullopt);
-  EXPECT_EQ(name(), "windows worker");
-}
-
-TEST_F(DeviceNameTest, AHangingProgramIsKilledAtItsDeadline) {
-  fake_hostname("exec sleep 600");
-  EXPECT_EQ(run_hostname_program(std::chrono::milliseconds{50}), std::nullopt);
+  char system_name[256] = {};
+  ASSERT_EQ(::gethostname(system_name, sizeof system_name - 1), 0);
+  ASSERT_EQ(pair_bodies().size(), 1u);
+  EXPECT_EQ(pair_bodies()[0]["device_name"], Json(std::string(system_name)));
+  EXPECT_FALSE(std::filesystem::exists(planted / "ran")) << "the planted hostname program ran";
 }
 
 }  // namespace

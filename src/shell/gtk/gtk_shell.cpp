@@ -111,6 +111,7 @@ bool open_gtk_display() {
   // Overlay scrollbars take no room in the page's layout yet catch every press on the strip they appear in,
   // the right end of each row of a scrolling panel. Classic ones take their own room. The web view reads this
   // when its first page process starts, after this.
+  // Both are the worker's own (kWorkerOnlyVariables): what the person opens from the panel gets theirs back.
   g_setenv("GTK_OVERLAY_SCROLLING", "0", TRUE);
   // The panel's script runs a few milliseconds a second: JavaScriptCore's optimizing tiers kept compiling it
   // again in the background (a fifth of a second of a core each minute, with a form held) for nothing a
@@ -170,7 +171,6 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_shared<Impl>()) {
   webkit_web_context_register_uri_scheme(impl.web_context, scheme.c_str(), serve_app_request, impl_.get(),
                                          nullptr);
 
-  if (!impl.options.url_opener) impl.options.url_opener = system_url_opener();
   if (!impl.options.file_dialog) impl.options.file_dialog = std::make_shared<GtkShellFileDialog>(impl_);
   if (!impl.options.password_prompt) {
     std::weak_ptr<Impl> weak = impl_;

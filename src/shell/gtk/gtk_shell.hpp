@@ -49,7 +49,7 @@ struct GtkShellOptions {
   bool developer_tools = false;
   // None: the folder of the program's file.
   std::optional<std::filesystem::path> resource_dir;
-  // None: the desktop's default handlers and GTK's file chooser.
+  // None: no address is opened (the program passes the desktop's, `system_url_opener`); GTK's file chooser.
   std::shared_ptr<UrlOpener> url_opener;
   std::shared_ptr<FileDialog> file_dialog;
   // None: the shell's own password dialog.
