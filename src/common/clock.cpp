@@ -1,5 +1,7 @@
 #include "common/clock.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "common/lock_check.hpp"
@@ -19,6 +21,13 @@ SteadyTime RealClock::steady_now() const {
 
 SysTime RealClock::utc_now() const {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+BootTime RealClock::boot_now() const {
+  timespec ts{};
+  // Cannot fail on Linux for this clock id with a valid pointer.
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return BootTime{std::chrono::seconds{ts.tv_sec} + std::chrono::nanoseconds{ts.tv_nsec}};
 }
 
 bool RealClock::sleep_until(SteadyTime deadline, std::stop_token stop) {
@@ -52,6 +61,11 @@ SteadyTime FakeClock::steady_now() const {
 SysTime FakeClock::utc_now() const {
   std::lock_guard lock(mu_);
   return utc_;
+}
+
+BootTime FakeClock::boot_now() const {
+  std::lock_guard lock(mu_);
+  return BootTime{kFakeSteadyStart + offset_};
 }
 
 bool FakeClock::sleep_until(SteadyTime deadline, std::stop_token stop) {

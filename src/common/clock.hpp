@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -15,11 +16,23 @@ namespace sorvin {
 using SteadyTime = std::chrono::steady_clock::time_point;
 using Millis = std::chrono::milliseconds;
 
+// Time since boot (Linux `CLOCK_BOOTTIME`): no step of the wall clock moves it, and unlike the steady clock
+// it counts the time the computer was suspended. Read through `Clock::boot_now`.
+struct BootClock {
+  using rep = std::int64_t;
+  using period = std::nano;
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<BootClock>;
+  static constexpr bool is_steady = true;
+};
+using BootTime = BootClock::time_point;
+
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual SteadyTime steady_now() const = 0;
   virtual SysTime utc_now() const = 0;
+  virtual BootTime boot_now() const = 0;
   // Sleeps until `deadline` or until `stop` is requested; false when stopped early.
   virtual bool sleep_until(SteadyTime deadline, std::stop_token stop) = 0;
   bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) {
@@ -35,6 +48,7 @@ class RealClock final : public Clock {
  public:
   SteadyTime steady_now() const override;
   SysTime utc_now() const override;
+  BootTime boot_now() const override;
   bool sleep_until(SteadyTime deadline, std::stop_token stop) override;
   bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
                   std::stop_token stop, const std::function<bool()>& pred) override;
@@ -46,8 +60,8 @@ Clock& real_clock();
 // A clock that moves only when a test advances it; nothing here ever looks at the real time except to bound
 // how long a blocked thread waits before it re-checks.
 //
-// - `advance(d)` moves both the steady and the wall time forward by `d` (a negative `d` is ignored: steady
-//   time never goes back). `set_utc` moves the wall time only.
+// - `advance(d)` moves the steady, boot and wall time forward together by `d` (a negative `d` is ignored:
+//   steady time never goes back). `set_utc` moves the wall time only, as a step of the system clock does.
 // - `sleep_until` blocks in real time until the fake steady time reaches the deadline (true) or `stop` is
 //   requested (false). A deadline already reached returns true at once.
 // - `wait_until` waits on the caller's `cv` under the caller's `lock` until `pred` holds, the fake deadline
@@ -61,6 +75,7 @@ class FakeClock final : public Clock {
   explicit FakeClock(SysTime utc_start = SysTime{std::chrono::seconds{1'800'000'000}});
   SteadyTime steady_now() const override;
   SysTime utc_now() const override;
+  BootTime boot_now() const override;
   bool sleep_until(SteadyTime deadline, std::stop_token stop) override;
   bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
                   std::stop_token stop, const std::function<bool()>& pred) override;

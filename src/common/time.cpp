@@ -184,4 +184,13 @@ std::expected<SysTime, TimeParseError> parse_rfc3339_spaced(std::string_view tex
   return parse_rfc3339(with_t);
 }
 
+SysTime saturating_add(SysTime t, std::chrono::nanoseconds d) {
+  SysTime::rep sum = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(),
+                             std::chrono::duration_cast<SysTime::duration>(d).count(), &sum)) {
+    return d.count() > 0 ? SysTime::max() : SysTime::min();
+  }
+  return SysTime{SysTime::duration{sum}};
+}
+
 }  // namespace sorvin

@@ -26,6 +26,9 @@ std::expected<SysTime, TimeParseError> parse_rfc3339(std::string_view text);
 // The same, also with a space between date and time (which RFC 3339 allows too).
 std::expected<SysTime, TimeParseError> parse_rfc3339_spaced(std::string_view text);
 
+// `t + d`, saturating at the clock's ends instead of overflowing.
+SysTime saturating_add(SysTime t, std::chrono::nanoseconds d);
+
 // Whole seconds since the Unix epoch (floor).
 std::int64_t unix_seconds(SysTime t);
 

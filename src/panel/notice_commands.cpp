@@ -38,7 +38,7 @@ Json notices_list(App& app) {
   std::vector<const Notice*> shown;
   Json rows = Json::array();
   auto state = app.state->lock();
-  const SysTime now = server_now(*state, app.clock.utc_now());
+  const SysTime now = server_now(*state, app.clock);
   for (const Notice& notice : state->notices) {
     if (!notice.dismissed) shown.push_back(&notice);
   }

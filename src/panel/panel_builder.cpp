@@ -54,12 +54,6 @@ std::int64_t difference_ns(SysTime a, SysTime b) {
   return out;
 }
 
-SysTime plus_offset(SysTime t, std::chrono::nanoseconds offset) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(t.time_since_epoch().count(), offset.count(), &out)) return t;
-  return SysTime{SysTime::duration{out}};
-}
-
 std::size_t scalar_count(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(
       text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -558,14 +552,13 @@ std::string activity_text(const AppState& s, std::string_view pick_id) {
   return std::string(kWaitingForBrowser);
 }
 
-PanelState build_panel_state(const AppState& s, SysTime utc_now, const PanelDisk& disk) {
+PanelState build_panel_state(const AppState& s, SysTime server_now, const PanelDisk& disk) {
   PanelState out;
-  build_panel_state(s, utc_now, disk, out);
+  build_panel_state(s, server_now, disk, out);
   return out;
 }
 
-void build_panel_state(const AppState& s, SysTime utc_now, const PanelDisk& disk, PanelState& out) {
-  const SysTime server_now = plus_offset(utc_now, s.server_clock_offset);
+void build_panel_state(const AppState& s, SysTime server_now, const PanelDisk& disk, PanelState& out) {
   const bool paired = s.paired();
   if (s.setup) {
     out.screen = PanelScreen::setup;

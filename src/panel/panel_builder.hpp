@@ -2,7 +2,7 @@
 // backend, engine or disk (what it needs of the disk comes in a PanelDisk, looked at before the lock is
 // taken) and copies every text it keeps, so the lock is released before the snapshot is written.
 //
-// All times are compared on the server's clock: the given UTC time plus `AppState::server_clock_offset`.
+// All times are compared on the backend's clock: the given `server_now` (state/server_clock.hpp).
 #pragma once
 
 #include <cstdint>
@@ -28,11 +28,11 @@ struct PanelDisk {
 // changed files are read): never call it with the state lock held.
 PanelDisk look_at_panel_disk();
 
-// The snapshot of `state` at `utc_now` (this computer's UTC clock). Never fails, never throws.
-PanelState build_panel_state(const AppState& state, SysTime utc_now, const PanelDisk& disk);
+// The snapshot of `state` at `server_now` (the backend's clock). Never fails, never throws.
+PanelState build_panel_state(const AppState& state, SysTime server_now, const PanelDisk& disk);
 // The same snapshot built into `out`, every member set, reusing its storage: rows and texts keep the room
 // they had, so building into the last push's snapshot makes almost no allocation under the lock.
-void build_panel_state(const AppState& state, SysTime utc_now, const PanelDisk& disk, PanelState& out);
+void build_panel_state(const AppState& state, SysTime server_now, const PanelDisk& disk, PanelState& out);
 
 // The worker counts as busy while a fill or an action on a held form runs, a hand-off fill runs, any form
 // is held, or a hand-off window is open (an update is then not installed, and its restart waits).

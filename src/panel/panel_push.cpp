@@ -12,8 +12,9 @@ namespace {
 
 // The disk is looked at before this, without the state lock.
 void take_panel_state_into(App& app, const PanelDisk& disk, PanelState& panel) {
-  const SysTime now = app.clock.utc_now();
-  build_panel_state(*app.state->lock(), now, disk, panel);
+  StateGuard state = app.state->lock();
+  build_panel_state(*state, server_now(*state, app.clock), disk, panel);
+  state.unlock();
   // The switch shows what is applied: off until the system has said yes to keeping awake, and off once it
   // refused. The setting stays, for a system that can.
   if (app.awake && !app.awake->granted()) panel.settings.keep_awake = false;

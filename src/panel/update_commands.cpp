@@ -13,9 +13,8 @@ void snooze_update(App& app) {
   {
     auto state = app.state->lock();
     if (!state->update_shown) return;
-    state->config.update_snoozed =
-        UpdateSnooze{state->update_shown->version,
-                     saturating_add(server_now(*state, app.clock.utc_now()), std::chrono::hours{24})};
+    state->config.update_snoozed = UpdateSnooze{
+        state->update_shown->version, saturating_add(server_now(*state, app.clock), std::chrono::hours{24})};
     save_config(state->config);
   }
   push_state(app);

@@ -29,6 +29,7 @@
 #include "common/time.hpp"
 #include "config/config.hpp"
 #include "config/notices.hpp"
+#include "state/server_clock.hpp"
 #include "state/state_changes.hpp"
 #include "state/state_records.hpp"
 
@@ -57,7 +58,7 @@ struct AppState {
   std::optional<std::string> offline_notice_id;  // the open "offline" notice of the outage
   std::optional<SteadyTime> pull_trouble_since;
   std::optional<SysTime> pull_trouble_since_at;
-  std::chrono::nanoseconds server_clock_offset{0};  // the server's clock minus ours
+  std::optional<ServerReading> server_clock;  // read through server_now (state/server_clock.hpp)
   std::optional<QuietHours> quiet_window;
   AtsHoldWindows ats_hold_windows;
   bool auto_mode = false;

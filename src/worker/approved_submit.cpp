@@ -155,7 +155,7 @@ std::expected<void, std::string> submit_approved(App& app, std::string_view pick
   {
     auto state = app.state->lock();
     const SysTime now = app.clock.utc_now();
-    if (auto offset = server_clock_offset_of(reply->server_now, now)) state->server_clock_offset = *offset;
+    note_server_now(*state, reply->server_now, app.clock);
     auto it = state->held_picks.find(held.pick.pick_id);
     if (it != state->held_picks.end()) {
       it->second.code_expires_at = *deadline;

@@ -75,16 +75,6 @@ bool refill_queued(const AppState& state, std::string_view hold_id) {
                      [&](const RefillItem& r) { return r.hold_id == hold_id; });
 }
 
-std::optional<std::chrono::nanoseconds> server_clock_offset_of(std::string_view server_now, SysTime now) {
-  auto server = parse_rfc3339(server_now);
-  if (!server) return std::nullopt;
-  std::chrono::nanoseconds::rep diff = 0;
-  if (__builtin_sub_overflow(server->time_since_epoch().count(), now.time_since_epoch().count(), &diff)) {
-    return std::nullopt;
-  }
-  return std::chrono::nanoseconds{diff};
-}
-
 namespace {
 
 // Queues the refill of an expired hold unless one is queued for the same hold already.
@@ -123,8 +113,9 @@ void act_on_status(AppState& state, const Decision& d, const HeldPick& held, Sys
 
 }  // namespace
 
-bool apply_decision_reply(AppState& state, const DecisionResponse& reply, SysTime now) {
-  if (auto offset = server_clock_offset_of(reply.server_now, now)) state.server_clock_offset = *offset;
+bool apply_decision_reply(AppState& state, const DecisionResponse& reply, const Clock& clock) {
+  note_server_now(state, reply.server_now, clock);
+  const SysTime now = clock.utc_now();
 
   std::vector<const Decision*> usable;
   for (const Decision& d : reply.decisions) {
@@ -177,7 +168,7 @@ DecisionPass hold_decision_pass(App& app, const TokenRejectedHandler& on_token_r
     return pass;
   }
   auto state = app.state->lock();
-  if (apply_decision_reply(*state, *reply, clock.utc_now())) pass.wait = DecisionWait::DecidedPause;
+  if (apply_decision_reply(*state, *reply, clock)) pass.wait = DecisionWait::DecidedPause;
   return pass;
 }
 

@@ -50,14 +50,10 @@ void drop_pick_followups(AppState& state, std::string_view pick_id);
 // Whether a refill of the hold is queued already. The caller holds the shared-state lock.
 bool refill_queued(const AppState& state, std::string_view hold_id);
 
-// The server's clock minus ours from a reply's `server_now`: nothing when the text is no RFC 3339 time or the
-// difference does not fit (a far-off server time never wraps the offset).
-std::optional<std::chrono::nanoseconds> server_clock_offset_of(std::string_view server_now, SysTime now);
-
-// Applies one decision reply to the state (the caller holds the lock): the clock offset, relays, expiries,
+// Applies one decision reply to the state (the caller holds the lock): the server's clock, relays, expiries,
 // refill counts, closes and refills. True when the loop should pause before its next poll: every decision
 // was decided and a pick they name is still held.
-bool apply_decision_reply(AppState& state, const DecisionResponse& reply, SysTime now);
+bool apply_decision_reply(AppState& state, const DecisionResponse& reply, const Clock& clock);
 
 // Handles a refused device token with the name of the refused call; the pass waits for it to return. The
 // loop's is on_device_token_rejected.

@@ -167,8 +167,15 @@ std::optional<std::string> snapshot_bytes(std::string_view pick_id, const std::s
   return std::move(*bytes);
 }
 
-void set_clock_offset(AppState& state, std::string_view server_now, SysTime now) {
-  if (auto offset = server_clock_offset_of(server_now, now)) state.server_clock_offset = *offset;
+// Takes the reply's clock as soon as the reply is in, so the time the uploads take after it is counted.
+void note_reply_clock(App& app, std::string_view reply_server_now) {
+  note_server_now(*app.state->lock(), reply_server_now, app.clock);
+}
+
+// The backend's clock, on which its `expires_at` was set: a wall clock that stepped since must neither
+// shorten the engine's window nor lengthen it.
+SysTime backend_now(App& app) {
+  return server_now(*app.state->lock(), app.clock);
 }
 
 // Writes the held pick down before the fill lets go of what kept its pick on disk (its park, or the refill's
@@ -247,6 +254,7 @@ std::expected<void, std::string> open_first_hold(App& app, const BackendClient& 
                                                  std::uint64_t slot) {
   auto reply = post_hold_open(client, HoldOpenRequest::from_outcome(pick.pick_id, outcome));
   if (!reply) return refuse_first_hold(app, reply.error(), pick, slot, engine_hold_id);
+  note_reply_clock(app, reply->server_now);
 
   if (outcome.snapshot_path) {
     if (auto bytes = snapshot_bytes(pick.pick_id, *outcome.snapshot_path)) {
@@ -256,14 +264,14 @@ std::expected<void, std::string> open_first_hold(App& app, const BackendClient& 
     }
   }
 
-  const SysTime expiry = hold_expiry(reply->expires_at, app.clock.utc_now());
-  align_engine_window(app, slot, pick, engine_hold_id, engine_window_seconds(expiry, app.clock.utc_now()),
+  const SysTime held_at = backend_now(app);
+  const SysTime expiry = hold_expiry(reply->expires_at, held_at);
+  align_engine_window(app, slot, pick, engine_hold_id, engine_window_seconds(expiry, held_at),
                       "could not align the engine hold window");
 
   if (!keep_held_pick(app, reply->hold_id, pick)) return std::unexpected(std::string(kStoppedBeforeHoldKept));
   auto state = app.state->lock();
   const SysTime now = app.clock.utc_now();
-  set_clock_offset(*state, reply->server_now, now);
   state->held_picks.insert_or_assign(
       pick.pick_id, new_held_pick(pick, reply->hold_id, outcome, std::move(engine_hold_id), 0, slot, expiry));
   push_log_row(*state, pick_phrase("Held for you", pick.job.company), LogMark::asked, now);
@@ -284,6 +292,7 @@ std::expected<void, std::string> open_refill(App& app, const BackendClient& clie
   HoldRefillRequest request{refill.hold_id, uuid_v4(), outcome.fields, outcome.snapshot_sha256.value_or("")};
   auto reply = post_hold_refill(client, request);
   if (!reply) return refuse_refill(app, reply.error(), refill, pick, slot, engine_hold_id);
+  note_reply_clock(app, reply->server_now);
 
   if (outcome.snapshot_path) {
     auto target = post_snapshot_url(client, refill.hold_id);
@@ -298,8 +307,9 @@ std::expected<void, std::string> open_refill(App& app, const BackendClient& clie
     }
   }
 
-  const SysTime expiry = hold_expiry(reply->expires_at, app.clock.utc_now());
-  align_engine_window(app, slot, pick, engine_hold_id, engine_window_seconds(expiry, app.clock.utc_now()),
+  const SysTime held_at = backend_now(app);
+  const SysTime expiry = hold_expiry(reply->expires_at, held_at);
+  align_engine_window(app, slot, pick, engine_hold_id, engine_window_seconds(expiry, held_at),
                       "could not align the refilled hold window");
 
   PullPick kept = reply->pull_item ? *reply->pull_item : pick;
@@ -311,7 +321,6 @@ std::expected<void, std::string> open_refill(App& app, const BackendClient& clie
   if (reply->hold_id != refill.hold_id) forget_held_pick(refill.hold_id);
   auto state = app.state->lock();
   const SysTime now = app.clock.utc_now();
-  set_clock_offset(*state, reply->server_now, now);
   std::erase_if(state->refills, [&](const RefillItem& r) { return r.hold_id == refill.hold_id; });
   std::string row = pick_phrase("Held for you again", kept.job.company);
   const std::string key = kept.pick_id;

@@ -88,7 +88,7 @@ void breaker_reset(App& app) {
 // Whether the queued pick may start now: always outside quiet hours; inside them only when the hold window
 // of its tracking system (else the "other" window) keeps no state in the browser.
 bool may_start_now(App& app, const AppState& state, const PullPick& pick) {
-  if (!in_quiet_hours(state, app.clock.utc_now())) return true;
+  if (!in_quiet_hours(state, app.clock)) return true;
   auto window = state.ats_hold_windows.find(pick.job.ats);
   if (window == state.ats_hold_windows.end()) window = state.ats_hold_windows.find(std::string(kOtherAtsKey));
   return window != state.ats_hold_windows.end() && window->second.stateless;

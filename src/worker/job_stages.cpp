@@ -35,17 +35,6 @@ constexpr std::string_view kSkipped = "skipped";
 // engine's page has settled.
 constexpr std::chrono::seconds kEditedLead{4};
 
-// The system clock as the server reads it. A sum beyond the clock's range saturates instead of wrapping.
-SysTime server_now(const AppState& state, SysTime local) {
-  SysTime::rep sum = 0;
-  if (__builtin_add_overflow(local.time_since_epoch().count(),
-                             std::chrono::duration_cast<SysTime::duration>(state.server_clock_offset).count(),
-                             &sum)) {
-    return state.server_clock_offset.count() > 0 ? SysTime::max() : SysTime::min();
-  }
-  return SysTime{SysTime::duration{sum}};
-}
-
 // The engine's abandon of a held form, with the reason the engine records.
 HeldFormCommand abandon_with(App& app, const HeldPick& held, std::string_view reason) {
   return [&app, engine_hold_id = held.engine_hold_id,
@@ -280,7 +269,7 @@ bool reviewer_edits_stage(App& app) {
   if (it == state->held_picks.end()) return true;
   HeldPick& now_held = it->second;
   now_held.applying_edits = false;
-  now_held.edited_until = server_now(*state, app.clock.utc_now()) + kEditedLead;
+  now_held.edited_until = saturating_add(server_now(*state, app.clock), kEditedLead);
   // Only edits the backend knows about count as applied; the others may be relayed and applied again.
   if (reported) {
     for (const auto& a : applied) now_held.applied_edit_ids.insert(a.edit_id);
@@ -340,7 +329,7 @@ bool expired_hold_stage(App& app) {
   HeldPick held;
   {
     auto state = app.state->lock();
-    const SysTime now = server_now(*state, app.clock.utc_now());
+    const SysTime now = server_now(*state, app.clock);
     auto expired = std::find_if(state->held_picks.begin(), state->held_picks.end(), [&](const auto& entry) {
       const HeldPick& h = entry.second;
       return !h.code_expires_at && !h.engine_closed && h.expires_at <= now;

@@ -214,7 +214,7 @@ PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
   mark_reachable(*state, app.clock);
   resolve_server_trouble(*state, utc);
   state->pulled_once = true;
-  if (auto offset = server_clock_offset_of(reply->server_now, utc)) state->server_clock_offset = *offset;
+  note_server_now(*state, reply->server_now, app.clock);
 
   if (!reply->picks.empty()) {
     const auto& renditions = reply->picks.front().resume_renditions;

@@ -143,8 +143,8 @@ bool in_quiet_window(const std::optional<QuietHours>& window, SysTime at) {
   return t >= *start || t < *end;
 }
 
-bool in_quiet_hours(const AppState& state, SysTime utc_now) {
-  return in_quiet_window(state.quiet_window, utc_now + state.server_clock_offset);
+bool in_quiet_hours(const AppState& state, const Clock& clock) {
+  return in_quiet_window(state.quiet_window, server_now(state, clock));
 }
 
 void pull_config(App& app) {
@@ -192,7 +192,7 @@ void pull_config(App& app) {
     }
     log::info(kWorkerLogTarget, "config: paused={} auto_mode={} held={} poll={}s quiet={} ats_windows={}",
               reply->paused, reply->auto_mode, reply->held_count, reply->poll_interval_seconds,
-              in_quiet_hours(*state, app.clock.utc_now()), state->ats_hold_windows.size());
+              in_quiet_hours(*state, app.clock), state->ats_hold_windows.size());
   }
 
   for (const ExpiredHold& hold : reply->expired_holds) {

@@ -25,11 +25,11 @@ std::optional<std::uint32_t> pace_for_profile(std::string_view profile);
 // seconds two; a fraction of 1 to 9 digits), as the time since midnight; none for any other text.
 std::optional<std::chrono::nanoseconds> parse_time_of_day(std::string_view text);
 
-// Whether `utc_now` plus the server clock offset lies inside the stored quiet window. No window or a missing
+// Whether the backend's clock now (server_now) lies inside the stored quiet window. No window or a missing
 // end: false. An unreadable time: true (no new fills until the account fixes it). start == end: false. The
 // zone is looked up by exact IANA name; absent or unknown means UTC. The caller holds the state lock.
-bool in_quiet_hours(const AppState& state, SysTime utc_now);
-// The same for a window on its own (the offset already added to `at`).
+bool in_quiet_hours(const AppState& state, const Clock& clock);
+// The same for a window on its own, at the backend's time `at`.
 bool in_quiet_window(const std::optional<QuietHours>& window, SysTime at);
 
 // Fetches and applies the settings (no request while unpaired); failures are logged, nothing is returned.

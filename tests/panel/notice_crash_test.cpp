@@ -69,7 +69,7 @@ TEST_F(NoticeCommandsTest, ListShowsNeedsYouFirstWithServerAgesAndEveryKey) {
 
   {
     auto state = app->state->lock();
-    state->server_clock_offset = 120s;
+    state->server_clock = ServerReading{clock_.utc_now() + 120s, clock_.boot_now()};
     state->notices[1].resolved_at = clock_.utc_now();
     state->notices[1].read = true;
   }
@@ -79,7 +79,7 @@ TEST_F(NoticeCommandsTest, ListShowsNeedsYouFirstWithServerAgesAndEveryKey) {
       R"({"id":"aaaaaaaa-0000-4000-8000-000000000001","kind":"sidecar_crash","severity":"info","title":"T",)"
       R"("detail":null,"ago":"2m ago","read":true,"link":null,"resolved":true,"portal_host":null})");
   // A notice stamped later than the server's now is "just now".
-  app->state->lock()->server_clock_offset = -10min;
+  app->state->lock()->server_clock = ServerReading{clock_.utc_now() - 10min, clock_.boot_now()};
   EXPECT_EQ(notices_list(*app)[0]["ago"], "just now");
 }
 

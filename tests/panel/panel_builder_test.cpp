@@ -78,13 +78,15 @@ class PanelBuilderTest : public ::testing::Test {
     state_.offline = false;
     disk_.chrome_found = true;
   }
-  PanelState build() const { return build_panel_state(state_, kNow, disk_); }
+  // As the panel push builds it: at the backend's clock now.
+  PanelState build() const { return build_panel_state(state_, server_now(state_, clock_), disk_); }
   void hold(HeldPick held) {
     std::string id = held.pick.pick_id;
     state_.held_picks.emplace(std::move(id), std::move(held));
   }
   void queue(PullPick pick) { state_.pick_queue.push_back(QueuedPick{std::move(pick)}); }
 
+  FakeClock clock_{kNow};
   AppState state_;
   PanelDisk disk_;
 };
@@ -214,10 +216,17 @@ TEST_F(PanelBuilderTest, HeldCardAndHeldRowCountdownsAndUrgency) {
   }
 }
 
-TEST_F(PanelBuilderTest, TheServerClockOffsetMovesEveryCountdown) {
+TEST_F(PanelBuilderTest, CountdownsRunOnTheServersClock) {
   hold(make_held(make_pick("p1", "Acme"), 600s));
-  state_.server_clock_offset = 247s;  // the server is ahead: less time is left
+  state_.server_clock = ServerReading{kNow + 247s, clock_.boot_now()};  // the server is ahead: less is left
   EXPECT_EQ(build().held->line, "Acme \u00B7 05:53 left");
+  clock_.advance(13s);
+  EXPECT_EQ(build().held->line, "Acme \u00B7 05:40 left");
+  // Steps of this computer's clock, either way, move no countdown.
+  for (const auto step : {2h, -2h}) {
+    clock_.set_utc(kNow + step);
+    EXPECT_EQ(build().held->line, "Acme \u00B7 05:40 left") << step.count();
+  }
 }
 
 TEST_F(PanelBuilderTest, QueueRowsHeldByDeadlineThenQueuedWithTheNextRule) {
@@ -342,9 +351,10 @@ TEST_F(PanelBuilderTest, TheUpdateOfferHidesWhileSnoozedForTheSameVersion) {
 
   state_.config.update_snoozed = UpdateSnooze{"0.1.40", kNow + 3600s};
   EXPECT_FALSE(build().update);
-  state_.server_clock_offset = 3601s;  // the snooze is measured on the server's clock
+  state_.server_clock =
+      ServerReading{kNow + 3601s, clock_.boot_now()};  // the snooze is on the server's clock
   EXPECT_TRUE(build().update);
-  state_.server_clock_offset = 0s;
+  state_.server_clock.reset();
   state_.update_shown = UpdateShown{"0.1.41", ""};  // a newer version shows at once
   EXPECT_TRUE(build().update);
 

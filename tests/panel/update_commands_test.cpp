@@ -55,7 +55,7 @@ TEST_F(UpdateCommands, SnoozeHidesTheOfferedVersionForADayByTheServerClock) {
   EXPECT_EQ(app_->state_pushes.load(), 0u);
 
   app_->state->lock()->update_shown = UpdateShown{"0.1.40", ""};
-  app_->state->lock()->server_clock_offset = 90s;
+  app_->state->lock()->server_clock = ServerReading{clock_.utc_now() + 90s, clock_.boot_now()};
   snooze_update(*app_);
   const UpdateSnooze expected{"0.1.40", clock_.utc_now() + 90s + 24h};
   EXPECT_EQ(app_->state->lock()->config.update_snoozed, expected);
@@ -66,7 +66,7 @@ TEST_F(UpdateCommands, SnoozeHidesTheOfferedVersionForADayByTheServerClock) {
 TEST_F(UpdateCommands, SnoozeWithTheServerClockAtItsEndSaturates) {
   // A backend whose clock reads the end of time: the day added saturates instead of overflowing.
   app_->state->lock()->update_shown = UpdateShown{"0.1.40", ""};
-  app_->state->lock()->server_clock_offset = SysTime::max() - clock_.utc_now();
+  app_->state->lock()->server_clock = ServerReading{SysTime::max(), clock_.boot_now()};
   snooze_update(*app_);
   ASSERT_TRUE(app_->state->lock()->config.update_snoozed);
   EXPECT_EQ(app_->state->lock()->config.update_snoozed->at, SysTime::max());
@@ -133,7 +133,7 @@ TEST_F(UpdateCommands, WorkThatBeganDuringTheDownloadHoldsTheRestartUntilTheWork
     EXPECT_THAT(spawner_.names(), ::testing::Not(::testing::Contains("shutdown")));
     {
       auto s = app_->state->lock();
-      auto card = build_panel_state(*s, clock_.utc_now(), PanelDisk{}).update;
+      auto card = build_panel_state(*s, server_now(*s, clock_), PanelDisk{}).update;
       ASSERT_TRUE(card);
       EXPECT_TRUE(card->busy);
       EXPECT_FALSE(card->downloading);

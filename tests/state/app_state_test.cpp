@@ -205,7 +205,7 @@ TEST_F(LoadAppStateTest, EveryOtherMemberStartsAtItsInitialValue) {
   EXPECT_FALSE(s.quiet_window || s.current_pick || s.handoff_asked_at || s.reverify_since);
   EXPECT_FALSE(s.current_label || s.activity_company || s.handoff_fill || s.error_code);
   EXPECT_FALSE(s.resume_kit_error || s.setup || s.update_shown || s.update_error || s.pairing_error);
-  EXPECT_EQ(s.server_clock_offset, std::chrono::nanoseconds{0});
+  EXPECT_FALSE(s.server_clock);
   EXPECT_EQ(s.resume_missing_streak, 0u);
   EXPECT_EQ(s.finished_count, 0u);
   EXPECT_EQ(s.fill_progress, 0.0f);

@@ -301,7 +301,7 @@ TEST_F(ApprovedSubmit, ScenariosFromApprovalToReceipt) {
           EXPECT_EQ(*it->second.code_expires_at, kNow + 15min);
           EXPECT_TRUE(it->second.engine_closed);
           ASSERT_NE(it->second.wall_outcome, nullptr);
-          EXPECT_EQ(state->server_clock_offset, 30s);
+          EXPECT_EQ(server_now(*state, clock_), clock_.utc_now() + 30s);
         }
       }
       EXPECT_EQ(state->phase, kPhaseIdle) << "the display is cleared on every road";

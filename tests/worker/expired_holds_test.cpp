@@ -266,7 +266,7 @@ TEST_F(ExpiredHoldsTest, AHoldClosedToBeFilledAgainComesBackAfterACrashBeforeIts
          reply.server_now = "2027-01-15T08:00:00Z";
          reply.decisions.push_back(
              Decision{"h1", "p1", "expired", "2027-01-15T07:00:00Z", 0, true, std::nullopt, std::nullopt});
-         apply_decision_reply(*state(), reply, clock_.utc_now());
+         apply_decision_reply(*state(), reply, clock_);
        },
        0},
       {"fetched from the backend",

@@ -137,7 +137,7 @@ TEST_F(DecisionReply, StatusTable) {
     }
     const std::string pick = c.decision.pick_id;
 
-    apply_decision_reply(state(), reply_of({c.decision}), kNow);
+    apply_decision_reply(state(), reply_of({c.decision}), clock_);
 
     const auto expected_expiry = *parse_rfc3339("2027-01-15T08:00:00Z");
     if (!c.close) {
@@ -178,7 +178,7 @@ TEST_F(DecisionReply, StatusTable) {
 TEST_F(DecisionReply, OneRefillPerHold) {
   // Two expiries of one hold in one reply: the second finds nothing held.
   apply_decision_reply(
-      state(), reply_of({decision("p1", "h1", "expired", 0), decision("p1", "h1", "expired", 1)}), kNow);
+      state(), reply_of({decision("p1", "h1", "expired", 0), decision("p1", "h1", "expired", 1)}), clock_);
   ASSERT_EQ(state().refills.size(), 1u);
   EXPECT_EQ(state().refills[0].refill_count, 0);
   EXPECT_EQ(state().hold_closes.size(), 1u);
@@ -187,7 +187,7 @@ TEST_F(DecisionReply, OneRefillPerHold) {
   // Held again while its refill (say, the offline recovery's) is still queued: closed again, nothing more.
   state().refills[0].expired_offline = true;
   state().held_picks["p1"] = make_held("p1", "h1", "Acme");
-  apply_decision_reply(state(), reply_of({decision("p1", "h1", "expired", 1)}), kNow);
+  apply_decision_reply(state(), reply_of({decision("p1", "h1", "expired", 1)}), clock_);
   EXPECT_FALSE(state().held_picks.contains("p1"));
   EXPECT_EQ(state().hold_closes.size(), 2u);
   EXPECT_EQ(state().hold_closes[1].reason, HoldCloseReason::Refill);
@@ -219,38 +219,36 @@ TEST_F(DecisionReply, PauseOnlyWhenAllDecidedAndOneStillHeld) {
     state().held_picks.clear();
     state().held_picks["p1"] = make_held("p1", "h1", "Acme");
     state().held_picks["p2"] = make_held("p2", "h2", "Beta");
-    EXPECT_EQ(apply_decision_reply(state(), reply_of(c.decisions), kNow), c.pause) << c.name;
+    EXPECT_EQ(apply_decision_reply(state(), reply_of(c.decisions), clock_), c.pause) << c.name;
   }
 }
 
 TEST_F(DecisionReply, BadTimesAreIgnoredAndTheRestApplied) {
   const auto old_expiry = state().held_picks.at("p1").expires_at;
-  state().server_clock_offset = 7s;
+  state().server_clock = ServerReading{kNow + 7s, clock_.boot_now()};
   Decision bad = decision("p1", "h1", "approved", 1);
   bad.expires_at = "2027-01-15 08:00:00";  // no offset: not a time
-  apply_decision_reply(state(), reply_of({bad}, "soon"), kNow);
+  apply_decision_reply(state(), reply_of({bad}, "soon"), clock_);
   EXPECT_EQ(state().held_picks.at("p1").expires_at, old_expiry);
   EXPECT_EQ(state().held_picks.at("p1").refill_count, 1);
-  EXPECT_EQ(state().server_clock_offset, 7s);
+  EXPECT_EQ(server_now(state(), clock_), kNow + 7s);
 
   Decision skipped = decision("p1", "h1", "skipped");
   skipped.expires_at = "";
-  apply_decision_reply(state(), reply_of({skipped}, "2027-01-15T09:40:00.5+02:00"), kNow);
+  apply_decision_reply(state(), reply_of({skipped}, "2027-01-15T09:40:00.5+02:00"), clock_);
   ASSERT_EQ(state().hold_closes.size(), 1u) << "the status is still acted on";
   EXPECT_EQ(state().hold_closes[0].held.expires_at, old_expiry);
-  EXPECT_EQ(state().server_clock_offset, *parse_rfc3339("2027-01-15T07:40:00.5Z") - kNow)
-      << "the offset is the server's clock minus ours";
+  EXPECT_EQ(server_now(state(), clock_), *parse_rfc3339("2027-01-15T07:40:00.5Z"));
 
-  // A server clock so far off that the difference does not fit is no offset at all.
-  apply_decision_reply(state(), reply_of({}, "1677-09-22T00:00:00Z"), *parse_rfc3339("2262-04-01T00:00:00Z"));
-  EXPECT_EQ(state().server_clock_offset, *parse_rfc3339("2027-01-15T07:40:00.5Z") - kNow);
-  EXPECT_EQ(server_clock_offset_of("2262-04-01T00:00:00Z", kNow),
-            *parse_rfc3339("2262-04-01T00:00:00Z") - kNow);
+  // A server clock at the end of the range: time passing on it saturates instead of wrapping.
+  apply_decision_reply(state(), reply_of({}, "2262-04-11T23:47:16Z"), clock_);
+  clock_.advance(1s);
+  EXPECT_EQ(server_now(state(), clock_), SysTime::max());
 
   // An expiry with an offset of its own, converted to UTC first.
   Decision moved = decision("p2", "h2", "approved");
   moved.expires_at = "2027-01-15T10:00:00+02:00";
-  apply_decision_reply(state(), reply_of({moved}), kNow);
+  apply_decision_reply(state(), reply_of({moved}), clock_);
   EXPECT_EQ(state().held_picks.at("p2").expires_at, *parse_rfc3339("2027-01-15T08:00:00Z"));
 }
 
@@ -260,7 +258,7 @@ TEST_F(DecisionReply, DecisionsWithUnusableIdsAreSkippedWithOneLine) {
   Decision undecided = decision("p2", "h2/..", "approved", 0, false);
   undecided.wall_code = WallCodeRelay{"wall_code", "123456"};
   const bool pause = apply_decision_reply(
-      state(), reply_of({climb, empty, undecided, decision("p1", "h1", "approved")}), kNow);
+      state(), reply_of({climb, empty, undecided, decision("p1", "h1", "approved")}), clock_);
   EXPECT_TRUE(pause) << "skipped decisions do not count";
   EXPECT_EQ(state().held_picks.size(), 2u);
   EXPECT_TRUE(state().hold_closes.empty());
@@ -274,7 +272,7 @@ TEST_F(DecisionReply, RelaysRunBeforeTheStatusAndForPicksNotHeld) {
   code.wall_code = WallCodeRelay{"wall_code", "123456"};
   Decision stray = decision("p9", "h9", "skipped");
   stray.wall_code = WallCodeRelay{"wall_code", "999999"};
-  apply_decision_reply(state(), reply_of({code, stray}), kNow);
+  apply_decision_reply(state(), reply_of({code, stray}), clock_);
   ASSERT_EQ(state().wall_codes.size(), 1u) << "queued while the form still waited on it";
   EXPECT_EQ(state().wall_codes[0].hold_id, "h2");
   EXPECT_EQ(state().hold_closes.at(0).reason, HoldCloseReason::CodeWindowClosed);
@@ -332,7 +330,7 @@ TEST_F(DecisionPassTest, AReplyIsAppliedWhole) {
   auto state = app_->state->lock();
   EXPECT_TRUE(state->held_picks.contains("p1"));
   EXPECT_FALSE(state->held_picks.contains("p2"));
-  EXPECT_EQ(state->server_clock_offset, *parse_rfc3339("2027-01-15T07:40:00Z") - kNow);
+  EXPECT_EQ(server_now(*state, clock_), *parse_rfc3339("2027-01-15T07:40:00Z"));
 }
 
 TEST_F(DecisionPassTest, FailuresChangeNothingAndOnlyARefusedTokenIsHandedOn) {

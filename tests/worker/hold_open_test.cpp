@@ -63,7 +63,7 @@ class OpenHold : public test::EngineHoldTest {
     return o;
   }
 
-  Reply open_reply(std::string expires_at, std::string server_now = "2027-01-15T07:40:05Z") {
+  Reply open_reply(std::string expires_at, std::string server_now = "2027-01-15T08:00:00Z") {
     return Reply::json({{"hold_id", "h1"},
                         {"expires_at", std::move(expires_at)},
                         {"server_now", std::move(server_now)},
@@ -78,12 +78,12 @@ class OpenHold : public test::EngineHoldTest {
 TEST_F(OpenHold, AFirstHoldIsRegisteredUploadedAlignedAndRecorded) {
   clock_.set_utc(kNow);
   fake_->script("POST", path("worker-hold/open"), Reply::error(503, "E_INTERNAL"));
-  // Ten minutes ahead, written with a +02:00 offset.
-  fake_->script("POST", path("worker-hold/open"), open_reply("2027-01-15T09:50:00+02:00", at(kNow + 5s)));
+  // Ten minutes ahead of the server's clock, written with a +02:00 offset.
+  fake_->script("POST", path("worker-hold/open"), open_reply("2027-01-15T10:10:05+02:00", at(kNow + 5s)));
   RunOutcome o = outcome();
   o.snapshot_path = write_snapshot("p1", "JPEGBYTES");
-  const auto expiry = *parse_rfc3339("2027-01-15T07:50:00Z");
-  clock_.set_utc(expiry - 600s);
+  const auto expiry = *parse_rfc3339("2027-01-15T08:10:05Z");
+  clock_.set_utc(kNow - 2h);  // this computer's clock is off: the window is counted on the server's
 
   ASSERT_TRUE(open_hold(*app_, o, "engine-hold-1", std::nullopt, make_pick("p1", "Acme"), 0));
 
@@ -120,7 +120,7 @@ TEST_F(OpenHold, AFirstHoldIsRegisteredUploadedAlignedAndRecorded) {
   EXPECT_EQ(held.refill_count, 0);
   EXPECT_EQ(held.slot, 0u);
   EXPECT_FALSE(held.code_expires_at || held.engine_closed || held.applying_edits || held.wall_outcome);
-  EXPECT_EQ(state->server_clock_offset, (kNow + 5s) - (expiry - 600s));
+  EXPECT_EQ(server_now(*state, clock_), kNow + 5s);
   ASSERT_EQ(state->today_rows.size(), 1u);
   EXPECT_EQ(state->today_rows[0].text, "Held for you \u00b7 Acme");
   EXPECT_EQ(state->today_rows[0].mark, LogMark::asked);
@@ -343,7 +343,7 @@ TEST_F(Refill, ARenewedHoldKeepsThePickTheServerHandsBack) {
                              {"pull_item", held_pick_json(renamed)}}));
   fake_->script("POST", path("worker-hold/snapshot-url"),
                 Reply::json({{"upload_url", "/storage/v1/object/upload/sign/snapshots/h1-2.jpg?token=t"}}));
-  app_->state->lock()->server_clock_offset = 3s;
+  app_->state->lock()->server_clock = ServerReading{kNow + 3s, clock_.boot_now()};
   RunOutcome o = outcome();
   o.snapshot_path = write_snapshot("p1", "AGAIN");
 
@@ -361,7 +361,7 @@ TEST_F(Refill, ARenewedHoldKeepsThePickTheServerHandsBack) {
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].body, "AGAIN");
   ASSERT_EQ(engine_lines("heartbeat").size(), 1u);
-  EXPECT_EQ(engine_lines("heartbeat")[0]["seconds"], 300);
+  EXPECT_EQ(engine_lines("heartbeat")[0]["seconds"], 297) << "counted on the server's last readable clock";
 
   EXPECT_EQ(refill_holds(), std::vector<std::string>{"h0"});
   auto state = app_->state->lock();
@@ -369,7 +369,7 @@ TEST_F(Refill, ARenewedHoldKeepsThePickTheServerHandsBack) {
   EXPECT_EQ(held.pick, renamed);
   EXPECT_EQ(held.refill_count, 2);
   EXPECT_EQ(held.engine_hold_id, "engine-hold-2");
-  EXPECT_EQ(state->server_clock_offset, 3s) << "a server time that does not parse changes nothing";
+  EXPECT_EQ(server_now(*state, clock_), kNow + 3s) << "a server time that does not parse changes nothing";
   EXPECT_EQ(state->today_rows.at(0).text, "Held for you again \u00b7 Acme Renamed");
   EXPECT_EQ(state->finished_count, 0u);
   state.unlock();

@@ -73,7 +73,7 @@ class JobStages : public test::EngineHoldTest {
     state->today_rows.clear();
     state->skipped_rows.clear();
     state->finished_count = 0;
-    state->server_clock_offset = {};
+    state->server_clock.reset();
   }
 
   std::optional<HeldPick> held(const std::string& pick_id) {
@@ -266,7 +266,7 @@ TEST_F(JobStages, ExpiryIsReadOnTheServersClock) {
     form.engine_closed = c.engine_closed;
     if (c.waiting_on_code) form.code_expires_at = kNow + 10min;
     hold(form);
-    app_->state->lock()->server_clock_offset = c.offset;
+    app_->state->lock()->server_clock = ServerReading{kNow + c.offset, clock_.boot_now()};
 
     EXPECT_EQ(expired_hold_stage(*app_), c.acted);
     EXPECT_EQ(held("p1")->engine_closed, c.acted || c.engine_closed);
@@ -280,6 +280,71 @@ TEST_F(JobStages, ExpiryIsReadOnTheServersClock) {
   EXPECT_TRUE(logs_.contains("engine window closed for Acme; waiting on the server's decision"));
   EXPECT_TRUE(warnings().empty());
   EXPECT_FALSE(expired_hold_stage(*app_)) << "its window is closed now";
+}
+
+// The worker's clock jumps with forms held (a correction at boot, a person setting it), before the expired
+// stage looks or while an approved form's submit is still being finished: no engine window closes before
+// the backend's expiry, and none stays open past it.
+TEST_F(JobStages, AStepOfTheWallClockClosesNoWindowEarlyAndKeepsNoneLate) {
+  struct Case {
+    std::string name{};
+    std::chrono::minutes step{};
+    bool during_submit = false;
+  };
+  const std::vector<Case> cases = {
+      {"two hours ahead", 2h},
+      {"ninety minutes ahead", 90min},
+      {"two hours back", -2h},
+      {"two hours ahead while a submit is in flight", 2h, true},
+      {"two hours back while a submit is in flight", -2h, true},
+  };
+  const SysTime expiry = kNow + 18min;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_state();
+    fake_->clear_requests();
+    clock_.set_utc(kNow);
+    serve("p1");
+    for (const auto& [pick, company] : {std::pair{"p1", "Acme"}, {"p2", "Beta"}, {"p3", "Gamma"}}) {
+      HeldPick form = make_held(pick, std::string("h") + pick[1], company);
+      form.expires_at = expiry;
+      form.slot = pick == std::string("p1") ? 0 : 1;  // only p1's engine is in this test's pool
+      hold(form);
+    }
+    note_server_now(*app_->state->lock(), format_rfc3339(kNow), clock_);
+    const SysTime server_before = server_now(*app_->state->lock(), clock_);
+
+    if (c.during_submit) {
+      fake_->route("POST", path("worker-hold/decision"), [](const fake::RecordedRequest&) {
+        return decisions({decision("p1", "h1", "approved")});
+      });
+      // The step comes while the submitted form's receipt is being filed, before the submit returns.
+      fake_->route("POST", path("worker-receipt"), [&](const fake::RecordedRequest&) {
+        clock_.set_utc(clock_.utc_now() + c.step);
+        return fake::Reply::json({{"receipt_id", "r1"}, {"ok", true}});
+      });
+      EXPECT_TRUE(decision_poll_stage(*app_));
+      EXPECT_EQ(commands_sent(), std::vector<std::string>{"submit"}) << "the approved page was still there";
+      EXPECT_FALSE(held("p1")) << "submitted";
+      accept_receipts_and_parks();
+    } else {
+      clock_.set_utc(clock_.utc_now() + c.step);
+    }
+    EXPECT_EQ(server_now(*app_->state->lock(), clock_), server_before) << "a step moves no server time";
+
+    EXPECT_FALSE(expired_hold_stage(*app_)) << "closed before the backend's expiry";
+    clock_.advance(expiry - server_before - 1ns);
+    EXPECT_FALSE(expired_hold_stage(*app_)) << "closed before the backend's expiry";
+    clock_.advance(1ns);
+    const std::size_t open = c.during_submit ? 2 : 3;
+    for (std::size_t i = 0; i < open; ++i) EXPECT_TRUE(expired_hold_stage(*app_)) << "kept past its expiry";
+    EXPECT_FALSE(expired_hold_stage(*app_));
+    for (const auto& pick : {"p1", "p2", "p3"}) {
+      if (auto form = held(pick)) {
+        EXPECT_TRUE(form->engine_closed) << pick;
+      }
+    }
+  }
 }
 
 TEST_F(JobStages, AnExpiredFormWhoseEngineIsGoneIsKilledAndMarkedClosed) {
@@ -508,7 +573,7 @@ TEST_F(JobStages, AnApprovalMeetingAnExpirySubmitsAtMostOnce) {
                               {"server_now", "2027-01-15T08:00:00Z"}};
     auto expired = DecisionResponse::from_json(*parse_json(reply.dump()));
     ASSERT_TRUE(expired);
-    apply_decision_reply(*app_->state->lock(), *expired, kNow);
+    apply_decision_reply(*app_->state->lock(), *expired, clock_);
     EXPECT_TRUE(app_->state->lock()->refills.empty()) << "a sent form is never filled again";
     EXPECT_TRUE(closed_hold_stage(*app_));
     EXPECT_EQ(commands_sent(), (std::vector<std::string>{"submit", "wall_abandon"}));

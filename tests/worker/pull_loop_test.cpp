@@ -229,7 +229,7 @@ TEST_F(PullLoopTest, AGoodReply) {
     EXPECT_TRUE(s->engine_unavailable);
     EXPECT_TRUE(s->pulled_once);
     EXPECT_TRUE(s->auto_mode);
-    EXPECT_EQ(s->server_clock_offset, 30s);
+    EXPECT_EQ(server_now(*s, clock_), clock_.utc_now() + 30s);
     EXPECT_TRUE(s->resume_kit.empty());
   }
   EXPECT_EQ(read_file(temp_.data_dir() / "resumes.json").value_or("?"), "[]");
@@ -245,7 +245,7 @@ TEST_F(PullLoopTest, AGoodReply) {
   pull_once(*app_, loop_);
   EXPECT_EQ(state()->resume_kit.size(), 1u);
   EXPECT_FALSE(fs::exists(temp_.data_dir() / "resumes.json"));
-  EXPECT_EQ(state()->server_clock_offset, 30s);
+  EXPECT_EQ(server_now(*state(), clock_), clock_.utc_now() + 30s);
 }
 
 TEST_F(PullLoopTest, AHandoffWakesTheHandoffTaskAndLogsHowLongItTook) {
@@ -575,6 +575,7 @@ class StepClock final : public Clock {
     return SysTime{std::chrono::seconds{1'800'000'000}} +
            std::chrono::duration_cast<SysTime::duration>(now_ - SteadyTime{});
   }
+  BootTime boot_now() const override { return BootTime{now_.time_since_epoch()}; }
   bool sleep_until(SteadyTime deadline, std::stop_token) override {
     if (++sleeps_ > cap_) return false;
     now_ = std::max(now_, deadline);

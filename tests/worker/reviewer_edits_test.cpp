@@ -83,7 +83,7 @@ class ReviewerEdits : public test::EngineHoldTest {
 };
 
 TEST_F(ReviewerEdits, OneValuePerLabelTheLaterWinning) {
-  app_->state->lock()->server_clock_offset = 30s;
+  app_->state->lock()->server_clock = ServerReading{kNow + 30s, clock_.boot_now()};
   start(nullptr,
         {edit("e1", "City", "Paris"), edit("e2", "Address", "1 Main St"), edit("e3", "City", "Lyon")});
   EXPECT_TRUE(reviewer_edits_stage(*app_));

@@ -108,13 +108,16 @@ TEST(QuietWindow, InsideOrOutsideInTheWindowsZone) {
   }
 }
 
-TEST(QuietWindow, TheServerClockOffsetMovesTheWindow) {
-  FakeClock clock;
+TEST(QuietWindow, TheServerClockMovesTheWindow) {
+  FakeClock clock(utc("2027-01-15T21:58:29Z"));
   AppState state(Config{}, testing_worker::offline_client(), clock.steady_now());
   state.quiet_window = QuietHours{"22:00", "23:00", std::nullopt};
-  state.server_clock_offset = 90s;  // the server's clock is ahead
-  EXPECT_TRUE(in_quiet_hours(state, utc("2027-01-15T21:58:30Z")));
-  EXPECT_FALSE(in_quiet_hours(state, utc("2027-01-15T21:58:29Z")));
+  state.server_clock = ServerReading{clock.utc_now() + 90s, clock.boot_now()};  // the server's clock is ahead
+  EXPECT_FALSE(in_quiet_hours(state, clock));
+  clock.advance(1s);
+  EXPECT_TRUE(in_quiet_hours(state, clock));
+  clock.set_utc(clock.utc_now() - 2h);  // a step of this computer's clock moves no window
+  EXPECT_TRUE(in_quiet_hours(state, clock));
 }
 
 class PullConfigTest : public test::LoopTest {
@@ -247,7 +250,7 @@ TEST_F(PullConfigTest, BadSettingsChangeNothingUnsafeAndWarnOnce) {
     EXPECT_EQ(worker_lines(log::Level::Warn), std::vector<std::string>{c.warning});
     auto s = state();
     EXPECT_EQ(s->paused, c.applied);
-    EXPECT_EQ(in_quiet_hours(*s, clock_.utc_now()), c.quiet_now);
+    EXPECT_EQ(in_quiet_hours(*s, clock_), c.quiet_now);
   }
 }
 
