@@ -154,15 +154,16 @@ std::string_view directory_plural(int count) {
 }
 
 // Why the folder at `path`, when it is a link (the person's data folder moved elsewhere and linked back), is
-// not safe where it lies: the folder it leads to and every folder above it must be the person's or the
-// system's, and closed to others' writes unless sticky (as the shared temporary folder is); otherwise another
-// user could put a folder of their own in its place. Nullopt when `path` is no link or lies safely.
+// not safe where it lies: every folder above the one it leads to must be the person's or the system's, and
+// closed to others' writes unless sticky (as the shared temporary folder is); otherwise another user could
+// put a folder of their own in its place. (The folder itself is judged by why_not_own_folder.) Nullopt when
+// `path` is no link or lies safely.
 std::optional<std::string> why_unsafe_where_it_lies(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
   std::error_code ec;
   const fs::path target = fs::canonical(path, ec);
-  if (ec) return std::nullopt;  // leads nowhere yet: made, then checked, by the claim's own steps
+  if (ec) return std::nullopt;  // leads nowhere: nothing can be made there, which the claim then finds
   for (fs::path up = target.parent_path();; up = up.parent_path()) {
     struct stat above {};
     std::string why;
