@@ -42,6 +42,18 @@ IoError create_error(const std::filesystem::path& path, int code) {
   return IoError{code, fmt::format("could not create {}: {}", path.string(), os_text(code))};
 }
 
+IoError refusal(const std::filesystem::path& path, int code, std::string_view why) {
+  return IoError{code, fmt::format("refused {}: {}", path.string(), why)};
+}
+
+IoError link_refusal(const std::filesystem::path& path) {
+  return refusal(path, ELOOP, "it is a symbolic link");
+}
+
+IoError not_regular_refusal(const std::filesystem::path& path) {
+  return refusal(path, EINVAL, "it is not a regular file");
+}
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -126,10 +138,12 @@ std::expected<void, IoError> as_void(const std::expected<std::filesystem::path, 
 std::expected<void, IoError> move_aside_if_broken(const std::filesystem::path& path,
                                                   const ReaderCheck& readable) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(write_error(path, errno));
   }
+  // The rename replaces the link, not what it leads to; kept and said, as a link a reader finds is.
+  if (S_ISLNK(st.st_mode)) return move_file_aside(path, "was a symbolic link");
   if (!S_ISREG(st.st_mode)) return {};  // the rename below reports what is in the way
   auto text = read_file(path);
   if (text) {
@@ -153,7 +167,7 @@ std::expected<std::filesystem::path, IoError> write_temp(const std::filesystem::
   std::filesystem::path tmp = folder / path.filename();
   tmp += fmt::format(".{}.tmp", static_cast<long>(::getpid()));
 
-  auto opened = open_private_file(tmp, O_TRUNC | O_WRONLY | O_CLOEXEC);
+  auto opened = create_private_file(tmp, O_WRONLY);
   if (!opened) return std::unexpected(write_error(path, opened.error().code));
   Fd fd(*opened);
 
@@ -206,12 +220,11 @@ std::expected<void, IoError> write_and_rename(const std::filesystem::path& path,
 
 }  // namespace
 
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(read_error(path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(read_error(path, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(read_error(path, EISDIR));
+namespace {
+
+// Reads the rest of the open file `fd` (`st` its fstat); more than `max_bytes` fails.
+std::expected<std::string, IoError> read_open_file(int fd, const struct stat& st,
+                                                   const std::filesystem::path& path, std::size_t max_bytes) {
   auto too_large = [&] {
     return IoError{EFBIG, fmt::format("could not read {}: larger than {} bytes", path.string(), max_bytes)};
   };
@@ -222,7 +235,7 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[64 * 1024];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(read_error(path, errno));
@@ -235,42 +248,66 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
   return out;
 }
 
-namespace {
-
-// The refusal of a regular file at `path` that is not the person's own; none when it is theirs or not there.
-std::optional<IoError> not_own_refusal(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (auto why = why_not_own(st)) return IoError{EPERM, fmt::format("refused {}: {}", path.string(), *why)};
-  }
-  return std::nullopt;
+// Moves aside what the person's own entry should be at `path` and says why it could not be used; returns the
+// sentence and whether it moved.
+MovedAside move_aside_saying(const std::filesystem::path& path, std::string_view why) {
+  auto moved = rename_aside(path);
+  return MovedAside{
+      moved ? fmt::format("{} could not be used ({}); moved it aside to {}", path.string(), why,
+                          moved->string())
+            : fmt::format("{} could not be used ({}); {}", path.string(), why, moved.error().message),
+      moved.has_value()};
 }
 
 // Moves aside a file its reader cannot use, and says so under `log_target`.
 void set_aside_unusable(const std::filesystem::path& path, std::string_view log_target,
                         std::string_view why) {
-  auto moved = rename_aside(path);
-  report(ReportLevel::warn, log_target,
-         moved ? fmt::format("{} could not be used ({}); moved it aside to {}", path.string(), why,
-                             moved->string())
-               : fmt::format("{} could not be used ({}); {}", path.string(), why, moved.error().message));
+  report(ReportLevel::warn, log_target, move_aside_saying(path, why).said);
 }
 
 }  // namespace
 
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(read_error(path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(read_error(path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(read_error(path, EISDIR));
+  return read_open_file(fd.get(), st, path, max_bytes);
+}
+
 std::expected<std::string, IoError> read_file_if_own(const std::filesystem::path& path,
                                                      std::size_t max_bytes) {
-  if (auto refused = not_own_refusal(path)) return std::unexpected(std::move(*refused));
-  return read_file(path, max_bytes);
+  // Never through a link, and what is judged is what is read: the opened file itself. O_NONBLOCK: a pipe in
+  // the file's place is refused below instead of waiting for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno == ELOOP ? link_refusal(path) : read_error(path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(read_error(path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(read_error(path, EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        IoError{EINVAL, fmt::format("could not read {}: not a regular file", path.string())});
+  }
+  if (auto why = why_not_own(st)) return std::unexpected(refusal(path, EPERM, *why));
+  return read_open_file(fd.get(), st, path, max_bytes);
 }
 
 std::expected<std::string, IoError> read_file_if_own_or_aside(const std::filesystem::path& path,
                                                               std::string_view log_target) {
-  if (auto refused = not_own_refusal(path)) {
-    set_aside_unusable(path, log_target, refused->message);
-    return std::unexpected(std::move(*refused));
+  auto text = read_file_if_own(path);
+  if (!text && (text.error().code == EPERM || text.error().code == ELOOP)) {
+    set_aside_unusable(path, log_target, text.error().message);
   }
-  return read_file(path);
+  return text;
+}
+
+std::optional<MovedAside> set_aside_if_not_own(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return move_aside_saying(path, "it is a symbolic link");
+  if (st.st_uid != ::geteuid()) return move_aside_saying(path, why_not_own(st).value_or(""));
+  return std::nullopt;
 }
 
 std::expected<std::filesystem::path, IoError> rename_aside(const std::filesystem::path& path) {
@@ -335,26 +372,10 @@ std::expected<std::filesystem::path, IoError> write_aside_file(const std::filesy
 }
 
 std::expected<std::optional<std::string>, IoError> read_own_file(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    // No file there (ENOTDIR: a parent is not a folder, so nothing of ours can be under it).
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
-    return std::unexpected(read_error(path, errno));
-  }
-  if (S_ISLNK(st.st_mode)) {
-    return std::unexpected(IoError{ELOOP, fmt::format("could not read {}: a symbolic link", path.string())});
-  }
-  if (S_ISDIR(st.st_mode)) return std::unexpected(read_error(path, EISDIR));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(
-        IoError{EINVAL, fmt::format("could not read {}: not a regular file", path.string())});
-  }
-  if (auto why = why_not_own(st)) {
-    return std::unexpected(IoError{EPERM, fmt::format("refused {}: {}", path.string(), *why)});
-  }
-  auto text = read_file(path);
+  auto text = read_file_if_own(path);
   if (!text) {
-    if (text.error().code == ENOENT) return std::optional<std::string>{};  // gone meanwhile
+    // No file there (ENOTDIR: a parent is not a folder, so nothing of ours can be under it).
+    if (text.error().code == ENOENT || text.error().code == ENOTDIR) return std::optional<std::string>{};
     return std::unexpected(text.error());
   }
   return std::optional<std::string>(std::move(*text));
@@ -450,12 +471,54 @@ std::expected<void, IoError> make_open_file_private(int fd, const std::filesyste
 }
 
 std::expected<int, IoError> open_private_file(const std::filesystem::path& path, int flags) {
-  Fd fd(::open(path.c_str(), flags | O_CREAT, kPrivateFileMode));
-  if (fd.get() < 0) return std::unexpected(write_error(path, errno));
+  // Never through a link; a pipe in the file's place fails at once instead of waiting for a reader; the
+  // truncation waits until the file is known to be the person's own.
+  const bool truncate = (flags & O_TRUNC) != 0;
+  Fd fd(::open(path.c_str(), (flags & ~O_TRUNC) | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+               kPrivateFileMode));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return std::unexpected(link_refusal(path));
+    // A pipe no one reads, a socket or a device: nothing to write a file of ours into.
+    if (errno == ENXIO) return std::unexpected(not_regular_refusal(path));
+    return std::unexpected(write_error(path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(write_error(path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_refusal(path));
+  if (st.st_uid != ::geteuid()) return std::unexpected(refusal(path, EPERM, why_not_own(st).value_or("")));
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+    return std::unexpected(write_error(path, errno));
+  if (truncate && ::ftruncate(fd.get(), 0) != 0) return std::unexpected(write_error(path, errno));
   if (auto made = make_open_file_private(fd.get(), path); !made) return std::unexpected(made.error());
   const int out = fd.get();
   fd.release();
   return out;
+}
+
+std::expected<int, IoError> create_private_file(const std::filesystem::path& path, int flags) {
+  // A name that keeps coming back after it was removed is someone racing the write, which then fails.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Fd fd(::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+    if (fd.get() >= 0) {
+      if (auto made = make_open_file_private(fd.get(), path); !made) {
+        ::unlink(path.c_str());
+        return std::unexpected(made.error());
+      }
+      const int out = fd.get();
+      fd.release();
+      return out;
+    }
+    if (errno != EEXIST) return std::unexpected(write_error(path, errno));
+    struct stat st {};
+    const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(write_error(path, errno));
+    if (link) {
+      report(ReportLevel::warn, kLogTarget,
+             fmt::format("removed a symbolic link in the way of a write: {}", path.string()));
+    }
+  }
+  return std::unexpected(write_error(path, EEXIST));
 }
 
 std::optional<std::string> why_not_own(const struct stat& st) {

@@ -27,8 +27,8 @@ inline constexpr std::size_t kMaxLocalFileBytes = 16u * 1024 * 1024;
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes = kMaxLocalFileBytes);
 
-// read_file of a file the worker keeps in its data directory: a file that is not the person's own
-// (why_not_own) is refused, with the path and the reason, and not read.
+// read_file of a file the worker keeps in its data directory: a symbolic link (never followed), or a file
+// that is not the person's own (why_not_own), is refused, with the path and the reason, and not read.
 std::expected<std::string, IoError> read_file_if_own(const std::filesystem::path& path,
                                                      std::size_t max_bytes = kMaxLocalFileBytes);
 
@@ -70,9 +70,14 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 std::expected<void, IoError> make_private_folder(const std::filesystem::path& folder);
 
 // open(2) of `path` with `flags`, creating the file when it is missing; either way the file is left with mode
-// 0600 whatever the umask, so nothing written through the descriptor is readable by others. Returns the
-// descriptor, which the caller closes.
+// 0600 whatever the umask, so nothing written through the descriptor is readable by others. A symbolic link,
+// something other than a regular file, or a file of another user at `path` is refused ("refused <path>:
+// <why>") and left as it is. Returns the descriptor, which the caller closes.
 std::expected<int, IoError> open_private_file(const std::filesystem::path& path, int flags);
+// Creates `path` afresh with `flags` (O_WRONLY, ...), private to its user, exclusively and never through a
+// link: whatever has the name already (a file a writer that died left, a link someone put there) is removed
+// first, as a name, never what a link leads to; a link removed is said. A folder there fails.
+std::expected<int, IoError> create_private_file(const std::filesystem::path& path, int flags);
 // Gives an open file mode 0600 (`path` only names it in the error).
 std::expected<void, IoError> make_open_file_private(int fd, const std::filesystem::path& path);
 

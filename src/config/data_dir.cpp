@@ -11,7 +11,9 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "common/file_aside.hpp"
 #include "common/file_io.hpp"
 #include "common/utf8.hpp"
 #include "crashlog/log.hpp"
@@ -93,6 +95,37 @@ bool holds_files_of_their_own(std::string_view name) {
          name == "webview";
 }
 
+// The folders the worker keeps in its data directory, its engines' and its web view's included: another
+// user's folder, or a link, where one belongs would take what the worker writes there.
+bool is_folder_of_ours(std::string_view name) {
+  if (name == "logs" || name == "resumes" || name == "shots" || name == "ms-playwright" ||
+      name == "pycache" || name == "webview") {
+    return true;
+  }
+  constexpr std::string_view kProfile = "browser-profile-";
+  if (!name.starts_with(kProfile) || name.size() == kProfile.size()) return false;
+  return name.substr(kProfile.size()).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Moves aside a link or another user's folder where a folder of ours belongs in the data directory, and says
+// so. False when one could not be moved.
+bool set_aside_foreign_folders(const fs::path& root) {
+  std::vector<fs::path> ours;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (is_folder_of_ours(it->path().filename().string())) ours.push_back(it->path());
+  }
+  bool cleared = true;
+  for (const fs::path& folder : ours) {
+    if (auto aside = set_aside_if_not_own(folder)) {
+      log::warn(kConfigTarget, "{}", aside->said);
+      cleared = cleared && aside->moved;
+    }
+  }
+  return cleared;
+}
+
 // A record file the worker reads (a ".json" file directly in the data directory) that group or others can
 // write: its reader refuses it, which narrowing it first would hide.
 bool record_file_open_to_writes(const fs::path& entry) {
@@ -120,6 +153,55 @@ std::string_view directory_plural(int count) {
   return count == 1 ? "y" : "ies";
 }
 
+// Why the folder at `path`, when it is a link (the person's data folder moved elsewhere and linked back), is
+// not safe where it lies: every folder above the one it leads to must be the person's or the system's, and
+// closed to others' writes unless sticky (as the shared temporary folder is); otherwise another user could
+// put a folder of their own in its place. (The folder itself is judged by why_not_own_folder.) Nullopt when
+// `path` is no link or lies safely.
+std::optional<std::string> why_unsafe_where_it_lies(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  if (ec) return std::nullopt;  // leads nowhere: nothing can be made there, which the claim then finds
+  for (fs::path up = target.parent_path();; up = up.parent_path()) {
+    struct stat above {};
+    std::string why;
+    if (::stat(up.c_str(), &above) != 0) {
+      why = fmt::format("cannot be looked at ({})", os_text(errno));
+    } else if (above.st_uid != 0 && above.st_uid != ::geteuid()) {
+      why = why_not_own(above).value_or("");
+    } else if ((above.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (above.st_mode & S_ISVTX) == 0) {
+      why = fmt::format("group or others can write it (mode {:04o})",
+                        static_cast<unsigned>(above.st_mode & 07777));
+    }
+    if (!why.empty()) {
+      return fmt::format("leads to {}; the folder it lies in, {}, {}", target.string(), up.string(), why);
+    }
+    if (up == up.parent_path()) return std::nullopt;
+  }
+}
+
+// Looks at the folder `path` opens to (through a link of the person's: the folder it leads to), so the folder
+// judged is the folder narrowed. Refuses one of another user; then, with `narrow`, clears group and other
+// bits (refused when that fails), else refuses one that group or others can write. Nullopt when it passes or
+// cannot be opened (its first use reports that).
+std::optional<std::string> why_not_own_folder(const fs::path& path, bool narrow) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> why;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    if (st.st_uid != ::geteuid() || !narrow) {
+      why = why_not_own(st);
+    } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {
+      why = fmt::format("it could not be made private ({})", os_text(errno));
+    }
+  }
+  ::close(fd);
+  return why;
+}
+
 }  // namespace
 
 fs::path data_dir() {
@@ -143,28 +225,27 @@ DataDirLock::~DataDirLock() {
 DataDirClaim claim_data_dir() {
   DataDirClaim claim;
   const fs::path root = data_dir();
-  // A folder that cannot be made is said by ensure_data_dirs, as before there was a lock.
-  if (!make_private_folder(root)) return claim;
-
+  const fs::path parent = root.parent_path();
   auto refuse = [&](std::string message) {
     claim.outcome = DataDirClaim::Outcome::refused;
     claim.message = std::move(message);
     return std::move(claim);
   };
-  // Whoever can change the folder the data directory is in can put a folder of their own in its place.
-  struct stat st {};
-  const fs::path parent = root.parent_path();
-  if (::stat(parent.c_str(), &st) == 0) {
-    if (st.st_uid != ::geteuid()) {
-      return refuse(fmt::format("refusing the data folder {}: the folder it is in, {}, {}", root.string(),
-                                parent.string(), why_not_own(st).value_or("")));
-    }
-    // The worker's own folder, left open by an earlier version: made private before anything in it is
-    // trusted.
-    if ((st.st_mode & 077) != 0) narrow_to_owner(parent, false);
-  }
-  if (::stat(root.c_str(), &st) != 0) return claim;
-  if (auto why = why_not_own(st))
+  auto refuse_parent = [&](const std::string& why) {
+    return refuse(fmt::format("refusing the data folder {}: the folder it is in, {}, {}", root.string(),
+                              parent.string(), why));
+  };
+  // Before the data directory is made in it.
+  if (auto lies = why_unsafe_where_it_lies(parent)) return refuse_parent(*lies);
+  // A folder that cannot be made is said by ensure_data_dirs, as before there was a lock.
+  if (!make_private_folder(root)) return claim;
+
+  // Whoever can change the folder the data directory is in can put a folder of their own in its place. The
+  // worker's own folder, left open by an earlier version, is made private before anything in it is trusted.
+  if (auto why = why_not_own_folder(parent, true)) return refuse_parent(*why);
+  if (auto lies = why_unsafe_where_it_lies(root))
+    return refuse(fmt::format("refusing the data folder {}: it {}", root.string(), *lies));
+  if (auto why = why_not_own_folder(root, false))
     return refuse(fmt::format("refusing the data folder {}: {}", root.string(), *why));
 
   const fs::path lock_path = root / kDataDirLockFile;
@@ -206,12 +287,16 @@ DataDirClaim claim_data_dir() {
 
 void ensure_data_dirs() {
   const fs::path root = data_dir();
-  for (const fs::path& dir : {root, root / "resumes", root / "shots"}) {
-    if (auto made = make_private_folder(dir); !made) {
-      log::warn(kLogRoot, "could not create the worker's data directory: {}",
-                std::system_category().message(made.error().code));
-      return;
-    }
+  const auto warn = [](const IoError& error) {
+    log::warn(kLogRoot, "could not create the worker's data directory: {}",
+              std::system_category().message(error.code));
+  };
+  if (auto made = make_private_folder(root); !made) return warn(made.error());
+  // Nothing is made or written in a folder of ours until what another user or a link put in its place is
+  // out of the way.
+  if (!set_aside_foreign_folders(root)) return;
+  for (const fs::path& dir : {root / "resumes", root / "shots"}) {
+    if (auto made = make_private_folder(dir); !made) return warn(made.error());
   }
   narrow_data_dir();
 }

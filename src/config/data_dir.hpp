@@ -56,11 +56,15 @@ struct DataDirClaim {
 // folder it makes private to its user), narrows the "Sorvin" folder it is in to its user when an earlier
 // version left it open (on a second start it already is, so nothing changes), refuses a data directory, or a
 // folder it is in, that is not the person's own (why_not_own), and takes the lock on its kDataDirLockFile.
+// Either folder reached through a link (the person's data moved elsewhere and linked back) is checked and
+// narrowed where the link leads, and refused when a folder it lies in lets another user replace it.
 // A second worker on the same folder finds it taken and has changed no file.
 DataDirClaim claim_data_dir();
 
 // Creates the data directory with its "resumes" and "shots" folders, each private to its user (0700 whatever
-// the umask); logs the first failure. Then narrows what an earlier version left open (narrow_data_dir).
+// the umask); logs the first failure. A link, or another user's folder, where a folder of the worker's, its
+// engines' or its web view's belongs is moved aside first and said. Then narrows what an earlier version left
+// open (narrow_data_dir).
 void ensure_data_dirs();
 
 // Clears the group and other bits of the data directory and of what the worker keeps in it, logging how many

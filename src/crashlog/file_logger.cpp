@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/file_aside.hpp"
 #include "common/utf8.hpp"
 #include "config/data_dir.hpp"
 #include "crashlog/redact.hpp"
@@ -68,7 +69,8 @@ IoError os_error(int code, std::string_view what, const fs::path& path) {
 
 // Reads at most the last `cap` bytes of a file; when it is longer, the cut first line is dropped.
 std::optional<std::string> read_tail_bytes(const fs::path& file, std::size_t cap) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never through a link: the tail goes out with a crash report.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -93,6 +95,19 @@ std::optional<std::string> read_tail_bytes(const fs::path& file, std::size_t cap
     text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
   }
   return text;
+}
+
+// The line as it is written: formatted, valid UTF-8, redacted, with its line feed.
+std::string redacted_line(log::Level level, std::string_view target, std::string_view message) {
+  // The message is copied once, into the line; checking and redacting work on that line in place.
+  constexpr std::size_t kLineOverhead = 48;  // time stamp, level, separators, line feed
+  std::string line;
+  line.reserve(kLineOverhead + target.size() + message.size());
+  append_log_line(line, std::chrono::system_clock::now(), level, target, message);
+  if (!is_valid_utf8(line)) line = to_valid_utf8(line);
+  redact_in_place(line);
+  line.push_back('\n');
+  return line;
 }
 
 }  // namespace
@@ -177,17 +192,27 @@ std::expected<LogFile, IoError> open_log_file() {
 }
 
 std::expected<LogFile, IoError> open_log_file(const fs::path& logs_dir) {
+  std::string said;
+  // The log is opened before the logger exists, so what is moved aside here is said by the logger.
+  const auto clear_the_way = [&](const fs::path& path) {
+    auto aside = set_aside_if_not_own(path);
+    if (!aside) return true;
+    said += said.empty() ? aside->said : "; " + aside->said;
+    return aside->moved;
+  };
+  if (!clear_the_way(logs_dir)) return std::unexpected(IoError{EEXIST, said});
   if (auto made = make_private_folder(logs_dir); !made) {
     return std::unexpected(os_error(made.error().code, "could not create", logs_dir));
   }
   const fs::path path = logs_dir / kLogFileName;
+  if (!clear_the_way(path)) return std::unexpected(IoError{EEXIST, said});
   auto opened = open_private_file(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (!opened) return std::unexpected(os_error(opened.error().code, "could not open", path));
+  if (!opened) return std::unexpected(opened.error());
   UniqueFd fd(*opened);
   std::uint64_t length = 0;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0) length = static_cast<std::uint64_t>(st.st_size);
-  return LogFile{std::move(fd), length};
+  return LogFile{std::move(fd), length, std::move(said)};
 }
 
 std::vector<std::string> log_tail() {
@@ -226,6 +251,7 @@ FileLogger::FileLogger(log::Level level, std::optional<LogFile> file, fs::path l
   if (file) {
     handle_ = std::move(file->handle);
     written_ = file->length;
+    if (!file->set_aside.empty()) write(log::Level::Warn, kLogRoot, file->set_aside);
   }
 }
 
@@ -239,14 +265,7 @@ bool FileLogger::enabled(log::Level level, std::string_view target) const {
 void FileLogger::write(log::Level level, std::string_view target, std::string_view message) {
   try {
     if (!enabled(level, target)) return;
-    // The message is copied once, into the line; checking and redacting work on that line in place.
-    constexpr std::size_t kLineOverhead = 48;  // time stamp, level, separators, line feed
-    std::string line;
-    line.reserve(kLineOverhead + target.size() + message.size());
-    append_log_line(line, std::chrono::system_clock::now(), level, target, message);
-    if (!is_valid_utf8(line)) line = to_valid_utf8(line);
-    redact_in_place(line);
-    line.push_back('\n');
+    const std::string line = redacted_line(level, target, message);
     // Standard error first and outside the mutex, so it never waits for the file or a rotation.
     try {
       err_sink_(line);
@@ -282,6 +301,13 @@ void FileLogger::rotate_locked() {
   if (auto file = open_log_file(logs_dir_)) {
     handle_ = std::move(file->handle);
     written_ = file->length;
+    if (!file->set_aside.empty() && enabled(log::Level::Warn, kLogRoot)) {
+      // The mutex is held: the line goes out here, not through write().
+      const std::string line = redacted_line(log::Level::Warn, kLogRoot, file->set_aside);
+      err_sink_(line);
+      bool ok = false;
+      written_ += write_all(handle_.get(), line, ok);
+    }
   }
 }
 

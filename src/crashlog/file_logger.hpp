@@ -62,11 +62,15 @@ class UniqueFd {
 struct LogFile {
   UniqueFd handle;         // open for appending
   std::uint64_t length{};  // the file's size before it was opened
+  // What stood in the way of the log's folder or file (a link, another user's) and was moved aside: the
+  // logger's first line says it. Empty when nothing was.
+  std::string set_aside;
 };
 
 // data directory / logs / worker.log; no input or output.
 std::filesystem::path log_file_path();
-// Creates data directory / logs and opens worker.log in it for appending.
+// Creates data directory / logs and opens worker.log in it for appending. A link, or a folder or file of
+// another user, where either belongs is moved aside first (LogFile::set_aside), never written through.
 std::expected<LogFile, IoError> open_log_file();
 // The same for worker.log in `logs_dir` (the folder is created with its parents).
 std::expected<LogFile, IoError> open_log_file(const std::filesystem::path& logs_dir);

@@ -256,7 +256,9 @@ void write_signal_marker(int sig) {
   if (n > 0) backtrace_symbols_fd(frames, n, STDERR_FILENO);
 
   if (g_sig_marker_path[0] == '\0') return;
-  const int fd = ::open(g_sig_tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Made afresh, never through a link someone left at the name (the name itself goes, not what it leads to).
+  ::unlink(g_sig_tmp_path);
+  const int fd = ::open(g_sig_tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   write_all(fd, g_sig_text, static_cast<std::size_t>(b.p - g_sig_text));
   const bool synced = ::fsync(fd) == 0;

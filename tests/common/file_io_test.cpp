@@ -1,5 +1,6 @@
 #include "common/file_io.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -252,6 +254,55 @@ TEST_F(FileIo, OwnFilesAreReadOnlyWhenTheyAreRegularFiles) {
     auto r = read_own_file(dir_ / name);
     ASSERT_FALSE(r) << name;
     EXPECT_THAT(r.error().message, HasSubstr(name));
+  }
+}
+
+// A file opened to be written (the log, a copied snapshot) is the person's own regular file standing there
+// itself: a link is never followed, even to create what it leads to; another user's file and a pipe are
+// refused before anything, a truncation included, touches them.
+TEST_F(FileIo, PrivateFilesAreOpenedOnlyWhenTheyAreThePersonsOwnRegularFiles) {
+  put(dir_ / "precious.txt", "the person's own");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string refused;  // empty: opened
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file", [&](const fs::path& p) { fs::create_symlink(dir_ / "precious.txt", p); },
+       "it is a symbolic link"},
+      {"a link leading nowhere yet", [&](const fs::path& p) { fs::create_symlink(dir_ / "new.txt", p); },
+       "it is a symbolic link"},
+      {"another user's file",
+       [](const fs::path& p) {
+         put(p, "theirs");
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       "it is owned by another user (uid 65534)"},
+      {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "it is not a regular file"},
+      {"the person's file others could read", [](const fs::path& p) { put(p, "old"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir_ / "worker.log";
+    fs::remove(p);
+    c.make(p);
+    // Only a plain file is read here: opening a pipe to read it would wait for a writer.
+    const auto bytes = [&] { return fs::is_regular_file(fs::symlink_status(p)) ? get(p) : std::string(); };
+    const std::string before = bytes();
+    auto opened = open_private_file(p, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(opened) << opened.error().message;
+      ::close(*opened);
+      EXPECT_EQ(get(p), "");
+      EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message, "refused " + p.string() + ": " + c.refused);
+    EXPECT_EQ(bytes(), before);
+    EXPECT_EQ(get(dir_ / "precious.txt"), "the person's own");
+    EXPECT_FALSE(fs::exists(dir_ / "new.txt"));
   }
 }
 

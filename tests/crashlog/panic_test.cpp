@@ -3,15 +3,18 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/threads.hpp"
 #include "crashlog/crash_marker.hpp"
 #include "crashlog/file_logger.hpp"
@@ -290,6 +293,25 @@ TEST_F(PanicDeathTest, FatalSignalLeavesAMinimalMarker) {
                 marker->when.size() == 35,
             true)
       << marker->when;
+}
+
+// A link left at the name the signal path writes its marker through leads to a file of the person's: the
+// marker is still written, and that file is untouched.
+TEST_F(PanicDeathTest, AFatalSignalNeverWritesThroughALinkAtItsTemporaryName) {
+  const fs::path precious = temp_.path() / "precious.txt";
+  std::ofstream(precious) << "the person's own";
+  EXPECT_DEATH(
+      {
+        fs::create_symlink(precious,
+                           crash_marker_path().string() + "." + std::to_string(::getpid()) + ".signal.tmp");
+        install_panic_hook();
+        std::raise(SIGSEGV);
+      },
+      "fatal signal SIGSEGV");
+  EXPECT_EQ(read_file(precious).value_or(""), "the person's own");
+  const auto marker = read_crash_marker();
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->message, "fatal signal 11 (SIGSEGV)");
 }
 
 }  // namespace
