@@ -77,12 +77,6 @@ case "$mode" in
       if [ "$3" = shown-paused ]; then
         ask worker-queue/state "{\"action\":\"pause\"}" -H "X-Sorvin-Device-Token: $token" >/dev/null
       fi
-      # Under both services: a build whose own backend is on this computer keeps its entries apart, under
-      # the ".stand-in" one.
-      for service in app.sorvinlabs.worker app.sorvinlabs.worker.stand-in; do
-        printf %s "$token" | secret-tool store --label=idle-cost xdg:schema app.sorvinlabs.worker.Credential \
-          service "$service" account device-token
-      done
       run=("$1/sorvin-worker")
       if [ "$3" = paired-https ]; then
         openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=idle-cost-ca -keyout "$2/ca.key" \
@@ -99,6 +93,13 @@ case "$mode" in
         run=(unshare -m sh -c "mount --bind \"\$1\" /etc/ssl/certs/ca-certificates.crt && exec \"\$2\"" \
              sh "$2/bundle.crt" "$1/sorvin-worker")
       fi
+      # Under both services: a build whose own backend is on this computer keeps its entries apart, under
+      # the ".stand-in" one. The token is kept with the address that issued it, the only one it is sent to.
+      for service in app.sorvinlabs.worker app.sorvinlabs.worker.stand-in; do
+        printf '{"api_base":"%s","token":"%s"}' "$base" "$token" |
+          secret-tool store --label=idle-cost xdg:schema app.sorvinlabs.worker.Credential \
+            service "$service" account device-token
+      done
       mkdir -p "$XDG_DATA_HOME/Sorvin/worker"
       holds=""; [ "$3" = held ] && holds=",\"max_holds\":1"
       printf "{\"api_base\":\"%s\",\"onboarding_seen\":true%s}\n" "$base" "$holds" \

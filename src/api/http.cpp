@@ -300,11 +300,12 @@ struct HttpClient::Share {
   }
 };
 
-HttpClient::HttpClient(const Timings& timings, Sleeper sleeper)
+HttpClient::HttpClient(const Timings& timings, Sleeper sleeper, std::string authorities)
     : connect_timeout_(timings.api_connect_timeout),
       request_timeout_(timings.api_request_timeout),
       user_agent_(std::string("SorvinWorker/") + SORVIN_APP_VERSION),
-      sleeper_(std::move(sleeper)) {}
+      sleeper_(std::move(sleeper)),
+      authorities_(std::move(authorities)) {}
 
 const HttpClient::Share& HttpClient::share() const {
   // libcurl's global set-up starts the TLS library (its configuration, providers and random generator:
@@ -373,6 +374,7 @@ std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& r
   // The bundle file alone, which libcurl keeps between transfers (a directory of authorities would make it
   // read the trust again for every handshake; the system keeps both with the same authorities).
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  if (!authorities_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, authorities_.c_str());
   // The thread's multi handle outlives the transfer; its connection must not.
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));

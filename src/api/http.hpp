@@ -80,8 +80,9 @@ bool url_allowed(std::string_view url);
 class HttpClient {
  public:
   // Time-outs from the backend client's group of `timings`; `sleeper` serves the back-off waits (default:
-  // the calling thread sleeps).
-  explicit HttpClient(const Timings& timings, Sleeper sleeper = {});
+  // the calling thread sleeps). `authorities` names a file of certificate authorities trusted instead of the
+  // system's (a test's own https server; empty: the system's). Verification stays on either way.
+  explicit HttpClient(const Timings& timings, Sleeper sleeper = {}, std::string authorities = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -102,6 +103,7 @@ class HttpClient {
   std::chrono::milliseconds request_timeout_;
   std::string user_agent_;
   Sleeper sleeper_;
+  std::string authorities_;
   // Made at the first transfer, with libcurl's global set-up.
   mutable std::once_flag share_once_;
   mutable std::unique_ptr<Share> share_;

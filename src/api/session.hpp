@@ -90,8 +90,9 @@ class UserSession {
   Clock* clock_ = &real_clock();
 };
 
-// The writer production uses: the "user-session" entry of the worker's credential service.
-RefreshTokenWriter keychain_refresh_token_writer(const Keychain& keychain);
+// The writer production uses: the "user-session" entry of the worker's credential service, each token kept
+// with the address of the backend `base_url` that issued it.
+RefreshTokenWriter keychain_refresh_token_writer(const Keychain& keychain, std::string base_url);
 
 // Unix seconds of the session's clock, 0 before 1970.
 std::int64_t session_now(const UserSession& session);
@@ -114,7 +115,8 @@ void persist_session_token(UserSession& session, std::string access_token, std::
                            std::int64_t expires_at);
 
 // The start-up task: reads the stored refresh token (with the read deadline; past it, calls that need a
-// token fail fast until the late answer arrives) and refreshes it once. Takes its own copy of the client.
+// token fail fast until the late answer arrives) and refreshes it once, only with the backend that issued
+// it. Takes its own copy of the client.
 void refresh_session_at_startup(BackendClient client, const Keychain& keychain, std::stop_token stop = {});
 
 }  // namespace sorvin

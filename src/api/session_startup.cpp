@@ -3,13 +3,15 @@
 #include "api/client.hpp"
 #include "api/session.hpp"
 #include "crashlog/log.hpp"
+#include "keychain/issued_credential.hpp"
 #include "keychain/keychain.hpp"
 
 namespace sorvin {
 
-RefreshTokenWriter keychain_refresh_token_writer(const Keychain& keychain) {
-  return [keychain](const SecretString& refresh_token) {
-    return keychain.write_credential(kWorkerService, kUserSessionAccount, refresh_token,
+RefreshTokenWriter keychain_refresh_token_writer(const Keychain& keychain, std::string base_url) {
+  return [keychain, base_url = std::move(base_url)](const SecretString& refresh_token) {
+    return keychain.write_credential(kWorkerService, kUserSessionAccount,
+                                     issued_credential_value(base_url, refresh_token.view()),
                                      kWriteUserSessionFailed);
   };
 }
@@ -34,8 +36,12 @@ void refresh_session_at_startup(BackendClient client, const Keychain& keychain, 
     }
   }
   if (!token || token->empty()) return;
-  const RedactedSecret masked(token->view());
-  if (auto r = refresh_user_session(client, token->view()); !r) {
+  std::optional<IssuedCredential> issued = read_issued_credential(token->view());
+  token->clear();
+  // Another backend's refresh token is never sent here; the pairing with this one makes a session of its own.
+  if (!issued || issued->api_base != backend_address(client.base_url())) return;
+  const RedactedSecret masked(issued->secret.view());
+  if (auto r = refresh_user_session(client, issued->secret.view()); !r) {
     log::info(kApiLogTarget, "could not refresh the stored worker session at start-up: {}", r.error().code());
   }
 }

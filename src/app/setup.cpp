@@ -113,8 +113,15 @@ shell::ShellStatus setup_app(SetupEnv& env, SetupInputs inputs) {
 void await_keychain_at_startup(App& app, shell::Shell& shell, const Keychain& keychain,
                                std::optional<PendingCredentialRead> pending, const StartupWork& work,
                                Spawner& spawner, std::stop_token stop) {
-  std::optional<SecretString> token =
+  std::optional<SecretString> answer =
       pending ? await_late_answer(*pending, stop) : keychain.read_device_token();
+  StoredPairing stored = stored_pairing_for(std::move(answer), copy_backend_client(*app.state).base_url());
+  if (stored.other_backend) {
+    on_pairing_of_other_backend(app, *stored.other_backend);
+    push_state(app);
+    return;
+  }
+  std::optional<SecretString>& token = stored.token;
   if (!token || discard_token_left_by_unpair(app, *token)) return;
 
   {

@@ -21,6 +21,7 @@
 #include "config/data_dir.hpp"
 #include "crashlog/file_logger.hpp"
 #include "crashlog/panic.hpp"
+#include "keychain/issued_credential.hpp"
 #include "panel/commands.hpp"
 #include "panel/panel_placement.hpp"
 #include "panel/panel_push.hpp"
@@ -70,8 +71,7 @@ void uninstall_cleanup(const Keychain& keychain) {
 }
 
 std::string api_base_url(std::string_view api_base) {
-  while (!api_base.empty() && api_base.back() == '/') api_base.remove_suffix(1);
-  return std::string(api_base);
+  return backend_address(api_base);
 }
 
 void install_file_logger(log::Level level) {
@@ -191,10 +191,12 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
   auto http = deps.build_http_client ? deps.build_http_client(timings) : build_http_client(timings);
   if (!http) return std::unexpected(stop_with_message("could not build the HTTP client", http.error()));
   BackendClient client(api_base_url(config.api_base), config.anon_key, std::move(*http));
-  if (token_read.value) client.set_device_token(std::move(*token_read.value));
+  // Taken up only when this backend issued it: a `config.json` naming another address gets no token.
+  StoredPairing stored = stored_pairing_for(std::move(token_read.value), client.base_url());
+  if (stored.token) client.set_device_token(std::move(*stored.token));
   // Every copy of the client shares this session slot: each rotated refresh token is stored, so the next
   // start never sends a spent one.
-  client.session()->set_token_writer(keychain_refresh_token_writer(*runtime->keychain));
+  client.session()->set_token_writer(keychain_refresh_token_writer(*runtime->keychain, client.base_url()));
 
   AppState state = load_app_state(config, std::move(client), clock);
   const FreeSlotFlag free_slot = state.free_slot;
@@ -214,6 +216,7 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
                                        AppServices{*runtime->keychain, &spawner, &clock, timings});
   App& app = *runtime->app;
   drop_token_left_by_unpair(app);
+  if (stored.other_backend) on_pairing_of_other_backend(app, *stored.other_backend);
   // What an earlier run kept is back before any loop starts: the first pull counts its queued picks and
   // holds, and nothing rewrites the kept queue without them.
   restore_kept_queue(app);

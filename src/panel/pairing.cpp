@@ -10,6 +10,7 @@
 #include "config/notices.hpp"
 #include "crashlog/log.hpp"
 #include "keychain/credential_store.hpp"
+#include "keychain/issued_credential.hpp"
 #include "lockbox/lock_key.hpp"
 #include "state/app.hpp"
 #include "worker/device_token.hpp"
@@ -71,10 +72,12 @@ shell::CommandResult run_pairing(App& app, const std::string& code) {
     return std::unexpected(std::move(failure));
   }
 
-  // The token is stored before the state knows it: a worker that restarts finds the pairing it showed.
+  // The token is stored before the state knows it: a worker that restarts finds the pairing it showed. It is
+  // kept with the address that issued it, the only one it is ever sent to.
   SecretString token(std::move(reply->device_token));
-  if (auto stored =
-          app.keychain.write_credential(kWorkerService, kDeviceTokenAccount, token, kWriteDeviceTokenFailed);
+  if (auto stored = app.keychain.write_credential(kWorkerService, kDeviceTokenAccount,
+                                                  issued_credential_value(client.base_url(), token.view()),
+                                                  kWriteDeviceTokenFailed);
       !stored) {
     // Nobody holds the token now, yet the backend counts the device: revoked, so the next attempt is not
     // refused for a device limit this very computer fills. Done before the reply, so a retry comes after it.

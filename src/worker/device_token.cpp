@@ -13,6 +13,7 @@
 #include "config/notices.hpp"
 #include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"
+#include "keychain/issued_credential.hpp"
 #include "portal/host_maps.hpp"
 #include "state/app.hpp"
 #include "worker/reachability.hpp"
@@ -80,6 +81,40 @@ bool discard_token_left_by_unpair(App& app, const SecretString& token) {
   spawn_revoke(app, std::move(client));
   app.keychain.delete_credential_timed(kWorkerService, kDeviceTokenAccount);
   return true;
+}
+
+StoredPairing stored_pairing_for(std::optional<SecretString> stored, std::string_view base_url) {
+  StoredPairing out;
+  if (!stored) return out;
+  auto issued = read_issued_credential(stored->view());
+  stored->clear();
+  if (!issued) {
+    log::warn(kWorkerLogTarget, "the stored pairing could not be read; this computer must be paired again");
+    return out;
+  }
+  if (issued->api_base == backend_address(base_url)) {
+    out.token = std::move(issued->secret);
+  } else {
+    out.other_backend = std::move(issued->api_base);
+  }
+  return out;
+}
+
+void on_pairing_of_other_backend(App& app, std::string_view other_backend) {
+  if (unpair_on_record()) {
+    log::warn(kWorkerLogTarget,
+              "a device token was still stored after this computer was unpaired; deleting it");
+    app.keychain.delete_credential_timed(kWorkerService, kDeviceTokenAccount);
+    return;
+  }
+  StateGuard state = app.state->lock();
+  // Said once: the setup task that reads the store again for an unpaired worker finds the same pairing.
+  if (state->paired() || state->pairing_error == kPairedElsewhereCode) return;
+  log::warn(kWorkerLogTarget,
+            "this computer is paired with another backend ({}), not {}; its device token is not sent here. "
+            "Pair it again to use this backend",
+            other_backend, state->client.base_url());
+  state->pairing_error = std::string(kPairedElsewhereCode);
 }
 
 HeartbeatSummary heartbeat_summary(const AppState& state) {

@@ -7,6 +7,8 @@
 // - unpair_device: forgets the credentials, the session and the token, empties the work lists and closes
 //   the held forms. Runs under the caller's state lock (up to the credential store's three delete deadlines).
 // - heartbeat_summary: the caller-side members of a heartbeat, under the caller's lock.
+// - stored_pairing_for: the stored device token is taken up only for the backend that issued it; another
+//   address in the settings leaves the worker unpaired until the person pairs it with that one.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,22 @@ inline constexpr std::string_view kRegister = "worker-register";
 inline constexpr std::string_view kHeartbeat = "worker-heartbeat";
 inline constexpr std::string_view kNeedsYou = "needs_you_list";
 }  // namespace refused_by
+
+// The pairing screen's code while the stored pairing belongs to another backend address.
+inline constexpr std::string_view kPairedElsewhereCode = "E_PAIRED_ELSEWHERE";
+
+// The stored device token as the backend at `base_url` may use it.
+struct StoredPairing {
+  std::optional<SecretString> token;         // issued by that backend: taken up
+  std::optional<std::string> other_backend;  // issued by this other address: kept stored, never sent here
+};
+StoredPairing stored_pairing_for(std::optional<SecretString> stored, std::string_view base_url);
+
+// A stored pairing of another backend: with an unpair on record it is deleted (never revoked: the revoke
+// would carry it to this backend); otherwise, unless a pairing was made meanwhile, the log and the pairing
+// screen say that this computer is paired with another address and must be paired again. Takes the state
+// lock briefly.
+void on_pairing_of_other_backend(App& app, std::string_view other_backend);
 
 struct HeartbeatSummary {
   HeartbeatState state = HeartbeatState::Idle;

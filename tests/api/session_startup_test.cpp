@@ -8,6 +8,7 @@
 
 #include "api/errors.hpp"
 #include "api/session.hpp"
+#include "keychain/issued_credential.hpp"
 #include "keychain/keychain.hpp"
 #include "main_road_fixture.hpp"
 #include "support/fake_credential_store.hpp"
@@ -47,6 +48,19 @@ class SessionStoreTest : public MainRoadTest {
     return other.session()->current()->refresh_token;
   }
 
+  // The stored value of a refresh token the fake issued.
+  std::string issued_by_fake(std::string_view refresh_token) {
+    return std::string(issued_credential_value(fake_->url(), refresh_token).view());
+  }
+  // The refresh token stored for the fake, when the store holds one of its own.
+  std::optional<std::string> stored_refresh_token() {
+    const auto value = store_->peek(kWorkerService, kUserSessionAccount);
+    if (!value) return std::nullopt;
+    auto issued = read_issued_credential(*value);
+    if (!issued || issued->api_base != fake_->url()) return std::nullopt;
+    return std::string(issued->secret.view());
+  }
+
   Timings timings_;
   std::shared_ptr<FakeCredentialStore> store_ = std::make_shared<FakeCredentialStore>();
   std::optional<Keychain> keychain_;
@@ -55,18 +69,18 @@ class SessionStoreTest : public MainRoadTest {
 TEST_F(SessionStoreTest, EveryInstallationWritesTheRefreshToken) {
   use_generous_deadlines();
   BackendClient c = client();
-  c.session()->set_token_writer(keychain_refresh_token_writer(*keychain_));
+  c.session()->set_token_writer(keychain_refresh_token_writer(*keychain_, fake_->url()));
   ASSERT_TRUE(post_worker_session(c).has_value());
-  EXPECT_EQ(store_->peek(kWorkerService, kUserSessionAccount), c.session()->current()->refresh_token);
+  EXPECT_EQ(stored_refresh_token(), c.session()->current()->refresh_token);
 
   // The refresh rotates it, and the rotated token is stored.
   ASSERT_TRUE(refresh_user_session(c, c.session()->current()->refresh_token).has_value());
-  EXPECT_EQ(store_->peek(kWorkerService, kUserSessionAccount), c.session()->current()->refresh_token);
+  EXPECT_EQ(stored_refresh_token(), c.session()->current()->refresh_token);
 }
 
 TEST_F(SessionStoreTest, AStoreThatHangsCostsTheDeadlineAndTheSessionIsStillInstalled) {
   BackendClient c = client();
-  c.session()->set_token_writer(keychain_refresh_token_writer(*keychain_));
+  c.session()->set_token_writer(keychain_refresh_token_writer(*keychain_, fake_->url()));
   store_->hang(FakeCredentialStore::Op::Write);
   auto token = post_worker_session(c);
   ASSERT_TRUE(token.has_value()) << token.error().debug();
@@ -78,7 +92,7 @@ TEST_F(SessionStoreTest, AStoreThatHangsCostsTheDeadlineAndTheSessionIsStillInst
 TEST_F(SessionStoreTest, AFailedWriteIsLoggedOnceWithTheStoresText) {
   use_generous_deadlines();  // the store answers at once; only a loaded machine could make it miss 50 ms
   BackendClient c = client();
-  c.session()->set_token_writer(keychain_refresh_token_writer(*keychain_));
+  c.session()->set_token_writer(keychain_refresh_token_writer(*keychain_, fake_->url()));
   store_->fail(FakeCredentialStore::Op::Write, CredentialError{CredentialError::Kind::Failed, "locked"});
   ASSERT_TRUE(post_worker_session(c).has_value());
   EXPECT_EQ(
@@ -100,14 +114,14 @@ TEST_F(SessionStoreTest, StartUpWithoutAStoredTokenDoesNothing) {
 TEST_F(SessionStoreTest, StartUpRenewsTheStoredToken) {
   use_generous_deadlines();
   BackendClient c = client();
-  c.session()->set_token_writer(keychain_refresh_token_writer(*keychain_));
+  c.session()->set_token_writer(keychain_refresh_token_writer(*keychain_, fake_->url()));
   const std::string stored = live_refresh_token();
-  store_->put(kWorkerService, kUserSessionAccount, stored);
+  store_->put(kWorkerService, kUserSessionAccount, issued_by_fake(stored));
   refresh_session_at_startup(c, *keychain_);
   EXPECT_EQ(calls("POST", "/auth/v1/token"), 1u);
   ASSERT_TRUE(c.session()->current().has_value());
   EXPECT_NE(c.session()->current()->refresh_token, stored);
-  EXPECT_EQ(store_->peek(kWorkerService, kUserSessionAccount), c.session()->current()->refresh_token);
+  EXPECT_EQ(stored_refresh_token(), c.session()->current()->refresh_token);
   // No new session is asked for at start-up.
   EXPECT_EQ(calls("POST", "/functions/v1/worker-register/session"), 0u);
 }
@@ -115,7 +129,7 @@ TEST_F(SessionStoreTest, StartUpRenewsTheStoredToken) {
 TEST_F(SessionStoreTest, StartUpRefusalIsLoggedWithItsCode) {
   use_generous_deadlines();
   BackendClient c = client();
-  store_->put(kWorkerService, kUserSessionAccount, "rt_spent");
+  store_->put(kWorkerService, kUserSessionAccount, issued_by_fake("rt_spent"));
   refresh_session_at_startup(c, *keychain_);
   EXPECT_EQ(logs_.count("could not refresh the stored worker session at start-up: E_REFRESH_FAILED"), 1);
   EXPECT_FALSE(c.session()->current().has_value());
@@ -125,7 +139,7 @@ TEST_F(SessionStoreTest, StartUpRefusalIsLoggedWithItsCode) {
 TEST_F(SessionStoreTest, ALateStoreAnswerHoldsOffNewSessionsUntilItArrives) {
   BackendClient c = client();
   const std::string stored = live_refresh_token();
-  store_->put(kWorkerService, kUserSessionAccount, stored);
+  store_->put(kWorkerService, kUserSessionAccount, issued_by_fake(stored));
   store_->hang(FakeCredentialStore::Op::Read);
 
   std::jthread task([&](std::stop_token stop) { refresh_session_at_startup(c, *keychain_, stop); });
@@ -151,7 +165,7 @@ TEST_F(SessionStoreTest, ALateStoreAnswerHoldsOffNewSessionsUntilItArrives) {
 
 TEST_F(SessionStoreTest, StoppingWhileTheReadIsLateEndsTheTaskAndClearsThePendingFlag) {
   BackendClient c = client();
-  store_->put(kWorkerService, kUserSessionAccount, live_refresh_token());
+  store_->put(kWorkerService, kUserSessionAccount, issued_by_fake(live_refresh_token()));
   store_->hang(FakeCredentialStore::Op::Read);
   std::jthread task([&](std::stop_token stop) { refresh_session_at_startup(c, *keychain_, stop); });
   for (int i = 0; i < 500 && !c.session()->read_pending(); ++i)
@@ -161,6 +175,35 @@ TEST_F(SessionStoreTest, StoppingWhileTheReadIsLateEndsTheTaskAndClearsThePendin
   task.join();
   EXPECT_FALSE(c.session()->read_pending());
   EXPECT_TRUE(fake_->requests().empty());
+}
+
+// A stored refresh token goes only to the backend that issued it: one of another address, or one stored
+// before addresses were kept while the settings name another backend than the build's default, is never sent.
+TEST_F(SessionStoreTest, StartUpSendsTheStoredTokenOnlyToTheBackendThatIssuedIt) {
+  use_generous_deadlines();
+  const struct {
+    const char* name;
+    std::string stored;
+    std::size_t refreshes;
+  } cases[] = {
+      {"issued here", issued_by_fake(live_refresh_token()), 1},
+      {"issued by another address",
+       std::string(issued_credential_value("http://127.0.0.1:1", live_refresh_token()).view()), 0},
+      {"issued here, written with a trailing slash",
+       std::string(issued_credential_value(fake_->url() + "/", live_refresh_token()).view()), 1},
+      {"stored before addresses were kept", live_refresh_token(), 0},
+      {"a broken record", R"({"api_base":")" + fake_->url() + R"("})", 0},
+  };
+  ASSERT_NE(fake_->url(), default_backend_address());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->clear_requests();
+    BackendClient client_copy = client();
+    store_->put(kWorkerService, kUserSessionAccount, c.stored);
+    refresh_session_at_startup(client_copy, *keychain_);
+    EXPECT_EQ(calls("POST", "/auth/v1/token"), c.refreshes);
+    EXPECT_EQ(client_copy.session()->current().has_value(), c.refreshes == 1);
+  }
 }
 
 }  // namespace

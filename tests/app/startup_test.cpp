@@ -22,6 +22,7 @@
 #include "config/data_dir.hpp"
 #include "crashlog/crash_marker.hpp"
 #include "fake_backend.hpp"
+#include "keychain/issued_credential.hpp"
 #include "main_road.hpp"
 #include "panel/unpair.hpp"
 #include "portal/unlock.hpp"
@@ -478,7 +479,7 @@ TEST_F(StartUp, ATokenAnUnpairCouldNotDeleteIsDeletedAgainAndRevokedAtTheNextSta
     ASSERT_TRUE(paired);
     token = paired->device_token;
   }
-  h.store->put(kWorkerService, kDeviceTokenAccount, token);
+  h.store->put(kWorkerService, kDeviceTokenAccount, issued_credential_value(fake->url(), token).view());
 
   {
     auto runtime = start();
@@ -490,7 +491,8 @@ TEST_F(StartUp, ATokenAnUnpairCouldNotDeleteIsDeletedAgainAndRevokedAtTheNextSta
                   CredentialError{CredentialError::Kind::Failed, "the prompt was dismissed"});
     EXPECT_EQ(unpair_this_computer(*runtime->app, false), Json(nullptr));
     EXPECT_FALSE(runtime->app->state->lock()->paired());
-    EXPECT_EQ(h.store->peek(kWorkerService, kDeviceTokenAccount), std::optional<std::string>(token));
+    EXPECT_EQ(h.store->peek(kWorkerService, kDeviceTokenAccount),
+              std::optional<std::string>(issued_credential_value(fake->url(), token).view()));
     EXPECT_TRUE(fs::exists(data_dir() / kUnpairRecordFile)) << "the unpair is on disk before it replies";
   }
   ASSERT_EQ(road->device_tokens(), std::vector<std::string>{token});
@@ -510,7 +512,8 @@ TEST_F(StartUp, ATokenAnUnpairCouldNotDeleteIsDeletedAgainAndRevokedAtTheNextSta
   EXPECT_THAT(road->device_tokens(), IsEmpty());
   // The setup task that reads the store again for an unpaired worker does not take it up either.
   ASSERT_THAT(h.spawner->names(), Contains("await-keychain"));
-  h.store->put(kWorkerService, kDeviceTokenAccount, token);  // as if it had come back
+  h.store->put(kWorkerService, kDeviceTokenAccount,
+               issued_credential_value(fake->url(), token).view());  // as if it had come back
   h.spawner->take("await-keychain")();
   EXPECT_FALSE(runtime->app->state->lock()->paired());
   EXPECT_EQ(h.store->peek(kWorkerService, kDeviceTokenAccount), std::nullopt);
@@ -526,7 +529,68 @@ TEST_F(StartUp, TheBuiltClientStoresARotatedRefreshToken) {
   const RefreshTokenWriter writer = client.session()->token_writer();
   ASSERT_TRUE(writer) << "without a writer the next start sends a spent token";
   ASSERT_TRUE(writer(SecretString(std::string("rotated-refresh"))));
-  EXPECT_EQ(h.store->peek(kWorkerService, kUserSessionAccount), "rotated-refresh");
+  // Kept with the address of the backend that issued it.
+  EXPECT_EQ(h.store->peek(kWorkerService, kUserSessionAccount),
+            std::string(issued_credential_value(client.base_url(), "rotated-refresh").view()));
+}
+
+// The stored device token is taken up only when the settings name the backend that issued it; a pairing
+// stored before addresses were kept counts as the build's default backend's. Another address starts on the
+// pairing screen, saying why, and the stored pairing is kept, neither sent nor deleted.
+TEST_F(StartUp, TheStoredTokenIsTakenUpOnlyForTheBackendThatIssuedIt) {
+  const std::string other = "https://api.other.example";
+  const std::string broken = R"({"token":"sdt_1"})";
+  const struct {
+    const char* name;
+    std::string api_base;
+    std::string stored;
+    bool paired;
+    std::optional<std::string> pairing_error;
+  } cases[] = {
+      {"issued by the settings' backend", other + "/",
+       std::string(issued_credential_value(other, "sdt_1").view()), true, std::nullopt},
+      {"issued by another backend", default_backend_address(),
+       std::string(issued_credential_value(other, "sdt_1").view()), false, std::string(kPairedElsewhereCode)},
+      {"issued by a loopback port that is not the settings'", "http://127.0.0.1:2",
+       std::string(issued_credential_value("http://127.0.0.1:1", "sdt_1").view()), false,
+       std::string(kPairedElsewhereCode)},
+      {"stored before addresses were kept, default backend", SORVIN_DEFAULT_API_BASE, "sdt_1", true,
+       std::nullopt},
+      {"stored before addresses were kept, another backend", other, "sdt_1", false,
+       std::string(kPairedElsewhereCode)},
+      {"a broken record", other, broken, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::StartupHarness harness;
+    harness.store->put(kWorkerService, kDeviceTokenAccount, c.stored);
+    fs::create_directories(harness.temp.data_dir());
+    Config config = default_config();
+    config.api_base = c.api_base;
+    save_config(config);
+    test::LogCapture logs;
+    RunDeps deps = harness.deps();
+    auto runtime = start_worker(deps);
+    ASSERT_TRUE(runtime);
+    App& app = *(*runtime)->app;
+    if (!c.paired) {
+      // The setup task that reads the store again for an unpaired worker does not take it up either.
+      ASSERT_THAT(harness.spawner->names(), Contains("await-keychain"));
+      harness.spawner->take("await-keychain")();
+    }
+    {
+      auto state = app.state->lock();
+      EXPECT_EQ(state->paired(), c.paired);
+      if (c.paired) {
+        EXPECT_EQ(state->client.device_token()->view(), "sdt_1");
+      }
+      EXPECT_EQ(state->pairing_error, c.pairing_error);
+    }
+    EXPECT_EQ(logs.count("this computer is paired with another backend"), c.pairing_error ? 1 : 0);
+    EXPECT_EQ(harness.store->peek(kWorkerService, kDeviceTokenAccount), c.stored)
+        << "the stored pairing is kept";
+    EXPECT_THAT(harness.spawner->names(), Not(Contains("unpair-revoke")));
+  }
 }
 
 // --- the four start-up failures ---

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "keychain/issued_credential.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/freed_memory_probe.hpp"
 #include "support/log_capture.hpp"
@@ -519,6 +520,45 @@ TEST(CredentialServiceTest, ABuildForABackendOnThisComputerKeepsItsEntriesApart)
     EXPECT_EQ(kWorkerService, kInstalledWorkerService);
   }
   EXPECT_EQ(portal_service(), fmt::format("{}{}", kWorkerService, kPortalServiceSuffix));
+}
+
+// A pairing's credential is kept with the address that issued it; what was stored before addresses were kept
+// counts as the build's default backend's, and a record that is not whole is used nowhere.
+TEST(IssuedCredentialTest, StoredValuesReadBackWithTheAddressThatIssuedThem) {
+  const std::string written =
+      std::string(issued_credential_value("https://api.example.com//", kToken).view());
+  EXPECT_EQ(written, fmt::format(R"({{"api_base":"https://api.example.com","token":"{}"}})", kToken));
+
+  const struct {
+    std::string stored;
+    std::optional<std::string> api_base;  // none: unusable
+    std::string secret;
+  } cases[] = {
+      {written, "https://api.example.com", std::string(kToken)},
+      {std::string(issued_credential_value("http://127.0.0.1:9", "a\"b\u00e9").view()), "http://127.0.0.1:9",
+       "a\"b\u00e9"},
+      // Members in any order, others skipped; the address loses its trailing "/" on reading too.
+      {R"({"token":"t1","v":2,"api_base":"http://127.0.0.1:9/"})", "http://127.0.0.1:9", "t1"},
+      // Stored before addresses were kept: the build's default backend.
+      {std::string(kToken), default_backend_address(), std::string(kToken)},
+      {"", std::nullopt, ""},
+      {R"({"token":"t1"})", std::nullopt, ""},
+      {R"({"api_base":"http://127.0.0.1:9"})", std::nullopt, ""},
+      {R"({"api_base":"http://127.0.0.1:9","token":""})", std::nullopt, ""},
+      {R"({"api_base":9,"token":"t1"})", std::nullopt, ""},
+      {R"({"api_base":"a","token":"t1","token":"t2"})", std::nullopt, ""},
+      {R"({"api_base":"a","token":"t1")", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    auto read = read_issued_credential(c.stored);
+    ASSERT_EQ(read.has_value(), c.api_base.has_value());
+    if (!read) continue;
+    EXPECT_EQ(read->api_base, *c.api_base);
+    EXPECT_EQ(read->secret.view(), c.secret);
+  }
+  EXPECT_EQ(default_backend_address(), backend_address(SORVIN_DEFAULT_API_BASE));
+  EXPECT_FALSE(default_backend_address().ends_with('/'));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/file_io.hpp"
 #include "config/notices.hpp"
 #include "keychain/credential_store.hpp"
+#include "keychain/issued_credential.hpp"
 #include "lockbox/lock_key.hpp"
 #include "panel_fixture.hpp"
 #include "support/freed_memory_probe.hpp"
@@ -41,6 +42,14 @@ class PairingTest : public test::PanelTest {
     EXPECT_FALSE(s->pairing_submitting);
     EXPECT_EQ(s->config.device_id, std::nullopt);
     EXPECT_EQ(store_->peek(kWorkerService, kDeviceTokenAccount), std::nullopt);
+  }
+  // The stored device token, when it is kept with the address of the backend the worker pairs with.
+  std::optional<std::string> stored_token() {
+    const auto value = store_->peek(kWorkerService, kDeviceTokenAccount);
+    if (!value) return std::nullopt;
+    auto issued = read_issued_credential(*value);
+    if (!issued || issued->api_base != state()->client.base_url()) return std::nullopt;
+    return std::string(issued->secret.view());
   }
   test::ScopedEnv computer_{"COMPUTERNAME", "desk-7"};
 };
@@ -72,7 +81,7 @@ TEST_F(PairingTest, ATypedCodePairsTheWorker) {
   EXPECT_EQ(dump_json(pair_bodies()[0]),
             R"({"code":"123456","device_name":"desk-7","platform":"windows","app_version":"0.1.39"})");
   EXPECT_FALSE(fake_->requests_to("POST", kRegister)[0].header("x-sorvin-device-token").has_value());
-  const auto stored = store_->peek(kWorkerService, kDeviceTokenAccount);
+  const auto stored = stored_token();
   ASSERT_TRUE(stored.has_value());
   EXPECT_THAT(road_->device_tokens(), ElementsAre(*stored));
   {
@@ -148,7 +157,7 @@ TEST_F(PairingTest, ARepairMakesItsLockKeyOnceItsTokenIsStored) {
   spawner_.take("pair-lockbox-key")();
   const auto uploads = fake_->requests_to("POST", key_path);
   ASSERT_EQ(uploads.size(), 1u);
-  const auto token = store_->peek(kWorkerService, kDeviceTokenAccount);
+  const auto token = stored_token();
   ASSERT_TRUE(token.has_value());
   EXPECT_TRUE(uploads[0].presented("x-sorvin-device-token", *token));
   EXPECT_TRUE(compute_lock_code(app_->keychain, "dev-1").has_value());
@@ -260,7 +269,7 @@ TEST_F(PairingTest, PairingLeavesNoTokenOrCodeInFreedMemory) {
     auto armed = probe.arm();
     EXPECT_EQ(pair(*app_, code), Json(nullptr));
   }
-  EXPECT_EQ(store_->peek(kWorkerService, kDeviceTokenAccount), std::optional<std::string>(token));
+  EXPECT_EQ(stored_token(), std::optional<std::string>(token));
   EXPECT_GT(probe.scanned(), 0u);
   EXPECT_EQ(probe.hits(), 0u)
       << "freed blocks still held the device token, the pairing code or a session token";

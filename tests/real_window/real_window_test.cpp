@@ -22,6 +22,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "keychain/credential_store.hpp"
+#include "keychain/issued_credential.hpp"
 #include "keychain/libsecret_store.hpp"
 #include "real_window/tray_host.hpp"
 #include "real_window/x_desktop.hpp"
@@ -672,7 +673,11 @@ TEST_F(RealWindowTest, ADemoRunThatRefusesItsTokenLeavesARealInstallsCredentials
   const std::string real_portal = fmt::format("{}{}", kInstalledWorkerService, kPortalServiceSuffix);
   ASSERT_TRUE(
       keyring.write(real_portal, "jobs.example.com", R"({"username":"u","password":"p"})").has_value());
-  ASSERT_TRUE(keyring.write(kWorkerService, kDeviceTokenAccount, "sdt_never_issued").has_value());
+  // Kept with this backend's address, as a pairing with it would keep it: the worker sends it there.
+  ASSERT_TRUE(keyring
+                  .write(kWorkerService, kDeviceTokenAccount,
+                         issued_credential_value(backend_url_, "sdt_never_issued").view())
+                  .has_value());
 
   start_worker();
   // The refusal unpairs: the demo's token leaves the keyring, and the pairing screen shows.

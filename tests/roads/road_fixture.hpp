@@ -40,6 +40,7 @@
 #include "fake_backend.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "keychain/credential_store.hpp"
+#include "keychain/issued_credential.hpp"
 #include "kit_files/kit_files.hpp"
 #include "road_timings.hpp"
 #include "sidecar/pool.hpp"
@@ -138,7 +139,8 @@ class RoadTest : public ::testing::Test {
     auto paired = post_pair(pairing, "123456", "roads-desk");
     ASSERT_TRUE(paired.has_value());
     device_token_ = paired->device_token;
-    store_->put(kWorkerService, kDeviceTokenAccount, device_token_);
+    store_->put(kWorkerService, kDeviceTokenAccount,
+                issued_credential_value(fake_->url(), device_token_).view());
 
     // The browser the engine drives is already downloaded; one resume file is in the kit.
     fs::create_directories(temp_.data_dir() / "ms-playwright" / "chromium-1140");
@@ -203,7 +205,7 @@ class RoadTest : public ::testing::Test {
     tasks_ = spawner.get();
     deps.spawner = spawner;
     deps.timings = timings_;
-    deps.build_http_client = road_http_client();
+    deps.build_http_client = road_http_client(authorities_);
     deps.process.exit = [this](int code) {
       std::lock_guard lock(mu_);
       exit_codes_.push_back(code);
@@ -370,6 +372,8 @@ class RoadTest : public ::testing::Test {
   Json scenario_ = Json::object();
   std::string resume_sha_;
   std::string device_token_;
+  // The certificate authorities the worker trusts instead of the system's (a test's https server), or none.
+  std::string authorities_;
 
   std::unique_ptr<fake::FakeBackend> fake_;
   std::unique_ptr<fake::Backend> backend_;

@@ -60,12 +60,15 @@ inline Timings road_timings() {
 
 // The HTTP client of the roads: retries keep their count; their back-off waits are cut short.
 inline std::function<std::expected<std::shared_ptr<const HttpClient>, std::string>(const Timings&)>
-road_http_client() {
-  return [](const Timings& t) -> std::expected<std::shared_ptr<const HttpClient>, std::string> {
-    return std::make_shared<const HttpClient>(t, [](std::chrono::milliseconds d) {
-      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(d, 20ms));
-      return true;
-    });
+road_http_client(std::string authorities = {}) {
+  return [authorities](const Timings& t) -> std::expected<std::shared_ptr<const HttpClient>, std::string> {
+    return std::make_shared<const HttpClient>(
+        t,
+        [](std::chrono::milliseconds d) {
+          std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(d, 20ms));
+          return true;
+        },
+        authorities);
   };
 }
 

@@ -17,7 +17,9 @@
 
 #include "app/startup.hpp"
 #include "childproc/child_process.hpp"
+#include "config/config.hpp"
 #include "keychain/credential_store.hpp"
+#include "keychain/issued_credential.hpp"
 #include "road_timings.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/recording_power_request.hpp"
@@ -38,7 +40,9 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   auto store = std::make_shared<test::FakeCredentialStore>();
-  store->put(kWorkerService, kDeviceTokenAccount, token);
+  // Issued by the backend the test's settings name.
+  store->put(kWorkerService, kDeviceTokenAccount,
+             issued_credential_value(load_config().api_base, token).view());
 
   RunDeps deps;
   deps.launch_args = {"road-worker"};

@@ -48,6 +48,7 @@ const errorLines = {
   E_DEVICE_TOKEN_INVALID: 'This computer was unpaired. Enter a new code to pair it again.',
   E_ENGINE_UNAVAILABLE: 'Pairing worked, but the browser engine did not start.',
   E_KEYCHAIN: platformTexts.pairingKeychainError,
+  E_PAIRED_ELSEWHERE: 'This computer is paired with another Sorvin address. Pair it again to use this one.',
 };
 
 // The worker's pairing error code as the person reads it; any code not listed is a connection problem.

@@ -74,6 +74,7 @@ describe('code boxes', () => {
       ['E_DEVICE_TOKEN_INVALID', 'This computer was unpaired. Enter a new code to pair it again.'],
       ['E_ENGINE_UNAVAILABLE', 'Pairing worked, but the browser engine did not start.'],
       ['E_KEYCHAIN', 'Could not save the pairing to your keyring. Try again.'],
+      ['E_PAIRED_ELSEWHERE', 'This computer is paired with another Sorvin address. Pair it again to use this one.'],
       ['E_UNREACHABLE', 'Could not reach Sorvin. Check your connection and try again.'],
       ['toString', 'Could not reach Sorvin. Check your connection and try again.'],
     ];
