@@ -11,8 +11,8 @@ root=$PWD
 build=${SORVIN_TSAN_BUILD_DIR:-build-tsan}
 tests=("$@")
 if [ ${#tests[@]} -eq 0 ]; then
-  tests=(test_common test_childproc test_sidecar test_crashlog test_keychain test_awake test_hold_cache test_api
-         test_state test_worker test_app test_lockbox test_roads test_road_kills test_shell_gtk test_tray
+  tests=(test_common test_logging test_childproc test_sidecar test_crashlog test_keychain test_awake test_hold_cache
+         test_api test_state test_worker test_app test_lockbox test_roads test_road_kills test_shell_gtk test_tray
          test_panel test_portal test_update test_config test_shell test_kit_files test_browser)
 fi
 # The cases CTest runs inside tests/keychain/with_private_keyring.sh (the keychain, panel and portal

@@ -10,7 +10,7 @@
 #include "common/file_io.hpp"
 #include "common/utf8.hpp"
 #include "config/data_dir.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "common/file_io.hpp"
 #include "common/utf8.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin {
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include "common/file_io.hpp"
 #include "common/uuid.hpp"
 #include "config/data_dir.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin {
 namespace {

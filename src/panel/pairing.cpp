@@ -14,9 +14,9 @@
 #include "childproc/child_process.hpp"
 #include "config/config.hpp"
 #include "config/notices.hpp"
-#include "crashlog/log.hpp"
 #include "keychain/credential_store.hpp"
 #include "lockbox/lock_key.hpp"
+#include "logging/log.hpp"
 #include "state/app.hpp"
 #include "worker/device_token.hpp"
 

@@ -11,7 +11,7 @@
 #include "common/file_aside.hpp"
 #include "common/json.hpp"
 #include "config/data_dir.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "portal/portal_secret.hpp"
 
 namespace sorvin {

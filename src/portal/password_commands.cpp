@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/secret_json.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "portal/host.hpp"
 #include "portal/host_maps.hpp"
 #include "portal/portal_secret.hpp"

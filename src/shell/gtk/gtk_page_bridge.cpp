@@ -13,7 +13,7 @@
 
 #include "common/secret.hpp"
 #include "common/secret_json.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "shell/gtk/bridge_message.hpp"
 #include "shell/gtk/gtk_app_scheme.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"

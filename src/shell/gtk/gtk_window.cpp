@@ -1,6 +1,6 @@
 #include "shell/gtk/gtk_window.hpp"
 
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "shell/gtk/gtk_app_scheme.hpp"
 #include "shell/gtk/gtk_page_bridge.hpp"
 
