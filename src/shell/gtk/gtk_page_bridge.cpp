@@ -278,7 +278,7 @@ void GtkShellWindow::close_events_stream(std::string_view last) {
   events_line_sent_ = 0;
 }
 
-void GtkShellWindow::drop_events_request() {
+void GtkShellWindow::end_events_stream() {
   waiting_events_.clear();
   close_events_stream("null\n");
 }
@@ -286,7 +286,7 @@ void GtkShellWindow::drop_events_request() {
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new page that replaces the one before it ends that page's asking: its open request and the events still
   // waiting for it go with it, as they would with the page.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShellWindow*>(data)->drop_events_request();
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShellWindow*>(data)->end_events_stream();
 }
 
 }  // namespace sorvin::shell

@@ -71,7 +71,7 @@ void GtkShellWindow::create(GtkShell::Impl& impl) {
 
 void GtkShellWindow::destroy() {
   if (window_ == nullptr) return;
-  drop_events_request();
+  end_events_stream();
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   gtk_widget_destroy(window_);
