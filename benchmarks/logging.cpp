@@ -8,8 +8,8 @@
 #include <string>
 
 #include "crashlog/file_logger.hpp"
-#include "crashlog/log.hpp"
-#include "crashlog/redact.hpp"
+#include "logging/log.hpp"
+#include "logging/redact.hpp"
 
 namespace {
 

@@ -14,15 +14,14 @@ endif()
 # them, so the worker's logic builds and is tested without a desktop.
 set(shell_only_headers "gtk/|gdk/|webkit2/|webkit/|jsc/|JavaScriptCore/|libayatana-appindicator|libdbusmenu-glib/|X11/")
 
-# The logger's facade, which every module but common may include; it stands on common alone.
-set(logger_header "crashlog/log.hpp")
-
-# Modules that include no other module of ours but the ones listed ("" for none), and the logger.
+# Modules that include no other module of ours but the ones listed ("" for none). The logger's facade and
+# the redactor (logging) stand on common alone, so every module above common may log.
 set(only_common "")
-set(only_records "common")
-set(only_config "common")
-set(only_keychain "common")
-set(only_shell "common")
+set(only_logging "common")
+set(only_records "common;logging")
+set(only_config "common;logging")
+set(only_keychain "common;logging")
+set(only_shell "common;logging")
 
 # Modules each module must never include. The shared state (state) stands below every loop; the program's life
 # (app) stands above everything and nothing includes it; the panel's commands (panel) stand above the loops.
@@ -75,13 +74,7 @@ foreach(rel IN LISTS sources)
       continue()
     endif()
     set(target "${CMAKE_MATCH_1}")
-    if(rel STREQUAL logger_header AND NOT target STREQUAL "common")
-      list(APPEND problems "${where} (${logger_header}, which every module includes, may include common)")
-    endif()
     if(target STREQUAL module OR module STREQUAL "")
-      continue()
-    endif()
-    if(header STREQUAL logger_header AND NOT module STREQUAL "common")
       continue()
     endif()
     if(NOT DEFINED edges_${module})
@@ -94,7 +87,7 @@ foreach(rel IN LISTS sources)
     endif()
     if(DEFINED only_${module})
       if(NOT target IN_LIST only_${module})
-        set(allowed "${only_${module}}")
+        string(REPLACE ";" ", " allowed "${only_${module}}")
         if(NOT allowed)
           set(allowed "nothing of ours")
         endif()

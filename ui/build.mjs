@@ -1,10 +1,10 @@
 // Builds the panel page into one folder the program embeds: index.html, one module script and one style
-// sheet with content-hashed names, the fonts and the mascot picture.
+// sheet with content-hashed names, the fonts, the mascot picture and the bridge script (bridge.js).
 //   node build.mjs [--out <folder>] [--site-root <https://host>]
 // The folder defaults to dist/ beside this file; the site root is the account web site's address (a build
 // setting shared with the program), whose domain the page names and whose pages it opens.
 import { createHash } from 'node:crypto';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as esbuild from 'esbuild';
@@ -98,3 +98,5 @@ const page = `<!doctype html>
 </html>
 `;
 writeFileSync(path.join(outDir, 'index.html'), page);
+// The bridge goes as it is: the program puts it in the window before the page (its addresses written in).
+copyFileSync(path.join(here, 'src/bridge.js'), path.join(outDir, 'bridge.js'));

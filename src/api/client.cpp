@@ -7,7 +7,7 @@
 
 #include "common/lock_check.hpp"
 #include "common/uuid.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin {
 namespace {

@@ -4,7 +4,7 @@
 #include "api/record_read.hpp"
 #include "api/reply.hpp"
 #include "common/base64url.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin {
 

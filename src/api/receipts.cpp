@@ -6,7 +6,7 @@
 #include "api/client.hpp"
 #include "api/record_read.hpp"
 #include "api/reply.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin {
 

@@ -13,8 +13,8 @@
 #include "api/storage.hpp"
 #include "common/file_io.hpp"
 #include "common/path_id.hpp"
-#include "crashlog/log.hpp"
 #include "kit_files/kit_files.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/http.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin {
 

@@ -8,7 +8,7 @@
 #include "api/record_read.hpp"
 #include "api/reply.hpp"
 #include "common/uuid.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin {
 

@@ -21,7 +21,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/secret.hpp"
-#include "crashlog/redact.hpp"
+#include "logging/redact.hpp"
 
 namespace sorvin {
 

@@ -2,9 +2,9 @@
 // start-up renewal of the one stored at the last run.
 #include "api/client.hpp"
 #include "api/session.hpp"
-#include "crashlog/log.hpp"
 #include "keychain/issued_credential.hpp"
 #include "keychain/keychain.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin {
 

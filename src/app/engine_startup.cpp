@@ -8,7 +8,7 @@
 
 #include "browser/browser_setup.hpp"
 #include "browser/install_chromium.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "sidecar/pool.hpp"
 #include "sidecar/protocol.hpp"
 #include "sidecar/text.hpp"

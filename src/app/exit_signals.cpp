@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "common/threads.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin {
 namespace {

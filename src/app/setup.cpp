@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "panel/panel_placement.hpp"
 #include "state/app.hpp"
 #include "tray/tray.hpp"

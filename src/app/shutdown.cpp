@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "shell/process.hpp"
 #include "sidecar/engine_groups.hpp"
 #include "sidecar/pool.hpp"

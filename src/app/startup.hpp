@@ -26,9 +26,9 @@
 #include "common/threads.hpp"
 #include "common/timings.hpp"
 #include "config/data_dir.hpp"
-#include "crashlog/log.hpp"
 #include "keychain/credential_store.hpp"
 #include "keychain/keychain.hpp"
+#include "logging/log.hpp"
 #include "shell/process.hpp"
 #include "shell/shell.hpp"
 

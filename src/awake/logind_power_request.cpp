@@ -7,7 +7,7 @@
 
 #include "awake/keep_awake.hpp"
 #include "awake/power_request.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "sidecar/helper_script.hpp"
 
 namespace sorvin {

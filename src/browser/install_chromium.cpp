@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin {
 namespace {

@@ -10,12 +10,11 @@
 #include "common/file_io.hpp"
 #include "common/utf8.hpp"
 #include "config/data_dir.hpp"
-#include "crashlog/log.hpp"
+#include "config/log_target.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin {
 namespace {
-
-constexpr std::string_view kLogTarget = "sorvin_worker_lib::config";
 
 std::optional<std::string> default_anon_key() {
   // Read afresh each time: an empty value is a deliberate "empty key", text that is not UTF-8 counts as
@@ -145,7 +144,7 @@ Config load_config() {
   // Said once: the file is moved aside at once, so the defaults saved later never overwrite it and the next
   // start does not find it again.
   auto moved = rename_aside(config_path());
-  log::warn(kLogTarget, "config unreadable, falling back to defaults: {}; {}", why,
+  log::warn(kConfigLogTarget, "config unreadable, falling back to defaults: {}; {}", why,
             moved ? "moved it aside to " + moved->string() : moved.error().message);
   return default_config();
 }
@@ -156,7 +155,7 @@ void save_config(const Config& config) {
     return is_valid_utf8(text) && parse_config(text).has_value();
   };
   if (auto written = write_json_file(config_path(), config_to_json(config), 2, readable); !written) {
-    log::warn(kLogTarget, "could not write config: {}", written.error().message);
+    log::warn(kConfigLogTarget, "could not write config: {}", written.error().message);
   }
 }
 

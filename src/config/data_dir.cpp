@@ -16,14 +16,14 @@
 #include "common/file_aside.hpp"
 #include "common/file_io.hpp"
 #include "common/utf8.hpp"
-#include "crashlog/log.hpp"
+#include "config/log_target.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kConfigTarget = "sorvin_worker_lib::config";
 constexpr std::string_view kExcludedShotsEntry = "last-parked";
 constexpr std::chrono::seconds kShotsAgeLimit{86400};
 constexpr std::chrono::seconds kParkedAgeLimit{604800};
@@ -320,20 +320,20 @@ void narrow_data_dir() {
     if (auto made = open_private_file(mark, O_WRONLY | O_NOFOLLOW | O_CLOEXEC)) ::close(*made);
   }
   if (changed > 0) {
-    log::info(kConfigTarget, "made {} entr{} of the data directory private to its user", changed,
+    log::info(kConfigLogTarget, "made {} entr{} of the data directory private to its user", changed,
               changed == 1 ? "y" : "ies");
   }
 }
 
 void sweep_old_shots(SysTime now) {
   const int count = sweep_folder(data_dir() / "shots", kShotsAgeLimit, kExcludedShotsEntry, now);
-  if (count > 0) log::info(kConfigTarget, "swept {} snapshot director{}", count, directory_plural(count));
+  if (count > 0) log::info(kConfigLogTarget, "swept {} snapshot director{}", count, directory_plural(count));
 }
 
 void sweep_last_parked(SysTime now) {
   const int count = sweep_folder(data_dir() / "shots" / "last-parked", kParkedAgeLimit, std::nullopt, now);
   if (count > 0) {
-    log::info(kConfigTarget, "swept {} retained parked-run director{}", count, directory_plural(count));
+    log::info(kConfigLogTarget, "swept {} retained parked-run director{}", count, directory_plural(count));
   }
 }
 
@@ -346,7 +346,8 @@ void clear_old_failure_log(SysTime now) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   ::close(fd);
-  log::info(kConfigTarget, "cleared the engine failure log; it was older than {} days", kFailureLogAgeDays);
+  log::info(kConfigLogTarget, "cleared the engine failure log; it was older than {} days",
+            kFailureLogAgeDays);
 }
 
 }  // namespace sorvin

@@ -7,12 +7,11 @@
 #include "common/file_io.hpp"
 #include "common/uuid.hpp"
 #include "config/data_dir.hpp"
-#include "crashlog/log.hpp"
+#include "config/log_target.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin {
 namespace {
-
-constexpr std::string_view kNoticesLogTarget = "sorvin_worker_lib::config";
 
 constexpr std::array<std::string_view, kNoticeKindCount> kKindNames = {
     "failed_receipt",
@@ -219,7 +218,7 @@ Json notices_to_json(const NoticeList& list) {
 
 NoticeList load_notices() {
   // Read at start: a file that cannot be used is said once and moved aside before the list is saved over it.
-  auto text = read_or_set_aside(notices_path(), kNoticesLogTarget, "a notice list",
+  auto text = read_or_set_aside(notices_path(), kConfigLogTarget, "a notice list",
                                 [](std::string_view t) { return parse_notices(t).has_value(); });
   if (!text) return {};
   auto list = parse_notices(*text);
@@ -260,7 +259,7 @@ void persist_notices(NoticeList& list, SysTime now) {
   prune_notices(list, now);
   const auto readable = [](std::string_view text) { return parse_notices(text).has_value(); };
   if (auto written = write_json_file(notices_path(), notices_to_json(list), -1, readable); !written) {
-    log::warn(kNoticesLogTarget, "could not persist the notice list: {}", written.error().message);
+    log::warn(kConfigLogTarget, "could not persist the notice list: {}", written.error().message);
   }
 }
 

@@ -13,7 +13,7 @@
 #include "common/file_io.hpp"
 #include "config/data_dir.hpp"
 #include "crashlog/file_logger.hpp"
-#include "crashlog/redact.hpp"
+#include "logging/redact.hpp"
 
 namespace sorvin {
 namespace {

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "common/file_io.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
+#include "logging/log_line.hpp"
 
 namespace sorvin {
 
@@ -29,17 +30,6 @@ inline constexpr std::size_t kLogTailLines = 200;
 log::Level parse_log_level(std::optional<std::string_view> value);
 // parse_log_level of $SORVIN_LOG.
 log::Level log_level_from_env();
-
-// "ERROR", "WARN", "INFO", "DEBUG", "TRACE" ("OFF" for Off).
-std::string_view level_name(log::Level level);
-
-// "[2026-12-13T19:31:42.123] INFO  target: message": local time, the level padded to five characters. Not yet
-// redacted.
-std::string format_log_line(std::chrono::system_clock::time_point now, log::Level level,
-                            std::string_view target, std::string_view message);
-// The same line appended to `out`.
-void append_log_line(std::string& out, std::chrono::system_clock::time_point now, log::Level level,
-                     std::string_view target, std::string_view message);
 
 // An open file descriptor, closed on destruction.
 class UniqueFd {

@@ -22,8 +22,8 @@
 
 #include "common/threads.hpp"
 #include "crashlog/crash_marker.hpp"
-#include "crashlog/log.hpp"
-#include "crashlog/redact.hpp"
+#include "logging/log.hpp"
+#include "logging/redact.hpp"
 
 namespace sorvin {
 namespace {

@@ -12,12 +12,11 @@
 #include "common/json_entries.hpp"
 #include "common/kept_file.hpp"
 #include "config/data_dir.hpp"
-#include "crashlog/log.hpp"
+#include "config/record_files.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin {
 namespace {
-
-constexpr std::string_view kConfigLogTarget = "sorvin_worker_lib::config";
 
 // Serialises every read-change-write of held_picks.json in this process.
 std::mutex& held_picks_lock() {
@@ -221,7 +220,7 @@ void save_resume_kit(const std::vector<ResumeRendition>& entries) {
   if (text.empty()) return;  // serialisation failed (out of memory): nothing is written
   const auto readable = [](std::string_view existing) { return parse_resume_kit(existing).has_value(); };
   if (auto r = write_file_atomic(resume_kit_path(), text, readable); !r) {
-    log::warn(kConfigLogTarget, "could not persist the resume kit list: {}", r.error().message);
+    warn_record_not_persisted("the resume kit list", r.error().message);
   }
 }
 
@@ -235,8 +234,8 @@ std::optional<std::vector<ResumeRendition>> parse_resume_kit(std::string_view te
 
 std::vector<ResumeRendition> load_resume_kit() {
   // Read at start: a file that cannot be used is said once and moved aside before the list is saved over it.
-  auto text = read_or_set_aside(resume_kit_path(), kConfigLogTarget, "a resume list",
-                                [](std::string_view t) { return parse_resume_kit(t).has_value(); });
+  auto text = read_record_or_set_aside(resume_kit_path(), "a resume list",
+                                       [](std::string_view t) { return parse_resume_kit(t).has_value(); });
   if (!text) return {};
   return parse_resume_kit(*text).value_or(std::vector<ResumeRendition>{});
 }

@@ -12,7 +12,7 @@
 
 #include "common/json.hpp"
 #include "common/secret_json.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin {
 namespace {

@@ -21,8 +21,8 @@
 #include "common/secret.hpp"
 #include "common/threads.hpp"
 #include "common/timings.hpp"
-#include "crashlog/log.hpp"  // kKeychainLogTarget
 #include "keychain/credential_store.hpp"
+#include "logging/log.hpp"  // kKeychainLogTarget
 
 namespace sorvin {
 

@@ -7,10 +7,10 @@
 
 #include "api/client.hpp"
 #include "config/config.hpp"
-#include "crashlog/log.hpp"
 #include "lockbox/drop_format.hpp"
 #include "lockbox/hpke.hpp"
 #include "lockbox/labels.hpp"
+#include "logging/log.hpp"
 #include "state/app.hpp"
 #include "state/app_state.hpp"
 

@@ -2,12 +2,12 @@
 
 #include "common/base64url.hpp"
 #include "common/utf8.hpp"
-#include "crashlog/log.hpp"
 #include "lockbox/drop_format.hpp"
 #include "lockbox/hpke.hpp"
 #include "lockbox/labels.hpp"
 #include "lockbox/lock_key.hpp"
 #include "lockbox/payload.hpp"
+#include "logging/log.hpp"
 #include "portal/host.hpp"
 
 namespace sorvin {

@@ -8,8 +8,8 @@
 
 #include "api/client.hpp"
 #include "common/time.hpp"
-#include "crashlog/log.hpp"
 #include "lockbox/lock_key.hpp"  // kLockboxLogTarget
+#include "logging/log.hpp"
 #include "portal/host.hpp"
 #include "portal/host_maps.hpp"
 #include "state/app.hpp"

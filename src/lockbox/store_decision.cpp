@@ -9,8 +9,8 @@
 #include "common/secret_json.hpp"
 #include "common/time.hpp"
 #include "config/data_dir.hpp"
-#include "crashlog/log.hpp"
 #include "lockbox/lock_key.hpp"  // kLockboxLogTarget
+#include "logging/log.hpp"
 #include "portal/host_maps.hpp"
 #include "portal/portal_secret.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "api/queue_state.hpp"
 #include "config/config.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "panel/panel_placement.hpp"
 #include "portal/host.hpp"
 #include "shell/platform_services.hpp"

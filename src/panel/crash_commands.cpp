@@ -2,7 +2,7 @@
 
 #include "api/crash_report.hpp"
 #include "crashlog/file_logger.hpp"
-#include "crashlog/redact.hpp"
+#include "logging/redact.hpp"
 #include "state/app.hpp"
 
 namespace sorvin {

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "config/data_dir.hpp"
-#include "crashlog/log.hpp"
 #include "lockbox/lock_key.hpp"
+#include "logging/log.hpp"
 #include "panel/commands.hpp"
 #include "panel/control_commands.hpp"
 #include "panel/crash_commands.hpp"

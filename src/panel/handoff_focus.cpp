@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "shell/window_raise.hpp"
 #include "sidecar/pool.hpp"
 #include "sidecar/protocol.hpp"

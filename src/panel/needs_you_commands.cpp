@@ -7,7 +7,7 @@
 #include "api/needs_you.hpp"
 #include "api/pick_rpc.hpp"
 #include "common/utf8.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "panel/handoff_focus.hpp"
 #include "sidecar/pool.hpp"
 #include "state/app.hpp"

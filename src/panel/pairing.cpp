@@ -8,10 +8,10 @@
 #include "api/session.hpp"
 #include "config/config.hpp"
 #include "config/notices.hpp"
-#include "crashlog/log.hpp"
 #include "keychain/credential_store.hpp"
 #include "keychain/issued_credential.hpp"
 #include "lockbox/lock_key.hpp"
+#include "logging/log.hpp"
 #include "state/app.hpp"
 #include "worker/device_token.hpp"
 

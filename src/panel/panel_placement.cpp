@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "state/app.hpp"
 
 namespace sorvin {

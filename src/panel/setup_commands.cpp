@@ -9,7 +9,7 @@
 #include "browser/browser_setup.hpp"
 #include "browser/install_chromium.hpp"
 #include "childproc/child_process.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "panel/control_commands.hpp"
 #include "sidecar/text.hpp"
 #include "state/app.hpp"

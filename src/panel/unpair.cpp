@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "portal/password_commands.hpp"
 #include "state/app.hpp"
 #include "worker/device_token.hpp"

@@ -2,7 +2,7 @@
 
 #include "config/config.hpp"
 #include "config/notices.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "panel/panel_builder.hpp"
 #include "panel/relative_time.hpp"
 #include "state/app.hpp"

@@ -8,16 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "common/file_aside.hpp"
 #include "common/json.hpp"
 #include "config/data_dir.hpp"
-#include "crashlog/log.hpp"
+#include "config/record_files.hpp"
 #include "portal/portal_secret.hpp"
 
 namespace sorvin {
 namespace {
-
-constexpr std::string_view kHostMapsLogTarget = "sorvin_worker_lib::config";
 
 // Load, change and rewrite one map file under the map-file lock; the warn line comes after the lock is let
 // go.
@@ -31,7 +28,7 @@ bool locked_rewrite(std::string_view file_name, Change&& change) {
     saved = save_int_map(file_name, map);
   }
   if (!saved) {
-    log::warn(kHostMapsLogTarget, "could not persist {}: {}", file_name, saved.error().message);
+    warn_record_not_persisted(file_name, saved.error().message);
     return false;
   }
   return true;
@@ -65,7 +62,7 @@ std::optional<HostMap> parse_int_map(std::string_view text) {
 }
 
 HostMap load_int_map(std::string_view file_name) {
-  auto text = read_file_if_own_or_aside(data_dir() / file_name, kHostMapsLogTarget);
+  auto text = read_record_if_own_or_aside(data_dir() / file_name);
   if (!text) return {};
   return parse_int_map(*text).value_or(HostMap{});
 }

@@ -10,7 +10,7 @@
 #include "common/file_io.hpp"
 #include "common/json.hpp"
 #include "config/data_dir.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "portal/host.hpp"
 #include "portal/host_maps.hpp"
 #include "records/engine_result.hpp"

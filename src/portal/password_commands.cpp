@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "common/secret_json.hpp"
-#include "crashlog/log.hpp"
+#include "config/record_files.hpp"
+#include "logging/log.hpp"
 #include "portal/host.hpp"
 #include "portal/host_maps.hpp"
 #include "portal/portal_secret.hpp"
@@ -13,7 +14,6 @@ namespace sorvin {
 namespace {
 
 constexpr std::string_view kPasswordsLogTarget = "sorvin_worker_lib::portal";
-constexpr std::string_view kConfigLogTarget = "sorvin_worker_lib::config";
 
 void warn_index_not_saved(const IoError& error) {
   log::warn(kPasswordsLogTarget, "could not persist the job site index: {}", error.message);
@@ -102,7 +102,7 @@ void forget_all_portal_secrets(const Keychain& keychain) {
     if (auto saved = save_int_map(kLockboxPrevFile, {}); saved) {
       for (const auto& [host, at] : kept) hosts.insert(host);
     } else {
-      log::warn(kConfigLogTarget, "could not persist {}: {}", kLockboxPrevFile, saved.error().message);
+      warn_record_not_persisted(kLockboxPrevFile, saved.error().message);
     }
   }
   const std::vector<PortalRow> rows = load_portal_index();

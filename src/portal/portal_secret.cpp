@@ -6,7 +6,7 @@
 
 #include "common/secret_json.hpp"
 #include "common/utf8.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "portal/host.hpp"
 
 namespace sorvin {

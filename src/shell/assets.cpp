@@ -7,7 +7,7 @@
 #include <array>
 
 #include "common/utf8.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin::shell {
 namespace {

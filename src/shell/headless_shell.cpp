@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "shell/event_loop.hpp"
 #include "shell/menu_model.hpp"
 #include "shell/process.hpp"

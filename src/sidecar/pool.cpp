@@ -10,7 +10,7 @@
 #include "common/lock_check.hpp"
 #include "common/threads.hpp"
 #include "crashlog/crash_marker.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "sidecar/engine_groups.hpp"
 
 namespace sorvin {

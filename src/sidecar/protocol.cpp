@@ -9,8 +9,8 @@
 
 #include "common/lock_check.hpp"
 #include "common/uuid.hpp"
-#include "crashlog/log.hpp"
-#include "crashlog/redact.hpp"
+#include "logging/log.hpp"
+#include "logging/redact.hpp"
 
 namespace sorvin {
 namespace {

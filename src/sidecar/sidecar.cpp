@@ -8,7 +8,7 @@
 #include "childproc/line_reader.hpp"
 #include "common/threads.hpp"
 #include "common/utf8.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "sidecar/engine_groups.hpp"
 #include "sidecar/text.hpp"
 

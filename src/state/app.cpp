@@ -7,7 +7,7 @@
 #include "api/session.hpp"
 #include "common/lock_check.hpp"
 #include "config/config.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "portal/unlock.hpp"
 
 namespace sorvin {

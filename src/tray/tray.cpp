@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/queue_state.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "panel/commands.hpp"
 #include "panel/control_commands.hpp"
 #include "panel/panel_placement.hpp"

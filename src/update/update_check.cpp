@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "state/app.hpp"
 #include "update/notes_summary.hpp"
 

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "api/holds.hpp"
-#include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"
+#include "logging/log.hpp"
 #include "sidecar/pool.hpp"
 #include "state/app.hpp"
 #include "worker/activity.hpp"

@@ -11,17 +11,16 @@
 #include "config/config.hpp"
 #include "config/data_dir.hpp"
 #include "config/notices.hpp"
-#include "crashlog/log.hpp"
+#include "config/record_files.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "keychain/issued_credential.hpp"
+#include "logging/log.hpp"
 #include "portal/host_maps.hpp"
 #include "state/app.hpp"
 #include "worker/reachability.hpp"
 
 namespace sorvin {
 namespace {
-
-constexpr std::string_view kConfigLogTarget = "sorvin_worker_lib::config";
 
 std::uint32_t count32(std::size_t n) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
@@ -33,8 +32,7 @@ void empty_lockbox_walls() {
     std::lock_guard lock(map_files_lock());
     saved = save_int_map(kLockboxWallsFile, HostMap{});
   }
-  if (!saved)
-    log::warn(kConfigLogTarget, "could not persist {}: {}", kLockboxWallsFile, saved.error().message);
+  if (!saved) warn_record_not_persisted(kLockboxWallsFile, saved.error().message);
 }
 
 // The revoke nobody waits for: its outcome changes nothing here.

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "worker/log_target.hpp"
 
 namespace sorvin {

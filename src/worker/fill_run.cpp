@@ -10,7 +10,7 @@
 
 #include "common/path_id.hpp"
 #include "common/text.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "portal/host.hpp"
 #include "portal/index.hpp"
 #include "portal/portal_secret.hpp"

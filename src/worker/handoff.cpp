@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "sidecar/protocol.hpp"
 #include "state/app.hpp"
 #include "worker/engine_failure.hpp"

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "api/receipts.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "worker/log_target.hpp"
 
 namespace sorvin {

@@ -8,7 +8,7 @@
 #include "api/client.hpp"
 #include "api/device.hpp"
 #include "api/errors.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "state/app.hpp"
 #include "worker/device_token.hpp"
 #include "worker/expired_holds.hpp"

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/path_id.hpp"
-#include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"
+#include "logging/log.hpp"
 #include "state/app.hpp"
 #include "worker/activity.hpp"
 #include "worker/device_token.hpp"

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "config/config.hpp"
-#include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"
+#include "logging/log.hpp"
 #include "sidecar/pool.hpp"
 #include "state/app.hpp"
 #include "worker/expired_holds.hpp"

@@ -11,8 +11,8 @@
 #include "common/json_entries.hpp"
 #include "common/kept_file.hpp"
 #include "config/data_dir.hpp"
-#include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"
+#include "logging/log.hpp"
 #include "worker/log_target.hpp"
 
 namespace sorvin {

@@ -9,7 +9,7 @@
 #include "api/errors.hpp"
 #include "api/needs_you.hpp"
 #include "api/resumes.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "state/app.hpp"
 #include "worker/device_token.hpp"
 #include "worker/kit_folder.hpp"

@@ -9,7 +9,7 @@
 #include "api/holds.hpp"
 #include "api/reply.hpp"
 #include "common/text.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "portal/host.hpp"
 #include "portal/host_maps.hpp"
 #include "worker/ack_loop.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "config/notices.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin {
 

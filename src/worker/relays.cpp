@@ -9,7 +9,7 @@
 
 #include "common/text.hpp"
 #include "config/data_dir.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin {
 

@@ -7,9 +7,9 @@
 #include "api/resumes.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
-#include "crashlog/log.hpp"
 #include "hold_cache/held_picks.hpp"  // save_resume_kit
 #include "kit_files/kit_files.hpp"
+#include "logging/log.hpp"
 #include "state/app.hpp"
 #include "worker/fill_run.hpp"
 #include "worker/kit_folder.hpp"

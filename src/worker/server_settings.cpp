@@ -9,7 +9,7 @@
 #include "api/client.hpp"
 #include "api/errors.hpp"
 #include "config/config.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "state/app.hpp"
 #include "worker/expired_holds.hpp"
 #include "worker/reachability.hpp"

@@ -12,7 +12,7 @@
 #include "common/path_id.hpp"
 #include "config/data_dir.hpp"
 #include "crashlog/file_logger.hpp"  // UniqueFd
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "worker/log_target.hpp"
 
 namespace sorvin {

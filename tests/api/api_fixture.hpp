@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "api/client.hpp"
-#include "crashlog/log.hpp"
 #include "fake_backend.hpp"
+#include "logging/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "api/errors.hpp"
 #include "api/reply.hpp"
-#include "crashlog/redact.hpp"
+#include "logging/redact.hpp"
 #include "main_road_fixture.hpp"
 
 namespace sorvin {

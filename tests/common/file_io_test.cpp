@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/file_aside.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin {
 namespace {

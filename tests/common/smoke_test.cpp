@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 
 TEST(LogFacade, EarlyRecordsBelowWarnAreFiltered) {
   EXPECT_TRUE(sorvin::log::enabled(sorvin::log::Level::Error, "sorvin_worker_lib::x"));

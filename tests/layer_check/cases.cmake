@@ -61,8 +61,8 @@ check_case(commented_out app/notes.cpp "// #include <gtk/gtk.h>${nl}/* #include 
 
 # The ground: common includes nothing of ours; lines with list-special characters keep their numbers.
 check_case(common_logs common/file_io.cpp
-           "int a[2]; // \\${nl}${nl}#include \"common/json.hpp\"${nl}#include \"crashlog/log.hpp\"${nl}"
-           "common/file_io.cpp:4: crashlog/log.hpp (common may include nothing of ours)")
+           "int a[2]; // \\${nl}${nl}#include \"common/json.hpp\"${nl}#include \"logging/log.hpp\"${nl}"
+           "common/file_io.cpp:4: logging/log.hpp (common may include nothing of ours)")
 check_case(common_system common/time.hpp "#include <fmt/format.h>${nl}#include \"common/clock.hpp\"${nl}" "")
 check_case(records_above records/engine_result.hpp "#include \"sidecar/pool.hpp\"${nl}"
            "records may include common")
@@ -117,9 +117,9 @@ check_case(api_update api/http.cpp "#include \"update/version.hpp\"${nl}" "api m
 check_case(panel_update panel/update_commands.cpp "#include \"update/updater.hpp\"${nl}" "")
 
 # The modules at the bottom: the settings stand on common, the credential store too, the shell's interface
-# besides; each may include the logger's facade, which stands on common alone.
+# besides; each may include the logger's facade (logging), which stands on common alone.
 check_case(config_portal config/host_maps.cpp "#include \"portal/portal_secret.hpp\"${nl}"
-           "config/host_maps.cpp:1: portal/portal_secret.hpp (config may include common)")
+           "config/host_maps.cpp:1: portal/portal_secret.hpp (config may include common, logging)")
 check_case(keychain_file_logger keychain/keychain.hpp "#include \"crashlog/file_logger.hpp\"${nl}"
            "keychain may include common")
 check_case(shell_portal shell/gtk/password_dialog.hpp "#include \"portal/unlock.hpp\"${nl}"
@@ -127,9 +127,12 @@ check_case(shell_portal shell/gtk/password_dialog.hpp "#include \"portal/unlock.
 check_case(lockbox_worker lockbox/round.cpp "#include \"worker/reachability.hpp\"${nl}"
            "lockbox must not include worker")
 check_case(bottom_on_logger keychain/keychain.cpp
-           "#include \"common/clock.hpp\"${nl}#include \"crashlog/log.hpp\"${nl}" "")
-check_case(logger_on_config crashlog/log.hpp "#include \"common/utf8.hpp\"${nl}#include \"config/data_dir.hpp\"${nl}"
-           "crashlog/log.hpp:2: config/data_dir.hpp (crashlog/log.hpp, which every module includes, may include common)")
+           "#include \"common/clock.hpp\"${nl}#include \"logging/log.hpp\"${nl}" "")
+check_case(logger_on_config logging/log.cpp "#include \"common/utf8.hpp\"${nl}#include \"config/data_dir.hpp\"${nl}"
+           "logging/log.cpp:2: config/data_dir.hpp (logging may include common)")
+# The file logger is no floor: what stands below it includes its facade, never the logger's own folder.
+check_case(config_on_crashlog config/data_dir.cpp "#include \"crashlog/log.hpp\"${nl}"
+           "config/data_dir.cpp:1: crashlog/log.hpp (config may include common, logging)")
 
 # The include census: no module includes itself through others. The three loops the tree once had, each
 # refused as a loop whatever the rules of its modules say.
@@ -155,8 +158,12 @@ check_tree(no_loop_of_three ""
            sidecar/pool.cpp "#include \"sidecar/pool.hpp\"${nl}")
 # The logger's facade is no way back: the file logger stands on config, which logs.
 check_tree(logger_no_loop ""
-           crashlog/file_logger.cpp "#include \"config/data_dir.hpp\"${nl}"
-           config/data_dir.cpp "#include \"crashlog/log.hpp\"${nl}")
+           crashlog/file_logger.cpp "#include \"config/data_dir.hpp\"${nl}#include \"logging/log.hpp\"${nl}"
+           config/data_dir.cpp "#include \"logging/log.hpp\"${nl}")
+# A module with no rule of its own that includes the file logger's folder and is included by it closes a loop.
+check_tree(loop_through_logger_folder "a module loop: crashlog leads back to awake"
+           crashlog/file_logger.cpp "#include \"awake/keep_awake.hpp\"${nl}"
+           awake/keep_awake.cpp "#include \"crashlog/log.hpp\"${nl}")
 check_tree(loop_through_crashlog "a module loop: crashlog leads back to config"
            crashlog/crash_marker.cpp "#include \"config/data_dir.hpp\"${nl}"
            config/notices.cpp "#include \"crashlog/crash_marker.hpp\"${nl}")

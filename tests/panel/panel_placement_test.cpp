@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_shell.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "common/clock.hpp"
 #include "common/json.hpp"
-#include "crashlog/redact.hpp"
+#include "logging/redact.hpp"
 #include "support/log_capture.hpp"
 
 namespace sorvin {

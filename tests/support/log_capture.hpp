@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin::test {
 

@@ -13,7 +13,8 @@
 
 #include "common/secret.hpp"
 #include "common/secret_json.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
+#include "shell/assets.hpp"
 #include "shell/gtk/bridge_message.hpp"
 #include "shell/gtk/gtk_app_scheme.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
@@ -27,90 +28,6 @@ constexpr std::string_view kStartDragging = "plugin:window|start_dragging";
 constexpr std::size_t kMaxWaitingEvents = 1024;
 // The largest call read: a call carries a few texts (a password at most), never a file.
 constexpr std::size_t kMaxCallBytes = 1 << 20;
-
-// Defines the page's bridge before any of its own scripts run: `invoke` sends one call and settles with its
-// one reply (a rejection is the error text itself); `listen` subscribes to the program's events, which arrive
-// as a string literal each, never as script text of their own. `platform` names the panel look the page
-// draws: the framed one (small corners and a hairline border) the panel was designed with on the program's
-// desktop; the page never guesses it from the user agent, which says nothing useful about that here. The
-// functions it relies on are taken before the page's own scripts run.
-constexpr const char* kBridgeScript = R"JS((() => {
-  'use strict';
-  const send = window.fetch.bind(window);
-  const parse = JSON.parse;
-  const text = Function.prototype.call.bind(Response.prototype.text);
-  const subscribers = new Map();
-  const invoke = async (cmd, args = {}) => {
-    const response = await send(BRIDGE_URL, {
-      method: 'POST', body: JSON.stringify({ cmd: String(cmd), args }), cache: 'no-store', credentials: 'omit',
-    });
-    const answer = parse(await text(response));
-    if (answer.ok) return answer.value;
-    throw answer.error;
-  };
-  const listen = (event, callback) => {
-    let set = subscribers.get(event);
-    if (!set) {
-      set = new Set();
-      subscribers.set(event, set);
-    }
-    set.add(callback);
-    return () => set.delete(callback);
-  };
-  const emit = (event, payload) => {
-    const value = parse(payload);
-    for (const callback of [...(subscribers.get(event) || [])]) {
-      try {
-        callback({ event, payload: value });
-      } catch (error) {
-        setTimeout(() => { throw error; });
-      }
-    }
-  };
-  // The program's events come down one response that stays open, a line for each batch: a list of
-  // [event, payload text], or null when the program has another stream of this page's view to write to
-  // instead. A stream that cannot be opened or read (the page going away) is asked for again a second later;
-  // one the program ends is the end of the page's listening.
-  const bodyOf = Function.prototype.call.bind(Object.getOwnPropertyDescriptor(Response.prototype, 'body').get);
-  const readerOf = Function.prototype.call.bind(ReadableStream.prototype.getReader);
-  const read = Function.prototype.call.bind(ReadableStreamDefaultReader.prototype.read);
-  const Decoder = TextDecoder;
-  const decode = Function.prototype.call.bind(TextDecoder.prototype.decode);
-  const deliver = (batch) => {
-    for (const [event, payload] of batch) {
-      try {
-        emit(event, payload);
-      } catch (error) {
-        setTimeout(() => { throw error; });
-      }
-    }
-  };
-  const pull = async () => {
-    for (;;) {
-      try {
-        const response = await send(EVENTS_URL, { method: 'POST', cache: 'no-store', credentials: 'omit' });
-        const reader = readerOf(bodyOf(response));
-        const decoder = new Decoder();
-        let pending = '';
-        for (;;) {
-          const { value, done } = await read(reader);
-          if (done) return;
-          pending += decode(decoder, value, { stream: true });
-          for (let end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
-            const batch = parse(pending.slice(0, end));
-            pending = pending.slice(end + 1);
-            if (!Array.isArray(batch)) return;
-            deliver(batch);
-          }
-        }
-      } catch (error) {
-        await new Promise((resolve) => setTimeout(resolve, 1000));
-      }
-    }
-  };
-  Object.defineProperty(window, '__SORVIN_IPC__', { value: Object.freeze({ invoke, listen, platform: 'windows' }) });
-  pull();
-})();)JS";
 
 // The body of a call, whole; none when it is larger than a call can be or cannot be read. It may hold a
 // password: a buffer given up while growing is overwritten first.
@@ -141,9 +58,16 @@ std::optional<SecretString> read_call_body(GInputStream* body) {
 
 }  // namespace
 
-// The bridge script with the two addresses filled in.
+// The bridge script (the page's own file, ui/src/bridge.js, built in with its files) with the two addresses
+// filled in.
 std::string bridge_script() {
-  std::string script(kBridgeScript);
+  const EmbeddedAsset* asset = find_asset(embedded_panel_assets(), kBridgeScriptKey);
+  std::optional<std::string> text = asset ? decompress_asset(*asset) : std::nullopt;
+  if (!text) {
+    log::error(kGtkShellLogTarget, "the bridge script is missing from the built-in files");
+    return {};
+  }
+  std::string script = std::move(*text);
   for (const auto& [mark, path] : {std::pair{std::string_view("BRIDGE_URL"), kBridgePath},
                                    std::pair{std::string_view("EVENTS_URL"), kEventsPath}}) {
     script.replace(script.find(mark), mark.size(), "'" + std::string(kAppOrigin) + std::string(path) + "'");
@@ -354,7 +278,7 @@ void GtkShellWindow::close_events_stream(std::string_view last) {
   events_line_sent_ = 0;
 }
 
-void GtkShellWindow::drop_events_request() {
+void GtkShellWindow::end_events_stream() {
   waiting_events_.clear();
   close_events_stream("null\n");
 }
@@ -362,7 +286,7 @@ void GtkShellWindow::drop_events_request() {
 void GtkShellWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new page that replaces the one before it ends that page's asking: its open request and the events still
   // waiting for it go with it, as they would with the page.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShellWindow*>(data)->drop_events_request();
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShellWindow*>(data)->end_events_stream();
 }
 
 }  // namespace sorvin::shell

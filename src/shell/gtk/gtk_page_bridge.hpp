@@ -23,6 +23,9 @@ namespace sorvin::shell {
 inline constexpr std::string_view kBridgePath = "/__bridge";
 inline constexpr std::string_view kEventsPath = "/__events";
 
+// The bridge script's key among the panel's built-in files.
+inline constexpr std::string_view kBridgeScriptKey = "/bridge.js";
+
 // The bridge script with the two addresses filled in.
 std::string bridge_script();
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "shell/gtk/gtk_app_scheme.hpp"
 #include "shell/gtk/gtk_file_dialog.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
 #include "shell/menu_model.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "shell/gtk/gtk_app_scheme.hpp"
 #include "shell/gtk/gtk_page_bridge.hpp"
 
@@ -87,7 +87,7 @@ void GtkShellWindow::create(GtkShell::Impl& impl) {
 
 void GtkShellWindow::destroy() {
   if (window_ == nullptr) return;
-  drop_events_request();
+  end_events_stream();
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   gtk_widget_destroy(window_);

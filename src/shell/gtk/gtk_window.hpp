@@ -141,7 +141,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   // Ends the open stream, if any, with `last` as its last line when the socket takes it.
   void close_events_stream(std::string_view last);
   // Forgets the waiting events and ends the open stream with null, which ends the page's asking.
-  void drop_events_request();
+  void end_events_stream();
   // True when the view shows the app's page and the request says it comes from it.
   bool from_app_page(WebKitURISchemeRequest* request) const;
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 
 namespace sorvin::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 
 #include <unistd.h>
 
@@ -10,8 +10,8 @@
 
 #include "common/report.hpp"
 #include "common/utf8.hpp"
-#include "crashlog/file_logger.hpp"
-#include "crashlog/redact.hpp"
+#include "logging/log_line.hpp"
+#include "logging/redact.hpp"
 
 namespace sorvin::log {
 

@@ -1,4 +1,4 @@
-#include "crashlog/redact.hpp"
+#include "logging/redact.hpp"
 
 #include <algorithm>
 #include <atomic>

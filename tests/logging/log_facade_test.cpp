@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/report.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "support/log_capture.hpp"
 
 namespace sorvin {
