@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 
 #include "common/lock_check.hpp"
@@ -99,6 +100,30 @@ std::string api_error_log_text(std::string_view path, std::uint16_t status, std:
   return out;
 }
 
+namespace {
+// Whether the certificate failure of the present run of them was said.
+std::atomic<bool> certificate_said{false};
+}  // namespace
+
+void note_transport_failure(std::string_view what, TransportKind kind, std::string_view reason) {
+  // An untrusted certificate is no outage that passes by itself: the person must see why, once.
+  if (kind == TransportKind::Certificate) {
+    if (!certificate_said.exchange(true)) {
+      log::warn(kApiLogTarget,
+                "{}: the backend's certificate is not trusted by this system ({}); nothing reaches the "
+                "backend until it is",
+                what, reason);
+    }
+    return;
+  }
+  log::debug(kApiLogTarget, "{}: transport error ({})", what, transport_error_kind(kind));
+}
+
+void note_transport_ok() {
+  if (certificate_said.exchange(false))
+    log::info(kApiLogTarget, "the backend's certificate is trusted again");
+}
+
 ApiError body_failure_error(std::string_view what, const HttpRequest& request, TransportKind failure) {
   if (failure != TransportKind::TooLarge) return ApiError::unreachable();
   log::warn(kApiLogTarget, "{}: reply refused for its size: over the cap of {} bytes", what,
@@ -141,9 +166,10 @@ std::expected<void, ApiError> attempt(const BackendClient& client, std::string_v
 
   auto reply = client.http().perform(request);
   if (!reply) {
-    log::debug(kApiLogTarget, "{}: transport error ({})", path, transport_error_kind(reply.error()));
+    note_transport_failure(path, reply.error(), last_transfer_failure());
     return std::unexpected(ApiError::unreachable());
   }
+  note_transport_ok();
   struct WipeBody {
     std::string& body;
     bool on;

@@ -103,6 +103,11 @@ std::string api_error_log_text(std::string_view path, std::uint16_t status, std:
 // broke the contract: Malformed, logged at warn naming `what` (the request) and the request's size cap. Any
 // other is Unreachable, unlogged.
 ApiError body_failure_error(std::string_view what, const HttpRequest& request, TransportKind failure);
+// A request to the backend (`what` names it) got no reply. A certificate this system does not trust is said
+// once at warn, with libcurl's `reason`, until a reply comes again (note_transport_ok); the other failures
+// at debug (the outage itself is said by whoever marks the backend unreachable).
+void note_transport_failure(std::string_view what, TransportKind kind, std::string_view reason);
+void note_transport_ok();
 
 // base_url + "/functions/v1/" + path (leading "/" of the path removed).
 std::string worker_endpoint_url(std::string_view base_url, std::string_view path);

@@ -195,6 +195,8 @@ std::string_view transport_error_kind(TransportKind kind) {
       return "timeout";
     case TransportKind::Connect:
       return "connect";
+    case TransportKind::Certificate:
+      return "certificate";
     case TransportKind::Decode:
       return "decode";
     case TransportKind::TooLarge:
@@ -213,18 +215,27 @@ TransportKind classify_curl_error(int curl_code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PROXY:
+      return TransportKind::Connect;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_PROXY:
-      return TransportKind::Connect;
+      return TransportKind::Certificate;
     case CURLE_BAD_CONTENT_ENCODING:
       return TransportKind::Decode;
     default:
       return TransportKind::Other;
   }
+}
+
+namespace {
+thread_local std::string last_failure;
+}  // namespace
+
+std::string last_transfer_failure() {
+  return last_failure;
 }
 
 bool valid_header_value(std::string_view value) {
@@ -395,7 +406,10 @@ std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& r
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
   }
 
+  char failure_text[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, failure_text);
   const CURLcode rc = transfer(curl, request_timeout_);
+  if (rc != CURLE_OK) last_failure = failure_text[0] != '\0' ? failure_text : curl_easy_strerror(rc);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);

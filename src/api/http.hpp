@@ -23,12 +23,16 @@ namespace sorvin {
 // Why a request got no status back.
 // TooLarge: the reply's body went over the request's `max_reply_bytes`, or its headers declared more; it
 // was not read further.
-enum class TransportKind { Timeout, Connect, Decode, TooLarge, Other };
+// `Certificate`: the server's certificate is not one this system trusts (or does not name the host).
+enum class TransportKind { Timeout, Connect, Certificate, Decode, TooLarge, Other };
 
-// "timeout", "connect", "decode", "too large" or "other".
+// "timeout", "connect", "certificate", "decode", "too large" or "other".
 std::string_view transport_error_kind(TransportKind kind);
 // The kind of a libcurl result code (CURLcode).
 TransportKind classify_curl_error(int curl_code);
+
+// libcurl's own words for the last transfer of this thread that failed ("" when it gave none).
+std::string last_transfer_failure();
 
 // Limits on what a reply may bring into memory.
 inline constexpr std::size_t kMaxJsonReplyBytes = 16u * 1024 * 1024;

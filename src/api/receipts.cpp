@@ -39,12 +39,13 @@ Json sorted_members(const Json& value) {
 
 std::expected<ReceiptResponse, JsonError> ReceiptResponse::from_json(const Json& value) {
   Json storage;
-  auto obj = record_object(value, "ReceiptResponse", {"receipt_id", "upload_url"}, storage);
+  auto obj = record_object(value, "ReceiptResponse", {"receipt_id", "upload_url", "replayed"}, storage);
   if (!obj) return std::unexpected(obj.error());
   Fields f(**obj, "ReceiptResponse");
   ReceiptResponse out;
   out.receipt_id = f.str("receipt_id");
   out.upload_url = f.opt_str("upload_url");
+  out.replayed = def_bool(f, "replayed", false);
   if (auto r = f.finish(); !r) return std::unexpected(r.error());
   return out;
 }

@@ -28,6 +28,8 @@ inline constexpr std::string_view kReceiptNotAnObject = "the engine did not retu
 struct ReceiptResponse {
   std::string receipt_id;
   std::optional<std::string> upload_url;
+  // The backend had this pick's receipt already and answers with that one (false when absent).
+  bool replayed = false;
 
   static std::expected<ReceiptResponse, JsonError> from_json(const Json& value);
 };

@@ -48,9 +48,10 @@ std::expected<void, ApiError> call_rpc_raw(const BackendClient& client, std::str
 
   auto reply = client.http().perform(request);
   if (!reply) {
-    log::debug(kApiLogTarget, "rpc {}: transport error ({})", name, transport_error_kind(reply.error()));
+    note_transport_failure(fmt::format("rpc {}", name), reply.error(), last_transfer_failure());
     return std::unexpected(ApiError::unreachable());
   }
+  note_transport_ok();
   if (reply->body_failure) {
     return std::unexpected(body_failure_error(fmt::format("rpc {}", name), request, *reply->body_failure));
   }

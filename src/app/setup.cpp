@@ -8,6 +8,7 @@
 #include "panel/panel_placement.hpp"
 #include "state/app.hpp"
 #include "tray/tray.hpp"
+#include "worker/ack_loop.hpp"
 #include "worker/device_token.hpp"
 
 namespace sorvin {
@@ -124,14 +125,18 @@ void await_keychain_at_startup(App& app, shell::Shell& shell, const Keychain& ke
   std::optional<SecretString>& token = stored.token;
   if (!token || discard_token_left_by_unpair(app, *token)) return;
 
-  {
-    StateGuard state = app.state->lock();
+  // The picks kept for this pairing come back as it is taken up, before any pull can rewrite their file.
+  bool taken_up = false;
+  restore_kept_queue(app, [&](AppState& state) {
     // The person paired from the panel in the meantime: that pairing stands, the late token is dropped.
-    if (state->paired()) return;
+    if (state.paired()) return false;
     log::info(kLogRoot, "the keychain answered after start-up; this device is paired");
-    state->client.set_device_token(std::move(*token));
-    state->phase = kPhaseIdle;
-  }
+    state.client.set_device_token(std::move(*token));
+    state.phase = kPhaseIdle;
+    taken_up = true;
+    return true;
+  });
+  if (!taken_up) return;
 
   if (work.lock_key_check) spawner.spawn(work.lock_key_check->name, work.lock_key_check->body);
   if (work.pull_config) work.pull_config();

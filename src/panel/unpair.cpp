@@ -5,6 +5,7 @@
 #include "logging/log.hpp"
 #include "portal/password_commands.hpp"
 #include "state/app.hpp"
+#include "worker/ack_loop.hpp"
 #include "worker/device_token.hpp"
 
 namespace sorvin {
@@ -14,6 +15,8 @@ shell::CommandResult unpair_this_computer(App& app, bool forget_passwords) {
     auto state = app.state->lock();
     unpair_device(app, *state, true);
   }
+  // The picks kept on disk were the ended pairing's: no later pairing fills them.
+  let_go_of_kept_picks();
   if (forget_passwords) {
     // Runs on this task's own thread, no lock held; a failure that escapes it is this command's failure.
     try {

@@ -15,6 +15,7 @@
 #include "hold_cache/held_picks.hpp"
 #include "logging/log.hpp"
 #include "state/app.hpp"
+#include "worker/device_token.hpp"
 #include "worker/kept_list.hpp"
 #include "worker/loop_runner.hpp"
 #include "worker/park.hpp"
@@ -40,7 +41,8 @@ std::map<std::filesystem::path, std::vector<KeptEntry>>& pulled_undecided() {
 }
 
 // The queued picks (not hand-offs), in queue order, each marked acknowledged when it is or is being
-// acknowledged now (`acking`), then the pulled ones the queue has not taken in yet.
+// acknowledged now (`acking`), then the pulled ones the queue has not taken in yet. The queue holds only
+// the present pairing's picks (an unpair empties it).
 std::vector<KeptEntry> queue_entries(App& app, const std::vector<std::string>& acking) {
   std::vector<KeptEntry> entries;
   {
@@ -49,7 +51,7 @@ std::vector<KeptEntry> queue_entries(App& app, const std::vector<std::string>& a
       if (entry.pick.mode == kPickModeHandoff) continue;
       const bool acked =
           entry.acked || std::find(acking.begin(), acking.end(), entry.pick.pick_id) != acking.end();
-      entries.push_back(KeptEntry{entry.pick, Json{{"acked", acked}}});
+      entries.push_back(KeptEntry{entry.pick, Json{{"acked", acked}}, state->config.account_id});
     }
   }
   for (const KeptEntry& pulled : pulled_undecided()[kept_queue().path()]) {
@@ -104,7 +106,8 @@ bool write_kept_queue(App& app, const std::vector<std::string>& acking = {}) {
 
 }  // namespace
 
-void keep_pulled_picks(const std::vector<PullPick>& picks, const TextSet& settled) {
+void keep_pulled_picks(const std::vector<PullPick>& picks, const TextSet& settled,
+                       const std::optional<std::string>& account) {
   std::lock_guard lock(kept_queue().mutex());
   std::vector<KeptEntry> entries = kept_queue().load_locked();
   const auto before = entries.size();
@@ -113,8 +116,8 @@ void keep_pulled_picks(const std::vector<PullPick>& picks, const TextSet& settle
     if (settled.contains(pick.pick_id)) continue;
     const bool kept = std::any_of(entries.begin(), entries.end(),
                                   [&](const KeptEntry& e) { return e.pick.pick_id == pick.pick_id; });
-    if (!kept) entries.push_back(KeptEntry{pick, Json{{"acked", false}}});
-    pulled_undecided()[kept_queue().path()].push_back(KeptEntry{pick, Json{{"acked", false}}});
+    if (!kept) entries.push_back(KeptEntry{pick, Json{{"acked", false}}, account});
+    pulled_undecided()[kept_queue().path()].push_back(KeptEntry{pick, Json{{"acked", false}}, account});
   }
   if (entries.size() == before) return;
   if (!save_kept_queue(entries)) return;
@@ -136,24 +139,46 @@ std::filesystem::path kept_queue_path() {
   return kept_queue().path();
 }
 
-void restore_kept_queue(App& app) {
+void restore_kept_queue(App& app, const std::function<bool(AppState&)>& pair_first) {
   std::lock_guard lock(kept_queue().mutex());
   std::vector<KeptEntry> kept = kept_queue().load_locked();
   written_ids().erase(kept_queue().path());  // the first cycle reads the file again
   pulled_undecided().erase(kept_queue().path());
-  if (kept.empty()) return;
+  if (kept.empty() && !pair_first) return;
   const TextSet sent = picks_with_kept_receipts();
   const TextSet parked = picks_with_kept_parks();
   TextSet held;
   for (const auto& [hold_id, cached] : load_held_picks(held_picks_path())) held.insert(cached.pick.pick_id);
   std::size_t restored = 0;
+  std::size_t of_another_pairing = 0;
   std::vector<KeptEntry> unsettled;
   {
     StateGuard state = app.state->lock();
+    if (pair_first && !pair_first(*state)) return;
+    if (kept.empty()) return;
+    if (!state->paired()) {
+      // An unpair that could not empty the file (a kill, a full disk) still ends its picks; without one on
+      // record the pairing is not known yet (the credential store answers late), and the picks wait for it.
+      state.unlock();
+      if (unpair_on_record()) {
+        if (save_kept_queue({}))
+          log::info(kWorkerLogTarget, "{} picks kept before the unpair are let go", kept.size());
+      } else {
+        log::info(kWorkerLogTarget, "{} kept picks wait until this computer's pairing is known", kept.size());
+      }
+      return;
+    }
+    const std::optional<std::string>& account = state->config.account_id;
     const SteadyTime now = app.clock.steady_now();
     for (const KeptEntry& entry : kept) {
       const std::string& id = entry.pick.pick_id;
       if (sent.contains(id) || parked.contains(id) || held.contains(id)) continue;
+      // A pick belongs to the pairing that pulled it; one kept without its account (by an earlier version)
+      // cannot be told apart from another account's, so it is let go too.
+      if (entry.account_id != account) {
+        ++of_another_pairing;
+        continue;
+      }
       unsettled.push_back(entry);
       const bool queued = std::any_of(state->pick_queue.begin(), state->pick_queue.end(),
                                       [&](const QueuedPick& q) { return q.pick.pick_id == id; });
@@ -164,7 +189,26 @@ void restore_kept_queue(App& app) {
   }
   // A settled pick leaves the file now: with nothing queued the cycles sleep and would not rewrite it.
   if (unsettled.size() != kept.size()) save_kept_queue(unsettled);
+  if (of_another_pairing > 0) {
+    log::warn(kWorkerLogTarget,
+              "{} kept picks were pulled under another pairing (or kept without saying which); let go, not "
+              "filled",
+              of_another_pairing);
+  }
   if (restored > 0) log::info(kWorkerLogTarget, "{} queued picks are back in the queue", restored);
+}
+
+void let_go_of_kept_picks() {
+  std::lock_guard lock(kept_queue().mutex());
+  pulled_undecided().erase(kept_queue().path());
+  const auto written = written_ids().find(kept_queue().path());
+  if (written != written_ids().end() && written->second.empty()) return;
+  if (kept_queue().load_locked().empty() || save_kept_queue({})) {
+    written_ids()[kept_queue().path()] = {};
+    return;
+  }
+  log::warn(kWorkerLogTarget,
+            "the kept queue could not be emptied after the unpair; the next start lets its picks go");
 }
 
 bool unkeep_queued_pick(std::string_view pick_id) {

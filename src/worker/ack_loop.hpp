@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -41,14 +42,23 @@ std::filesystem::path kept_queue_path();  // data_dir() / "queued_picks.json"
 // Run once at start-up, before any loop starts (the first pull counts the queue, and a cycle or a pull's
 // reply rewrites the file from it): each kept pick goes back in the queue, except one that a kept receipt or
 // park, or a hold of an earlier run, already settles (it only leaves the file).
-void restore_kept_queue(App& app);
+// Only the picks of the present pairing come back (the account that pulled them is kept with each); while
+// unpaired none does: with an unpair on record the file is emptied, otherwise it waits for the pairing to
+// be known. `pair_first`, when given, runs first under the state lock (a pairing known late is taken up
+// there, so no pull can rewrite the file before its picks are back); false from it restores nothing.
+void restore_kept_queue(App& app, const std::function<bool(AppState&)>& pair_first = {});
+// The pairing ended: the kept queue is emptied on disk as the queue is in memory (call after the unpair,
+// without the state lock). A file that cannot be written is emptied by the next start.
+void let_go_of_kept_picks();
 // The picks of a pull's reply (not hand-offs) are added to the file, not acknowledged, before the reply is
 // acted on: a crash right after the pull must not lose what the backend has handed over. They stay in it,
 // whatever a cycle writes meanwhile, until the pull has taken them into the queue or turned them away. A
 // pick the pull turns away whatever comes (`settled`: its receipt or park was kept as the request left) is
 // not added: a crash before the pull is done must not leave it in the file after its park or receipt has
 // been taken, for the next start to fill it again.
-void keep_pulled_picks(const std::vector<PullPick>& picks, const TextSet& settled = {});
+// Each is kept with `account`, the pairing's that pulled it.
+void keep_pulled_picks(const std::vector<PullPick>& picks, const TextSet& settled = {},
+                       const std::optional<std::string>& account = std::nullopt);
 // The pull has taken in or turned away the picks it kept: writes the file from the queue when they differ.
 void keep_queue_in_step(App& app);
 // A fill took the pick out of the queue, or its park or receipt was taken: it leaves the file too (call after

@@ -17,6 +17,7 @@
 #include "logging/log.hpp"
 #include "portal/host_maps.hpp"
 #include "state/app.hpp"
+#include "worker/ack_loop.hpp"
 #include "worker/reachability.hpp"
 
 namespace sorvin {
@@ -169,6 +170,8 @@ void on_device_token_rejected(App& app, std::string_view context, std::stop_toke
     // A pairing made while the check ran has a token nobody refused: it stands.
     if (same_device_token(state->client, *checked)) {
       unpair_device(app, *state, false);
+      state.unlock();
+      let_go_of_kept_picks();
       return;
     }
     log::info(kWorkerLogTarget,

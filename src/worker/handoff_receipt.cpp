@@ -5,6 +5,7 @@
 #include "api/receipts.hpp"
 #include "logging/log.hpp"
 #include "worker/log_target.hpp"
+#include "worker/submitted_picks.hpp"
 
 namespace sorvin {
 
@@ -55,6 +56,10 @@ void file_handoff_receipt(RunOutcome outcome, SharedState& state, const PullPick
   if (reply) {
     log::info(kWorkerLogTarget, "hand-off recorded: pick={}, ok={}, replayed={}", pick.pick_id, reply->ok,
               reply->replayed);
+    // The person finishes it: offered again, it is never filled here.
+    const SysTime now = clock.utc_now();
+    (void)remember_submitted_pick(
+        SubmittedPick{pick.pick_id, pick.job.company, std::nullopt, unix_seconds(now)}, now);
   } else {
     const std::string why = fmt::format("handoff receipt refused: {}", reply.error().code());
     log::warn(kWorkerLogTarget, "handoff receipt for {} failed: {}", pick.job.company, why);

@@ -32,7 +32,12 @@ std::optional<KeptEntry> read_entry(const Json& entry, bool keyed) {
   auto pick = PullPick::from_json(entry["pick"]);
   const Json& body = entry["body"];
   if (!pick || !body.is_object() || (keyed && kept_key(body).empty())) return std::nullopt;
-  return KeptEntry{std::move(*pick), body};
+  std::optional<std::string> account;
+  if (auto it = entry.find("account_id"); it != entry.end()) {
+    if (!it->is_string()) return std::nullopt;
+    account = it->get<std::string>();
+  }
+  return KeptEntry{std::move(*pick), body, std::move(account)};
 }
 
 std::expected<KeptEntry, std::string> read_entry_bytes(std::string_view bytes, bool keyed) {
@@ -84,6 +89,7 @@ Json entry_json(const KeptEntry& entry) {
   Json item = Json::object();
   item["pick"] = held_pick_json(entry.pick);
   item["body"] = entry.body;
+  if (entry.account_id) item["account_id"] = *entry.account_id;
   return item;
 }
 
@@ -92,6 +98,23 @@ Json entry_json(const KeptEntry& entry) {
 std::string kept_key(const Json& body) {
   auto it = body.find("idempotency_key");
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool kept_for_account(const KeptEntry& entry, const std::optional<std::string>& paired_account) {
+  return !entry.account_id || entry.account_id == paired_account;
+}
+
+bool waits_for_its_account(const KeptEntry& entry, const std::optional<std::string>& paired_account,
+                           PickWaits& waits, std::string_view what) {
+  if (kept_for_account(entry, paired_account)) {
+    waits.end(entry.pick.pick_id);
+    return false;
+  }
+  if (waits.begin(entry.pick.pick_id)) {
+    log::info(kWorkerLogTarget, "{} {} waits: its pick was pulled under another account than the one paired",
+              what, entry.pick.job.company);
+  }
+  return true;
 }
 
 std::optional<KeptRead> parse_kept_entries(std::string_view text, bool keyed) {

@@ -22,6 +22,7 @@
 #include "api/picks.hpp"
 #include "common/json.hpp"
 #include "state/app_state.hpp"
+#include "worker/pick_waits.hpp"
 
 namespace sorvin {
 
@@ -32,7 +33,17 @@ inline constexpr std::size_t kKeptFileMaxDepth = JsonParseRules{}.max_depth + 2;
 struct KeptEntry {
   PullPick pick;
   Json body;  // as sent, with its idempotency key
+  // The account of the pairing that pulled the pick ("account_id" beside the body); none in entries kept
+  // before it was written, or under a pairing that named none.
+  std::optional<std::string> account_id = std::nullopt;
 };
+
+// Whether the entry may be sent while `paired_account` is paired: it names no account, or that one.
+bool kept_for_account(const KeptEntry& entry, const std::optional<std::string>& paired_account);
+// Whether the entry waits because another account than its own is paired; each wait of a pick is said once
+// in `waits` ("<what> <company> waits: ..."), and its end forgotten so that a later wait is said again.
+bool waits_for_its_account(const KeptEntry& entry, const std::optional<std::string>& paired_account,
+                           PickWaits& waits, std::string_view what);
 
 // The body's "idempotency_key", or "" when it has none.
 std::string kept_key(const Json& body);

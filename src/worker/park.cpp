@@ -17,6 +17,7 @@
 #include "worker/fill_run.hpp"
 #include "worker/kept_list.hpp"
 #include "worker/log_target.hpp"
+#include "worker/pick_waits.hpp"
 #include "worker/receipt.hpp"
 #include "worker/shots.hpp"
 
@@ -63,6 +64,11 @@ void unmark_in_use(const std::string& pick_id) {
   auto it = parks_in_use().find(pick_id);
   if (it != parks_in_use().end() && --it->second <= 0) parks_in_use().erase(it);
 }
+// The kept parks held back for another account, so that each wait is said once.
+PickWaits& parks_of_another_account() {
+  static PickWaits picks;
+  return picks;
+}
 void drop_kept(const std::string& pick_id, const std::string& key) {
   kept_parks().remove_if(
       [&](const KeptEntry& e) { return e.pick.pick_id == pick_id && kept_key(e.body) == key; });
@@ -73,9 +79,10 @@ ParkRequest park_request_of(const ParkInfo& info, const PullPick& pick) {
 }
 
 // Keeps the park as the pick's one kept park; returns its key, or none when the file could not be written.
-std::optional<std::string> keep_park(const ParkInfo& info, const PullPick& pick) {
+std::optional<std::string> keep_park(const ParkInfo& info, const PullPick& pick,
+                                     const std::optional<std::string>& account) {
   std::string key = new_idempotency_key();
-  if (!kept_parks().put(KeptEntry{pick, park_request_json(park_request_of(info, pick), key)}, true))
+  if (!kept_parks().put(KeptEntry{pick, park_request_json(park_request_of(info, pick), key), account}, true))
     return std::nullopt;
   return key;
 }
@@ -142,7 +149,7 @@ std::expected<void, std::string> park_pick(const ParkInfo& info, SharedState& st
 std::expected<void, std::string> park_pick_kept(const ParkInfo& info, SharedState& state,
                                                 const PullPick& pick, const Clock& clock) {
   // A park that cannot be kept (a full disk) is sent all the same: taken, it settles the pick as well.
-  const std::optional<std::string> kept = keep_park(info, pick);
+  const std::optional<std::string> kept = keep_park(info, pick, state.lock()->config.account_id);
   const std::string key = kept.value_or(new_idempotency_key());
   mark_in_use(pick.pick_id);
   auto parked = send_park(info, state, pick, clock, park_request_json(park_request_of(info, pick), key));
@@ -169,7 +176,7 @@ bool park_engine_error(SharedState& state, const PullPick& pick, std::string_vie
   // The shutdown ends every engine, those in the middle of a job too: the park is kept and sent after the
   // next start, so the acknowledged pick is neither lost nor filled twice.
   if (state.lock()->shutting_down) {
-    if (!keep_park(info, pick)) return false;
+    if (!keep_park(info, pick, state.lock()->config.account_id)) return false;
     log::info(kWorkerLogTarget, "shutting down: {} is kept to be parked after the next start",
               pick.job.company);
     return true;
@@ -223,11 +230,16 @@ std::vector<NeedsYouRow> kept_park_rows() {
 }
 
 void retry_kept_parks(SharedState& state, const Clock& clock) {
+  const std::optional<std::string> account = state.lock()->config.account_id;
   std::vector<KeptEntry> list;
   {
     std::lock_guard lock(kept_parks().mutex());
     list = kept_parks().load_locked();
     std::erase_if(list, [](const KeptEntry& e) { return parks_in_use().contains(e.pick.pick_id); });
+    // A park goes only to the account that pulled its pick: under another pairing it waits.
+    std::erase_if(list, [&](const KeptEntry& e) {
+      return waits_for_its_account(e, account, parks_of_another_account(), "the kept park of");
+    });
     for (const auto& e : list) ++parks_in_use()[e.pick.pick_id];
   }
   for (const KeptEntry& kept : list) {
@@ -252,12 +264,14 @@ void retry_kept_parks(SharedState& state, const Clock& clock) {
   }
 }
 
-FillParkTrace::FillParkTrace(const PullPick& pick, std::string_view detail) : pick_id_(pick.pick_id) {
+FillParkTrace::FillParkTrace(const PullPick& pick, std::string_view detail,
+                             const std::optional<std::string>& account)
+    : pick_id_(pick.pick_id) {
   ParkInfo info;
   info.park_reason = std::string(kEngineErrorPark);
   info.blocked_reason = std::string(detail);
   mark_in_use(pick_id_);
-  key_ = keep_park(info, pick).value_or(std::string());
+  key_ = keep_park(info, pick, account).value_or(std::string());
 }
 
 FillParkTrace::~FillParkTrace() {

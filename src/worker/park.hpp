@@ -79,7 +79,9 @@ void retry_kept_parks(SharedState& state, const Clock& clock);
 // hold, a receipt, a hand-off); the end of the trace drops it unless it was replaced meanwhile.
 class FillParkTrace {
  public:
-  FillParkTrace(const PullPick& pick, std::string_view detail);
+  // `account`: the pairing's that pulled the pick.
+  FillParkTrace(const PullPick& pick, std::string_view detail,
+                const std::optional<std::string>& account = std::nullopt);
   FillParkTrace(const FillParkTrace&) = delete;
   FillParkTrace& operator=(const FillParkTrace&) = delete;
   ~FillParkTrace();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,7 @@
 #include "worker/park.hpp"
 #include "worker/reachability.hpp"
 #include "worker/receipt.hpp"
+#include "worker/submitted_picks.hpp"
 
 namespace sorvin {
 namespace {
@@ -112,11 +114,36 @@ bool handoff(const PullPick& pick) {
   return pick.mode == kPickModeHandoff;
 }
 
+// The reply's picks this computer submitted or handed off already (their receipt filed), by pick id.
+using SubmittedBefore = std::map<std::string, SubmittedPick, std::less<>>;
+
+SubmittedBefore submitted_before(const std::vector<PullPick>& picks) {
+  SubmittedBefore out;
+  if (picks.empty()) return out;
+  const SubmittedBefore all = load_submitted_picks();
+  for (const PullPick& pick : picks) {
+    if (auto earlier = all.find(pick.pick_id); earlier != all.end())
+      out.emplace(pick.pick_id, earlier->second);
+  }
+  return out;
+}
+
 // Admission of one pulled pick; true when it was queued.
 bool admit(AppState& state, PullPick& pick, bool full, const TextSet& submitted, const TextSet& parked,
-           SteadyTime now) {
+           const SubmittedBefore& done, SteadyTime now) {
   if (!is_plain_path_id(pick.pick_id)) {
     log::warn(kWorkerLogTarget, "a pulled pick was refused: its id is not a plain id");
+    return false;
+  }
+  // Offered again after its receipt was filed (a fault of the backend, or a lease that ran out as the
+  // receipt landed): it is acknowledged, never filled a second time.
+  if (auto earlier = done.find(pick.pick_id); earlier != done.end()) {
+    if (first_offer_again(pick.pick_id)) {
+      log::warn(kWorkerLogTarget,
+                "{} was offered again, but this computer applied already (receipt {}); acknowledged, not "
+                "filled again",
+                pick.job.company, earlier->second.receipt_id.value_or("none: handed off or parked"));
+    }
     return false;
   }
   if (full && !handoff(pick)) return false;
@@ -156,8 +183,10 @@ PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
   std::optional<BackendClient> client;
   std::uint32_t capacity = 0;
   bool full = false;
+  std::optional<std::string> account;
   {
     StateGuard state = app.state->lock();
+    account = state->config.account_id;
     if (!state->paired() || state->paused) return PullCycle{PullWait::idle, {}};
     const std::size_t in_flight = state->held_picks.size() + state->pick_queue.size() + state->refills.size();
     const std::size_t cap = clamped_max_holds(state->config.max_holds);
@@ -188,11 +217,13 @@ PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
   // none is acknowledged, so the backend leases them out again.
   if (!reply_still_wanted(app, *client)) return PullCycle{PullWait::spacing, started};
 
+  const SubmittedBefore done = submitted_before(reply->picks);
   // What the backend handed over is on disk before anything acts on it.
   {
     TextSet settled = submitted;
     settled.insert(parked.begin(), parked.end());
-    keep_pulled_picks(reply->picks, settled);
+    for (const auto& [pick_id, earlier] : done) settled.insert(pick_id);
+    keep_pulled_picks(reply->picks, settled, account);
   }
   // Hashing a new kit file takes a while: it is done before the lock, for the transfers decided under it.
   const KitFiles kit_files = look_up_kit_files(loop.steps);
@@ -228,7 +259,7 @@ PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
   bool handoff_queued = false;
   for (PullPick& pick : reply->picks) {
     const bool is_handoff = handoff(pick);
-    if (admit(*state, pick, full, submitted, parked, now) && is_handoff) handoff_queued = true;
+    if (admit(*state, pick, full, submitted, parked, done, now) && is_handoff) handoff_queued = true;
   }
   if (handoff_queued) {
     state->handoff_wake->notify();
@@ -245,6 +276,19 @@ PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
   state.unlock();
   // A kept pick the queue did not take in leaves the file again.
   if (!reply->picks.empty()) keep_queue_in_step(app);
+  // A pick applied for already is the backend's to forget: acknowledged so it is not leased out again
+  // (hand-offs hold no lease). A failed acknowledgement is sent again when the pick is offered again.
+  std::vector<std::string> again;
+  for (const auto& [pick_id, earlier] : done) {
+    const auto offered = std::find_if(reply->picks.begin(), reply->picks.end(),
+                                      [&](const PullPick& p) { return p.pick_id == pick_id; });
+    if (offered != reply->picks.end() && !handoff(*offered)) again.push_back(pick_id);
+  }
+  if (!again.empty()) {
+    if (auto acked = post_ack(*client, again); !acked) {
+      log::warn(kWorkerLogTarget, "ack failed: {}", acked.error().code());
+    }
+  }
   return PullCycle{full ? PullWait::full : PullWait::spacing, started};
 }
 

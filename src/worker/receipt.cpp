@@ -32,6 +32,7 @@
 #include "worker/pick_waits.hpp"
 #include "worker/relays.hpp"
 #include "worker/shots.hpp"
+#include "worker/submitted_picks.hpp"
 
 namespace sorvin {
 
@@ -106,6 +107,11 @@ std::map<std::filesystem::path, std::vector<PendingReceipt>>& unkept_receipts() 
   static std::map<std::filesystem::path, std::vector<PendingReceipt>> receipts;
   return receipts;
 }
+// The kept receipts held back for another account, so that each wait is said once.
+PickWaits& receipts_of_another_account() {
+  static PickWaits picks;
+  return picks;
+}
 // The picks whose submit waits for its trace to be kept, so that the wait is logged once.
 PickWaits& submits_waiting() {
   static PickWaits picks;
@@ -119,7 +125,7 @@ bool keep_receipt_locked(const PendingReceipt& receipt) {
   auto entries = list.load_locked();
   const std::string key = kept_key(receipt.body);
   std::erase_if(entries, [&](const KeptEntry& p) { return kept_key(p.body) == key; });
-  entries.push_back(KeptEntry{receipt.pick, receipt.body});
+  entries.push_back(receipt);
   keys_in_flight().insert(key);
   return list.save_locked(entries);
 }
@@ -173,6 +179,8 @@ struct Delivery {
   std::optional<ReceiptResponse> reply;  // Filed
   std::string error;                     // Failed: "receipt refused: <code>"; Parked: the park's error
   bool park_ok = false;
+  bool refused = false;  // Failed: the backend refused it (counted), not an outage
+  std::string code;      // Failed: the failure's code
 };
 
 // Sends the body once (with the pipeline's retries) and counts a refusal; the third parks the pick.
@@ -183,12 +191,12 @@ Delivery deliver(App& app, const PendingReceipt& receipt) {
   if (reply) {
     forget_receipt_refusals(*app.state->lock(), pick.pick_id);
     note_sent(pick.pick_id);
-    return Delivery{Delivery::Kind::Filed, std::move(*reply), {}, false};
+    return Delivery{Delivery::Kind::Filed, std::move(*reply), {}, false, false, {}};
   }
   const ApiError& error = reply.error();
   const std::string code(error.code());
   if (!is_receipt_refusal(error))
-    return Delivery{Delivery::Kind::Failed, {}, "receipt refused: " + code, false};
+    return Delivery{Delivery::Kind::Failed, {}, "receipt refused: " + code, false, false, code};
 
   std::uint32_t count = 0;
   {
@@ -197,7 +205,7 @@ Delivery deliver(App& app, const PendingReceipt& receipt) {
     if (count >= kReceiptRefusalsToPark) state->receipt_refusals.erase(pick.pick_id);
   }
   if (count < kReceiptRefusalsToPark)
-    return Delivery{Delivery::Kind::Failed, {}, "receipt refused: " + code, false};
+    return Delivery{Delivery::Kind::Failed, {}, "receipt refused: " + code, false, true, code};
 
   const auto* coded = error.as_coded();
   const std::string message =
@@ -216,9 +224,17 @@ Delivery deliver(App& app, const PendingReceipt& receipt) {
   info.park_reason = std::string(kEngineErrorPark);
   info.blocked_reason = fmt::format("{}: {}", code, message);
   auto parked = park_pick(info, *app.state, pick, app.clock);
-  Delivery out{Delivery::Kind::Parked, {}, {}, parked.has_value()};
+  Delivery out{Delivery::Kind::Parked, {}, {}, parked.has_value(), true, code};
   if (!parked) out.error = std::move(parked.error());
   return out;
+}
+
+// The pick goes on the record of submitted picks, which must hold it before its receipt leaves the kept
+// receipts: a backend that offers it again later finds it never filled twice.
+bool record_submitted(App& app, const PullPick& pick, std::optional<std::string> receipt_id) {
+  const SysTime now = app.clock.utc_now();
+  return remember_submitted_pick(
+      SubmittedPick{pick.pick_id, pick.job.company, std::move(receipt_id), unix_seconds(now)}, now);
 }
 
 void remove_pick_shots(std::string_view pick_id) {
@@ -283,9 +299,11 @@ std::optional<SubmitTrace> keep_submit_trace(App& app, const PullPick& pick,
   SubmitTrace trace{uuid_v4()};
   auto body =
       receipt_body(report, pick.pick_id, hold_id, std::nullopt, std::nullopt, trace.key, app.clock.utc_now());
+  const std::optional<std::string> account = app.state->lock()->config.account_id;
   KeptList& list = kept_receipts();
   std::lock_guard lock(list.mutex());
-  if (!keep_receipt_locked(PendingReceipt{pick, std::move(*body)})) {  // an object always makes a body
+  // An object always makes a body.
+  if (!keep_receipt_locked(PendingReceipt{pick, std::move(*body), account})) {
     keys_in_flight().erase(trace.key);
     if (submits_waiting().begin(pick.pick_id)) {
       log::warn(kWorkerLogTarget, "{} waits to be submitted: its receipt cannot be kept on disk",
@@ -324,6 +342,7 @@ void trace_gives_way_to_park(std::string_view key, bool park_taken_or_kept) {
 }
 
 bool submit_went_out(std::string_view pick_id) {
+  if (submitted_pick(pick_id)) return true;
   KeptList& list = kept_receipts();
   std::lock_guard lock(list.mutex());
   if (sent_picks()[list.path()].contains(std::string(pick_id))) return true;
@@ -339,10 +358,26 @@ TextSet picks_with_kept_receipts() {
   return out;
 }
 
-std::expected<void, std::string> file_receipt(App& app, const PullPick& pick, const RunOutcome& reported,
-                                              const std::optional<std::string>& hold_id,
-                                              const std::optional<std::string>& post_click_wall,
-                                              const std::optional<std::string>& submit_key) {
+namespace {
+
+// Why a receipt did not go through: each is said as what it is.
+struct ReceiptFailure {
+  enum class Why { refused, backend, disk };
+  Why why = Why::refused;
+  std::string text;
+  std::string code;  // backend: the failure's code
+};
+
+std::unexpected<ReceiptFailure> receipt_failure(ReceiptFailure::Why why, std::string text,
+                                                std::string code = {}) {
+  return std::unexpected(ReceiptFailure{why, std::move(text), std::move(code)});
+}
+
+std::expected<void, ReceiptFailure> file_receipt_as(App& app, const PullPick& pick,
+                                                    const RunOutcome& reported,
+                                                    const std::optional<std::string>& hold_id,
+                                                    const std::optional<std::string>& post_click_wall,
+                                                    const std::optional<std::string>& submit_key) {
   // The click went out whatever the engine's report looks like: a report that is not an object still gets
   // a receipt, with what is known (sent, nothing confirmed), so it is kept and filed like any other.
   std::optional<RunOutcome> known;
@@ -356,9 +391,9 @@ std::expected<void, std::string> file_receipt(App& app, const PullPick& pick, co
   // The receipt of a traced submit carries the trace's key and takes its place.
   auto body = receipt_body(outcome.engine, pick.pick_id, hold_id, outcome.withdraw_url, post_click_wall,
                            submit_key.value_or(uuid_v4()), app.clock.utc_now());
-  if (!body) return std::unexpected(std::move(body.error()));
+  if (!body) return receipt_failure(ReceiptFailure::Why::refused, std::move(body.error()));
 
-  const PendingReceipt receipt{pick, std::move(*body)};
+  const PendingReceipt receipt{pick, std::move(*body), app.state->lock()->config.account_id};
   const std::string key = kept_key(receipt.body);
   note_sent(pick.pick_id);
   if (!keep_receipt(receipt)) {
@@ -366,21 +401,28 @@ std::expected<void, std::string> file_receipt(App& app, const PullPick& pick, co
     // the submit with this key, for the next start to send.
     std::lock_guard lock(kept_receipts().mutex());
     unkept_receipts()[kept_receipts().path()].push_back(receipt);
-    return std::unexpected(std::string("the receipt waits until it can be kept on disk"));
+    return receipt_failure(ReceiptFailure::Why::disk, "the receipt waits until it can be kept on disk");
   }
   Delivery sent = deliver(app, receipt);
   // The pick leaves the other kept files before its receipt leaves its own; while it cannot, the receipt
   // stays and is sent again, unchanged, so no start finds the pick with nothing to say it was settled.
-  const bool cleared = sent.kind != Delivery::Kind::Filed || forget_settled_pick(pick.pick_id);
-  const bool delivered = (sent.kind == Delivery::Kind::Filed && cleared) ||
-                         (sent.kind == Delivery::Kind::Parked && sent.park_ok);
+  const bool cleared =
+      sent.kind != Delivery::Kind::Filed ||
+      (record_submitted(app, pick, sent.reply->receipt_id) && forget_settled_pick(pick.pick_id));
   const bool parked = sent.kind == Delivery::Kind::Parked && sent.park_ok;
+  // A form parked after its receipt was refused went out all the same: the record keeps it from being filled
+  // again if the person sends the pick back (the park, taken or kept, says the rest).
+  if (parked) (void)record_submitted(app, pick, std::nullopt);
+  const bool delivered = (sent.kind == Delivery::Kind::Filed && cleared) || parked;
   settle_receipt(key, delivered, parked ? std::string_view(pick.pick_id) : std::string_view());
   if (sent.kind == Delivery::Kind::Parked) {
     if (sent.park_ok) return {};
-    return std::unexpected(std::move(sent.error));
+    return receipt_failure(ReceiptFailure::Why::refused, std::move(sent.error));
   }
-  if (sent.kind == Delivery::Kind::Failed) return std::unexpected(std::move(sent.error));
+  if (sent.kind == Delivery::Kind::Failed) {
+    return receipt_failure(sent.refused ? ReceiptFailure::Why::refused : ReceiptFailure::Why::backend,
+                           std::move(sent.error), std::move(sent.code));
+  }
 
   const ReceiptResponse& reply = *sent.reply;
   if (reply.upload_url && outcome.snapshot_path) {
@@ -397,9 +439,16 @@ std::expected<void, std::string> file_receipt(App& app, const PullPick& pick, co
   remove_pick_shots(pick.pick_id);
 
   const std::string code = engine_outcome(outcome);
-  log::info(kWorkerLogTarget, "receipt {} for {}, outcome {}, resume attached={}, skip_reason={}",
-            reply.receipt_id, pick.job.company, code, outcome.resume.attached,
-            engine_skip_reason(outcome).value_or("none"));
+  if (reply.replayed) {
+    log::info(kWorkerLogTarget,
+              "receipt for {} was filed already: the backend answered with its earlier receipt {} "
+              "(replayed), outcome {}",
+              pick.job.company, reply.receipt_id, code);
+  } else {
+    log::info(kWorkerLogTarget, "receipt {} for {}, outcome {}, resume attached={}, skip_reason={}",
+              reply.receipt_id, pick.job.company, code, outcome.resume.attached,
+              engine_skip_reason(outcome).value_or("none"));
+  }
 
   ReceiptRow row = receipt_row(outcome, pick.job.company, post_click_wall);
   auto state = app.state->lock();
@@ -417,6 +466,17 @@ std::expected<void, std::string> file_receipt(App& app, const PullPick& pick, co
   return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> file_receipt(App& app, const PullPick& pick, const RunOutcome& reported,
+                                              const std::optional<std::string>& hold_id,
+                                              const std::optional<std::string>& post_click_wall,
+                                              const std::optional<std::string>& submit_key) {
+  auto filed = file_receipt_as(app, pick, reported, hold_id, post_click_wall, submit_key);
+  if (!filed) return std::unexpected(std::move(filed.error().text));
+  return {};
+}
+
 std::optional<std::string> post_click_wall_of(const RunOutcome& outcome) {
   if (outcome.park && (outcome.park->park_reason == kPostClickCaptcha ||
                        outcome.park->park_reason == kPostClickEmailCodeWall)) {
@@ -426,14 +486,29 @@ std::optional<std::string> post_click_wall_of(const RunOutcome& outcome) {
 }
 
 void file_receipt_or_pend(App& app, const HeldPick& held, const RunOutcome& outcome) {
-  auto filed = file_receipt(app, held.pick, outcome, held.hold_id, post_click_wall_of(outcome),
-                            submit_trace_of(held.pick.pick_id));
+  auto filed = file_receipt_as(app, held.pick, outcome, held.hold_id, post_click_wall_of(outcome),
+                               submit_trace_of(held.pick.pick_id));
   if (filed) return;
-  log::error(kWorkerLogTarget, "{} was submitted but its receipt was refused: {}", held.pick.job.company,
-             filed.error());
+  const ReceiptFailure& failure = filed.error();
+  const std::string& company = held.pick.job.company;
+  // Only a refusal is one; a receipt held back by the disk or the backend is sent once they let it.
+  switch (failure.why) {
+    case ReceiptFailure::Why::refused:
+      log::error(kWorkerLogTarget, "{} was submitted but its receipt was refused: {}", company, failure.text);
+      break;
+    case ReceiptFailure::Why::backend:
+      log::warn(kWorkerLogTarget,
+                "{} was submitted; its receipt waits for the backend ({}) and is sent again", company,
+                failure.code);
+      break;
+    case ReceiptFailure::Why::disk:
+      log::warn(kWorkerLogTarget,
+                "{} was submitted; its receipt waits for the disk: it is sent once it is kept", company);
+      break;
+  }
   auto state = app.state->lock();
   state->finished_count += 1;
-  state->error_code = std::string(kReceiptRefusedCode);
+  if (failure.why == ReceiptFailure::Why::refused) state->error_code = std::string(kReceiptRefusedCode);
   push_log_row(*state, pick_phrase("Sent, receipt pending", held.pick.job.company), LogMark::receipt,
                app.clock.utc_now());
 }
@@ -447,11 +522,17 @@ void retry_pending_receipts(App& app) {
     if (now < state->next_receipt_retry) return;
     state->next_receipt_retry = now + app.timings.pending_receipt_retry;
   }
+  const std::optional<std::string> account = app.state->lock()->config.account_id;
   std::vector<PendingReceipt> list;
   {
     std::lock_guard lock(kept_receipts().mutex());
     list = kept_receipts().load_locked();
     std::erase_if(list, [](const PendingReceipt& p) { return keys_in_flight().contains(kept_key(p.body)); });
+    // A receipt goes only to the account that pulled its pick: under another pairing it waits (it records
+    // what happened, so it stays).
+    std::erase_if(list, [&](const PendingReceipt& p) {
+      return waits_for_its_account(p, account, receipts_of_another_account(), "the kept receipt for");
+    });
     for (const auto& p : list) keys_in_flight().insert(kept_key(p.body));
   }
   std::vector<PendingReceipt> now_kept = keep_waiting_receipts();
@@ -471,13 +552,22 @@ void retry_pending_receipts(App& app) {
     switch (sent.kind) {
       case Delivery::Kind::Filed:
         remove_pick_shots(receipt.pick.pick_id);
-        log::info(kWorkerLogTarget, "kept receipt {} for {} was filed", sent.reply->receipt_id,
-                  receipt.pick.job.company);
+        if (sent.reply->replayed) {
+          log::info(kWorkerLogTarget,
+                    "kept receipt for {} was filed already: the backend answered with its earlier receipt {} "
+                    "(replayed)",
+                    receipt.pick.job.company, sent.reply->receipt_id);
+        } else {
+          log::info(kWorkerLogTarget, "kept receipt {} for {} was filed", sent.reply->receipt_id,
+                    receipt.pick.job.company);
+        }
         // The hold an earlier run left with it ends here, before the receipt leaves its file: a start that
         // finds neither never asks about a hold whose form went out. Until it can, the receipt stays kept.
-        settle_receipt(key, forget_settled_pick(receipt.pick.pick_id));
+        settle_receipt(key, record_submitted(app, receipt.pick, sent.reply->receipt_id) &&
+                                forget_settled_pick(receipt.pick.pick_id));
         break;
       case Delivery::Kind::Parked:
+        if (sent.park_ok) (void)record_submitted(app, receipt.pick, std::nullopt);
         if (!sent.park_ok) {
           log::warn(kWorkerLogTarget, "kept receipt for {} could not be parked: {}", receipt.pick.job.company,
                     sent.error);

@@ -8,6 +8,7 @@
 
 #include "api/client.hpp"
 #include "api/http.hpp"
+#include "support/log_capture.hpp"
 
 namespace sorvin {
 namespace {
@@ -168,10 +169,38 @@ TEST(HttpRules, CurlCodesMapToKinds) {
   EXPECT_EQ(transport_error_kind(classify_curl_error(28)), "timeout");
   EXPECT_EQ(transport_error_kind(classify_curl_error(7)), "connect");
   EXPECT_EQ(transport_error_kind(classify_curl_error(6)), "connect");
-  EXPECT_EQ(transport_error_kind(classify_curl_error(60)), "connect");
+  EXPECT_EQ(transport_error_kind(classify_curl_error(60)), "certificate");
+  EXPECT_EQ(transport_error_kind(classify_curl_error(35)), "connect");
   EXPECT_EQ(transport_error_kind(classify_curl_error(61)), "decode");
   EXPECT_EQ(transport_error_kind(classify_curl_error(52)), "other");
   EXPECT_EQ(transport_error_kind(classify_curl_error(3)), "other");
+}
+
+// A certificate this system does not trust is no outage that passes: said once at warn with libcurl's words,
+// and again only after a reply came meanwhile. Other transport failures stay at debug.
+TEST(HttpRules, AnUntrustedCertificateIsSaidOnceAtWarn) {
+  test::LogCapture logs(log::Level::Debug);
+  note_transport_ok();  // no earlier run of failures
+  const std::string line =
+      "worker-queue: the backend's certificate is not trusted by this system (SSL certificate problem: "
+      "self-signed certificate); nothing reaches the backend until it is";
+  for (int i = 0; i < 3; ++i) {
+    note_transport_failure("worker-queue", TransportKind::Certificate,
+                           "SSL certificate problem: self-signed certificate");
+  }
+  note_transport_failure("worker-queue", TransportKind::Connect, "Could not connect");
+  auto warns = logs.messages_at(log::Level::Warn, kApiLogTarget);
+  EXPECT_EQ(std::count(warns.begin(), warns.end(), line), 1);
+  EXPECT_EQ(warns.size(), 1u) << "a refused connection is no warning";
+  EXPECT_TRUE(logs.contains("worker-queue: transport error (connect)"));
+
+  note_transport_ok();
+  EXPECT_TRUE(logs.contains("the backend's certificate is trusted again"));
+  note_transport_failure("worker-queue", TransportKind::Certificate,
+                         "SSL certificate problem: self-signed certificate");
+  warns = logs.messages_at(log::Level::Warn, kApiLogTarget);
+  EXPECT_EQ(std::count(warns.begin(), warns.end(), line), 2);
+  note_transport_ok();
 }
 
 TEST(PipelineHelpers, WorkerEndpointUrl) {

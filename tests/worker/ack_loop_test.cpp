@@ -13,6 +13,7 @@
 #include "common/file_io.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "loop_fixture.hpp"
+#include "worker/device_token.hpp"
 #include "worker/kept_list.hpp"
 #include "worker/park.hpp"
 #include "worker/receipt.hpp"
@@ -340,6 +341,71 @@ TEST_F(AckLoopTest, APickWhoseParkOrReceiptIsTakenNeverComesBackFromTheKeptQueue
     restore_kept_queue(*app_);
     EXPECT_EQ(queued_ids(), std::vector<std::string>{"p2"});
   }
+}
+
+// Kept picks belong to the pairing that pulled them: a start puts back only those of the present pairing,
+// and none while unpaired (with an unpair on record the file is emptied; without one it waits for the
+// pairing, which a late answer of the credential store brings).
+TEST_F(AckLoopTest, AStartPutsBackOnlyThePicksOfThePresentPairing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> kept_under;
+    bool paired;
+    std::optional<std::string> account;
+    bool unpair_recorded;
+    bool late_pairing;  // the pairing is taken up as the picks are put back
+    bool back;
+    bool still_in_file;
+  };
+  const std::optional<std::string> none;
+  const Case cases[] = {
+      {"the same account", "acct-1", true, "acct-1", false, false, true, true},
+      {"another account", "acct-1", true, "acct-2", false, false, false, false},
+      {"kept without an account by an earlier version", none, true, "acct-2", false, false, false, false},
+      {"unpaired after an unpair", "acct-1", false, "acct-1", true, false, false, false},
+      {"the pairing not known yet", "acct-1", false, "acct-1", false, false, false, true},
+      {"the pairing known late", "acct-1", false, "acct-1", false, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(kept_queue_path());
+    clear_unpair_record();
+    keep_pulled_picks({pick("k1")}, {}, c.kept_under);
+    if (c.unpair_recorded) {
+      ASSERT_TRUE(record_unpair(clock_.utc_now()));
+    }
+    Config config;
+    config.account_id = c.account;
+    make_app(c.paired, config);
+    if (c.late_pairing) {
+      restore_kept_queue(*app_, [&](AppState& s) {
+        s.client = client(true);
+        return true;
+      });
+      EXPECT_TRUE(state()->paired());
+    } else {
+      restore_kept_queue(*app_);
+    }
+    EXPECT_EQ(queued_ids(), c.back ? std::vector<std::string>{"k1"} : std::vector<std::string>{});
+    EXPECT_EQ(kept_ids(), c.still_in_file ? std::vector<std::string>{"k1"} : std::vector<std::string>{});
+  }
+  clear_unpair_record();
+}
+
+// An unpair empties the kept queue on disk as in memory, pulled picks not yet queued too.
+TEST_F(AckLoopTest, LettingGoOfTheKeptPicksEmptiesTheFile) {
+  Config config;
+  config.account_id = "acct-1";
+  make_app(true, config);
+  queue("p1", "fill", true);
+  ack_cycle(*app_);
+  keep_pulled_picks({pick("p2")}, {}, "acct-1");
+  ASSERT_EQ(kept_ids(), (std::vector<std::string>{"p1+", "p2"}));
+  state()->pick_queue.clear();
+  let_go_of_kept_picks();
+  EXPECT_TRUE(kept_ids().empty());
+  ack_cycle(*app_);
+  EXPECT_TRUE(kept_ids().empty()) << "the pulled pick does not come back with the next write";
 }
 
 }  // namespace

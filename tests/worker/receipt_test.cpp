@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "common/file_io.hpp"
@@ -13,6 +14,7 @@
 #include "worker/fill_run.hpp"
 #include "worker/park.hpp"
 #include "worker/shots.hpp"
+#include "worker/submitted_picks.hpp"
 
 namespace sorvin {
 namespace {
@@ -113,6 +115,12 @@ class Receipts : public test::HoldTest {
 
   std::vector<fake::RecordedRequest> receipts() const {
     return fake_->requests_to("POST", path("worker-receipt"));
+  }
+  // The idempotency keys of the receipts sent.
+  std::set<std::string> keys_of_receipts() const {
+    std::set<std::string> keys;
+    for (const auto& r : receipts()) keys.insert(fake::Json::parse(r.body).value("idempotency_key", ""));
+    return keys;
   }
   std::vector<std::string> lines(log::Level level) const {
     return logs_.messages_at(level, "sorvin_worker_lib::worker");
@@ -513,6 +521,137 @@ TEST_F(Receipts, AnUnreadableKeptListIsMovedAsideNotOverwritten) {
   const auto kept = load_pending_receipts();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].pick.pick_id, "p2");
+}
+
+// What holds a pended receipt back is said as what it is: only a refusal is logged as one, and only a refusal
+// is reported as the worker's error.
+TEST_F(Receipts, APendedReceiptSaysWhatHoldsItBack) {
+  struct Case {
+    const char* name;
+    std::optional<Reply> reply;  // every attempt's; none: the disk is full
+    log::Level level;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"the backend refuses it", Reply::error(409, "E_BAD_RECEIPT"), log::Level::Error,
+       "Acme was submitted but its receipt was refused: receipt refused: E_BAD_RECEIPT"},
+      {"the backend is out of reach", Reply::close_connection(), log::Level::Warn,
+       "Acme was submitted; its receipt waits for the backend (E_UNREACHABLE) and is sent again"},
+      {"the backend is in trouble", Reply::error(503, "E_BUSY"), log::Level::Warn,
+       "Acme was submitted; its receipt waits for the backend (E_BUSY) and is sent again"},
+      {"the disk is full", std::nullopt, log::Level::Warn,
+       "Acme was submitted; its receipt waits for the disk: it is sent once it is kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pending_receipts_path());
+    fake_->clear_scripts();
+    logs_.clear();
+    app_->state->lock()->error_code.reset();
+    if (c.reply) fake_->script("POST", path("worker-receipt"), *c.reply, -1);
+    struct FaultEnds {
+      ~FaultEnds() { set_write_fault({}); }
+    } fault_ends;
+    if (!c.reply) {
+      set_write_fault([](const fs::path& target, std::string_view) {
+        return target.filename() == "pending_receipts.json" ? ENOSPC : 0;
+      });
+    }
+    file_receipt_or_pend(*app_, make_held("p1", "h1", "Acme"),
+                         with_engine(R"({"outcome":"submitted_confirmed"})"));
+    const auto said = lines(c.level);
+    EXPECT_NE(std::find(said.begin(), said.end(), c.line), said.end());
+    const bool refused = c.level == log::Level::Error;
+    if (!refused) {
+      EXPECT_TRUE(lines(log::Level::Error).empty()) << "nothing refused it";
+    }
+    EXPECT_EQ(app_->state->lock()->error_code.has_value(), refused);
+    EXPECT_EQ(row_texts().front(), "Sent, receipt pending · Acme");
+  }
+}
+
+// The backend answers a receipt it had already (its reply lost on the way) with that receipt: the log says
+// it is the earlier one, not a new one, and the pick goes on the record of submitted picks.
+TEST_F(Receipts, AReplayedReceiptIsLoggedAsTheBackendsEarlierOne) {
+  fake::Json replayed = {{"receipt_id", "r-first"}, {"replayed", true}};
+  fake_->script("POST", path("worker-receipt"), Reply::json(replayed));
+  ASSERT_TRUE(file_receipt(*app_, make_pick("p1", "Acme"),
+                           with_engine(R"({"outcome":"submitted_confirmed"})"), "h1", std::nullopt));
+  EXPECT_TRUE(
+      logs_.contains("receipt for Acme was filed already: the backend answered with its earlier receipt "
+                     "r-first (replayed)"));
+  EXPECT_FALSE(logs_.contains("receipt r-first for Acme")) << "not an ordinary new receipt";
+  const auto recorded = submitted_pick("p1");
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_EQ(recorded->receipt_id, std::optional<std::string>("r-first"));
+  EXPECT_TRUE(submit_went_out("p1"));
+
+  // The same from a kept receipt sent again after a restart.
+  fake_->script("POST", path("worker-receipt"), Reply::close_connection(), 6);
+  ASSERT_FALSE(file_receipt(*app_, make_pick("p2", "Bolt"),
+                            with_engine(R"({"outcome":"submitted_confirmed"})"), "h2", std::nullopt));
+  make_app();
+  fake_->script("POST", path("worker-receipt"), Reply::json({{"receipt_id", "r-2"}, {"replayed", true}}));
+  retry_pending_receipts(*app_);
+  EXPECT_TRUE(
+      logs_.contains("kept receipt for Bolt was filed already: the backend answered with its earlier receipt "
+                     "r-2 (replayed)"));
+  EXPECT_TRUE(load_pending_receipts().empty());
+  EXPECT_EQ(submitted_pick("p2").value_or(SubmittedPick{}).receipt_id, std::optional<std::string>("r-2"));
+}
+
+// The record of submitted picks is on disk before the receipt leaves the kept receipts: while it cannot be
+// written the receipt stays kept, and is sent again once it can.
+TEST_F(Receipts, AReceiptStaysKeptUntilItsPickIsOnTheRecord) {
+  struct FaultEnds {
+    ~FaultEnds() { set_write_fault({}); }
+  } fault_ends;
+  set_write_fault([](const fs::path& target, std::string_view) {
+    return target.filename() == "submitted_picks.json" ? ENOSPC : 0;
+  });
+  fake_->script("POST", path("worker-receipt"), accepted("r-1"), -1);
+  ASSERT_TRUE(file_receipt(*app_, make_pick("p1", "Acme"),
+                           with_engine(R"({"outcome":"submitted_confirmed"})"), "h1", std::nullopt));
+  EXPECT_EQ(load_pending_receipts().size(), 1u);
+  EXPECT_FALSE(submitted_pick("p1").has_value());
+
+  set_write_fault({});
+  clock_.advance(timings_.pending_receipt_retry);
+  retry_pending_receipts(*app_);
+  EXPECT_TRUE(load_pending_receipts().empty());
+  EXPECT_TRUE(submitted_pick("p1").has_value());
+  EXPECT_EQ(keys_of_receipts().size(), 1u) << "sent again with its one key";
+}
+
+// A kept receipt goes only to the account that pulled its pick; with another account paired it waits, said
+// once, and stays kept. One kept before the account was written goes to whichever is paired.
+TEST_F(Receipts, AKeptReceiptWaitsForTheAccountThatPulledItsPick) {
+  app_->state->lock()->config.account_id = "acct-1";
+  fake_->script("POST", path("worker-receipt"), Reply::close_connection(), 6);
+  ASSERT_FALSE(file_receipt(*app_, make_pick("p1", "Acme"),
+                            with_engine(R"({"outcome":"submitted_confirmed"})"), "h1", std::nullopt));
+  ASSERT_EQ(load_pending_receipts().size(), 1u);
+  EXPECT_EQ(load_pending_receipts()[0].account_id, std::optional<std::string>("acct-1"));
+
+  make_app();
+  app_->state->lock()->config.account_id = "acct-2";
+  fake_->clear_requests();
+  fake_->script("POST", path("worker-receipt"), accepted("r-1"), -1);
+  for (int pass = 0; pass < 2; ++pass) {
+    clock_.advance(timings_.pending_receipt_retry);
+    retry_pending_receipts(*app_);
+  }
+  EXPECT_TRUE(receipts().empty());
+  EXPECT_EQ(load_pending_receipts().size(), 1u);
+  EXPECT_EQ(logs_.count("the kept receipt for Acme waits: its pick was pulled under another account than the "
+                        "one paired"),
+            1);
+
+  app_->state->lock()->config.account_id = "acct-1";
+  clock_.advance(timings_.pending_receipt_retry);
+  retry_pending_receipts(*app_);
+  EXPECT_EQ(receipts().size(), 1u);
+  EXPECT_TRUE(load_pending_receipts().empty());
 }
 
 }  // namespace

@@ -90,6 +90,8 @@ struct BackOffice::State {
 
   // Replies already given, by path and idempotency key.
   std::map<std::pair<std::string, std::string>, Json> replies;
+  // Receipts taken whose reply is lost on the way (the connection drops after the receipt was filed).
+  int receipt_replies_to_lose = 0;
 
   std::int64_t now() const { return options.now ? options.now() : unix_now(); }
   std::string new_id() { return make_id(next_id++); }
@@ -240,6 +242,10 @@ void endpoint(FakeBackend& fake, const StatePtr& state, const std::string& path,
     if (!key.empty() && reply.status >= 200 && reply.status < 300) {
       Json stored = Json::parse(reply.body, nullptr, false);
       if (!stored.is_discarded()) s->replies[{path, key}] = std::move(stored);
+      if (path == "worker-receipt" && s->receipt_replies_to_lose > 0) {
+        --s->receipt_replies_to_lose;
+        return Reply::close_connection();
+      }
     }
     return reply;
   });
@@ -418,9 +424,22 @@ void install_receipts(FakeBackend& fake, const StatePtr& state) {
         if (!has_text(b, "pick_id") || !has_text(b, "idempotency_key") || !b.contains("hold_id")) {
           return bad_request("not a receipt");
         }
+        const bool handoff = b.contains("clicked") && text_member(b, "outcome") == "handed_off";
+        // One receipt per pick: a second one (another key) is answered with the first, marked replayed.
+        if (!handoff) {
+          for (const Json& earlier : s.receipts) {
+            if (text_member(earlier, "pick_id") != text_member(b, "pick_id") || earlier.contains("clicked"))
+              continue;
+            auto first = s.replies.find({"worker-receipt", text_member(earlier, "idempotency_key")});
+            if (first == s.replies.end()) break;
+            Json again = first->second;
+            again["replayed"] = true;
+            s.receipts.push_back(b);
+            return Reply::json(again);
+          }
+        }
         s.receipts.push_back(b);
         s.settle_holds_of_locked(text_member(b, "pick_id"), "submitted");
-        const bool handoff = b.contains("clicked") && text_member(b, "outcome") == "handed_off";
         if (handoff) {
           return Reply::json(
               {{"ok", true}, {"pick_id", b["pick_id"]}, {"status", "handed_off"}, {"replayed", false}});
@@ -429,7 +448,8 @@ void install_receipts(FakeBackend& fake, const StatePtr& state) {
         return Reply::json(
             {{"receipt_id", id},
              {"upload_url", "https://storage.example.invalid/storage/v1/object/upload/sign/receipts/" + id +
-                                ".jpg?token=signed"}});
+                                ".jpg?token=signed"},
+             {"replayed", false}});
       },
       PickRule::delivered);
 }
@@ -691,6 +711,11 @@ std::size_t BackOffice::decision_polls_waiting() const {
 std::vector<Json> BackOffice::edits_applied() const {
   std::lock_guard lock(state_->mu);
   return state_->edits_applied;
+}
+
+void BackOffice::lose_receipt_replies(int n) {
+  std::lock_guard lock(state_->mu);
+  state_->receipt_replies_to_lose = n;
 }
 
 std::vector<Json> BackOffice::receipts() const {

@@ -77,6 +77,9 @@ class BackOffice {
   std::vector<Json> edits_applied() const;
 
   std::vector<Json> receipts() const;  // submit and hand-off bodies as received
+  // The next `n` receipts are filed, and their replies lost on the way (the connection drops): the worker's
+  // next attempt with the same key gets the reply again, marked replayed.
+  void lose_receipt_replies(int n);
 
   // Lockbox.
   Json lockbox_key() const;  // the public key text stored, null before one

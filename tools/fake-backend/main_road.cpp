@@ -50,7 +50,8 @@ struct MainRoad::State {
   std::condition_variable changed;
   bool stopping = false;
 
-  std::string pairing_code;  // empty once spent
+  std::string pairing_code;           // empty once spent
+  std::string account_id = "acct-1";  // the account a pairing joins
   std::set<std::string> device_tokens;
   std::size_t pairings = 0;
 
@@ -259,7 +260,7 @@ struct MainRoad::State {
     Json reply = Json::object();
     reply["device_token"] = token;
     reply["device_id"] = "dev-" + std::to_string(pairings);
-    reply["account_id"] = "acct-1";
+    reply["account_id"] = account_id;
     if (options.session_on_pair) reply["worker_session"] = issue_session_locked();
     reply["ats_hold_windows"] = {{"other", {{"window_seconds", 1200}}}};
     reply["poll_interval_seconds"] = 20;
@@ -518,6 +519,11 @@ void MainRoad::set_parks(std::function<std::vector<Json>()> parks) {
 void MainRoad::accept_pairing_code(std::string code) {
   std::lock_guard lock(state_->mu);
   state_->pairing_code = std::move(code);
+}
+
+void MainRoad::set_account_id(std::string account_id) {
+  std::lock_guard lock(state_->mu);
+  state_->account_id = std::move(account_id);
 }
 
 std::vector<std::string> MainRoad::device_tokens() const {

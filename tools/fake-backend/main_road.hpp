@@ -59,6 +59,8 @@ class MainRoad {
 
   // Pairing: `code` is accepted once (a pairing spends it).
   void accept_pairing_code(std::string code);
+  // The account the pairings from now on join ("acct-1" at first): another person's, as it were.
+  void set_account_id(std::string account_id);
   // Device tokens handed out and still valid (each starts with "sdt_").
   std::vector<std::string> device_tokens() const;
   void revoke_device_tokens();
