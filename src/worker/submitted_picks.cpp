@@ -12,7 +12,7 @@
 #include "common/json_entries.hpp"
 #include "common/kept_file.hpp"
 #include "config/data_dir.hpp"
-#include "crashlog/log.hpp"
+#include "logging/log.hpp"
 #include "worker/log_target.hpp"
 
 namespace sorvin {
