@@ -119,7 +119,7 @@ bool set_aside_foreign_folders(const fs::path& root) {
   bool cleared = true;
   for (const fs::path& folder : ours) {
     if (auto aside = set_aside_if_not_own(folder)) {
-      log::warn(kConfigTarget, "{}", aside->said);
+      log::warn(kConfigLogTarget, "{}", aside->said);
       cleared = cleared && aside->moved;
     }
   }
