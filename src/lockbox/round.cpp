@@ -10,7 +10,7 @@
 #include "common/time.hpp"
 #include "lockbox/lock_key.hpp"  // kLockboxLogTarget
 #include "logging/log.hpp"
-#include "logging/worker_log_target.hpp"
+#include "logging/worker_log_target.hpp"  // a round's failed pull or ack shows as the worker loop's
 #include "portal/host.hpp"
 #include "portal/host_maps.hpp"
 #include "state/app.hpp"

@@ -1,5 +1,4 @@
-// The log target of the worker's files. Kept with the logger, not in worker, because lockbox's rounds log
-// under it too (a failed pull or acknowledgement shows as the loop's) and lockbox may not include worker.
+// The worker's log target, kept here because lockbox's rounds (no include of worker) log under it too.
 #pragma once
 
 #include <string_view>
