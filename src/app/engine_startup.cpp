@@ -17,8 +17,6 @@
 namespace sorvin {
 namespace {
 
-constexpr std::string_view kAppLogTarget = "sorvin_worker_lib";
-
 // Rebuilds the pool and brings up slot 0, all under one hold of the pool lock.
 std::expected<void, std::string> start_first_engine(App& app, EngineLaunch launch, std::size_t slots,
                                                     FreeSlotFlag free_slot, Clock& clock,
@@ -45,13 +43,13 @@ std::expected<void, std::string> start_first_engine(App& app, EngineLaunch launc
 void engine_startup(App& app, const EngineLocations& locations, Clock& clock, const Timings& timings) {
   EngineLaunch launch{engine_python_path(locations.resource_dir), path_text(locations.adapter_script()),
                       path_text(locations.engine_dir())};
-  log::info(kAppLogTarget, "sidecar interpreter: {}", launch.python);
-  log::info(kAppLogTarget, "sidecar adapter: {}", launch.adapter);
-  log::info(kAppLogTarget, "engine directory: {}", launch.engine_dir);
+  log::info(kLogRoot, "sidecar interpreter: {}", launch.python);
+  log::info(kLogRoot, "sidecar adapter: {}", launch.adapter);
+  log::info(kLogRoot, "engine directory: {}", launch.engine_dir);
 
   // Whatever is in a browsers folder others can change would run as the person: no engine uses it.
   if (auto refused = locations.browsers_folder_refusal()) {
-    log::error(kAppLogTarget, "{}; the engine does not start", refused->log_text);
+    log::error(kLogRoot, "{}; the engine does not start", refused->log_text);
     {
       auto state = app.state->lock();
       state->error_code = std::string(kEngineUnavailableCode);
@@ -62,11 +60,11 @@ void engine_startup(App& app, const EngineLocations& locations, Clock& clock, co
   }
   auto revision = query_chromium_revision(locations, launch.python, clock, timings);
   if (!revision) {
-    log::warn(kAppLogTarget, "could not read the pinned Chromium revision: {}", revision.error());
+    log::warn(kLogRoot, "could not read the pinned Chromium revision: {}", revision.error());
   } else if (chromium_present(locations, *revision)) {
-    log::info(kAppLogTarget, "chromium {} is present", *revision);
+    log::info(kLogRoot, "chromium {} is present", *revision);
   } else {
-    log::info(kAppLogTarget, "chromium {} is missing; first-run setup", *revision);
+    log::info(kLogRoot, "chromium {} is missing; first-run setup", *revision);
     show_setup(app, setup_intro_state());
     install_chromium(locations, clock, timings,
                      [&app](std::optional<SetupState> setup) { show_setup(app, std::move(setup)); });
@@ -82,13 +80,13 @@ void engine_startup(App& app, const EngineLocations& locations, Clock& clock, co
 
   auto started = start_first_engine(app, std::move(launch), slots, std::move(free_slot), clock, timings);
   if (started) {
-    log::info(kAppLogTarget, "engine sidecar ready");
+    log::info(kLogRoot, "engine sidecar ready");
     {
       auto state = app.state->lock();
       state->engine_unavailable = false;
     }
   } else {
-    log::error(kAppLogTarget, "engine sidecar failed to start: {}", started.error());
+    log::error(kLogRoot, "engine sidecar failed to start: {}", started.error());
     auto state = app.state->lock();
     state->error_code = std::string(kEngineUnavailableCode);
     state->engine_unavailable = true;

@@ -8,11 +8,7 @@
 #include "logging/log.hpp"
 
 namespace sorvin {
-namespace {
-
-constexpr std::string_view kAppLogTarget = "sorvin_worker_lib";
-
-}  // namespace
+namespace {}  // namespace
 
 SetupState setup_intro_state() {
   return {"Setting up Sorvin",
@@ -37,10 +33,10 @@ void install_chromium(const EngineLocations& locations, Clock& clock, const Timi
   auto outcome = run_browser_install(locations, interpreter, clock, timings,
                                      [&](std::uint32_t percent) { show(setup_progress_state(percent)); });
   if (outcome) {
-    log::info(kAppLogTarget, "chromium installed");
+    log::info(kLogRoot, "chromium installed");
     show(std::nullopt);
   } else {
-    log::error(kAppLogTarget, "first-run setup failed: {}", setup_failure_code(outcome.error()));
+    log::error(kLogRoot, "first-run setup failed: {}", setup_failure_code(outcome.error()));
     show(setup_failure_state(outcome.error()));
   }
 }

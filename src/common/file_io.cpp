@@ -19,12 +19,11 @@
 #include <vector>
 
 #include "common/file_aside.hpp"
+#include "common/log_target.hpp"
 #include "common/report.hpp"
 
 namespace sorvin {
 namespace {
-
-constexpr std::string_view kLogTarget = "sorvin_worker_lib::common";
 
 std::string os_text(int code) {
   return std::system_category().message(code);
@@ -328,7 +327,7 @@ std::expected<std::filesystem::path, IoError> move_file_aside_to(const std::file
                                                                  std::string_view why) {
   auto moved = rename_aside(path);
   if (moved) {
-    report(ReportLevel::warn, kLogTarget,
+    report(ReportLevel::warn, kCommonLogTarget,
            fmt::format("{} {}; moved it aside to {}", path.string(), why, moved->string()));
   }
   return moved;
@@ -514,7 +513,7 @@ std::expected<int, IoError> create_private_file(const std::filesystem::path& pat
     const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(write_error(path, errno));
     if (link) {
-      report(ReportLevel::warn, kLogTarget,
+      report(ReportLevel::warn, kCommonLogTarget,
              fmt::format("removed a symbolic link in the way of a write: {}", path.string()));
     }
   }

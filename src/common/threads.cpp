@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <exception>
 
+#include "common/log_target.hpp"
 #include "common/report.hpp"
 
 namespace sorvin {
 
 namespace {
-constexpr std::string_view kThreadsLogTarget = "sorvin_worker_lib::common";
 constexpr std::size_t kMaxThreadNameBytes = 15;  // Linux: 16 bytes with the terminating NUL
 
 std::atomic<FailureHandler> g_failure_handler{nullptr};
@@ -129,7 +129,7 @@ bool ThreadSpawner::spawn(std::string name, Task task) {
     });
     threads_.push_back(Entry{std::move(thread), std::move(done)});
   } catch (const std::exception& e) {
-    report(ReportLevel::error, kThreadsLogTarget,
+    report(ReportLevel::error, kCommonLogTarget,
            fmt::format("could not start thread '{}': {}", name, e.what()));
     return false;
   }

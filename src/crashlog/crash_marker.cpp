@@ -13,12 +13,11 @@
 #include "common/file_io.hpp"
 #include "config/data_dir.hpp"
 #include "crashlog/file_logger.hpp"
+#include "crashlog/log_target.hpp"
 #include "logging/redact.hpp"
 
 namespace sorvin {
 namespace {
-
-constexpr std::string_view kCrashMarkerLogTarget = "sorvin_worker_lib::crashlog";
 
 void report_to_stderr(std::string_view prefix, std::string_view error) {
   std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(prefix.size()), prefix.data(),
@@ -122,7 +121,7 @@ void write_crash_marker(std::string_view kind, std::string_view message, std::ve
 }
 
 std::optional<CrashMarker> read_crash_marker() {
-  auto text = read_file_if_own_or_aside(crash_marker_path(), kCrashMarkerLogTarget);
+  auto text = read_file_if_own_or_aside(crash_marker_path(), kCrashlogLogTarget);
   if (!text) return std::nullopt;
   auto marker = parse_crash_marker(*text);
   if (!marker) return std::nullopt;

@@ -22,13 +22,13 @@
 
 #include "common/threads.hpp"
 #include "crashlog/crash_marker.hpp"
+#include "crashlog/log_target.hpp"
 #include "logging/log.hpp"
 #include "logging/redact.hpp"
 
 namespace sorvin {
 namespace {
 
-constexpr std::string_view kLogTarget = "sorvin_worker_lib::crashlog";
 constexpr std::string_view kNonStringPayload = "panic with a non-string payload";
 
 // ---- the handler chain and the stack capture ----
@@ -413,8 +413,8 @@ void panic_hook(const PanicInfo& failure, const PanicHandler& previous) {
   } catch (...) {
   }
   try {
-    log::error(kLogTarget, "PANIC: {}", message);
-    for (const std::string& line : kept) log::error(kLogTarget, "  {}", line);
+    log::error(kCrashlogLogTarget, "PANIC: {}", message);
+    for (const std::string& line : kept) log::error(kCrashlogLogTarget, "  {}", line);
     log::flush();
   } catch (...) {
   }

@@ -10,6 +10,7 @@
 #include "common/time.hpp"
 #include "lockbox/lock_key.hpp"  // kLockboxLogTarget
 #include "logging/log.hpp"
+#include "logging/worker_log_target.hpp"  // a round's failed pull or ack shows as the worker loop's
 #include "portal/host.hpp"
 #include "portal/host_maps.hpp"
 #include "state/app.hpp"
@@ -17,9 +18,6 @@
 
 namespace sorvin {
 namespace {
-
-// A failed pull or acknowledgement is logged under the target of the loop that starts the round.
-constexpr std::string_view kRoundLogTarget = "sorvin_worker_lib::worker";
 
 std::optional<std::string> canonical_or_none(const std::string& host) {
   if (workday_host(host) == host) return host;
@@ -121,7 +119,7 @@ LockboxRoundEnd lockbox_sync(App& app) {
   auto pulled = post_lockbox_pull(*client);
   if (!pulled) {
     if (pulled.error().code() == "E_DEVICE_TOKEN_INVALID") return LockboxRoundEnd::device_token_refused;
-    log::warn(kRoundLogTarget, "lockbox pull failed: {}", pulled.error().code());
+    log::warn(kWorkerLogTarget, "lockbox pull failed: {}", pulled.error().code());
     return LockboxRoundEnd::done;
   }
   if (pulled->boxes.empty() && pulled->notices.empty() && pulled->unreadable_boxes.empty()) {
@@ -179,7 +177,7 @@ LockboxRoundEnd lockbox_sync(App& app) {
 
   if (!acks.empty() || !notices_seen.empty()) {
     if (auto acked = post_lockbox_ack(*client, acks, notices_seen); !acked) {
-      log::warn(kRoundLogTarget, "lockbox ack failed: {}", acked.error().code());
+      log::warn(kWorkerLogTarget, "lockbox ack failed: {}", acked.error().code());
     }
   }
   for (const std::string& host : stored_hosts) requeue_portal_parks(*client, host);

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "logging/log.hpp"
+#include "logging/worker_log_target.hpp"
 #include "shell/window_raise.hpp"
 #include "sidecar/pool.hpp"
 #include "sidecar/protocol.hpp"
 #include "state/app.hpp"
 #include "worker/handoff.hpp"
-#include "worker/log_target.hpp"
 
 namespace sorvin {
 namespace {

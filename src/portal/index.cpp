@@ -13,6 +13,7 @@
 #include "logging/log.hpp"
 #include "portal/host.hpp"
 #include "portal/host_maps.hpp"
+#include "portal/log_target.hpp"
 #include "records/engine_result.hpp"
 
 namespace sorvin {
@@ -88,8 +89,6 @@ std::optional<std::vector<PortalRow>> try_parse_portal_index(std::string_view te
   }
   return rows;
 }
-
-constexpr std::string_view kPortalLogTarget = "sorvin_worker_lib::portal";
 
 std::pair<PortalStatus, std::optional<PortalFailReason>> status_of(SidecarPortalOutcome outcome) {
   switch (outcome) {

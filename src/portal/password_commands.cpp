@@ -8,15 +8,14 @@
 #include "logging/log.hpp"
 #include "portal/host.hpp"
 #include "portal/host_maps.hpp"
+#include "portal/log_target.hpp"
 #include "portal/portal_secret.hpp"
 
 namespace sorvin {
 namespace {
 
-constexpr std::string_view kPasswordsLogTarget = "sorvin_worker_lib::portal";
-
 void warn_index_not_saved(const IoError& error) {
-  log::warn(kPasswordsLogTarget, "could not persist the job site index: {}", error.message);
+  log::warn(kPortalLogTarget, "could not persist the job site index: {}", error.message);
 }
 
 }  // namespace

@@ -8,11 +8,10 @@
 #include "common/utf8.hpp"
 #include "logging/log.hpp"
 #include "portal/host.hpp"
+#include "portal/log_target.hpp"
 
 namespace sorvin {
 namespace {
-
-constexpr std::string_view kSecretLogTarget = "sorvin_worker_lib::portal";
 
 // The trimmed user name when it is 1 to 254 bytes of text without a control character.
 std::optional<std::string_view> checked_username(std::string_view raw) {
@@ -35,7 +34,7 @@ void record_late_store(const Keychain& keychain, const std::string& host) {
   std::lock_guard store_lock(portal_store_lock());
   PortalSecretRead read = read_portal_secret(keychain, host);
   if (read.status != PortalSecretRead::Status::Found) {
-    log::warn(kSecretLogTarget, "a job site password stored late for {} could not be read back", host);
+    log::warn(kPortalLogTarget, "a job site password stored late for {} could not be read back", host);
     return;
   }
   const PortalSecret& secret = *read.secret;
@@ -43,11 +42,11 @@ void record_late_store(const Keychain& keychain, const std::string& host) {
       host,         secret.username, PortalStatus::Never,
       std::nullopt, secret.source,   portal_time_text(SysTime{std::chrono::seconds{secret.iat}})};
   if (auto saved = persist_portal_row(host, row); !saved) {
-    log::warn(kSecretLogTarget, "a job site password stored late for {} could not be added to the list",
+    log::warn(kPortalLogTarget, "a job site password stored late for {} could not be added to the list",
               host);
     return;
   }
-  log::info(kSecretLogTarget, "a job site password for {} was stored after its deadline; it is now listed",
+  log::info(kPortalLogTarget, "a job site password for {} was stored after its deadline; it is now listed",
             host);
 }
 
@@ -155,7 +154,7 @@ std::expected<PortalRow, PortalStoreError> store_portal_secret(const Keychain& k
                                           });
   }
   if (!written) {
-    log::warn(kSecretLogTarget, "a job site password could not be stored: {}", written.error().message);
+    log::warn(kPortalLogTarget, "a job site password could not be stored: {}", written.error().message);
     return std::unexpected(written.error().timed_out ? PortalStoreError::StoreUnanswered
                                                      : PortalStoreError::StoreFailed);
   }

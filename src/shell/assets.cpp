@@ -8,11 +8,11 @@
 
 #include "common/utf8.hpp"
 #include "logging/log.hpp"
+#include "shell/log_target.hpp"
 
 namespace sorvin::shell {
 namespace {
 
-constexpr std::string_view kLogTarget = "sorvin_worker_lib::shell";
 constexpr std::string_view kPageName = "index.html";
 // Paths in log lines are cut here: a request path comes from the page and may be any length.
 constexpr std::size_t kLoggedPathBytes = 200;
@@ -125,7 +125,8 @@ AssetResponse serve(AssetTable table, std::string_view request_path, const Serve
   for (std::size_t i = 0; i < tries.size() && found == nullptr; ++i) {
     found = find_asset(table, "/" + tries[i]);
     if (found == nullptr && i + 1 < tries.size()) {
-      log::debug(kLogTarget, "asset {} not found, trying {}", loggable(tries[i]), loggable(tries[i + 1]));
+      log::debug(kShellLogTarget, "asset {} not found, trying {}", loggable(tries[i]),
+                 loggable(tries[i + 1]));
     }
   }
 
@@ -134,8 +135,8 @@ AssetResponse serve(AssetTable table, std::string_view request_path, const Serve
   std::optional<std::string> bytes;
   if (found != nullptr) bytes = decompress_asset(*found);
   if (!bytes) {
-    if (found != nullptr) log::error(kLogTarget, "asset {} could not be decompressed", found->key);
-    log::error(kLogTarget, "asset not found: {}", loggable(path));
+    if (found != nullptr) log::error(kShellLogTarget, "asset {} could not be decompressed", found->key);
+    log::error(kShellLogTarget, "asset not found: {}", loggable(path));
     response.status = 500;
     response.content_type = "text/plain";
     response.body = "asset not found: " + path;

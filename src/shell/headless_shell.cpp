@@ -10,14 +10,13 @@
 
 #include "logging/log.hpp"
 #include "shell/event_loop.hpp"
+#include "shell/log_target.hpp"
 #include "shell/menu_model.hpp"
 #include "shell/process.hpp"
 
 namespace sorvin::shell {
 
 namespace {
-
-constexpr std::string_view kHeadlessLogTarget = "sorvin_worker_lib::shell";
 
 std::int64_t right_of(const PhysicalRect& r) {
   return std::int64_t{r.x} + r.width;
@@ -248,7 +247,7 @@ HeadlessShell::HeadlessShell(HeadlessShellOptions options) : core_(std::make_sha
   if (!core_->relaunch) {
     core_->relaunch = [exe = current_executable().value_or("/proc/self/exe"), args = current_launch_args()] {
       if (auto pid = spawn_program(exe, args); !pid) {
-        log::error(kHeadlessLogTarget, "could not start the program again: {}", pid.error());
+        log::error(kShellLogTarget, "could not start the program again: {}", pid.error());
       }
     };
   }

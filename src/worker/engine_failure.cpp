@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "logging/log.hpp"
-#include "worker/log_target.hpp"
+#include "logging/worker_log_target.hpp"
 
 namespace sorvin {
 

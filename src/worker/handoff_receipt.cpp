@@ -4,7 +4,7 @@
 
 #include "api/receipts.hpp"
 #include "logging/log.hpp"
-#include "worker/log_target.hpp"
+#include "logging/worker_log_target.hpp"
 #include "worker/submitted_picks.hpp"
 
 namespace sorvin {

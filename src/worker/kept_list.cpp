@@ -13,7 +13,7 @@
 #include "config/data_dir.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "logging/log.hpp"
-#include "worker/log_target.hpp"
+#include "logging/worker_log_target.hpp"
 
 namespace sorvin {
 

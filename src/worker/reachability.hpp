@@ -11,8 +11,8 @@
 
 #include "common/clock.hpp"
 #include "common/time.hpp"
+#include "logging/worker_log_target.hpp"
 #include "state/app_state.hpp"
-#include "worker/log_target.hpp"
 
 namespace sorvin {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "api/decisions.hpp"
+#include "logging/worker_log_target.hpp"
 #include "state/app_state.hpp"
-#include "worker/log_target.hpp"
 
 namespace sorvin {
 

@@ -13,7 +13,7 @@
 #include "config/data_dir.hpp"
 #include "crashlog/file_logger.hpp"  // UniqueFd
 #include "logging/log.hpp"
-#include "worker/log_target.hpp"
+#include "logging/worker_log_target.hpp"
 
 namespace sorvin {
 

@@ -13,7 +13,7 @@
 #include "common/kept_file.hpp"
 #include "config/data_dir.hpp"
 #include "logging/log.hpp"
-#include "worker/log_target.hpp"
+#include "logging/worker_log_target.hpp"
 
 namespace sorvin {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "common/file_io.hpp"
 #include "hold_cache/held_picks.hpp"
+#include "logging/worker_log_target.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_data_dir.hpp"
-#include "worker/log_target.hpp"
 #include "worker/receipt.hpp"
 
 namespace sorvin {

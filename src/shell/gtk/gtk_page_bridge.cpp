@@ -64,7 +64,7 @@ std::string bridge_script() {
   const EmbeddedAsset* asset = find_asset(embedded_panel_assets(), kBridgeScriptKey);
   std::optional<std::string> text = asset ? decompress_asset(*asset) : std::nullopt;
   if (!text) {
-    log::error(kGtkShellLogTarget, "the bridge script is missing from the built-in files");
+    log::error(kShellLogTarget, "the bridge script is missing from the built-in files");
     return {};
   }
   std::string script = std::move(*text);
@@ -184,7 +184,7 @@ void GtkShellWindow::on_events_request(WebKitURISchemeRequest* request) {
   // request answered and another one made every second.
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    log::warn(kGtkShellLogTarget, "no stream of events for the page: {}", std::strerror(errno));
+    log::warn(kShellLogTarget, "no stream of events for the page: {}", std::strerror(errno));
     finish_with_json(request, SecretString(std::string_view("null")));
     return;
   }
@@ -202,7 +202,7 @@ void GtkShellWindow::on_events_request(WebKitURISchemeRequest* request) {
 
 void GtkShellWindow::push_event(const std::string& event, const std::string& payload_json) {
   if (waiting_events_.size() >= kMaxWaitingEvents) {
-    log::debug(kGtkShellLogTarget, "the page takes no events; the oldest waiting one is dropped");
+    log::debug(kShellLogTarget, "the page takes no events; the oldest waiting one is dropped");
     waiting_events_.erase(waiting_events_.begin());
   }
   waiting_events_.emplace_back(event, payload_json);

@@ -132,7 +132,7 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_shared<Impl>()) {
     impl.options.relaunch = [exe = current_executable().value_or("/proc/self/exe"),
                              args = current_launch_args()] {
       if (auto pid = spawn_program(exe, args); !pid) {
-        log::error(kGtkShellLogTarget, "could not start the program again: {}", pid.error());
+        log::error(kShellLogTarget, "could not start the program again: {}", pid.error());
       }
     };
   }

@@ -18,10 +18,9 @@
 
 #include "shell/event_loop.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/log_target.hpp"
 
 namespace sorvin::shell {
-
-inline constexpr std::string_view kGtkShellLogTarget = "sorvin_worker_lib::shell";
 
 // A GDK picture of `image` (the caller's), or null when it holds none.
 GdkPixbuf* pixbuf_of(const RgbaImage& image);

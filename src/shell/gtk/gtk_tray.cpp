@@ -38,7 +38,7 @@ void GtkShellTray::create() {
     if (spec_.on_menu_event) spec_.on_menu_event(id);
   };
   handlers.on_hosted_changed = [this](bool hosted) {
-    log::info(kGtkShellLogTarget, "the tray icon is {}",
+    log::info(kShellLogTarget, "the tray icon is {}",
               hosted ? "shown by the desktop's StatusNotifierItem host" : "a notification-area icon");
     if (icon_ != nullptr) gtk_status_icon_set_visible(icon_, hosted ? FALSE : TRUE);
   };

@@ -196,7 +196,7 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
   // can a form or link make a call by loading the bridge's address as a page.
   if (uri == nullptr || origin_of(uri) != kAppOrigin || path_of(uri) == kBridgePath ||
       path_of(uri) == kEventsPath) {
-    log::debug(kGtkShellLogTarget, "refused a navigation away from the app origin");
+    log::debug(kShellLogTarget, "refused a navigation away from the app origin");
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -217,7 +217,7 @@ gboolean GtkShellWindow::on_context_menu(WebKitWebView*, WebKitContextMenu*, Gdk
 void GtkShellWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                                gpointer data) {
   auto* self = static_cast<GtkShellWindow*>(data);
-  log::warn(kGtkShellLogTarget, "the panel's web process ended ({}); loading the page again",
+  log::warn(kShellLogTarget, "the panel's web process ended ({}); loading the page again",
             reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or ended");
   webkit_web_view_load_uri(view, self->spec_.url.c_str());
 }

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "logging/log.hpp"
+#include "shell/log_target.hpp"
 
 namespace sorvin::shell {
 namespace {
 
-constexpr std::string_view kNotifierLogTarget = "sorvin_worker_lib::shell";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
@@ -161,7 +161,7 @@ struct StatusNotifierItem::Impl {
           }
           auto* self = static_cast<Impl*>(data);
           if (bus == nullptr) {
-            log::info(kNotifierLogTarget, "no session bus for the tray item: {}", error->message);
+            log::info(kShellLogTarget, "no session bus for the tray item: {}", error->message);
             g_error_free(error);
             self->set_hosted(false);
             return;
@@ -181,7 +181,7 @@ struct StatusNotifierItem::Impl {
                                                     node->interfaces[0], &vtable, this, nullptr, &error);
     }
     if (object_id == 0) {
-      log::warn(kNotifierLogTarget, "could not publish the tray item: {}",
+      log::warn(kShellLogTarget, "could not publish the tray item: {}",
                 error != nullptr ? error->message : "?");
       if (error != nullptr) g_error_free(error);
       set_hosted(false);
@@ -228,7 +228,7 @@ struct StatusNotifierItem::Impl {
             return;
           }
           if (error != nullptr) {
-            log::warn(kNotifierLogTarget, "the tray's watcher refused the item: {}", error->message);
+            log::warn(kShellLogTarget, "the tray's watcher refused the item: {}", error->message);
             g_error_free(error);
             self->set_hosted(false);
             return;
@@ -243,7 +243,7 @@ struct StatusNotifierItem::Impl {
     GError* error = nullptr;
     if (!g_dbus_connection_emit_signal(connection, nullptr, std::string(kStatusNotifierItemPath).c_str(),
                                        kItemInterface, signal, nullptr, &error)) {
-      log::debug(kNotifierLogTarget, "the tray item's {} signal was not sent: {}", signal, error->message);
+      log::debug(kShellLogTarget, "the tray item's {} signal was not sent: {}", signal, error->message);
       g_error_free(error);
     }
   }
@@ -310,7 +310,7 @@ struct StatusNotifierItem::Impl {
 
   static void on_name_lost(GDBusConnection*, const gchar* name, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    log::warn(kNotifierLogTarget, "the tray item's bus name {} is not ours", name);
+    log::warn(kShellLogTarget, "the tray item's bus name {} is not ours", name);
     self->name_owned = false;
     self->set_hosted(false);
   }

@@ -1,4 +1,4 @@
-// The log target of the worker's files.
+// The worker's log target, kept here because lockbox's rounds (no include of worker) log under it too.
 #pragma once
 
 #include <string_view>
