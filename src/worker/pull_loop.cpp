@@ -177,23 +177,105 @@ bool admit(AppState& state, PullPick& pick, bool full, const TextSet& submitted,
   return true;
 }
 
-}  // namespace
-
-PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
-  std::optional<BackendClient> client;
+// What a pull asks for, read from the state under its lock and sent without it.
+struct PullAsk {
+  BackendClient client;
   std::uint32_t capacity = 0;
   bool full = false;
   std::optional<std::string> account;
-  {
-    StateGuard state = app.state->lock();
-    account = state->config.account_id;
-    if (!state->paired() || state->paused) return PullCycle{PullWait::idle, {}};
-    const std::size_t in_flight = state->held_picks.size() + state->pick_queue.size() + state->refills.size();
-    const std::size_t cap = clamped_max_holds(state->config.max_holds);
-    full = in_flight >= cap;
-    capacity = full ? 0 : static_cast<std::uint32_t>(cap - in_flight);
-    client.emplace(state->client);
+};
+
+// Nothing when there is nothing to pull for (unpaired or paused).
+std::optional<PullAsk> read_pull_ask(App& app) {
+  StateGuard state = app.state->lock();
+  std::optional<std::string> account = state->config.account_id;
+  if (!state->paired() || state->paused) return std::nullopt;
+  const std::size_t in_flight = state->held_picks.size() + state->pick_queue.size() + state->refills.size();
+  const std::size_t cap = clamped_max_holds(state->config.max_holds);
+  const bool full = in_flight >= cap;
+  const std::uint32_t capacity = full ? 0 : static_cast<std::uint32_t>(cap - in_flight);
+  return PullAsk{state->client, capacity, full, std::move(account)};
+}
+
+void on_pull_failed(App& app, const ApiError& error, std::stop_token stop) {
+  if (error.code() == codes::kDeviceTokenInvalid) {
+    on_device_token_rejected(app, refused_by::kPull, stop);
+    return;
   }
+  StateGuard state = app.state->lock();
+  classify_failure(app, *state, error);
+}
+
+// Every pick of the reply but those settled already (submitted, parked or applied for before).
+void keep_reply_on_disk(const PullResponse& reply, const TextSet& submitted, const TextSet& parked,
+                        const SubmittedBefore& done, const std::optional<std::string>& account) {
+  TextSet settled = submitted;
+  settled.insert(parked.begin(), parked.end());
+  for (const auto& [pick_id, earlier] : done) settled.insert(pick_id);
+  keep_pulled_picks(reply.picks, settled, account);
+}
+
+void note_server_answered(App& app, AppState& state, const PullResponse& reply, SysTime utc) {
+  state.offline = false;
+  state.error_code.reset();
+  mark_reachable(state, app.clock);
+  resolve_server_trouble(state, utc);
+  state.pulled_once = true;
+  note_server_now(state, reply.server_now, app.clock);
+}
+
+// The resume renditions come with each pick; the first pick's are kept when they changed.
+void keep_resume_kit(AppState& state, const PullResponse& reply) {
+  if (reply.picks.empty()) return;
+  const auto& renditions = reply.picks.front().resume_renditions;
+  if (renditions == state.resume_kit) return;
+  state.resume_kit = renditions;
+  save_resume_kit(state.resume_kit);
+}
+
+// True when a hand-off was queued.
+bool admit_reply(AppState& state, PullResponse& reply, bool full, const TextSet& submitted,
+                 const TextSet& parked, const SubmittedBefore& done, SteadyTime now) {
+  bool handoff_queued = false;
+  for (PullPick& pick : reply.picks) {
+    const bool is_handoff = handoff(pick);
+    if (admit(state, pick, full, submitted, parked, done, now) && is_handoff) handoff_queued = true;
+  }
+  return handoff_queued;
+}
+
+void wake_for_handoff(AppState& state, SteadyTime started, SteadyTime now, std::uint32_t max_wait,
+                      std::uint32_t capacity) {
+  state.handoff_wake->notify();
+  const std::optional<SteadyTime> asked = std::exchange(state.handoff_asked_at, std::nullopt);
+  std::string line = fmt::format("hand-off pulled: the pull took {} ms (wait {} s, capacity {})",
+                                 whole_ms_since(started, now), max_wait, capacity);
+  if (asked && now >= *asked && now - *asked < kHandoffRecency) {
+    line += fmt::format(", {} ms after the panel asked", whole_ms_since(*asked, now));
+  }
+  log::info(kWorkerLogTarget, "{}", line);
+}
+
+// A pick applied for already is the backend's to forget: acknowledged so it is not leased out again
+// (hand-offs hold no lease). A failed acknowledgement is sent again when the pick is offered again.
+void ack_applied_before(const BackendClient& client, const PullResponse& reply, const SubmittedBefore& done) {
+  std::vector<std::string> again;
+  for (const auto& [pick_id, earlier] : done) {
+    const auto offered = std::find_if(reply.picks.begin(), reply.picks.end(),
+                                      [&](const PullPick& p) { return p.pick_id == pick_id; });
+    if (offered != reply.picks.end() && !handoff(*offered)) again.push_back(pick_id);
+  }
+  if (again.empty()) return;
+  if (auto acked = post_ack(client, again); !acked) {
+    log::warn(kWorkerLogTarget, "ack failed: {}", acked.error().code());
+  }
+}
+
+}  // namespace
+
+PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
+  const std::optional<PullAsk> ask = read_pull_ask(app);
+  if (!ask) return PullCycle{PullWait::idle, {}};
   const std::uint32_t max_wait = loop.woken ? 0 : kPullLongPollSeconds;
   loop.woken = false;
   const SteadyTime started = app.clock.steady_now();
@@ -202,36 +284,26 @@ PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
   TextSet submitted = picks_with_kept_receipts();
   TextSet parked = picks_with_kept_parks();
 
-  auto reply = post_pull(*client, max_wait, capacity);
+  auto reply = post_pull(ask->client, max_wait, ask->capacity);
   if (!reply) {
-    if (reply.error().code() == codes::kDeviceTokenInvalid) {
-      on_device_token_rejected(app, refused_by::kPull, stop);
-    } else {
-      StateGuard state = app.state->lock();
-      classify_failure(app, *state, reply.error());
-    }
+    on_pull_failed(app, reply.error(), stop);
     return PullCycle{PullWait::failure, started};
   }
 
   // The picks were handed to the pairing that asked: one ended (or replaced) meanwhile gets none of them, and
   // none is acknowledged, so the backend leases them out again.
-  if (!reply_still_wanted(app, *client)) return PullCycle{PullWait::spacing, started};
+  if (!reply_still_wanted(app, ask->client)) return PullCycle{PullWait::spacing, started};
 
   const SubmittedBefore done = submitted_before(reply->picks);
   // What the backend handed over is on disk before anything acts on it.
-  {
-    TextSet settled = submitted;
-    settled.insert(parked.begin(), parked.end());
-    for (const auto& [pick_id, earlier] : done) settled.insert(pick_id);
-    keep_pulled_picks(reply->picks, settled, account);
-  }
+  keep_reply_on_disk(*reply, submitted, parked, done, ask->account);
   // Hashing a new kit file takes a while: it is done before the lock, for the transfers decided under it.
   const KitFiles kit_files = look_up_kit_files(loop.steps);
   // And as the reply came (a form submitted meanwhile); read from disk before the lock too.
   submitted.merge(picks_with_kept_receipts());
   parked.merge(picks_with_kept_parks());
   StateGuard state = app.state->lock();
-  if (!still_paired_as(*state, *client)) {
+  if (!still_paired_as(*state, ask->client)) {
     // It ended while the picks were being kept: they leave the file again.
     state.unlock();
     log_dropped_reply();
@@ -240,56 +312,18 @@ PullCycle pull_once(App& app, PullLoop& loop, std::stop_token stop) {
   }
   const SysTime utc = app.clock.utc_now();
   const SteadyTime now = app.clock.steady_now();
-  state->offline = false;
-  state->error_code.reset();
-  mark_reachable(*state, app.clock);
-  resolve_server_trouble(*state, utc);
-  state->pulled_once = true;
-  note_server_now(*state, reply->server_now, app.clock);
-
-  if (!reply->picks.empty()) {
-    const auto& renditions = reply->picks.front().resume_renditions;
-    if (renditions != state->resume_kit) {
-      state->resume_kit = renditions;
-      save_resume_kit(state->resume_kit);
-    }
-  }
+  note_server_answered(app, *state, *reply, utc);
+  keep_resume_kit(*state, *reply);
   start_resume_transfers(app, *state, loop.steps, kit_files);
-
-  bool handoff_queued = false;
-  for (PullPick& pick : reply->picks) {
-    const bool is_handoff = handoff(pick);
-    if (admit(*state, pick, full, submitted, parked, done, now) && is_handoff) handoff_queued = true;
+  if (admit_reply(*state, *reply, ask->full, submitted, parked, done, now)) {
+    wake_for_handoff(*state, started, now, max_wait, ask->capacity);
   }
-  if (handoff_queued) {
-    state->handoff_wake->notify();
-    const std::optional<SteadyTime> asked = std::exchange(state->handoff_asked_at, std::nullopt);
-    std::string line = fmt::format("hand-off pulled: the pull took {} ms (wait {} s, capacity {})",
-                                   whole_ms_since(started, now), max_wait, capacity);
-    if (asked && now >= *asked && now - *asked < kHandoffRecency) {
-      line += fmt::format(", {} ms after the panel asked", whole_ms_since(*asked, now));
-    }
-    log::info(kWorkerLogTarget, "{}", line);
-  }
-
   start_pull_tasks(app, *state, loop.steps, loop.paths, *reply, loop.last_prune_at);
   state.unlock();
   // A kept pick the queue did not take in leaves the file again.
   if (!reply->picks.empty()) keep_queue_in_step(app);
-  // A pick applied for already is the backend's to forget: acknowledged so it is not leased out again
-  // (hand-offs hold no lease). A failed acknowledgement is sent again when the pick is offered again.
-  std::vector<std::string> again;
-  for (const auto& [pick_id, earlier] : done) {
-    const auto offered = std::find_if(reply->picks.begin(), reply->picks.end(),
-                                      [&](const PullPick& p) { return p.pick_id == pick_id; });
-    if (offered != reply->picks.end() && !handoff(*offered)) again.push_back(pick_id);
-  }
-  if (!again.empty()) {
-    if (auto acked = post_ack(*client, again); !acked) {
-      log::warn(kWorkerLogTarget, "ack failed: {}", acked.error().code());
-    }
-  }
-  return PullCycle{full ? PullWait::full : PullWait::spacing, started};
+  ack_applied_before(ask->client, *reply, done);
+  return PullCycle{ask->full ? PullWait::full : PullWait::spacing, started};
 }
 
 void pull_wait(App& app, PullLoop& loop, const PullCycle& cycle, std::stop_token stop) {
