@@ -375,19 +375,18 @@ ProgressObserver fill_progress_observer(SharedState& state, bool handoff) {
   };
 }
 
-std::expected<void, std::string> fill_run(App& app, PullPick pick, std::optional<RefillItem> refill) {
-  const bool hand_off = pick.mode == kPickModeHandoff;
-  if (!app.pool) return std::unexpected(std::string("no engine pool"));
-  const std::optional<std::filesystem::path> shots = shots_dir(pick.pick_id);
-  if (!shots) {
-    // The id would name a folder outside the screenshots; such a pick is never filled.
-    log::warn(kWorkerLogTarget, "a pick whose id is not a plain id was dropped for {}", pick.job.company);
-    std::erase_if(app.state->lock()->pick_queue,
-                  [&](const QueuedPick& q) { return q.pick.pick_id == pick.pick_id; });
-    return std::unexpected(std::string("the pick id is not a plain id"));
-  }
+namespace {
 
-  // Slot.
+// The id would name a folder outside the screenshots; such a pick is never filled.
+std::expected<void, std::string> drop_pick_with_bad_id(App& app, const PullPick& pick) {
+  log::warn(kWorkerLogTarget, "a pick whose id is not a plain id was dropped for {}", pick.job.company);
+  std::erase_if(app.state->lock()->pick_queue,
+                [&](const QueuedPick& q) { return q.pick.pick_id == pick.pick_id; });
+  return std::unexpected(std::string("the pick id is not a plain id"));
+}
+
+// Nothing when no slot is free or none could be started: the pick waits for a later pass.
+std::optional<unsigned> claim_fill_slot(App& app, const PullPick& pick, bool hand_off) {
   auto claim = claim_slot(*app.pool, pick.pick_id, hand_off);
   if (!claim) {
     if (claim.error().kind == ClaimError::Kind::StartFailed) {
@@ -396,70 +395,58 @@ std::expected<void, std::string> fill_run(App& app, PullPick pick, std::optional
     } else {
       log::debug(kWorkerLogTarget, "no free sidecar slot; {} waits", pick.job.company);
     }
-    return {};
+    return std::nullopt;
   }
-  const unsigned slot = claim->index;
   if (claim->crash_marker_written) notice_engine_crash(*app.state, app.clock);
+  return claim->index;
+}
 
-  // Resume.
+// A rendition still in transit is waited for once before the pick goes without one.
+ResumeChoice choose_resume(App& app, const PullPick& pick) {
   ResumeChoice resume = pick_resume_file(pick.resume_renditions);
-  if (!resume.any()) {
-    if (!pick.resume_renditions.empty()) wait_for_resume(app, pick);
-    resume = pick_resume_file(pick.resume_renditions);
-  }
-  if (!resume.any()) return park_resume_missing(app, slot, pick);
-  app.state->lock()->resume_missing_streak = 0;
+  if (resume.any()) return resume;
+  if (!pick.resume_renditions.empty()) wait_for_resume(app, pick);
+  return pick_resume_file(pick.resume_renditions);
+}
 
-  // Job-site sign-in.
-  PortalLookup lookup = run_lookup(app, pick);
-  HeldLogin login(std::move(lookup.login));
-  if (lookup.kind == PortalLookup::Kind::NoAnswer) {
-    release_slot_pick(app, slot, pick.pick_id);
-    ParkInfo info;
-    info.park_reason = std::string(kAccountWallPark);
-    info.blocked_reason = std::string(kPortalLocked);
-    return park_pick(info, *app.state, pick, app.clock);
-  }
+std::expected<void, std::string> park_portal_locked(App& app, unsigned slot, const PullPick& pick) {
+  release_slot_pick(app, slot, pick.pick_id);
+  ParkInfo info;
+  info.park_reason = std::string(kAccountWallPark);
+  info.blocked_reason = std::string(kPortalLocked);
+  return park_pick(info, *app.state, pick, app.clock);
+}
 
-  // The pick leaves the queue at the end of the engine phase: from here until the fill ends, its park is
-  // kept in case the worker stops. A refill's hold is the backend's to settle. The fill starts only once
-  // that park is on disk; until then the pick stays queued (and kept) for a later pass.
-  std::optional<FillParkTrace> trace;
-  if (!refill) {
-    trace.emplace(pick, kWorkerStoppedBeforeHeld, app.state->lock()->config.account_id);
-    if (!fill_park_kept(*trace, pick)) {
-      release_slot_pick(app, slot, pick.pick_id);
-      return {};
-    }
+// Shows the fill on the panel; returns the job site's hold window, read under the same hold of the lock.
+std::int64_t show_fill_started(App& app, const PullPick& pick, bool hand_off) {
+  auto state = app.state->lock();
+  if (hand_off) {
+    state->handoff_fill = HandoffFill{pick.pick_id, pick.job.title, std::string(kOpeningThePosting), 0.0f};
+  } else {
+    state->phase = kPhaseFilling;
+    state->activity_company = pick.job.company;
+    state->status_line = std::string(kOpeningThePosting);
+    state->fill_progress = 0.0f;
+    state->handoff_filling = false;
+    state->current_label = pick.job.title;
+    state->current_pick = pick.pick_id;
   }
+  state->handoff_waiting_logged.erase(pick.pick_id);
+  return hold_seconds_for(state->ats_hold_windows, pick.job.ats);
+}
 
-  // The panel's display.
-  std::int64_t hold_seconds = kDefaultHoldSeconds;
-  {
-    auto state = app.state->lock();
-    if (hand_off) {
-      state->handoff_fill = HandoffFill{pick.pick_id, pick.job.title, std::string(kOpeningThePosting), 0.0f};
-    } else {
-      state->phase = kPhaseFilling;
-      state->activity_company = pick.job.company;
-      state->status_line = std::string(kOpeningThePosting);
-      state->fill_progress = 0.0f;
-      state->handoff_filling = false;
-      state->current_label = pick.job.title;
-      state->current_pick = pick.pick_id;
-    }
-    state->handoff_waiting_logged.erase(pick.pick_id);
-    hold_seconds = hold_seconds_for(state->ats_hold_windows, pick.job.ats);
-  }
+// The engine fills and holds the form; the sign-in is let go as soon as the engine has answered.
+std::expected<RunOutcome, std::string> run_engine_phase(App& app, unsigned slot, const PullPick& pick,
+                                                        bool hand_off, const std::filesystem::path& shots,
+                                                        const ResumeChoice& resume, std::int64_t hold_seconds,
+                                                        HeldLogin& login) {
   std::optional<EngineLlm> llm = engine_llm_of(copy_backend_client(*app.state));
-
-  // The engine phase.
   std::expected<RunOutcome, std::string> result =
       std::unexpected(fmt::format("sidecar slot {} is gone", slot));
   if (std::optional<SidecarLoan> loan = loan_sidecar(app.pool, slot)) {
     SigningInMark signing_in;
     if (login.get()) signing_in.begin(login.get()->host);
-    HoldCommandInputs inputs{*shots,
+    HoldCommandInputs inputs{shots,
                              loan->sidecar().profile_dir(),
                              loan->sidecar().port(),
                              resume,
@@ -481,19 +468,24 @@ std::expected<void, std::string> fill_run(App& app, PullPick pick, std::optional
     signing_in.end();
   }
   login.release();
-  const bool still_ours = end_engine_phase(app, pick, hand_off, refill);
-  unkeep_queued_pick(pick.pick_id);  // out of the queue: whatever the fill ends in now settles the pick
+  return result;
+}
 
-  // The outcome.
-  if (!result) {
-    log::warn(kWorkerLogTarget, "the engine failed while filling {}: {}", pick.job.company, result.error());
-    kill_slot_if_serving(app, slot, pick.pick_id);
-    // A refill's hold is the backend's to settle; a new pick (a hand-off too) is parked so the person sees
-    // it.
-    if (!refill) park_engine_error(*app.state, pick, kEngineStoppedBeforeHeld, app.clock);
-    return std::unexpected(result.error());
-  }
-  RunOutcome& outcome = *result;
+std::expected<void, std::string> on_engine_failed(App& app, unsigned slot, const PullPick& pick,
+                                                  bool is_refill, const std::string& error) {
+  log::warn(kWorkerLogTarget, "the engine failed while filling {}: {}", pick.job.company, error);
+  kill_slot_if_serving(app, slot, pick.pick_id);
+  // A refill's hold is the backend's to settle; a new pick (a hand-off too) is parked so the person sees
+  // it.
+  if (!is_refill) park_engine_error(*app.state, pick, kEngineStoppedBeforeHeld, app.clock);
+  return std::unexpected(error);
+}
+
+// What the engine's answer leads to: a hand-off receipt, a park, a closed form, a submit, a receipt or an
+// open hold.
+std::expected<void, std::string> act_on_outcome(App& app, unsigned slot, const PullPick& pick,
+                                                RunOutcome outcome, std::optional<RefillItem> refill,
+                                                bool still_ours, FillParkTrace* trace) {
   const std::optional<std::string> said = outcome.engine_outcome();
   if (said == "handed_off") {
     file_handoff_receipt(std::move(outcome), *app.state, pick, slot, app.clock);
@@ -515,13 +507,55 @@ std::expected<void, std::string> fill_run(App& app, PullPick pick, std::optional
     close_form(app, slot, pick, *outcome.hold_id, kNoLongerOursReason);
     return {};
   }
-  if (pick.auto_mode) return auto_submit(app, slot, pick, outcome, trace ? &*trace : nullptr);
+  if (pick.auto_mode) return auto_submit(app, slot, pick, outcome, trace);
   if (!outcome.hold_id) return file_receipt(app, pick, outcome, std::nullopt, std::nullopt);
   std::string engine_hold_id = *outcome.hold_id;
   auto opened = open_hold(app, std::move(outcome), std::move(engine_hold_id), std::move(refill), pick, slot);
   // A hold not kept on disk leaves the fill's park for the next start.
-  if (!opened && opened.error() == kStoppedBeforeHoldKept && trace) trace->keep();
+  if (!opened && opened.error() == kStoppedBeforeHoldKept && trace != nullptr) trace->keep();
   return opened;
+}
+
+}  // namespace
+
+std::expected<void, std::string> fill_run(App& app, PullPick pick, std::optional<RefillItem> refill) {
+  const bool hand_off = pick.mode == kPickModeHandoff;
+  if (!app.pool) return std::unexpected(std::string("no engine pool"));
+  const std::optional<std::filesystem::path> shots = shots_dir(pick.pick_id);
+  if (!shots) return drop_pick_with_bad_id(app, pick);
+
+  const std::optional<unsigned> slot = claim_fill_slot(app, pick, hand_off);
+  if (!slot) return {};
+
+  const ResumeChoice resume = choose_resume(app, pick);
+  if (!resume.any()) return park_resume_missing(app, *slot, pick);
+  app.state->lock()->resume_missing_streak = 0;
+
+  PortalLookup lookup = run_lookup(app, pick);
+  HeldLogin login(std::move(lookup.login));
+  if (lookup.kind == PortalLookup::Kind::NoAnswer) return park_portal_locked(app, *slot, pick);
+
+  // The pick leaves the queue at the end of the engine phase: from here until the fill ends, its park is
+  // kept in case the worker stops. A refill's hold is the backend's to settle. The fill starts only once
+  // that park is on disk; until then the pick stays queued (and kept) for a later pass.
+  std::optional<FillParkTrace> trace;
+  if (!refill) {
+    trace.emplace(pick, kWorkerStoppedBeforeHeld, app.state->lock()->config.account_id);
+    if (!fill_park_kept(*trace, pick)) {
+      release_slot_pick(app, *slot, pick.pick_id);
+      return {};
+    }
+  }
+
+  const std::int64_t hold_seconds = show_fill_started(app, pick, hand_off);
+  std::expected<RunOutcome, std::string> result =
+      run_engine_phase(app, *slot, pick, hand_off, *shots, resume, hold_seconds, login);
+  const bool still_ours = end_engine_phase(app, pick, hand_off, refill);
+  unkeep_queued_pick(pick.pick_id);  // out of the queue: whatever the fill ends in now settles the pick
+
+  if (!result) return on_engine_failed(app, *slot, pick, refill.has_value(), result.error());
+  return act_on_outcome(app, *slot, pick, std::move(*result), std::move(refill), still_ours,
+                        trace ? &*trace : nullptr);
 }
 
 }  // namespace sorvin
