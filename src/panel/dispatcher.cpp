@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -182,10 +183,10 @@ CommandResult portal_host_body(CommandCall& call,
   return body(call.app, call.args.text("host"), call.stop);
 }
 
-const std::vector<CommandRow>& build_table() {
-  static const std::vector<CommandRow> table = {
+// The state, pairing and unpairing.
+void add_state_and_pairing_rows(std::vector<CommandRow>& rows) {
+  const CommandRow added[] = {
       {"get_state", Runs::task, {}, [](CommandCall& c) -> CommandResult { return get_state(c.app); }},
-      // Pairing and unpairing.
       {"pair",
        Runs::task,
        {{"code", ArgKind::text}},
@@ -196,7 +197,13 @@ const std::vector<CommandRow>& build_table() {
        [](CommandCall& c) {
          return unpair_this_computer(c.app, c.args.record<UnpairInput>("input").forget_passwords);
        }},
-      // The picks that need the person.
+  };
+  rows.insert(rows.end(), std::begin(added), std::end(added));
+}
+
+// The picks that need the person.
+void add_pick_rows(std::vector<CommandRow>& rows) {
+  const CommandRow added[] = {
       {"answer_parked_question",
        Runs::task,
        {{"pickId", ArgKind::text}, {"value", ArgKind::text}, {"questionId", ArgKind::optional_text}},
@@ -217,7 +224,13 @@ const std::vector<CommandRow>& build_table() {
        Runs::task,
        {{"pickId", ArgKind::text}},
        [](CommandCall& c) { return focus_handoff(c.app, c.args.text("pickId"), c.stop); }},
-      // Settings and control.
+  };
+  rows.insert(rows.end(), std::begin(added), std::end(added));
+}
+
+// Settings and control.
+void add_settings_rows(std::vector<CommandRow>& rows) {
+  const CommandRow added[] = {
       {"set_paused",
        Runs::task,
        {{"paused", ArgKind::flag}},
@@ -269,7 +282,13 @@ const std::vector<CommandRow>& build_table() {
        Runs::task,
        {},
        [](CommandCall&) -> CommandResult { return std::unexpected(std::string(kDevOnly)); }},
-      // Notices.
+  };
+  rows.insert(rows.end(), std::begin(added), std::end(added));
+}
+
+// Notices.
+void add_notice_rows(std::vector<CommandRow>& rows) {
+  const CommandRow added[] = {
       {"notices_list", Runs::task, {}, [](CommandCall& c) -> CommandResult { return notices_list(c.app); }},
       {"notices_mark_read",
        Runs::task,
@@ -287,7 +306,13 @@ const std::vector<CommandRow>& build_table() {
        Runs::task,
        {{"id", ArgKind::uuid}},
        [](CommandCall& c) { return from(notices_send_report(c.app, c.args.text("id"))); }},
-      // Crash reports.
+  };
+  rows.insert(rows.end(), std::begin(added), std::end(added));
+}
+
+// Crash reports.
+void add_crash_report_rows(std::vector<CommandRow>& rows) {
+  const CommandRow added[] = {
       {"get_last_crash", Runs::task, {}, [](CommandCall&) -> CommandResult { return get_last_crash(); }},
       {"dismiss_last_crash", Runs::task, {}, [](CommandCall&) { return dismiss_last_crash(), null_reply(); }},
       {"send_last_crash_report",
@@ -300,14 +325,19 @@ const std::vector<CommandRow>& build_table() {
        [](CommandCall& c) {
          return from(send_crash_report(c.app, c.args.text("message"), c.args.optional_text("stack")));
        }},
-      // Onboarding.
+  };
+  rows.insert(rows.end(), std::begin(added), std::end(added));
+}
+
+// Onboarding, the browser set-up and the sign-in window.
+void add_onboarding_rows(std::vector<CommandRow>& rows) {
+  const CommandRow added[] = {
       {"get_onboarding_checklist",
        Runs::task,
        {},
        [](CommandCall& c) -> CommandResult {
          return get_onboarding_checklist(c.app, EngineLocations::from_process(data_dir()));
        }},
-      // The browser set-up and the sign-in window.
       {"retry_setup",
        Runs::task,
        {},
@@ -320,7 +350,13 @@ const std::vector<CommandRow>& build_table() {
        [](CommandCall& c) {
          return from(open_google_signin(c.app, EngineLocations::from_process(data_dir())));
        }},
-      // Job-site passwords and the lock code.
+  };
+  rows.insert(rows.end(), std::begin(added), std::end(added));
+}
+
+// Job-site passwords and the lock code.
+void add_portal_rows(std::vector<CommandRow>& rows) {
+  const CommandRow added[] = {
       {"portal_save",
        Runs::task,
        {{"input", ArgKind::record, &read_portal_save_input}},
@@ -359,7 +395,13 @@ const std::vector<CommandRow>& build_table() {
              c, [](App& app, std::string_view host, std::stop_token) { return portal_remove(app, host); });
        }},
       {"lock_code", Runs::task, {}, [](CommandCall& c) -> CommandResult { return lock_code_reply(c.app); }},
-      // The resume kit.
+  };
+  rows.insert(rows.end(), std::begin(added), std::end(added));
+}
+
+// The resume kit.
+void add_resume_rows(std::vector<CommandRow>& rows) {
+  const CommandRow added[] = {
       {"add_resume_via_dialog",
        Runs::task,
        {},
@@ -368,10 +410,33 @@ const std::vector<CommandRow>& build_table() {
        Runs::task,
        {{"id", ArgKind::text}},
        [](CommandCall& c) { return from(remove_resume(c.app, c.args.text("id"))); }},
-      // Updates.
+  };
+  rows.insert(rows.end(), std::begin(added), std::end(added));
+}
+
+// Updates.
+void add_update_rows(std::vector<CommandRow>& rows) {
+  const CommandRow added[] = {
       {"install_update", Runs::task, {}, [](CommandCall& c) { return from(install_update(c.app)); }},
       {"snooze_update", Runs::task, {}, [](CommandCall& c) { return snooze_update(c.app), null_reply(); }},
   };
+  rows.insert(rows.end(), std::begin(added), std::end(added));
+}
+
+const std::vector<CommandRow>& build_table() {
+  static const std::vector<CommandRow> table = [] {
+    std::vector<CommandRow> rows;
+    add_state_and_pairing_rows(rows);
+    add_pick_rows(rows);
+    add_settings_rows(rows);
+    add_notice_rows(rows);
+    add_crash_report_rows(rows);
+    add_onboarding_rows(rows);
+    add_portal_rows(rows);
+    add_resume_rows(rows);
+    add_update_rows(rows);
+    return rows;
+  }();
   return table;
 }
 
