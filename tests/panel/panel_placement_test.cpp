@@ -360,10 +360,12 @@ TEST_F(PanelWindowEvents, AScaleChangeResizesClampsAsksThePageToRemeasureAndLogs
   shell_.set_scale_factor("main", 1.5);
   shell_.inject_window_event("main", shell::ScaleFactorChanged{1.5});
 
-  // 360x500 logical at 1.5 is 540x750: its right edge is now past the screen.
+  // The height is first cut to the monitor's work area at the new scale; 360x500 logical at 1.5 is 540x750,
+  // its right edge now past the screen.
   EXPECT_THAT(shell_.calls(),
-              ElementsAre("main.set_size(360x500)", "main.current_monitor", "main.outer_position",
-                          "main.outer_size", "main.set_position(1372, 100)", "emit(panel-remeasure, null)"));
+              ElementsAre("main.current_monitor", "main.scale_factor", "main.set_size(360x500)",
+                          "main.current_monitor", "main.outer_position", "main.outer_size",
+                          "main.set_position(1372, 100)", "emit(panel-remeasure, null)"));
   ASSERT_EQ(logs.lines().size(), 1u);  // the clamp's line; the scale line waits 250 ms
   advance(249ms);
   std::this_thread::sleep_for(50ms);

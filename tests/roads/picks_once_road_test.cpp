@@ -43,8 +43,8 @@ TEST_F(PicksOnceRoad, APickOfferedAgainAfterItsReceiptIsAcknowledgedAndNeverFill
   p["auto_mode"] = true;
   offer(p);
   ASSERT_TRUE(wait_until([&] { return logs_.contains("(replayed)") && pending_receipts_on_disk().empty(); }));
-  EXPECT_TRUE(logs_.contains(
-      "receipt for Hooli was filed already: the backend answered with its earlier receipt"));
+  EXPECT_TRUE(
+      logs_.contains("receipt for Hooli was filed already: the backend answered with its earlier receipt"));
   EXPECT_FALSE(logs_.contains("for Hooli, outcome")) << "never logged as an ordinary new receipt";
 
   // Offered again right after its receipt (twice): acknowledged, not filled, said once.

@@ -25,7 +25,9 @@ std::int64_t days_ago(int days) {
 void write_record(const std::vector<std::int64_t>& ages) {
   Json list = Json::array();
   for (std::size_t i = 0; i < ages.size(); ++i) {
-    list.push_back({{"pick_id", "old-" + std::to_string(i)}, {"company", "Acme"}, {"receipt_id", nullptr},
+    list.push_back({{"pick_id", "old-" + std::to_string(i)},
+                    {"company", "Acme"},
+                    {"receipt_id", nullptr},
                     {"at", ages[i]}});
   }
   std::ofstream(submitted_picks_path()) << dump_json(list);
@@ -49,14 +51,16 @@ TEST_F(SubmittedPicks, AnEntryStaysThirtyDaysAndTheLastTwoThousandStayWhateverTh
       {"fewer than the floor: old ones stay", 10, 0, 11},
       {"at the floor: the oldest goes for the new one", kSubmittedPicksKeptAtLeast, 0,
        kSubmittedPicksKeptAtLeast},
-      {"recent ones stay past the floor", 5, kSubmittedPicksKeptAtLeast + 10, kSubmittedPicksKeptAtLeast + 11},
+      {"recent ones stay past the floor", 5, kSubmittedPicksKeptAtLeast + 10,
+       kSubmittedPicksKeptAtLeast + 11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::int64_t> ages(c.old_ones, days_ago(40));
     ages.insert(ages.end(), c.recent_ones, days_ago(1));
     write_record(ages);
-    ASSERT_TRUE(remember_submitted_pick(SubmittedPick{"p-new", "Bolt", "r-1", unix_seconds(kRecordNow)}, kRecordNow));
+    ASSERT_TRUE(
+        remember_submitted_pick(SubmittedPick{"p-new", "Bolt", "r-1", unix_seconds(kRecordNow)}, kRecordNow));
     const auto all = load_submitted_picks();
     EXPECT_EQ(all.size(), c.kept);
     EXPECT_EQ(submitted_pick("p-new"), (SubmittedPick{"p-new", "Bolt", "r-1", unix_seconds(kRecordNow)}));
