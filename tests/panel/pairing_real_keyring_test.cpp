@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "keychain/credential_store.hpp"
+#include "keychain/issued_credential.hpp"
 #include "keychain/libsecret_store.hpp"
 #include "panel/pairing.hpp"
 #include "panel_fixture.hpp"
@@ -50,11 +51,14 @@ TEST_F(PairingRealSecretService, TheDeviceTokenIsStoredInTheSecretService) {
 
   const auto stored = app_->keychain.read_device_token();
   ASSERT_TRUE(stored.has_value());
+  const auto issued = read_issued_credential(stored->view());
+  ASSERT_TRUE(issued.has_value());
   ASSERT_EQ(road_->device_tokens().size(), 1u);
-  EXPECT_EQ(stored->view(), road_->device_tokens()[0]);
+  EXPECT_EQ(issued->secret.view(), road_->device_tokens()[0]);
   auto s = state();
   ASSERT_TRUE(s->paired());
-  EXPECT_EQ(s->client.device_token()->view(), stored->view());
+  EXPECT_EQ(issued->api_base, backend_address(s->client.base_url()));
+  EXPECT_EQ(s->client.device_token()->view(), issued->secret.view());
   EXPECT_EQ(s->pairing_error, std::nullopt);
 }
 
@@ -74,7 +78,9 @@ TEST_F(PairingRealSecretService, TheStoredTokenLeavesNoCopyInFreedMemory) {
   }
   const auto stored = app_->keychain.read_device_token();
   ASSERT_TRUE(stored.has_value());
-  EXPECT_TRUE(stored->view() == token);
+  const auto issued = read_issued_credential(stored->view());
+  ASSERT_TRUE(issued.has_value());
+  EXPECT_TRUE(issued->secret.view() == token);
   EXPECT_GT(probe.scanned(), 0u);
   EXPECT_EQ(probe.hits(), 0u) << "freed blocks still held the device token";
 }

@@ -116,14 +116,15 @@ class RealWindowTest : public ::testing::Test {
     }
   }
 
-  // Starts the backend (on a free port, with `extra` arguments) and points the worker's settings at it.
-  void start_backend(std::vector<std::string> extra = {}) {
+  // Starts the backend (on `port`, by default a free one, with `extra` arguments) and points the worker's
+  // settings at it.
+  void start_backend(std::vector<std::string> extra = {}, std::string port = "0") {
     childproc::SpawnSpec spec;
     spec.program = FAKE_BACKEND_PROGRAM;
     // Every decision is the test's, through the control route.
     spec.args = {"--manual"};
     spec.args.insert(spec.args.end(), extra.begin(), extra.end());
-    spec.args.push_back("0");
+    spec.args.push_back(port);
     spec.out = childproc::Stdio::Pipe;
     spec.err = childproc::Stdio::Inherit;
     auto child = childproc::spawn_child(spec);
@@ -717,7 +718,9 @@ TEST_F(RealWindowTest, ASecondRunFindsThePairing) {
   stop(worker_, true);
   stop(backend_, false);
 
-  start_backend({"--state", state});
+  // At the same address, as the run command's backend always is: the pairing is kept with the address that
+  // issued it.
+  start_backend({"--state", state}, backend_url_.substr(backend_url_.rfind(':') + 1));
   start_worker();
   wait_mapped(true);
   // The next pick the first run pulled (or a new one) is filled and held: the stored pairing still works.

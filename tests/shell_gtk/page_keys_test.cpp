@@ -185,8 +185,11 @@ class PageKeysTest : public PageFixture {
     return seen.is_null() ? "no report of the push" : seen.at("focus").get<std::string>();
   }
 
-  std::string pushed_value(const Json& state) {
+  // Pushes `state` and reads the slider's value once the page has drawn it. A state the page already has is
+  // not sent again, so each push here carries a headline of its own.
+  std::string pushed_value(Json state) {
     const std::size_t before = seen_.size();
+    state["headline"] = state["headline"].get<std::string>() + " (" + std::to_string(++pushes_) + ")";
     EXPECT_TRUE(shell_->emit("worker://state", state).has_value());
     const Json seen = report("push", before);
     return seen.is_null() ? "no report of the push" : seen.at("value").get<std::string>();
@@ -208,6 +211,7 @@ class PageKeysTest : public PageFixture {
 
   Json state_;
   Json answers_;
+  int pushes_ = 0;
   std::unique_ptr<GtkShell> shell_;
   GtkWidget* window_ = nullptr;
   std::vector<std::pair<std::string, Json>> commands_;
