@@ -421,6 +421,25 @@ TEST_F(PageKeysTest, EscapeAndTheFocusThePageMovesKeepTheFocusInView) {
   EXPECT_EQ(sent("hand_off_pick"), 1);
 }
 
+// The engine tells of size changes a ResizeObserver left for the next frame with an error event of the
+// window (WebKitGTK raised one as the panel opened on a loaded machine): no failure of the page.
+TEST_F(PageKeysTest, AResizeObserverLoopNoticeLeavesThePanelDrawn) {
+  start(panel_state(Json::array({question_row("a", "text")})));
+  EXPECT_EQ(js(R"(
+    const notice = new Promise((done) => window.addEventListener('error', (e) => done(e.message), { once: true }));
+    const box = document.body.appendChild(document.createElement('div'));
+    const observer = new ResizeObserver(() => { box.style.height = `${box.offsetHeight + 1}px`; });
+    observer.observe(box);
+    const message = await notice;
+    observer.disconnect();
+    box.remove();
+    return message;)"),
+            R"("ResizeObserver loop completed with undelivered notifications.")");
+  EXPECT_EQ(js("return [Boolean(document.querySelector('.crash-card')), "
+               "Boolean(document.querySelector('.panel-shell[data-screen=\"panel\"]'))];"),
+            "[false,true]");
+}
+
 TEST_F(PageKeysTest, ASlowDragOfThePaceSliderKeepsItsValueThroughThePushes) {
   start(panel_state(Json::array()));
   ASSERT_EQ(js("document.querySelector('.pace-block').scrollIntoView({ block: 'center' }); "
