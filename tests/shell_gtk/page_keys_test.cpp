@@ -1,9 +1,10 @@
 // The panel page in WebKitGTK, the window's own engine, in a person's hands: real key presses and a slow
 // pointer drag through the X server's test extension. Where the keyboard focus goes after the common actions
-// (a sheet opened and closed, a row menu, the notices, a needs-you answer), which layer one Escape closes,
-// and the pace slider held while the worker pushes its state. The page itself reports each key, release,
-// slider step and push once it has handled it, with where the focus then is, so every wait is on the page's
-// own word. The same patterns run in chromium in ui/tests/page/keyboard.test.js.
+// (a sheet opened and closed, a row menu, the notices, a needs-you answer, a hand-off, a refused link),
+// which layer one Escape closes, whether the element the page focuses shows in the window, and the pace
+// slider held while the worker pushes its state. The page itself reports each key, release, slider step and
+// push once it has handled it, with where the focus then is, so every wait is on the page's own word. The
+// same patterns run in chromium in ui/tests/page/keyboard.test.js.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,11 +26,13 @@ namespace sorvin::shell {
 namespace {
 
 // The page's reports, each once the page has handled what it reports: a key released (other than Shift), a
-// pointer release, a step of the pace slider, a push; with where the focus is and the slider's value.
+// pointer release, a step of the pace slider, a push; with where the focus is and the slider's value. A field
+// without a name of its own is named by its label.
 const char* const kReporter = R"(
   const describe = (element) => {
     if (element === null || element === document.body) return 'body';
-    const name = (element.getAttribute('aria-label') || element.textContent || '').trim().replace(/\s+/g, ' ');
+    const label = element.labels?.[0]?.textContent;
+    const name = (element.getAttribute('aria-label') || label || element.textContent || '').trim().replace(/\s+/g, ' ');
     const pick = element.closest('[data-pick]')?.dataset.pick;
     return `${element.classList[0] ?? element.tagName.toLowerCase()}${pick ? `@${pick}` : ''}: ${name.slice(0, 40)}`;
   };
@@ -43,6 +46,24 @@ const char* const kReporter = R"(
     if (event.target.classList.contains('pace-slider-input')) seen('slide');
   }, true);
   await window.__SORVIN_IPC__.listen('worker://state', () => seen('push'));
+  // Where the focus is now, and whether it shows in full: inside the window and inside every box around it
+  // that clips (the scrolling tab panel or sheet), as a person sees it.
+  window.__focusNow = () => {
+    const element = document.activeElement;
+    const box = element.getBoundingClientRect();
+    let top = 0;
+    let bottom = window.innerHeight;
+    for (let at = element.parentElement; at && at !== document.body; at = at.parentElement) {
+      const style = getComputedStyle(at);
+      if (style.overflowY === 'visible' && style.overflowX === 'visible') continue;
+      const clip = at.getBoundingClientRect();
+      top = Math.max(top, clip.top);
+      bottom = Math.min(bottom, clip.bottom);
+    }
+    const shown = box.top >= top - 0.5 && box.bottom <= bottom + 0.5;
+    return [describe(element), shown ? 'in view' : `${Math.round(box.top)}..${Math.round(box.bottom)} outside ` +
+      `${Math.round(top)}..${Math.round(bottom)}`];
+  };
   return true;)";
 
 // A freshly paired computer showing its Needs you tab with `rows`, at `pace` an hour.
@@ -71,6 +92,20 @@ Json question_row(const std::string& pick, const std::string& layout) {
               {"answer_layout", layout},   {"options", Json::array()},
               {"show_it", false},          {"kind", layout},
               {"question_id", "q-" + pick}};
+}
+
+// Row `row` as the worker pushes it once handed off: no question any more, and "Show it" once its window is.
+Json handed_off(Json row, bool show_it) {
+  row["original_reason_text"] = row["reason_text"];
+  row.update(Json{{"handed_off", true},
+                  {"show_it", show_it},
+                  {"answer_layout", "none"},
+                  {"question_text", nullptr},
+                  {"kind_chip", nullptr},
+                  {"kind", nullptr},
+                  {"question_id", nullptr},
+                  {"parked_ago", ""}});
+  return row;
 }
 
 const char* const kAnswers = R"({
@@ -169,6 +204,42 @@ class PageKeysTest : public PageFixture {
                  "return document.activeElement === e && e !== null;"),
               "true")
         << selector;
+  }
+
+  // One step of a walk: the element `at` names focused first (once drawn) when given, a key pressed, and once
+  // `until` (an expression) holds when given, where the focus then is (its start) and that it shows.
+  struct Step {
+    const char* at;
+    const char* key;
+    const char* focus;
+    const char* until = nullptr;
+  };
+
+  // A walk starts on the main panel, whatever sheet the walk before it failed to close.
+  void walk(const std::string& name, const std::vector<Step>& steps) {
+    close_sheets();
+    for (const Step& step : steps) {
+      const std::string where =
+          name + ": " + (step.at != nullptr ? std::string(step.at) + " " : "") + step.key;
+      if (step.at != nullptr) {
+        wait_page("document.querySelector(" + Json(step.at).dump() + ")");
+        focus(step.at);
+      }
+      key(step.key);
+      if (step.until != nullptr) wait_page(step.until);
+      const Json now = Json::parse(js("return window.__focusNow();"));
+      EXPECT_EQ(now[0].get<std::string>().rfind(step.focus, 0), 0u)
+          << where << " left the focus on " << now[0];
+      EXPECT_EQ(now[1], "in view") << where << ": " << now[0];
+    }
+  }
+
+  // Closes any sheet open, one Back at a time (the page draws each click before it takes the next script).
+  void close_sheets() {
+    for (int layer = 0; layer < 3; ++layer) {
+      js("document.querySelector('.sheet-back')?.click(); return true;");
+    }
+    wait_page("!document.querySelector('.sheet-back')");
   }
 
   // Waits until the page's `condition` (an expression) holds.
@@ -281,6 +352,96 @@ TEST_F(PageKeysTest, RealKeysLeaveTheFocusWhereEachActionPutsIt) {
       answered.push_back(args.at("pickId").get<std::string>() + "=" + args.at("value").get<std::string>());
   }
   EXPECT_EQ(answered, (std::vector<std::string>{"b=Yes", "c=No", "a=5"}));
+}
+
+TEST_F(PageKeysTest, EscapeAndTheFocusThePageMovesKeepTheFocusInView) {
+  Json wall = question_row("w", "none");
+  wall.update(
+      Json{{"account_wall", true}, {"portal_host", "acme-corp.wd1.example"}, {"question_text", nullptr}});
+  Json rows = Json::array({wall, question_row("h", "text")});
+  // Enough rows before them that the blocks below the list, and the wall's row, start below the first screen.
+  for (const char* pick : {"q1", "q2", "q3", "q4", "q5"})
+    rows.insert(rows.begin(), question_row(pick, "yes_no"));
+  answers_["portal_save"] = Json{{"code", "not_workday"}};
+  start(panel_state(rows));
+  const char* const wall_button = ".needs-you-row[data-pick=\"w\"] .ny-open-button";
+  ASSERT_EQ(
+      js("const openers = ['.settings-portals-row', '.settings-unpair-row', " + Json(wall_button).dump() +
+         "]; return openers.map((s) => document.querySelector(s).getBoundingClientRect().top >= "
+         "window.innerHeight);"),
+      "[true,true,true]");
+
+  // Each sheet, opened from below the first screen, closes one layer per Escape (or on its Back) and gives
+  // the focus back to its opener, scrolled into view; a link refused as no job site puts the focus on it.
+  const std::vector<std::pair<const char*, std::vector<Step>>> walks = {
+      {"the password list",
+       {{".settings-portals-row", "Return", "sheet-title: Job site passwords"},
+        {nullptr, "Escape", "settings-link-row: Job site passwords"}}},
+      {"the unpair sheet",
+       {{".settings-unpair-row", "Return", "sheet-title: Unpair this computer?"},
+        {nullptr, "Escape", "settings-unpair-row: Unpair this computer"}}},
+      {"the unpair sheet's Back",
+       {{".settings-unpair-row", "Return", "sheet-title: Unpair this computer?"},
+        {".sheet-back", "Return", "settings-unpair-row: Unpair this computer"}}},
+      {"a removal question in the password list",
+       {{".settings-portals-row", "Return", "sheet-title: Job site passwords"},
+        {".portal-menu-trigger", "Return", "button: Show password"},
+        {nullptr, "End", "button: Remove"},
+        {nullptr, "Return", "ny-skip-button: Cancel"},
+        {nullptr, "Escape", "portal-menu-trigger: Options for Acme Corp"},
+        {nullptr, "Escape", "settings-link-row: Job site passwords"}}},
+      {"the password form from a needs-you row",
+       {{wall_button, "Return", "sheet-title: Add a password"},
+        {nullptr, "Escape", "ny-open-button@w: Add password"}}},
+      {"a refused link in the password form from the list",
+       {{".settings-portals-row", "Return", "sheet-title: Job site passwords"},
+        {".sheet-head-action", "Return", "sheet-field: Job site"},
+        {nullptr, "a", "sheet-field: Job site"},
+        {nullptr, "Tab", "sheet-field: Email or username"},
+        {nullptr, "b", "sheet-field: Email or username"},
+        {nullptr, "Tab", "sheet-input: Password"},
+        {nullptr, "c", "sheet-input: Password"},
+        {nullptr, "Return", "sheet-field: Job site",
+         "document.querySelector('#portal-host-error')?.textContent === 'That link isn’t a Workday job "
+         "site.'"},
+        {nullptr, "Escape", "sheet-title: Job site passwords"},
+        {nullptr, "Escape", "settings-link-row: Job site passwords"}}},
+  };
+  for (const auto& [name, steps] : walks) walk(name, steps);
+  EXPECT_EQ(sent("portal_remove") + sent("unpair_this_computer"), 0);
+
+  // "I'll do it myself" from the keyboard: the row holds the focus until its "Show it" shows, then "Show it"
+  // has it, brought into view though the list was scrolled away meanwhile.
+  close_sheets();
+  focus(".needs-you-row[data-pick=\"h\"] .ny-open-button");
+  EXPECT_NE(key("Return").find("@h"), std::string::npos);
+  Json handing = panel_state(rows);
+  handing["needs_you"]["rows"][6] = handed_off(rows[6], false);
+  EXPECT_EQ(push(handing).rfind("needs-you-row@h", 0), 0u);
+  js("document.querySelector('.tab-panel').scrollTop = 0; return true;");
+  handing["needs_you"]["rows"][6] = handed_off(rows[6], true);
+  EXPECT_EQ(push(handing), "ny-open-button@h: Show it");
+  EXPECT_EQ(js("return window.__focusNow()[1];"), R"("in view")");
+  EXPECT_EQ(sent("hand_off_pick"), 1);
+}
+
+// The engine tells of size changes a ResizeObserver left for the next frame with an error event of the
+// window (WebKitGTK raised one as the panel opened on a loaded machine): no failure of the page.
+TEST_F(PageKeysTest, AResizeObserverLoopNoticeLeavesThePanelDrawn) {
+  start(panel_state(Json::array({question_row("a", "text")})));
+  EXPECT_EQ(js(R"(
+    const notice = new Promise((done) => window.addEventListener('error', (e) => done(e.message), { once: true }));
+    const box = document.body.appendChild(document.createElement('div'));
+    const observer = new ResizeObserver(() => { box.style.height = `${box.offsetHeight + 1}px`; });
+    observer.observe(box);
+    const message = await notice;
+    observer.disconnect();
+    box.remove();
+    return message;)"),
+            R"("ResizeObserver loop completed with undelivered notifications.")");
+  EXPECT_EQ(js("return [Boolean(document.querySelector('.crash-card')), "
+               "Boolean(document.querySelector('.panel-shell[data-screen=\"panel\"]'))];"),
+            "[false,true]");
 }
 
 TEST_F(PageKeysTest, ASlowDragOfThePaceSliderKeepsItsValueThroughThePushes) {

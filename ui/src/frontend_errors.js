@@ -19,6 +19,9 @@ export function reportFrontendError(failure) {
 // handle lands here with its error text).
 export function installFailureHandlers(target = window) {
   target.addEventListener('error', (event) => {
+    // The engine's word that some ResizeObserver notices wait for the next frame (WebKitGTK raised it as the
+    // panel opened on a loaded machine, showing the crash card): they are delivered then, nothing failed.
+    if (event.error == null && String(event.message ?? '').startsWith('ResizeObserver loop')) return;
     reportFrontendError({ message: String(event.message ?? ''), stack: event.error?.stack ?? null });
   });
   target.addEventListener('unhandledrejection', (event) => {
