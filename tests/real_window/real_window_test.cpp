@@ -479,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(Screens, SmallScreenTest,
 // starts as it does without one: shown, drawn, and not a line of GTK's own complaints on the way.
 TEST_F(RealWindowTest, UnderAWindowManagerThePanelStartsWithoutAGtkComplaint) {
   childproc::SpawnSpec manager;
-  manager.program = "openbox";
+  manager.program = "/usr/bin/openbox";
   manager.args = {"--sm-disable"};
   auto started = childproc::spawn_child(manager);
   ASSERT_TRUE(started.has_value()) << "openbox is not installed (scripts/packages.txt)";
