@@ -96,7 +96,7 @@ case "$mode" in
       # Under both services: a build whose own backend is on this computer keeps its entries apart, under
       # the ".stand-in" one. The token is kept with the address that issued it, the only one it is sent to.
       for service in app.sorvinlabs.worker app.sorvinlabs.worker.stand-in; do
-        printf '{"api_base":"%s","token":"%s"}' "$base" "$token" |
+        printf "{\"api_base\":\"%s\",\"token\":\"%s\"}" "$base" "$token" |
           secret-tool store --label=idle-cost xdg:schema app.sorvinlabs.worker.Credential \
             service "$service" account device-token
       done
