@@ -299,9 +299,19 @@ bool TrayRefresh::sleep_while_unchanged(std::stop_token stop) {
     changes = state->changes;
     seen = changes->generation();
   }
-  // Asked after the generation was read: a show from now on moves it on, so it cannot be missed.
-  if (shell::main_window_visible(shell_)) return !stop.stop_requested();
-  changes->wait_past(app_.clock, seen, kNoDeadline, stop);
+  // Asked after the generation was read: a show or a hide from now on moves it on, so it cannot be missed.
+  if (!shell::main_window_visible(shell_)) {
+    changes->wait_past(app_.clock, seen, kNoDeadline, stop);
+    return !stop.stop_requested();
+  }
+  // Shown and still: the ticks before the next push would draw nothing, so they pass asleep and are counted,
+  // which keeps the push on every sixth tick. A change or a hide ends the sleep early.
+  const std::uint32_t between = kTrayPushEveryTicks - 1 - tick_ % kTrayPushEveryTicks;
+  if (between == 0) return !stop.stop_requested();
+  const SteadyTime start = app_.clock.steady_now();
+  changes->wait_past(app_.clock, seen, start + between * app_.timings.tray_tick, stop);
+  const auto slept = (app_.clock.steady_now() - start) / app_.timings.tray_tick;
+  tick_ += static_cast<std::uint32_t>(std::min<std::int64_t>(slept, between));
   return !stop.stop_requested();
 }
 

@@ -82,7 +82,9 @@ class TrayRefresh {
   std::uint32_t ticks() const { return tick_; }
   // After a tick: while nothing the tick shows could change (the picture still, the look what the last tick
   // saw, the panel hidden) sleeps until the state changes or the panel is shown or hidden, so an idle worker
-  // makes no wake-up here; returns at once otherwise. False when `stop` ended it.
+  // makes no wake-up here. With the panel shown and the picture still it sleeps (counting the ticks it sleeps
+  // through) until the tick before the next push, or a change or a hide; returns at once otherwise. False
+  // when `stop` ended it.
   bool sleep_while_unchanged(std::stop_token stop);
 
  private:

@@ -521,8 +521,10 @@ TEST_F(Tray, TheTaskSleepsUntilSomethingItShowsChanges) {
   }
 }
 
-// A shown panel is pushed to on every sixth tick, as before; hidden again, the task sleeps.
-TEST_F(Tray, TheTaskTicksWhileThePanelShowsAndSleepsOnceItIsHidden) {
+// A shown panel is pushed to on every sixth tick, as before. With nothing turning the task wakes only for
+// those: the ticks between would draw nothing, so it sleeps through them (a change still wakes it at once and
+// the next tick shows it). Hidden again, it sleeps.
+TEST_F(Tray, TheTaskPushesEverySixthTickWhileThePanelShowsAndSleepsOnceItIsHidden) {
   set_panel_visible(false);
   BuiltTray tray = built();
   TrayTask task(*app, shell_, tray, clock_);
@@ -535,21 +537,45 @@ TEST_F(Tray, TheTaskTicksWhileThePanelShowsAndSleepsOnceItIsHidden) {
   int wakes = clock_.wakes();
   ASSERT_TRUE(shell::main_window(shell_)->show());
   ASSERT_TRUE(task.settled_after(wakes));
-  const std::uint32_t first = task.ticks() + 1;
-  for (std::uint32_t n = first; n < first + 12; ++n) {
+  clock_.advance(app->timings.tray_tick);
+  ASSERT_TRUE(task.wait_tick(2));
+  for (int second = 0; second < 3; ++second) {
+    SCOPED_TRACE(second);
+    const std::uint32_t ticked = task.ticks();
+    const std::uint32_t push_at = (ticked / kTrayPushEveryTicks + 1) * kTrayPushEveryTicks;
+    const std::uint64_t pushes = app->state_pushes.load();
     ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    wakes = clock_.wakes();
+    if (push_at - ticked > 1) {
+      clock_.advance(app->timings.tray_tick * (push_at - ticked - 1));
+      ASSERT_TRUE(task.settled_after(wakes));
+      EXPECT_EQ(task.ticks(), ticked) << "woke for a tick that draws nothing";
+    }
     clock_.advance(app->timings.tray_tick);
-    ASSERT_TRUE(task.wait_tick(n));
+    ASSERT_TRUE(task.wait_tick(push_at));
+    EXPECT_EQ(app->state_pushes.load(), pushes + 1);
+    EXPECT_LE(clock_.wakes() - wakes, 2) << "one wait to the tick before the push, then that tick's pause";
   }
-  EXPECT_EQ(app->state_pushes.load(), 2u) << "every sixth of twelve ticks";
 
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
   wakes = clock_.wakes();
-  ASSERT_TRUE(shell::main_window(shell_)->hide());
-  clock_.advance(app->timings.tray_tick);  // the tick in progress, then the sleep
+  const std::uint32_t ticked = task.ticks();
+  app->state->lock()->paused = true;
   ASSERT_TRUE(task.settled_after(wakes));
+  clock_.advance(app->timings.tray_tick);
+  ASSERT_TRUE(task.wait_tick(ticked + 1));
+  EXPECT_EQ(shell_.tray_tooltip(), "Sorvin worker is paused") << "a change shows at the next tick";
+
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  wakes = clock_.wakes();
+  const std::uint64_t pushed = app->state_pushes.load();
+  ASSERT_TRUE(shell::main_window(shell_)->hide());
+  ASSERT_TRUE(task.settled_after(wakes)) << "the hide ends the wait for the next push";
+  const std::uint32_t hidden_at = task.ticks();
+  clock_.advance(app->timings.tray_tick);
+  ASSERT_TRUE(task.wait_tick(hidden_at + 1));
   EXPECT_TRUE(task.asleep_for_hours());
-  EXPECT_EQ(app->state_pushes.load(), 2u);
+  EXPECT_EQ(app->state_pushes.load(), pushed);
 }
 
 // --- the picture ---
