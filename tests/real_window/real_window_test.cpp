@@ -170,12 +170,15 @@ class RealWindowTest : public ::testing::Test {
 
   // Starts the worker and waits for its panel window to exist. `open_umask`: started under umask 000, as a
   // desktop may start it, so that what it and its children create shows whether it is private anyway.
-  void start_worker(bool open_umask = false) {
+  // `errors`: its standard error goes to that file instead of the test's.
+  void start_worker(bool open_umask = false, const fs::path& errors = {}) {
     childproc::SpawnSpec spec;
     spec.program = WORKER_PROGRAM;
-    if (open_umask) {
+    if (open_umask || !errors.empty()) {
       spec.program = "/bin/sh";
-      spec.args = {"-c", "umask 000 && exec \"$0\"", WORKER_PROGRAM};
+      const std::string run = errors.empty() ? "exec \"$0\"" : "exec \"$0\" 2>\"$1\"";
+      spec.args = {"-c", (open_umask ? "umask 000 && " : "") + run, WORKER_PROGRAM};
+      if (!errors.empty()) spec.args.push_back(errors.string());
     }
     spec.out = childproc::Stdio::Inherit;
     spec.err = childproc::Stdio::Inherit;
@@ -488,15 +491,7 @@ TEST_F(RealWindowTest, UnderAWindowManagerThePanelStartsWithoutAGtkComplaint) {
       << "the window manager never said it runs";
 
   const fs::path errors = temp_.data_dir() / "worker-stderr.txt";
-  childproc::SpawnSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", "exec \"$0\" 2>\"$1\"", WORKER_PROGRAM, errors.string()};
-  auto child = childproc::spawn_child(spec);
-  ASSERT_TRUE(child.has_value());
-  worker_ = std::move(*child);
-  auto window = desktop_.wait_for_window(kWindowTitle, in(kStartBound));
-  ASSERT_TRUE(window.has_value()) << "no window titled " << kWindowTitle;
-  panel_ = *window;
+  start_worker(/*open_umask=*/false, errors);
   const Picture pairing = desktop_.wait_for_picture(
       panel_, [](const Picture& p) { return test::find_box_row(p, 6, 20).size() == 6; }, in(kStartBound));
   ASSERT_EQ(test::find_box_row(pairing, 6, 20).size(), 6u) << "the panel never showed its first screen";

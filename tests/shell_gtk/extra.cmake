@@ -22,7 +22,8 @@ add_custom_command(
 add_custom_target(shell_gtk_screen_states DEPENDS ${screen_states_json})
 add_dependencies(${target} shell_gtk_screen_states)
 target_compile_definitions(${target} PRIVATE SCREEN_STATES_JSON="${screen_states_json}"
-                                             HIT_FIT_SCRIPT="${PROJECT_SOURCE_DIR}/ui/tests/support/hit_fit.js")
+                                             HIT_FIT_SCRIPT="${PROJECT_SOURCE_DIR}/ui/tests/support/hit_fit.js"
+                                             FOCUS_IN_VIEW_SCRIPT="${PROJECT_SOURCE_DIR}/ui/tests/support/focus_in_view.js")
 # Xlib's macros must not meet the other files' headers in a batch.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/page_hit_fit_test.cpp ${CMAKE_CURRENT_LIST_DIR}/page_keys_test.cpp
                             PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -4,11 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "page_driver.hpp"
 
 namespace sorvin::shell {
+
+// A script or data file of the page's tests, read whole (empty when it cannot be read).
+inline std::string read_text(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 class PageFixture : public ::testing::Test, public PageDriver {
  protected:

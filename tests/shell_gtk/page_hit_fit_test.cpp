@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,13 +23,6 @@
 
 namespace sorvin::shell {
 namespace {
-
-std::string read_text(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A state of another screen, pushed between two states so each is drawn afresh (no sheet or menu left open);
 // its headline is a text also when the state's own is not (a state the page cannot read).

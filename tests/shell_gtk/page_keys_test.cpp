@@ -46,23 +46,10 @@ const char* const kReporter = R"(
     if (event.target.classList.contains('pace-slider-input')) seen('slide');
   }, true);
   await window.__SORVIN_IPC__.listen('worker://state', () => seen('push'));
-  // Where the focus is now, and whether it shows in full: inside the window and inside every box around it
-  // that clips (the scrolling tab panel or sheet), as a person sees it.
+  // Where the focus is now, and whether it shows in full (window.__focusInView, injected beside this).
   window.__focusNow = () => {
-    const element = document.activeElement;
-    const box = element.getBoundingClientRect();
-    let top = 0;
-    let bottom = window.innerHeight;
-    for (let at = element.parentElement; at && at !== document.body; at = at.parentElement) {
-      const style = getComputedStyle(at);
-      if (style.overflowY === 'visible' && style.overflowX === 'visible') continue;
-      const clip = at.getBoundingClientRect();
-      top = Math.max(top, clip.top);
-      bottom = Math.min(bottom, clip.bottom);
-    }
-    const shown = box.top >= top - 0.5 && box.bottom <= bottom + 0.5;
-    return [describe(element), shown ? 'in view' : `${Math.round(box.top)}..${Math.round(box.bottom)} outside ` +
-      `${Math.round(top)}..${Math.round(bottom)}`];
+    const shown = window.__focusInView();
+    return [describe(document.activeElement), shown === true ? 'in view' : shown];
   };
   return true;)";
 
@@ -160,6 +147,9 @@ class PageKeysTest : public PageFixture {
     ASSERT_TRUE(pump_until([&] { return sent("set_panel_height") > 0; }));
     // The page may measure a screen before its state's reply is in: the walks start on the drawn panel.
     wait_page("document.querySelector('.panel-shell[data-screen=\"panel\"]')");
+    const std::string focus_in_view = read_text(FOCUS_IN_VIEW_SCRIPT);
+    ASSERT_FALSE(focus_in_view.empty()) << FOCUS_IN_VIEW_SCRIPT;
+    ASSERT_EQ(js(focus_in_view + "\nreturn true;"), "true");
     ASSERT_EQ(js(kReporter), "true");
   }
 

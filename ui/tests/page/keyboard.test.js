@@ -1,6 +1,7 @@
 // The page in a person's hands, in chromium: where the keyboard focus goes after each common action (sheets,
 // row menus, the notices, needs-you answers), which layer one Escape closes, and the pace slider held through
 // the worker's pushes.
+import { readFileSync } from 'node:fs';
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, emit, settle, settleCall, until, usePanelBrowser } from '../support/page.js';
@@ -109,23 +110,12 @@ describe('sheets and the focus', () => {
 // driver).
 const drawn = (page, selector) => page.evaluate((s) => document.querySelector(s) !== null, selector);
 
-// Whether the focused element shows in full: inside the window and inside every box around it that clips (the
-// scrolling tab panel, the panel), as a person sees it.
-const focusInView = (page) =>
-  page.evaluate(() => {
-    const element = document.activeElement;
-    const box = element.getBoundingClientRect();
-    let top = 0;
-    let bottom = window.innerHeight;
-    for (let at = element.parentElement; at && at !== document.body; at = at.parentElement) {
-      const style = getComputedStyle(at);
-      if (style.overflowY === 'visible' && style.overflowX === 'visible') continue;
-      const clip = at.getBoundingClientRect();
-      top = Math.max(top, clip.top);
-      bottom = Math.min(bottom, clip.bottom);
-    }
-    return box.top >= top - 0.5 && box.bottom <= bottom + 0.5 ? true : `${Math.round(box.top)}..${Math.round(box.bottom)} outside ${Math.round(top)}..${Math.round(bottom)}`;
-  });
+// Whether the focused element shows in full (true, or where it is instead).
+const FOCUS_IN_VIEW = readFileSync(new URL('../support/focus_in_view.js', import.meta.url), 'utf8');
+const focusInView = async (page) => {
+  await page.evaluate(FOCUS_IN_VIEW);
+  return page.evaluate(() => window.__focusInView());
+};
 
 describe('sheets closed and the focus in view', () => {
   // Enough rows that the blocks below the list start well below the tab panel's visible part.
