@@ -226,8 +226,9 @@ class RealWindowTest : public ::testing::Test {
   // Whether code box `box` comes to carry the focus ring; the picture is kept when it does not.
   bool wait_for_focus(const std::vector<Band>& boxes, std::size_t box) {
     const Picture seen = desktop_.wait_for_picture(
-        panel_, [&](const Picture& p) { return test::focused_box(p, boxes) == box; }, in(kStepBound));
-    if (test::focused_box(seen, boxes) == box) return true;
+        panel_, [&](const Picture& p) { return test::focused_box(p, boxes, scale_factor_) == box; },
+        in(kStepBound));
+    if (test::focused_box(seen, boxes, scale_factor_) == box) return true;
     ADD_FAILURE() << "the focus never reached code box " << box;
     snapshot(seen, "pairing-focus-stuck");
     return false;
@@ -366,6 +367,7 @@ class RealWindowTest : public ::testing::Test {
 
   // Before the desktop: it opens the display this names.
   std::optional<OwnScreen> own_screen_;
+  int scale_factor_ = 1;  // the window's (GDK_SCALE), which the pictures are drawn at
   test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost,::1"};
   test::ScopedEnv no_proxy_upper_{"NO_PROXY", "127.0.0.1,localhost,::1"};
   test::TempDataDir temp_;
@@ -440,14 +442,13 @@ struct ScreenCase {
   const char* screen;
   const char* gdk_scale;
   int height;  // the screen's, physical pixels
-  // Whether the test goes on past the first screen: the focus-ring finder it types by reads a ring drawn at
-  // scale 1 only.
+  // Whether the test goes on past the first screen to the main panel.
   bool walk;
 };
 
 class SmallScreenTest : public RealWindowTest, public ::testing::WithParamInterface<ScreenCase> {
  protected:
-  SmallScreenTest() : RealWindowTest(GetParam().screen) {}
+  SmallScreenTest() : RealWindowTest(GetParam().screen) { scale_factor_ = std::stoi(GetParam().gdk_scale); }
 
   void expect_whole_on_screen(const char* screen) {
     const test::WindowGeometry g = desktop_.geometry(panel_);
@@ -469,13 +470,27 @@ TEST_P(SmallScreenTest, ThePanelStaysOnScreenAndItsControlsWithinReach) {
   if (!GetParam().walk) return;
   ASSERT_FALSE(pair_with_demo_code().empty());
   expect_whole_on_screen("onboarding");
-  ASSERT_FALSE(continue_past_onboarding().empty());
+  const Picture main = continue_past_onboarding();
+  ASSERT_FALSE(main.empty());
   expect_whole_on_screen("main panel");
+  snapshot(main, std::string("small-screen-") + GetParam().name + "-main");
+  // The wheel over the tab list scrolls the panel's page inside the window down to its last block, the resume
+  // kit, whose row (a card of its own) comes to rest whole above the window's bottom edge.
+  const test::WindowGeometry g = desktop_.geometry(panel_);
+  desktop_.scroll_down(g.x + g.width / 2, g.y + g.height * 3 / 4, 60);
+  const auto last_card_whole_at_the_bottom = [&](const Picture& p) {
+    const std::vector<Band> cards = find_cards(p, kCardMinHeight * scale_factor_);
+    return !cards.empty() && cards.back().top > p.height * 2 / 3 && cards.back().bottom < p.height - 1;
+  };
+  const Picture end = desktop_.wait_for_picture(panel_, last_card_whole_at_the_bottom, in(kStepBound));
+  snapshot(end, std::string("small-screen-") + GetParam().name + "-end");
+  EXPECT_TRUE(last_card_whole_at_the_bottom(end)) << "the resume kit's row never came whole into view";
+  expect_whole_on_screen("scrolled to the end");
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, SmallScreenTest,
                          ::testing::Values(ScreenCase{"netbook", "1024x600x24", "1", 600, true},
-                                           ScreenCase{"scale_2", "1280x1024x24", "2", 1024, false}),
+                                           ScreenCase{"scale_2", "1280x1024x24", "2", 1024, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Under a window manager (which reparents the panel into a frame of its own and answers its moves) the panel

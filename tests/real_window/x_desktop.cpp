@@ -284,8 +284,8 @@ std::vector<Band> find_outlined_buttons(const Picture& picture, int card_min_hei
   return buttons;
 }
 
-std::optional<std::size_t> focused_box(const Picture& picture, const std::vector<Band>& boxes) {
-  constexpr int kRing = 4;  // the ring's reach outside the box's fill
+std::optional<std::size_t> focused_box(const Picture& picture, const std::vector<Band>& boxes, int scale) {
+  const int kRing = 4 * scale;  // the ring's reach outside the box's fill
   std::optional<std::size_t> focused;
   int best = 0;
   for (std::size_t i = 0; i < boxes.size(); ++i) {
@@ -303,7 +303,7 @@ std::optional<std::size_t> focused_box(const Picture& picture, const std::vector
     }
   }
   // A ring is a line around the whole box, not a few stray pixels of text.
-  return best >= 40 ? focused : std::nullopt;
+  return best >= 40 * scale ? focused : std::nullopt;
 }
 
 XDesktop::XDesktop() {
@@ -523,6 +523,16 @@ void XDesktop::click(int root_x, int root_y) {
   XTestFakeButtonEvent(display_, 1, True, CurrentTime);
   XTestFakeButtonEvent(display_, 1, False, CurrentTime);
   XSync(display_, False);
+}
+
+void XDesktop::scroll_down(int root_x, int root_y, int notches) {
+  XTestFakeMotionEvent(display_, -1, root_x, root_y, CurrentTime);
+  XSync(display_, False);
+  for (int i = 0; i < notches; ++i) {
+    XTestFakeButtonEvent(display_, 5, True, CurrentTime);
+    XTestFakeButtonEvent(display_, 5, False, CurrentTime);
+    XSync(display_, False);
+  }
 }
 
 void XDesktop::type(const std::string& text) {

@@ -64,8 +64,9 @@ std::vector<Band> find_white_boxes(const Picture& picture, int card_min_height, 
 // wide with the next such line a button's height below it.
 std::vector<Band> find_outlined_buttons(const Picture& picture, int card_min_height, int min_width);
 
-// Which of `boxes` carries the blue focus ring (none when none does).
-std::optional<std::size_t> focused_box(const Picture& picture, const std::vector<Band>& boxes);
+// Which of `boxes` carries the blue focus ring (none when none does); `scale`: the window's scale factor, by
+// which the ring is wider and further out.
+std::optional<std::size_t> focused_box(const Picture& picture, const std::vector<Band>& boxes, int scale = 1);
 
 struct WindowGeometry {
   int x = 0, y = 0, width = 0, height = 0;
@@ -115,6 +116,8 @@ class XDesktop {
                            Deadline deadline);
 
   void click(int root_x, int root_y);
+  // Turns the pointer's wheel `notches` steps down over that point of the screen.
+  void scroll_down(int root_x, int root_y, int notches);
   // Types digits and plain keys as key presses.
   void type(const std::string& text);
   // Presses and releases one key named by its keysym ("Return", "Tab").
