@@ -504,6 +504,15 @@ TEST_F(RealWindowTest, UnderAWindowManagerThePanelStartsWithoutAGtkComplaint) {
   childproc::ChildProcess window_manager = std::move(*started);
   ASSERT_TRUE(desktop_.pump_until([&] { return desktop_.window_manager_running(); }, in(kStepBound)))
       << "the window manager never said it runs";
+  // And a panel with a notification area, as older desktops have: with no StatusNotifierItem host on the
+  // bus, the worker's tray icon is embedded there.
+  childproc::SpawnSpec panel;
+  panel.program = "/usr/bin/tint2";
+  auto panel_started = childproc::spawn_child(panel);
+  ASSERT_TRUE(panel_started.has_value()) << "tint2 is not installed (scripts/packages.txt)";
+  childproc::ChildProcess notification_area = std::move(*panel_started);
+  ASSERT_TRUE(desktop_.pump_until([&] { return desktop_.notification_area_running(); }, in(kStepBound)))
+      << "the panel's notification area never took the tray";
 
   const fs::path errors = temp_.data_dir() / "worker-stderr.txt";
   start_worker(/*open_umask=*/false, errors);

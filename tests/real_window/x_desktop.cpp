@@ -423,6 +423,10 @@ bool XDesktop::viewable(Window window) {
   return XGetWindowAttributes(display_, window, &attributes) != 0 && attributes.map_state == IsViewable;
 }
 
+bool XDesktop::notification_area_running() {
+  return XGetSelectionOwner(display_, XInternAtom(display_, "_NET_SYSTEM_TRAY_S0", False)) != None;
+}
+
 bool XDesktop::window_manager_running() {
   Atom type = 0;
   int format = 0;

@@ -105,6 +105,8 @@ class XDesktop {
   bool viewable(Window window);
   // Whether a window manager has said it runs (the root's _NET_SUPPORTING_WM_CHECK).
   bool window_manager_running();
+  // Whether a notification area (an older panel's tray, which embeds status icons) owns the screen's tray.
+  bool notification_area_running();
   std::vector<std::string> atom_list_property(Window window, const char* property);
   // The Motif hints' decorations field; none when the window sets no such hints.
   std::optional<long> motif_decorations(Window window);

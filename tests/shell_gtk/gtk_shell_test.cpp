@@ -538,8 +538,9 @@ TEST_F(GtkShellTest, TheTrayReportsClicksAndMenuChoicesEvenWithoutATrayHost) {
   spec.on_icon_event = [&](const TrayIconEvent& e) { clicks.emplace_back(e.button, e.state); };
   auto tray = shell_->build_tray(std::move(spec));
   ASSERT_TRUE(tray) << tray.error().message;
+  // The notification-area icon, once the bus has said no StatusNotifierItem host is there.
+  ASSERT_TRUE(pump_until([&] { return testing::native_status_icon(*shell_, "sorvin") != nullptr; }));
   GtkStatusIcon* icon = testing::native_status_icon(*shell_, "sorvin");
-  ASSERT_NE(icon, nullptr);
 
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   EXPECT_TRUE((*tray)->set_tooltip("Sorvin worker — applying"));
@@ -609,8 +610,9 @@ TEST_F(GtkShellTest, VisibilityWatchersHearShowHideCloseAndTheTrayToggle) {
   };
   auto tray = shell_->build_tray(std::move(spec));
   ASSERT_TRUE(tray) << tray.error().message;
+  // The notification-area icon, once the bus has said no StatusNotifierItem host is there.
+  ASSERT_TRUE(pump_until([&] { return testing::native_status_icon(*shell_, "sorvin") != nullptr; }));
   GtkStatusIcon* icon = testing::native_status_icon(*shell_, "sorvin");
-  ASSERT_NE(icon, nullptr);
   click(icon, GDK_BUTTON_RELEASE, 1);
   ASSERT_TRUE(heard_n(5));
   click(icon, GDK_BUTTON_RELEASE, 1);

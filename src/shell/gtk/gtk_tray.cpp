@@ -14,14 +14,8 @@ GtkShellTray::GtkShellTray(std::weak_ptr<GtkShell::Impl> impl, TraySpec spec)
     : impl_(std::move(impl)), spec_(std::move(spec)) {}
 
 void GtkShellTray::create() {
-  icon_ = gtk_status_icon_new();
-  apply_icon(spec_.icon);
-  gtk_status_icon_set_tooltip_text(icon_, spec_.tooltip.c_str());
-  gtk_status_icon_set_title(icon_, title().c_str());
-  g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
-  g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
-  // Hidden until the bus says whether a watcher shows the item: a panel hosting both kinds would show two.
-  gtk_status_icon_set_visible(icon_, FALSE);
+  picture_ = spec_.icon;
+  tooltip_ = spec_.tooltip;
 
   StatusNotifierHandlers handlers;
   // The host's activation is a left click: the release, as the status icon reports the one that counts.
@@ -40,7 +34,11 @@ void GtkShellTray::create() {
   handlers.on_hosted_changed = [this](bool hosted) {
     log::info(kShellLogTarget, "the tray icon is {}",
               hosted ? "shown by the desktop's StatusNotifierItem host" : "a notification-area icon");
-    if (icon_ != nullptr) gtk_status_icon_set_visible(icon_, hosted ? FALSE : TRUE);
+    if (hosted) {
+      remove_status_icon();
+    } else {
+      add_status_icon();
+    }
   };
   item_ = std::make_unique<StatusNotifierItem>(
       StatusNotifierSpec{spec_.id, title(), spec_.icon, spec_.tooltip, spec_.menu, spec_.menu_on_left_click},
@@ -49,6 +47,31 @@ void GtkShellTray::create() {
 
 void GtkShellTray::destroy() {
   item_.reset();
+  remove_status_icon();
+}
+
+// Made only once the bus has said no watcher shows the item (a panel hosting both kinds would show two), and
+// shown from the start: a status icon hidden and shown again is embedded twice by a notification area, which
+// GTK answers with a complaint on standard error.
+void GtkShellTray::add_status_icon() {
+  if (icon_ != nullptr) return;
+  icon_ = gtk_status_icon_new();
+  show_picture_on_status_icon();
+  gtk_status_icon_set_tooltip_text(icon_, tooltip_.c_str());
+  gtk_status_icon_set_title(icon_, title().c_str());
+  g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
+  g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
+}
+
+void GtkShellTray::show_picture_on_status_icon() {
+  if (icon_ == nullptr) return;
+  if (GdkPixbuf* pixbuf = pixbuf_of(picture_)) {
+    gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
+    g_object_unref(pixbuf);
+  }
+}
+
+void GtkShellTray::remove_status_icon() {
   if (icon_ == nullptr) return;
   g_signal_handlers_disconnect_by_data(icon_, this);
   g_object_unref(icon_);
@@ -66,17 +89,15 @@ ShellStatus GtkShellTray::set_tooltip(std::string tooltip) {
   auto impl = impl_.lock();
   if (!impl) return std::unexpected(ShellError{"the shell has gone"});
   return impl->on_ui([self = shared_from_this(), tooltip = std::move(tooltip)] {
+    self->tooltip_ = tooltip;
     if (self->icon_ != nullptr) gtk_status_icon_set_tooltip_text(self->icon_, tooltip.c_str());
     if (self->item_) self->item_->set_tooltip(tooltip);
   });
 }
 
 void GtkShellTray::apply_icon(const RgbaImage& image) {
-  if (icon_ == nullptr) return;
-  if (GdkPixbuf* pixbuf = pixbuf_of(image)) {
-    gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
-    g_object_unref(pixbuf);
-  }
+  picture_ = image;
+  show_picture_on_status_icon();
   if (item_) item_->set_icon(image);
 }
 

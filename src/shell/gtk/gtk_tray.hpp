@@ -34,6 +34,9 @@ class GtkShellTray final : public TrayIcon, public std::enable_shared_from_this<
 
  private:
   void apply_icon(const RgbaImage& image);
+  void add_status_icon();
+  void show_picture_on_status_icon();
+  void remove_status_icon();
   void deliver_click(MouseButton button);
   void popup_menu();
   static void on_menu_activate(GtkMenuItem* entry, gpointer data);
@@ -43,7 +46,10 @@ class GtkShellTray final : public TrayIcon, public std::enable_shared_from_this<
 
   const std::weak_ptr<GtkShell::Impl> impl_;
   const TraySpec spec_;
-  GtkStatusIcon* icon_ = nullptr;
+  GtkStatusIcon* icon_ = nullptr;  // only while no StatusNotifierItem host shows the item
+  // What the icon shows now (UI thread), for a status icon made later.
+  RgbaImage picture_;
+  std::string tooltip_;
   std::unique_ptr<StatusNotifierItem> item_;
 
   friend GtkStatusIcon* testing::native_status_icon(GtkShell& shell, std::string_view id);
