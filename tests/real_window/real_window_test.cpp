@@ -475,14 +475,23 @@ TEST_P(SmallScreenTest, ThePanelStaysOnScreenAndItsControlsWithinReach) {
   expect_whole_on_screen("main panel");
   snapshot(main, std::string("small-screen-") + GetParam().name + "-main");
   // The wheel over the tab list scrolls the panel's page inside the window down to its last block, the resume
-  // kit, whose row (a card of its own) comes to rest whole above the window's bottom edge.
+  // kit, whose row (a card of its own) comes to rest whole above the window's bottom edge. Turned again at
+  // each settled picture that does not show it yet, as a person does while the page still grows (the held
+  // card, the kit's row arriving).
   const test::WindowGeometry g = desktop_.geometry(panel_);
-  desktop_.scroll_down(g.x + g.width / 2, g.y + g.height * 3 / 4, 60);
   const auto last_card_whole_at_the_bottom = [&](const Picture& p) {
     const std::vector<Band> cards = find_cards(p, kCardMinHeight * scale_factor_);
     return !cards.empty() && cards.back().top > p.height * 2 / 3 && cards.back().bottom < p.height - 1;
   };
-  const Picture end = desktop_.wait_for_picture(panel_, last_card_whole_at_the_bottom, in(kStepBound));
+  desktop_.scroll_down(g.x + g.width / 2, g.y + g.height * 3 / 4, 60);
+  const Picture end = desktop_.wait_for_picture(
+      panel_,
+      [&](const Picture& p) {
+        if (last_card_whole_at_the_bottom(p)) return true;
+        desktop_.scroll_down(g.x + g.width / 2, g.y + g.height * 3 / 4, 60);
+        return false;
+      },
+      in(kStepBound));
   snapshot(end, std::string("small-screen-") + GetParam().name + "-end");
   EXPECT_TRUE(last_card_whole_at_the_bottom(end)) << "the resume kit's row never came whole into view";
   expect_whole_on_screen("scrolled to the end");
