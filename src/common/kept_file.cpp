@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <utility>
 #include <vector>
 
 #include "common/file_aside.hpp"
@@ -115,6 +116,24 @@ bool kept_file_reads_whole(std::string_view text, const KeptFileReader& reader) 
   if (!split || !split->closed || !split->trailing.empty()) return false;
   for (const JsonEntryBytes& entry : split->entries) {
     if (entry.cut_short || !reader.take(entry.bytes)) return false;
+  }
+  return true;
+}
+
+bool write_kept_file(const std::filesystem::path& path, std::string_view text, const KeptFileReader& reader,
+                     bool& failing) {
+  auto written = write_file_atomic(
+      path, text, [&reader](std::string_view existing) { return kept_file_reads_whole(existing, reader); });
+  if (!written) {
+    if (!std::exchange(failing, true)) {
+      report(ReportLevel::warn, reader.log_target,
+             fmt::format("could not write the {}: {}; what needs them on disk waits", reader.what,
+                         written.error().message));
+    }
+    return false;
+  }
+  if (std::exchange(failing, false)) {
+    report(ReportLevel::info, reader.log_target, fmt::format("the {} could be written again", reader.what));
   }
   return true;
 }

@@ -19,7 +19,10 @@ void report(ReportLevel level, std::string_view target, std::string_view message
     sink(level, target, message);
     return;
   }
-  std::fprintf(stderr, "%s %.*s: %.*s\n", level == ReportLevel::warn ? "WARN" : "ERROR",
+  std::fprintf(stderr, "%s %.*s: %.*s\n",
+               level == ReportLevel::info   ? "INFO"
+               : level == ReportLevel::warn ? "WARN"
+                                            : "ERROR",
                static_cast<int>(target.size()), target.data(), static_cast<int>(message.size()),
                message.data());
 }

@@ -7,7 +7,7 @@
 
 namespace sorvin {
 
-enum class ReportLevel { warn, error };
+enum class ReportLevel { info, warn, error };
 
 using ReportSink = void (*)(ReportLevel level, std::string_view target, std::string_view message);
 

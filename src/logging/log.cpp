@@ -98,7 +98,9 @@ void early_write(Level level, std::string_view target, std::string_view message)
 
 // The common toolkit's reports become log records of their level.
 void forward_report(ReportLevel level, std::string_view target, std::string_view message) {
-  const Level as = level == ReportLevel::warn ? Level::Warn : Level::Error;
+  const Level as = level == ReportLevel::info   ? Level::Info
+                   : level == ReportLevel::warn ? Level::Warn
+                                                : Level::Error;
   if (enabled(as, target)) write(as, target, message);
 }
 

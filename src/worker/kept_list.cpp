@@ -172,20 +172,7 @@ bool KeptList::save_locked(const std::vector<KeptEntry>& entries) {
       log::warn(kWorkerLogTarget, "could not set aside the {}: {}", what_, r.error().message);
     }
   }
-  const ReaderCheck readable = [check](std::string_view existing) {
-    return kept_file_reads_whole(existing, check);
-  };
-  auto r = write_file_atomic(path(), text, readable);
-  // A full disk fails every write until space comes back: said once, and once more when it ends.
-  if (!r) {
-    if (!std::exchange(failing_, true)) {
-      log::warn(kWorkerLogTarget, "could not write the {}: {}; what needs them on disk waits", what_,
-                r.error().message);
-    }
-    return false;
-  }
-  if (std::exchange(failing_, false)) log::info(kWorkerLogTarget, "the {} could be written again", what_);
-  return true;
+  return write_kept_file(path(), text, check, failing_);
 }
 
 TextSet KeptList::picks_set_aside() const {

@@ -122,21 +122,9 @@ bool remember_submitted_pick(const SubmittedPick& pick, SysTime now) {
     text += dump_json(entry_json(e));
   }
   text += ']';
-  const KeptFileReader check = entry_reader(nullptr);
   const std::filesystem::path path = submitted_picks_path();
   (void)make_private_folder(path.parent_path());  // the write reports a folder that cannot be made
-  auto written = write_file_atomic(
-      path, text, [check](std::string_view existing) { return kept_file_reads_whole(existing, check); });
-  bool& failed = failing()[path];
-  if (!written) {
-    if (!std::exchange(failed, true)) {
-      log::warn(kWorkerLogTarget, "could not write the {}: {}; what needs it on disk waits", kWhat,
-                written.error().message);
-    }
-    return false;
-  }
-  if (std::exchange(failed, false)) log::info(kWorkerLogTarget, "the {} could be written again", kWhat);
-  return true;
+  return write_kept_file(path, text, entry_reader(nullptr), failing()[path]);
 }
 
 std::map<std::string, SubmittedPick, std::less<>> load_submitted_picks() {
