@@ -82,7 +82,8 @@ ShellStatus GtkShellTray::set_icon(RgbaImage icon) {
   if (auto ok = check_tray_icon(icon); !ok) return ok;
   auto impl = impl_.lock();
   if (!impl) return std::unexpected(ShellError{"the shell has gone"});
-  return impl->on_ui([self = shared_from_this(), icon = std::move(icon)] { self->apply_icon(icon); });
+  return impl->on_ui(
+      [self = shared_from_this(), icon = std::move(icon)]() mutable { self->apply_icon(std::move(icon)); });
 }
 
 ShellStatus GtkShellTray::set_tooltip(std::string tooltip) {
@@ -95,10 +96,10 @@ ShellStatus GtkShellTray::set_tooltip(std::string tooltip) {
   });
 }
 
-void GtkShellTray::apply_icon(const RgbaImage& image) {
-  picture_ = image;
+void GtkShellTray::apply_icon(RgbaImage image) {
+  picture_ = std::move(image);
   show_picture_on_status_icon();
-  if (item_) item_->set_icon(image);
+  if (item_) item_->set_icon(picture_);
 }
 
 void GtkShellTray::deliver_click(MouseButton button) {

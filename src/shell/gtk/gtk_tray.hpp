@@ -33,7 +33,7 @@ class GtkShellTray final : public TrayIcon, public std::enable_shared_from_this<
   ShellStatus set_tooltip(std::string tooltip) override;
 
  private:
-  void apply_icon(const RgbaImage& image);
+  void apply_icon(RgbaImage image);
   void add_status_icon();
   void show_picture_on_status_icon();
   void remove_status_icon();
