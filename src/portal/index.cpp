@@ -14,6 +14,7 @@
 #include "portal/host.hpp"
 #include "portal/host_maps.hpp"
 #include "portal/log_target.hpp"
+#include "portal/rows_changed.hpp"
 #include "records/engine_result.hpp"
 
 namespace sorvin {
@@ -182,7 +183,9 @@ std::expected<void, IoError> save_portal_index(const std::vector<PortalRow>& row
       return std::unexpected(moved.error());
     }
   }
-  return write_file_atomic(path, serialize_portal_index(rows));
+  auto written = write_file_atomic(path, serialize_portal_index(rows));
+  if (written) portal_rows_changed();
+  return written;
 }
 
 std::expected<void, IoError> persist_portal_row(std::string_view host, const PortalRow& row) {

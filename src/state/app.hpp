@@ -72,6 +72,9 @@ using PanelStateSource = std::function<std::string(App& app)>;
 
 // The event that carries the panel state to the page.
 inline constexpr std::string_view kPanelStateEvent = "worker://state";
+// The event that tells the page its job-site password rows may read differently: a page showing them asks
+// for them again.
+inline constexpr std::string_view kPortalRowsChangedEvent = "portal-rows-changed";
 
 class App {
  public:

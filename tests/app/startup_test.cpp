@@ -25,6 +25,7 @@
 #include "keychain/issued_credential.hpp"
 #include "main_road.hpp"
 #include "panel/unpair.hpp"
+#include "portal/signing_in_hosts.hpp"
 #include "portal/unlock.hpp"
 #include "sidecar/pool.hpp"
 #include "state/app.hpp"
@@ -195,6 +196,21 @@ TEST_F(StartUp, TheAppCarriesTheServicesAndReachesTheShellAndTheShutdown) {
   app.request_shutdown(true);
   EXPECT_TRUE(runtime->shutdown->exit_in_progress());
   EXPECT_THAT(shell().exit_requests(), ElementsAre(shell::kRestartExitCode));
+}
+
+// The page asks for its password rows again when they change, not on a timer: the worker tells it, from
+// start-up on, for as long as it runs.
+TEST_F(StartUp, ThePageIsToldWhenItsPasswordRowsChangeForAsLongAsTheWorkerRuns) {
+  auto runtime = start();
+  ASSERT_TRUE(runtime);
+  signing_in_hosts().add("acme.wd1.myworkdayjobs.com");
+  signing_in_hosts().remove("acme.wd1.myworkdayjobs.com");
+  const auto calls = shell().calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "emit(portal-rows-changed, null)"), 2);
+  runtime.reset();
+  // The worker gone, a change tells no one.
+  signing_in_hosts().add("acme.wd1.myworkdayjobs.com");
+  signing_in_hosts().remove("acme.wd1.myworkdayjobs.com");
 }
 
 TEST_F(StartUp, UnknownPanelCommandsAreAnsweredAsNotFound) {

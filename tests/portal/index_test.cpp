@@ -7,12 +7,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/clock.hpp"
 #include "portal/host_maps.hpp"
+#include "portal/rows_changed.hpp"
+#include "portal/signing_in_hosts.hpp"
 #include "sidecar/run_outcome.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_data_dir.hpp"
@@ -267,6 +270,39 @@ TEST_F(PortalIndexFiles, AFailedOutcomeSaveIsLogged) {
   const auto warns = logs.records_at(log::Level::Warn, "sorvin_worker_lib::portal");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_THAT(warns[0].message, StartsWith("could not persist the job site index: "));
+}
+
+// What the page is told: the rows may read differently after a written index or a sign-in begun or ended,
+// and only then, for as long as the listener lives.
+TEST_F(PortalIndexFiles, TheListenerHearsEachChangeOfTheRowsAndNothingElse) {
+  int heard = 0;
+  std::optional<PortalRowsListening> listening;
+  listening.emplace([&heard] { ++heard; });
+  ASSERT_TRUE(persist_portal_row(kHostA, row_of(kHostA, "me")));
+  EXPECT_EQ(heard, 1);
+  record_portal_status("https://" + kHostA, outcome_with({{kHostA, SidecarPortalOutcome::locked}}), clock);
+  EXPECT_EQ(heard, 2);
+  // A site with no row: nothing written, nothing to tell.
+  record_portal_status("https://" + kHostB, outcome_with({{kHostB, SidecarPortalOutcome::locked}}), clock);
+  EXPECT_EQ(heard, 2);
+
+  signing_in_hosts().add(kHostA);
+  signing_in_hosts().remove(kHostA);
+  signing_in_hosts().remove(kHostA);  // no mark of its own left: the rows read as before
+  EXPECT_EQ(heard, 4);
+
+  block_saves();
+  EXPECT_FALSE(persist_portal_row(kHostB, row_of(kHostB, "you")));
+  EXPECT_EQ(heard, 4) << "a save that failed changed nothing";
+
+  // A newer listener replaces it; the older one's end leaves the newer one listening.
+  int newer = 0;
+  PortalRowsListening replacing([&newer] { ++newer; });
+  listening.reset();
+  signing_in_hosts().add(kHostB);
+  signing_in_hosts().remove(kHostB);
+  EXPECT_EQ(heard, 4);
+  EXPECT_EQ(newer, 2);
 }
 
 }  // namespace

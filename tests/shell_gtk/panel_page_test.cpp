@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/gtk_testing.hpp"
 #include "shell/window_icon.hpp"
+#include "state/app.hpp"
 
 namespace sorvin::shell {
 namespace {
@@ -71,6 +73,20 @@ TEST_F(PanelPageTest, TheEmbeddedPageDrawsTheStateWithItsFontsAndReportsItsHeigh
   EXPECT_EQ(look[4], true) << "the display font came from the table";
   EXPECT_EQ(look[5], true);
   EXPECT_GT(heights_.back(), 0);
+}
+
+// The page's job-site password rows follow the worker's word that they changed; the program and the page
+// name that event alike.
+TEST_F(PanelPageTest, ThePageAsksForItsPasswordRowsAgainWhenTheWorkerSaysTheyChanged) {
+  const auto asked = [&] { return std::count(commands_.begin(), commands_.end(), "portal_list"); };
+  // Its first ask comes as its settings block is drawn, which is when it starts to listen. A hidden panel
+  // asks at its next show: this one shows.
+  gtk_widget_show(testing::native_window(*shell_, "main"));
+  ASSERT_TRUE(pump_until([&] { return asked() > 0; }));
+  ASSERT_EQ(js("return document.visibilityState"), "\"visible\"");
+  const auto before = asked();
+  ASSERT_TRUE(shell_->emit(kPortalRowsChangedEvent, Json(nullptr)));
+  ASSERT_TRUE(pump_until([&] { return asked() == before + 1; }));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@ import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { mascot1x, mascot2x } from 'panel:mascot';
 import { html } from './html.js';
-import { invoke } from './ipc.js';
+import { invoke, listen } from './ipc.js';
 import { dragRegion } from './drag.js';
 import { lockCodeLabel, progressFraction } from './logic/shared.js';
 import { startLockCodePoll, startPortalListPoll } from './logic/polls.js';
@@ -105,7 +105,11 @@ export function usePortalListPoll() {
   const [rows, setRows] = useState(undefined);
   const [poll, setPoll] = useState(null);
   useEffect(() => {
-    const started = startPortalListPoll({ call: () => invoke('portal_list'), onRows: setRows });
+    const started = startPortalListPoll({
+      call: () => invoke('portal_list'),
+      onRows: setRows,
+      onChange: (changed) => listen('portal-rows-changed', changed),
+    });
     setPoll(started);
     return started.stop;
   }, []);

@@ -103,15 +103,11 @@ export function startLockCodePoll({
   };
 }
 
-// The job-site password rows: asked at once and every 4 s while the panel shows (at once on a show); a failure
-// keeps the rows, except that no rows yet become an empty list.
-export function startPortalListPoll({
-  call,
-  onRows,
-  timers = globalThis,
-  visibility = pageVisibility(),
-  everyMs = 4000,
-}) {
+// The job-site password rows: asked at once (shown or not), at each show of the panel, and whenever the worker says they
+// changed (`onChange` subscribes, as `listen` does); a change while the panel is hidden is asked for at its
+// show. Nothing asks on a timer, so an open panel with nothing changing stays asleep. A failure keeps the rows,
+// except that no rows yet become an empty list.
+export function startPortalListPoll({ call, onRows, onChange, visibility = pageVisibility() }) {
   let stopped = false;
   let haveRows = false;
   const refresh = () => {
@@ -130,14 +126,30 @@ export function startPortalListPoll({
         },
       );
   };
-  const stopTicks = startShownTicker({ tick: refresh, everyMs, timers, visibility });
+  const askIfShown = () => {
+    if (!stopped && !visibility.hidden()) refresh();
+  };
+  const unwatchShows = visibility.onChange(askIfShown);
+  let unlisten = () => {};
+  Promise.resolve()
+    .then(() => onChange(askIfShown))
+    .then(
+      (stop) => {
+        const end = typeof stop === 'function' ? stop : () => {};
+        if (stopped) end();
+        else unlisten = end;
+      },
+      () => {},
+    );
+  refresh();
   return {
     refresh: () => {
       if (!stopped) refresh();
     },
     stop: () => {
       stopped = true;
-      stopTicks();
+      unwatchShows();
+      unlisten();
     },
   };
 }

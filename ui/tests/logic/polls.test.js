@@ -14,6 +14,19 @@ const drain = async () => {
   for (let i = 0; i < 5; i += 1) await Promise.resolve();
 };
 
+// A subscription as `listen` makes it: the callbacks the worker's event would reach.
+const changes = () => {
+  const callbacks = new Set();
+  return {
+    onChange: (callback) => {
+      callbacks.add(callback);
+      return Promise.resolve(() => callbacks.delete(callback));
+    },
+    say: () => [...callbacks].forEach((callback) => callback()),
+    listening: () => callbacks.size,
+  };
+};
+
 describe('lock code poll', () => {
   beforeEach(() => mock.timers.enable({ apis: ['setTimeout', 'setInterval'] }));
   afterEach(() => mock.timers.reset());
@@ -80,33 +93,40 @@ describe('job-site password poll', () => {
   beforeEach(() => mock.timers.enable({ apis: ['setTimeout', 'setInterval'] }));
   afterEach(() => mock.timers.reset());
 
-  it('asks at once and every 4 s; a failure keeps the rows, and no rows become an empty list', async () => {
+  it('asks at once and at each change the worker reports, never on a timer; a failure keeps the rows', async () => {
     const replies = [new Error('E_INTERNAL'), [{ host: 'a' }], new Error('E_INTERNAL'), [{ host: 'b' }]];
     const seen = [];
     let asked = 0;
+    const worker = changes();
     const poll = startPortalListPoll({
       call: () => {
         const reply = replies[asked++];
         return reply instanceof Error ? Promise.reject(reply) : Promise.resolve(reply);
       },
       onRows: (rows) => seen.push(rows),
+      onChange: worker.onChange,
     });
     await drain();
     assert.deepEqual(seen, [[]]);
+    mock.timers.tick(60 * 60 * 1000);
+    await drain();
+    assert.equal(asked, 1);
     for (let i = 0; i < 3; i += 1) {
-      mock.timers.tick(4000);
+      worker.say();
       await drain();
     }
     assert.deepEqual(seen, [[], [{ host: 'a' }], [{ host: 'b' }]]);
     poll.stop();
-    mock.timers.tick(8000);
+    await drain();
+    assert.equal(worker.listening(), 0);
+    worker.say();
     await drain();
     assert.equal(asked, 4);
   });
 
   it('refreshes at once on request, and never after it stopped', async () => {
     let asked = 0;
-    const poll = startPortalListPoll({ call: () => Promise.resolve([asked++]), onRows: () => {} });
+    const poll = startPortalListPoll({ call: () => Promise.resolve([asked++]), onRows: () => {}, onChange: () => {} });
     await drain();
     poll.refresh();
     await drain();
@@ -234,21 +254,23 @@ describe('timers while the panel is hidden', () => {
   it('the password rows are not asked for while hidden, and are asked for at once on a show', async () => {
     const visibility = fakeVisibility();
     const timers = armedTimers();
+    const worker = changes();
     let asked = 0;
     const seen = [];
     const poll = startPortalListPoll({
       call: () => Promise.resolve([asked++]),
       onRows: (rows) => seen.push(rows[0]),
-      timers,
+      onChange: worker.onChange,
       visibility,
     });
     await drain();
-    mock.timers.tick(4000);
+    worker.say();
     await drain();
     assert.equal(asked, 2);
 
+    // Hidden: a change waits for the show, and nothing is armed meanwhile.
     visibility.set(true);
-    mock.timers.tick(4000);
+    worker.say();
     mock.timers.tick(3 * HOUR);
     await drain();
     assert.equal(asked, 2);
@@ -257,10 +279,13 @@ describe('timers while the panel is hidden', () => {
     visibility.set(false);
     await drain();
     assert.deepEqual(seen, [0, 1, 2]);
-    mock.timers.tick(4000);
+    // A show asks even with no change reported: one may have come while the page's events were cut off.
+    visibility.set(true);
+    visibility.set(false);
     await drain();
     assert.equal(asked, 4);
     poll.stop();
+    assert.equal(visibility.watching(), 0);
   });
 
   it('a lock code retry that comes due while hidden waits for the show, and the replies still stop at 8', async () => {

@@ -169,9 +169,13 @@ describe('password list', () => {
     await setHidden(false);
     assert.equal((await calls(page, 'portal_list')).length, asked + 1);
     assert.equal((await reveal(page, host)).timer, 'Hides in 20 seconds');
+    // Shown, the rows are asked for when the worker says they changed, not on a timer.
     await page.clock.runFor(4_000);
-    assert.equal((await calls(page, 'portal_list')).length, asked + 2);
+    assert.equal((await calls(page, 'portal_list')).length, asked + 1);
     assert.equal((await reveal(page, host)).timer, 'Hides in 16 seconds');
+    await emit(page, 'portal-rows-changed', null);
+    await settle(page);
+    assert.equal((await calls(page, 'portal_list')).length, asked + 2);
 
     await setHidden(true);
     await page.clock.runFor(16_100);
