@@ -341,6 +341,8 @@ TEST_F(GtkShellTest, AStateTheSameAsTheLastOneSentIsNotSentAgain) {
   ASSERT_TRUE(pump_until([&] { return testing::events_streams_opened(*shell_, "main") == 2; }));
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(shell_->emit("test-state", Json{{"s", "a"}}));
   EXPECT_EQ(received_until_marker("reloaded"), Json::parse(R"([["test-state", {"s": "a"}]])"));
+  // An equal state does not even wake the UI thread: a, b, a, then a again for the reloaded page.
+  EXPECT_EQ(testing::states_handed_to_ui(*shell_), 4u);
 }
 
 TEST_F(GtkShellTest, ThePolicyBlocksRemoteImagesAndFetches) {

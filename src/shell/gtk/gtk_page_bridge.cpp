@@ -197,6 +197,7 @@ void GtkShellWindow::on_events_request(WebKitURISchemeRequest* request) {
   g_object_unref(stream);
   events_fd_ = ends[1];
   ++events_streams_opened_;
+  if (auto impl = impl_.lock()) impl->streams_opened.fetch_add(1);
   send_events();
 }
 

@@ -237,6 +237,14 @@ ShellStatus GtkShell::emit_text(std::string_view event, std::string payload_json
   }
   const auto& states = impl_->options.state_events;
   const bool whole_state = std::find(states.begin(), states.end(), event) != states.end();
+  if (whole_state) {
+    std::lock_guard lock(impl_->mu);
+    const std::size_t streams = impl_->streams_opened.load();
+    auto [handed, first] = impl_->handed_states.try_emplace(std::string(event));
+    if (!first && handed->second.streams == streams && handed->second.payload == payload_json) return {};
+    handed->second = GtkShell::Impl::HandedState{payload_json, streams};
+    ++impl_->states_handed;
+  }
   return impl_->on_ui([windows, name = std::string(event), text = std::move(payload_json), whole_state] {
     for (const auto& window : windows) {
       if (window->native_view() == nullptr) continue;
@@ -335,6 +343,11 @@ WebKitWebView* native_view(GtkShell& shell, std::string_view label) {
     if (w->label() == label) return w->native_view();
   }
   return nullptr;
+}
+
+std::size_t states_handed_to_ui(GtkShell& shell) {
+  std::lock_guard lock(shell.impl().mu);
+  return shell.impl().states_handed;
 }
 
 std::size_t events_streams_opened(GtkShell& shell, std::string_view label) {

@@ -12,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "shell/event_loop.hpp"
@@ -48,6 +50,17 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   std::vector<std::shared_ptr<GtkShellWindow>> windows;
   std::vector<std::shared_ptr<GtkShellTray>> trays;
   std::optional<std::filesystem::path> resource_dir;
+  // The last whole state handed to the UI thread, by event, and the count of event streams opened then: an
+  // equal state with no stream opened since is not handed over again, so a still panel's loop sleeps.
+  struct HandedState {
+    std::string payload;
+    std::size_t streams = 0;
+  };
+  std::unordered_map<std::string, HandedState> handed_states;
+  std::size_t states_handed = 0;
+
+  // Every stream of events any page opened (counted on the UI thread).
+  std::atomic<std::size_t> streams_opened{0};
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
 

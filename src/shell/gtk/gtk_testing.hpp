@@ -16,6 +16,8 @@ GtkWidget* native_window(GtkShell& shell, std::string_view label);
 WebKitWebView* native_view(GtkShell& shell, std::string_view label);
 // How many streams of events the window's page has opened (on the UI thread).
 std::size_t events_streams_opened(GtkShell& shell, std::string_view label);
+// How many whole states `emit_text` handed to the UI thread (equal ones in a row are not).
+std::size_t states_handed_to_ui(GtkShell& shell);
 // The tray icon with that id (a status icon), or null.
 GtkStatusIcon* native_status_icon(GtkShell& shell, std::string_view id);
 
