@@ -116,6 +116,11 @@ void NeedsYouRefresher::tick(std::stop_token stop) {
   }
 }
 
+SteadyTime NeedsYouRefresher::next_due() const {
+  if (!last_refresh_) return app_.clock.steady_now();
+  return *last_refresh_ + app_.timings.needs_you_refresh_every;
+}
+
 void needs_you_refresher(App& app, PanelVisibility visible, std::shared_ptr<WakeSignal> shown_or_hidden,
                          std::stop_token stop) {
   NeedsYouRefresher refresher(app, visible);
@@ -131,8 +136,9 @@ void needs_you_refresher(App& app, PanelVisibility visible, std::shared_ptr<Wake
       // its signal, so it is not missed; the tick after the wake-up refreshes at once.
       shown_or_hidden->wait_until(app.clock, kNoDeadline, s);
     } else {
-      // Shown: the tick's pace; a hide ends the wait, so the tick forgets the last refresh at once.
-      shown_or_hidden->wait_for(app.clock, app.timings.needs_you_tick, s);
+      // Shown: asleep until the next refresh is due, as the ticks between would do nothing; a hide ends the
+      // wait, so the tick forgets the last refresh at once.
+      shown_or_hidden->wait_until(app.clock, refresher.next_due(), s);
     }
     return !s.stop_requested();
   };

@@ -39,6 +39,8 @@ class NeedsYouRefresher {
   NeedsYouRefresher(App& app, PanelVisibility visible) : app_(app), visible_(std::move(visible)) {}
   // One tick (the wait before it is the caller's).
   void tick(std::stop_token stop = {});
+  // When the next refresh of a shown panel comes due: a tick before it would do nothing.
+  SteadyTime next_due() const;
 
  private:
   App& app_;
@@ -47,9 +49,9 @@ class NeedsYouRefresher {
   std::optional<SteadyTime> last_refresh_;
 };
 
-// The long-running task: while the panel shows, a tick every `needs_you_tick`; while it is hidden (or the
-// worker is unpaired) no tick at all, until `shown_or_hidden` is signalled (or a pairing), and the tick after
-// a show comes at once. Never ends but through `stop`.
+// The long-running task: while the panel shows, a tick when the next refresh comes due (a hide wakes it
+// earlier); while it is hidden (or the worker is unpaired) no tick at all, until `shown_or_hidden` is
+// signalled (or a pairing), and the tick after a show comes at once. Never ends but through `stop`.
 void needs_you_refresher(App& app, PanelVisibility visible, std::shared_ptr<WakeSignal> shown_or_hidden,
                          std::stop_token stop);
 

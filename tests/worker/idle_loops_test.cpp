@@ -123,13 +123,16 @@ TEST_F(IdleLoopsTest, TheNeedsYouRefresherSleepsWhileThePanelIsHidden) {
   ASSERT_TRUE(shell::main_window(shell)->show());
   ASSERT_TRUE(settled_after(wakes));
   EXPECT_EQ(fetches(), 1u);  // at once, with no clock advance
-  // Then every refresh interval, one tick at a time.
-  const auto ticks = timings_.needs_you_refresh_every / timings_.needs_you_tick;
-  for (int tick = 1; tick <= 2 * ticks; ++tick) {
+  // Then every refresh interval, asleep in between: a tick before the refresh is due would do nothing.
+  for (std::size_t round = 1; round <= 2; ++round) {
     wakes = clock_.wakes();
+    clock_.advance(timings_.needs_you_refresh_every - timings_.needs_you_tick);
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    EXPECT_EQ(clock_.wakes(), wakes) << round;
+    EXPECT_EQ(fetches(), round);
     clock_.advance(timings_.needs_you_tick);
-    ASSERT_TRUE(settled_after(wakes)) << tick;
-    EXPECT_EQ(fetches(), 1u + static_cast<std::size_t>(tick / ticks)) << tick;
+    ASSERT_TRUE(settled_after(wakes)) << round;
+    EXPECT_EQ(fetches(), 1u + round);
   }
 
   wakes = clock_.wakes();
