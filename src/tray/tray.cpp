@@ -289,29 +289,35 @@ void TrayRefresh::tick() {
   if (tick_ % kTrayPushEveryTicks == 0 && shell::main_window_visible(shell_)) push_state(app_);
 }
 
-bool TrayRefresh::sleep_while_unchanged(std::stop_token stop) {
+bool TrayRefresh::sleep_to_next_tick(std::stop_token stop) {
   std::shared_ptr<StateChanges> changes;
   std::uint64_t seen = 0;
   {
     StateGuard state = app_.state->lock();
     const TrayLook look = tray_look(*state, tick_);
-    if (look.animated || look != last_look_) return !stop.stop_requested();
-    changes = state->changes;
-    seen = changes->generation();
+    if (!look.animated && look == last_look_) {
+      changes = state->changes;
+      seen = changes->generation();
+    }
   }
+  if (!changes) return app_.clock.sleep_for(app_.timings.tray_tick, stop);
   // Asked after the generation was read: a show or a hide from now on moves it on, so it cannot be missed.
   if (!shell::main_window_visible(shell_)) {
     changes->wait_past(app_.clock, seen, kNoDeadline, stop);
-    return !stop.stop_requested();
+    return app_.clock.sleep_for(app_.timings.tray_tick, stop);
   }
-  // Shown and still: the ticks before the next push would draw nothing, so they pass asleep and are counted,
-  // which keeps the push on every sixth tick. A change or a hide ends the sleep early.
+  // Shown and still: the ticks before the next push would draw nothing, so they pass in the same sleep as the
+  // push's own and are counted, which keeps the push on every sixth tick with one wake-up. A change or a hide
+  // ends the sleep early; the next tick then comes a tick later, as it would have.
   const std::uint32_t between = kTrayPushEveryTicks - 1 - tick_ % kTrayPushEveryTicks;
-  if (between == 0) return !stop.stop_requested();
   const SteadyTime start = app_.clock.steady_now();
-  changes->wait_past(app_.clock, seen, start + between * app_.timings.tray_tick, stop);
-  const auto slept = (app_.clock.steady_now() - start) / app_.timings.tray_tick;
-  tick_ += static_cast<std::uint32_t>(std::min<std::int64_t>(slept, between));
+  const SteadyTime push_tick = start + (between + 1) * app_.timings.tray_tick;
+  if (changes->wait_past(app_.clock, seen, push_tick, stop) || app_.clock.steady_now() < push_tick) {
+    const auto slept = (app_.clock.steady_now() - start) / app_.timings.tray_tick;
+    tick_ += static_cast<std::uint32_t>(std::min<std::int64_t>(slept, between));
+    return app_.clock.sleep_for(app_.timings.tray_tick, stop);
+  }
+  tick_ += between;
   return !stop.stop_requested();
 }
 
@@ -320,10 +326,11 @@ void tray_refresh_task(App& app, shell::Shell& shell, BuiltTray tray, std::stop_
   // A show or a hide wakes the sleep below: a shown panel is pushed to every sixth tick.
   shell.watch_visibility([changes = app.state->lock()->changes] { changes->touch(); });
   TrayRefresh refresh(app, shell, std::move(tray));
-  while (app.clock.sleep_for(app.timings.tray_tick, stop)) {
+  if (!app.clock.sleep_for(app.timings.tray_tick, stop)) return;
+  for (;;) {
     refresh.tick();
     if (after_tick) after_tick(refresh.ticks());
-    if (!refresh.sleep_while_unchanged(stop)) return;
+    if (!refresh.sleep_to_next_tick(stop)) return;
   }
 }
 

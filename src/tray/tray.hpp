@@ -80,12 +80,12 @@ class TrayRefresh {
   TrayRefresh(App& app, shell::Shell& shell, BuiltTray tray);
   void tick();
   std::uint32_t ticks() const { return tick_; }
-  // After a tick: while nothing the tick shows could change (the picture still, the look what the last tick
-  // saw, the panel hidden) sleeps until the state changes or the panel is shown or hidden, so an idle worker
-  // makes no wake-up here. With the panel shown and the picture still it sleeps (counting the ticks it sleeps
-  // through) until the tick before the next push, or a change or a hide; returns at once otherwise. False
-  // when `stop` ended it.
-  bool sleep_while_unchanged(std::stop_token stop);
+  // After a tick, the wait for the next: one tick's pause; but while nothing the tick shows could change (the
+  // picture still, the look what the last tick saw, the panel hidden) it sleeps until the state changes or
+  // the panel is shown or hidden, so an idle worker makes no wake-up here. With the panel shown and the
+  // picture still it sleeps through to the next push's tick in one wait (counting the ticks it sleeps
+  // through), or until a change or a hide. False when `stop` ended it.
+  bool sleep_to_next_tick(std::stop_token stop);
 
  private:
   App& app_;

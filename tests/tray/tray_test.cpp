@@ -548,13 +548,15 @@ TEST_F(Tray, TheTaskPushesEverySixthTickWhileThePanelShowsAndSleepsOnceItIsHidde
     wakes = clock_.wakes();
     if (push_at - ticked > 1) {
       clock_.advance(app->timings.tray_tick * (push_at - ticked - 1));
-      ASSERT_TRUE(task.settled_after(wakes));
-      EXPECT_EQ(task.ticks(), ticked) << "woke for a tick that draws nothing";
+      ASSERT_TRUE(clock_.wait_for_sleepers(1));
+      EXPECT_EQ(clock_.wakes(), wakes) << "woke for a tick that draws nothing";
+      EXPECT_EQ(task.ticks(), ticked);
     }
     clock_.advance(app->timings.tray_tick);
     ASSERT_TRUE(task.wait_tick(push_at));
     EXPECT_EQ(app->state_pushes.load(), pushes + 1);
-    EXPECT_LE(clock_.wakes() - wakes, 2) << "one wait to the tick before the push, then that tick's pause";
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    EXPECT_EQ(clock_.wakes() - wakes, 1) << "one wait, to the push's tick";
   }
 
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
