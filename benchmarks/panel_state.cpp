@@ -197,4 +197,12 @@ BENCHMARK_DEFINE_F(PanelStateBench, ReplyReadBack)(benchmark::State& bench) {
 }
 BENCHMARK_REGISTER_F(PanelStateBench, ReplyReadBack)->Unit(benchmark::kMicrosecond);
 
+// The disk look each push makes before the build: the kit folder, and Chrome while the sign-in nudge can
+// show (argument 1) or not once the person has seen it (0).
+void BM_PanelDiskLook(benchmark::State& bench) {
+  const bool chrome_matters = bench.range(0) != 0;
+  for (auto _ : bench) benchmark::DoNotOptimize(look_at_panel_disk(chrome_matters));
+}
+BENCHMARK(BM_PanelDiskLook)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

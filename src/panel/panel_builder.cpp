@@ -479,11 +479,12 @@ std::vector<ResumeKitEntry> kit_rows(const AppState& s, const PanelDisk& disk) {
 
 }  // namespace
 
-PanelDisk look_at_panel_disk() {
+PanelDisk look_at_panel_disk(bool chrome_matters) {
   PanelDisk disk;
-  disk.kit_has_file = kit_folder_has_file();
-  for (auto& [sha, path] : kit_files_by_sha256()) disk.kit_sha256s.insert(sha);
-  disk.chrome_found = EngineLocations::from_process(data_dir()).find_chrome().installed;
+  KitFolderLook kit = look_at_kit_folder();
+  disk.kit_has_file = kit.has_file;
+  for (auto& [sha, path] : kit.files) disk.kit_sha256s.insert(sha);
+  if (chrome_matters) disk.chrome_found = EngineLocations::from_process(data_dir()).chrome_installed();
   return disk;
 }
 

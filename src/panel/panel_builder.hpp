@@ -25,8 +25,9 @@ struct PanelDisk {
 };
 
 // Looks at the disk as the builder needs it. Reads files (hashes are remembered per file, so only new or
-// changed files are read): never call it with the state lock held.
-PanelDisk look_at_panel_disk();
+// changed files are read): never call it with the state lock held. Chrome is looked for only when
+// `chrome_matters`: only the sign-in nudge depends on it, and not once the person has seen the nudge.
+PanelDisk look_at_panel_disk(bool chrome_matters = true);
 
 // The snapshot of `state` at `server_now` (the backend's clock). Never fails, never throws.
 PanelState build_panel_state(const AppState& state, SysTime server_now, const PanelDisk& disk);

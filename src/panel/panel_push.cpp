@@ -20,6 +20,11 @@ void take_panel_state_into(App& app, const PanelDisk& disk, PanelState& panel) {
   if (app.awake && !app.awake->granted()) panel.settings.keep_awake = false;
 }
 
+// Whether the state depends on Chrome's presence: only the sign-in nudge does, until the person has seen it.
+bool chrome_matters(App& app) {
+  return !app.state->lock()->config.google_signin_nudge_seen;
+}
+
 // The last push's snapshot, built into again by the next push.
 struct KeptPanelState {
   std::mutex mutex;
@@ -29,7 +34,7 @@ struct KeptPanelState {
 }  // namespace
 
 PanelState take_panel_state(App& app) {
-  const PanelDisk disk = look_at_panel_disk();
+  const PanelDisk disk = look_at_panel_disk(chrome_matters(app));
   PanelState panel;
   take_panel_state_into(app, disk, panel);
   return panel;
@@ -47,7 +52,7 @@ void connect_panel_state(App& app) {
   // builds into the snapshot of the one before, whose rows and texts already have their room.
   auto kept = std::make_shared<KeptPanelState>();
   app.attach_panel_state([kept](App& target) {
-    const PanelDisk disk = look_at_panel_disk();
+    const PanelDisk disk = look_at_panel_disk(chrome_matters(target));
     const std::lock_guard hold(kept->mutex);
     take_panel_state_into(target, disk, kept->panel);
     return serialize_panel_state(kept->panel);

@@ -135,28 +135,27 @@ std::optional<BrowsersFolderRefusal> EngineLocations::browsers_folder_refusal() 
 
 ChromePresence EngineLocations::find_chrome() const {
   ChromePresence out;
-  for (const auto& p : chrome_fixed_paths) {
-    if (is_file(p)) {
-      out.installed = true;
-      break;
-    }
-  }
-  if (!out.installed) {
-    std::string path = childproc::env_value(env, "PATH").value_or("");
-    for (std::string_view name : {"google-chrome", "google-chrome-stable", "chromium"}) {
-      std::size_t start = 0;
-      while (!out.installed && start < path.size()) {
-        std::size_t end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(start, end - start);
-        if (!dir.empty() && is_file(fs::path(dir) / name)) out.installed = true;
-        start = end + 1;
-      }
-      if (out.installed) break;
-    }
-  }
+  out.installed = chrome_installed();
   if (auto dir = chrome_user_data_dir()) out.user_data_readable = can_list(*dir);
   return out;
+}
+
+bool EngineLocations::chrome_installed() const {
+  for (const auto& p : chrome_fixed_paths) {
+    if (is_file(p)) return true;
+  }
+  const std::string path = childproc::env_value(env, "PATH").value_or("");
+  for (std::string_view name : {"google-chrome", "google-chrome-stable", "chromium"}) {
+    std::size_t start = 0;
+    while (start < path.size()) {
+      std::size_t end = path.find(':', start);
+      if (end == std::string::npos) end = path.size();
+      const std::string dir = path.substr(start, end - start);
+      if (!dir.empty() && is_file(fs::path(dir) / name)) return true;
+      start = end + 1;
+    }
+  }
+  return false;
 }
 
 std::optional<fs::path> EngineLocations::chrome_user_data_dir() const {

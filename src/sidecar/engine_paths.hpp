@@ -62,6 +62,8 @@ struct EngineLocations {
   // is in the data folder, checked at start). None when it is the person's own, or not there yet.
   std::optional<BrowsersFolderRefusal> browsers_folder_refusal() const;
   ChromePresence find_chrome() const;
+  // The first of those answers alone: whether Google Chrome is installed.
+  bool chrome_installed() const;
   // The person's Chrome user data (~/.config/google-chrome), none without HOME.
   std::optional<std::filesystem::path> chrome_user_data_dir() const;
   // A child command for the interpreter with the cleaned environment; the caller adds arguments and streams.

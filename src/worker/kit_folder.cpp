@@ -132,6 +132,17 @@ bool kit_folder_has_file() {
   return for_each_kit_file([](const std::filesystem::path&) { return true; });
 }
 
+KitFolderLook look_at_kit_folder() {
+  lock_check::assert_not_holding_state("looking up kit files");
+  KitFolderLook look;
+  for_each_kit_file([&](const std::filesystem::path& path) {
+    look.has_file = true;
+    if (auto sha = kit_file_sha256(path)) look.files.try_emplace(std::move(*sha), path);
+    return false;
+  });
+  return look;
+}
+
 std::optional<std::string> lowercase_extension(std::optional<std::string_view> extension) {
   if (!extension) return std::nullopt;
   std::string out(*extension);

@@ -28,6 +28,13 @@ KitFiles kit_files_by_sha256();
 // True when the kit folder holds at least one kit file. No file is read.
 bool kit_folder_has_file();
 
+// Both answers above from one listing of the folder.
+struct KitFolderLook {
+  bool has_file = false;
+  KitFiles files;
+};
+KitFolderLook look_at_kit_folder();
+
 // The text with ASCII A to Z lowered; nothing in, nothing out.
 std::optional<std::string> lowercase_extension(std::optional<std::string_view> extension);
 

@@ -97,6 +97,10 @@ TEST_F(KitFolderTest, WhatCountsAsAKitFile) {
     if (found) {
       EXPECT_EQ(files.at(kAbcSha), *found);
     }
+    // One listing answers both.
+    const KitFolderLook look = look_at_kit_folder();
+    EXPECT_EQ(look.has_file, c.has_file);
+    EXPECT_EQ(look.files, files);
   }
 }
 
