@@ -12,7 +12,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "config/data_dir.hpp"
+#include "childproc/child_process.hpp"
 #include "portal/host.hpp"
 #include "sidecar/engine_paths.hpp"
 #include "worker/kit_folder.hpp"
@@ -484,7 +484,12 @@ PanelDisk look_at_panel_disk(bool chrome_matters) {
   KitFolderLook kit = look_at_kit_folder();
   disk.kit_has_file = kit.has_file;
   for (auto& [sha, path] : kit.files) disk.kit_sha256s.insert(sha);
-  if (chrome_matters) disk.chrome_found = EngineLocations::from_process(data_dir()).chrome_installed();
+  if (chrome_matters) {
+    // Only the environment is needed to find Chrome, not the program's own folder.
+    EngineLocations locations;
+    locations.env = childproc::current_environment();
+    disk.chrome_found = locations.chrome_installed();
+  }
   return disk;
 }
 
