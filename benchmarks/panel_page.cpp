@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "panel/panel_builder.hpp"
 #include "panel/panel_state.hpp"
 // The page in its window, driven as the shell's own page tests drive it.
 #include "shell_gtk/page_driver.hpp"
@@ -62,15 +63,16 @@ std::string held_state(int seconds_left) {
   s.run_state = RunState::idle;
   s.active_tab = PanelTab::queue;
   s.settings = PanelSettings{true, 12, false};
-  const std::string left = "0:" + std::string(seconds_left < 10 ? "0" : "") + std::to_string(seconds_left);
-  s.held = HeldCard{"Submits in " + left + " unless you stop it", false, false};
+  // The worker's own texts: their widths change from second to second as the digits do.
+  const std::string left = countdown_text(seconds_left);
+  s.held = HeldCard{"Company 0 · " + left + " left", false, false};
   for (int i = 0; i < 6; ++i) {
     QueueRow row;
     row.pick_id = "pick-" + std::to_string(i);
     row.letter = "C";
     row.title = "Staff Engineer";
     row.meta = "Company " + std::to_string(i) + " · Remote";
-    row.trailing = i == 0 ? left : "";
+    row.trailing = i == 0 ? "held · " + left : "";
     s.queue.push_back(std::move(row));
   }
   s.counts.queued = 6;

@@ -13,6 +13,7 @@ import { heightToSend, measuredHeight, roomFromFit } from './logic/height.js';
 import { pickedTabAfterPush, shownTab } from './logic/tabs.js';
 import { Route, chooseRoute } from './logic/routing.js';
 import { readPanelState } from './logic/panel_state_contract.js';
+import { keepUnchanged } from './logic/unchanged.js';
 
 const METRICS_DELAY_MS = 350;
 const MAX_PROBLEMS_SHOWN = 5;
@@ -83,7 +84,8 @@ export function PanelRoot() {
       if (!alive) return;
       const state = readableState(event?.payload);
       if (!state) return;
-      setPanelState(state);
+      // The parts the push left as they were stay the same objects, so their drawings are skipped.
+      setPanelState((before) => keepUnchanged(before, state));
       setPickedTab((picked) => pickedTabAfterPush(picked, state));
     }).then((stop) => {
       if (alive) stopPushes = stop;

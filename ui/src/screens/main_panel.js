@@ -1,9 +1,10 @@
 // The main panel: its header, the cards that call for attention, the job being filled now, and either the
 // one-line footer (collapsed) or the tabs with the blocks below them (tabbed). It also decides what replaces
 // its body: a sheet or the notices popover.
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { siteDomain } from 'panel:site';
 import { html } from '../html.js';
+import { memo } from '../memo.js';
 import { invoke, invokeIgnoringFailure } from '../ipc.js';
 import { dragRegion } from '../drag.js';
 import { BellIcon, CrossIcon } from '../icons.js';
@@ -195,6 +196,9 @@ function Sheet({ sheet, move, noticesUnread }) {
   }
 }
 
+// The settings are drawn again only when they change: a push a second of a held form leaves them alone.
+const KeptSettingsBlock = memo(SettingsBlock);
+
 function MainContent({ panelState, tabbed, onExpand, shownTab, pickTab, move }) {
   const { held, current, counts } = panelState;
   // Another tab's list starts at its top, not where the last one was scrolled to. A list drawn again (a sheet
@@ -206,6 +210,8 @@ function MainContent({ panelState, tabbed, onExpand, shownTab, pickTab, move }) 
     tabBefore.current = shownTab;
     if (tabPanel.current) tabPanel.current.scrollTop = 0;
   }, [shownTab]);
+  const openPortals = useCallback(() => move({ type: 'open-portals' }), [move]);
+  const openUnpair = useCallback(() => move({ type: 'open-unpair' }), [move]);
   return html`
     ${held !== null && html`<${HeldApprovalCard} held=${held} />`}
     ${current !== null && html`<${CurrentJobCard} current=${current} tabbed=${tabbed} onExpand=${onExpand} />`}
@@ -221,10 +227,10 @@ function MainContent({ panelState, tabbed, onExpand, shownTab, pickTab, move }) 
             data-tab=${shownTab}
           >
             <${TabList} tab=${shownTab} panelState=${panelState} />
-            <${SettingsBlock}
+            <${KeptSettingsBlock}
               settings=${panelState.settings}
-              onOpenPortals=${() => move({ type: 'open-portals' })}
-              onOpenUnpair=${() => move({ type: 'open-unpair' })}
+              onOpenPortals=${openPortals}
+              onOpenUnpair=${openUnpair}
             />
             ${panelState.google_signin_nudge !== null &&
             html`<${SignInNudgeCard} nudge=${panelState.google_signin_nudge} />`}
@@ -284,9 +290,9 @@ export function MainPanel({ panelState, shownTab, pickTab }) {
   const sheetNow = useRef(sheet);
   sheetNow.current = sheet;
   const opener = useRef(null);
-  const noteOpener = () => {
+  const noteOpener = useCallback(() => {
     if (sheetNow.current.kind === 'none') opener.current = focusKeyOf(document.activeElement);
-  };
+  }, []);
   const sheetOpen = sheet.kind !== 'none';
   useLayoutEffect(() => {
     if (!sheetOpen && opener.current !== null) {
@@ -295,10 +301,14 @@ export function MainPanel({ panelState, shownTab, pickTab }) {
     }
   }, [sheetOpen]);
 
-  const move = (event) => {
-    noteOpener();
-    setSheet((now) => sheetAfter(now, event));
-  };
+  // The same function for the panel's life, so the pieces given it keep their drawings.
+  const move = useCallback(
+    (event) => {
+      noteOpener();
+      setSheet((now) => sheetAfter(now, event));
+    },
+    [noteOpener],
+  );
   const isOffline = panelState.connection === 'offline';
   const tabbed = isTabbedView({ expanded, panelState });
   const gotIt = () => {

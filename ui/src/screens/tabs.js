@@ -2,6 +2,7 @@
 // the skipped picks and the rows that need the person.
 import { siteDomain, siteHomeUrl } from 'panel:site';
 import { html } from '../html.js';
+import { memo } from '../memo.js';
 import { EmptyState, FreshText, SkeletonBlock, SkeletonRow } from '../shared.js';
 import { paceFraction } from '../logic/tabs.js';
 import { NeedsYouList } from './needs_you_list.js';
@@ -27,7 +28,7 @@ const keyedTab = (key, at) => {
   return null;
 };
 
-export function PanelTabs({ shownTab, pickTab, needsYouCount }) {
+export const PanelTabs = memo(function PanelTabs({ shownTab, pickTab, needsYouCount }) {
   const keyDown = (event) => {
     const at = TAB_LABELS.findIndex(([tab]) => tab === event.target.dataset?.tab);
     if (at < 0) return;
@@ -58,11 +59,11 @@ export function PanelTabs({ shownTab, pickTab, needsYouCount }) {
       </button>`;
     })}
   </div>`;
-}
+});
 
 const rowPlaceholders = () => Array.from({ length: ROW_PLACEHOLDERS }, (_, i) => html`<${SkeletonRow} key=${i} />`);
 
-function QueueListRow({ row }) {
+const QueueListRow = memo(function QueueListRow({ row }) {
   const tone = row.trailing_tone === 'steel' ? '' : ` trailing-text--${row.trailing_tone}`;
   return html`<div class="queue-row">
     <span class="avatar" aria-hidden="true">${row.letter}</span>
@@ -74,7 +75,7 @@ function QueueListRow({ row }) {
       <span class=${`trailing-text${tone}`}><${FreshText} text=${row.trailing === '' ? '\u00a0' : row.trailing} /></span>
     </div>
   </div>`;
-}
+});
 
 function LogMark({ mark }) {
   let drawing = null;
@@ -91,13 +92,13 @@ function LogMark({ mark }) {
   </span>`;
 }
 
-function LogListRow({ row }) {
+const LogListRow = memo(function LogListRow({ row }) {
   return html`<div class="log-row">
     <span class="log-time">${row.time}</span>
     <span class="log-text">${row.text}</span>
     <${LogMark} mark=${row.mark} />
   </div>`;
-}
+});
 
 function PaceRing({ counts }) {
   const drawn = paceFraction(counts.today, counts.per_hour) * RING_LENGTH;
