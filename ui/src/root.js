@@ -59,6 +59,7 @@ export function PanelRoot() {
   const [pagePlatform] = useState(platformFromWorker);
   const rootElement = useRef(null);
   const lastHeight = useRef(0);
+  const fontsWaited = useRef(false);
 
   // Start-up, in this order: the crash marker, the failure receiver, the state, the pushes. Asked as the page's
   // script first draws, not after a frame: the window is hidden until the page has measured its first screen,
@@ -102,11 +103,15 @@ export function PanelRoot() {
     const shell = rootElement.current?.querySelector('.panel-shell');
     if (!shell) return;
     const box = shell.getBoundingClientRect();
-    // The layout just made asked for the screen's fonts: its height is the one with them in, so the window is
-    // not shown at one height and sized again when they arrive.
-    if (document.fonts?.status === 'loading') {
-      document.fonts.ready.then(measure);
-      return;
+    // The first height shows the hidden window: it is the one with the screen's fonts in (the layout just made
+    // asked for them), so the window does not open at one height and take another as they arrive. Later
+    // heights follow the fonts through the size observer.
+    if (!fontsWaited.current) {
+      fontsWaited.current = true;
+      if (document.fonts?.status === 'loading') {
+        document.fonts.ready.then(measure);
+        return;
+      }
     }
     const height = heightToSend(measuredHeight(box.height), lastHeight.current);
     if (height === null) return;

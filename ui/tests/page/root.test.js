@@ -90,6 +90,23 @@ describe('start-up', () => {
     }
   });
 
+  // Only the first height waits for fonts: a font load that never ends holds no later screen's height.
+  it("sends the next screen's height while a font is still loading", async () => {
+    const page = await open({ script: { get_state: { value: pairingState() } } });
+    await until(page, () => window.__mock.callsOf('set_panel_height').length === 1);
+    await page.route('**/held-font.woff2', () => {});
+    await page.evaluate(() => {
+      const face = new FontFace('Held', 'url(/held-font.woff2)');
+      document.fonts.add(face);
+      face.load().catch(() => {});
+    });
+    assert.equal(await page.evaluate(() => document.fonts.status), 'loading');
+    await emit(page, 'worker://state', defaultState());
+    await drawn('panel')(page);
+    await until(page, () => window.__mock.callsOf('set_panel_height').length === 2);
+    await closePage(page);
+  });
+
   it('draws nothing until the state arrives, and a late crash marker replaces the screen', async () => {
     const page = await open({ script: { get_state: { hold: true }, get_last_crash: { hold: true } } });
     await settle(page);
