@@ -122,12 +122,14 @@ SORVIN_CHILD_SIDE [[noreturn]] void run_child(const ChildPlan& plan) {
   child_fail(plan.error_fd, errno);
 }
 
+#if !defined(__SANITIZE_THREAD__)
 // The child's own stack while it shares the worker's memory, from the clone to its exec: the few calls above.
 constexpr std::size_t kChildStackBytes = 64 * 1024;
 
 SORVIN_CHILD_SIDE int child_entry(void* plan) {
   run_child(*static_cast<const ChildPlan*>(plan));
 }
+#endif
 
 std::expected<ChildProcess, SpawnError> fail(int err) {
   return std::unexpected(SpawnError{err, os_text(err)});
@@ -204,6 +206,13 @@ struct ChildProcessFactory {
     // milliseconds of a core a child, at start-up beside the panel's first picture. No handler of the
     // worker's may run in it meanwhile: every signal is blocked around the clone, and the child sets each to
     // its default before it takes them again.
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps its books in the worker's memory and cannot tell a child sharing it from the
+    // launching thread: under it the child gets a copy.
+    const pid_t pid = fork();
+    if (pid < 0) return fail(errno);
+    if (pid == 0) run_child(plan);
+#else
     std::unique_ptr<char[]> stack(new (std::nothrow) char[kChildStackBytes]);
     if (!stack) return fail(ENOMEM);
     sigset_t all;
@@ -215,6 +224,7 @@ struct ChildProcessFactory {
     const int clone_error = errno;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (pid < 0) return fail(clone_error);
+#endif
 
     // Both sides set the group, so the parent can signal the group as soon as fork returns.
     setpgid(pid, pid);
