@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -15,7 +16,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -71,13 +74,17 @@ struct ChildPlan {
   struct sigaction default_action {};
 };
 
-[[noreturn]] void child_fail(int error_fd, int err) {
+// What runs in the child before its exec is left out of the sanitizers: on a stack they do not know, in the
+// worker's memory, their bookkeeping would be the worker's.
+#define SORVIN_CHILD_SIDE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+SORVIN_CHILD_SIDE [[noreturn]] void child_fail(int error_fd, int err) {
   // Best effort: the parent reads the errno, or EOF means exec succeeded.
   [[maybe_unused]] ssize_t n = write(error_fd, &err, sizeof err);
   _exit(127);
 }
 
-void close_other_fds(int keep, int max_fd) {
+SORVIN_CHILD_SIDE void close_other_fds(int keep, int max_fd) {
   // close_range first; the loop over a precomputed limit is the fallback for old kernels.
   bool done = true;
   if (keep > 3 && syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) != 0) done = false;
@@ -88,8 +95,8 @@ void close_other_fds(int keep, int max_fd) {
   }
 }
 
-// Runs in the forked child: only async-signal-safe calls from here to exec.
-[[noreturn]] void run_child(const ChildPlan& plan) {
+// Runs in the child, in the worker's memory until its exec: only async-signal-safe calls from here to exec.
+SORVIN_CHILD_SIDE [[noreturn]] void run_child(const ChildPlan& plan) {
   setpgid(0, 0);
   if (plan.die_with_worker) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan.error_fd, errno);
@@ -114,6 +121,15 @@ void close_other_fds(int keep, int max_fd) {
   execve(plan.program, plan.argv.data(), plan.envp.data());
   child_fail(plan.error_fd, errno);
 }
+
+#if !defined(__SANITIZE_THREAD__)
+// The child's own stack while it shares the worker's memory, from the clone to its exec: the few calls above.
+constexpr std::size_t kChildStackBytes = 64 * 1024;
+
+SORVIN_CHILD_SIDE int child_entry(void* plan) {
+  run_child(*static_cast<const ChildPlan*>(plan));
+}
+#endif
 
 std::expected<ChildProcess, SpawnError> fail(int err) {
   return std::unexpected(SpawnError{err, os_text(err)});
@@ -185,9 +201,30 @@ struct ChildProcessFactory {
     if (!error_pipe) return fail(error_pipe.error());
     plan.error_fd = error_pipe->second.get();
 
-    pid_t pid = fork();
+    // The child runs in the worker's memory until its exec, this thread waiting (as posix_spawn does), rather
+    // than in a copy: copying the page tables of a worker with the web view's libraries mapped took tens of
+    // milliseconds of a core a child, at start-up beside the panel's first picture. No handler of the
+    // worker's may run in it meanwhile: every signal is blocked around the clone, and the child sets each to
+    // its default before it takes them again.
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps its books in the worker's memory and cannot tell a child sharing it from the
+    // launching thread: under it the child gets a copy.
+    const pid_t pid = fork();
     if (pid < 0) return fail(errno);
     if (pid == 0) run_child(plan);
+#else
+    std::unique_ptr<char[]> stack(new (std::nothrow) char[kChildStackBytes]);
+    if (!stack) return fail(ENOMEM);
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid =
+        clone(child_entry, stack.get() + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int clone_error = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) return fail(clone_error);
+#endif
 
     // Both sides set the group, so the parent can signal the group as soon as fork returns.
     setpgid(pid, pid);

@@ -6,6 +6,9 @@ import { installFailureHandlers } from './frontend_errors.js';
 import { installDragRegions } from './drag.js';
 import { PanelRoot } from './root.js';
 
+// The screens' two fonts, asked for now rather than when the first state has been drawn: they load while that
+// state is asked for, and the first screen is measured (and its window shown) with them in.
+for (const font of ['16px "Onest Variable"', '16px "JetBrains Mono"']) document.fonts?.load(font).catch(() => {});
 installFailureHandlers();
 installDragRegions();
 const root = document.getElementById('root');

@@ -1,7 +1,7 @@
 // PanelRoot: the page's state, its start-up order, the tab rule, which screen is drawn, the height report and
 // the capture of front-end failures into the crash card.
 import { Component } from 'preact';
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html } from './html.js';
 import { invoke, invokeIgnoringFailure, listen, platformFromWorker } from './ipc.js';
 import { registerFrontendErrorReceiver, reportFrontendError } from './frontend_errors.js';
@@ -60,9 +60,12 @@ export function PanelRoot() {
   const [pagePlatform] = useState(platformFromWorker);
   const rootElement = useRef(null);
   const lastHeight = useRef(0);
+  const fontsWaited = useRef(false);
 
-  // Start-up, in this order: the crash marker, the failure receiver, the state, the pushes.
-  useEffect(() => {
+  // Start-up, in this order: the crash marker, the failure receiver, the state, the pushes. Asked as the page's
+  // script first draws, not after a frame: the window is hidden until the page has measured its first screen,
+  // and a hidden page gets no frames, so an effect waits for its timer instead.
+  useLayoutEffect(() => {
     let alive = true;
     let stopPushes = null;
     invoke('get_last_crash').then((marker) => {
@@ -101,7 +104,18 @@ export function PanelRoot() {
   const measure = useCallback(() => {
     const shell = rootElement.current?.querySelector('.panel-shell');
     if (!shell) return;
-    const height = heightToSend(measuredHeight(shell.getBoundingClientRect().height), lastHeight.current);
+    const box = shell.getBoundingClientRect();
+    // The first height shows the hidden window: it is the one with the screen's fonts in (the layout just made
+    // asked for them), so the window does not open at one height and take another as they arrive. Later
+    // heights follow the fonts through the size observer.
+    if (!fontsWaited.current) {
+      fontsWaited.current = true;
+      if (document.fonts?.status === 'loading') {
+        document.fonts.ready.then(measure);
+        return;
+      }
+    }
+    const height = heightToSend(measuredHeight(box.height), lastHeight.current);
     if (height === null) return;
     lastHeight.current = height;
     // The window may be cut to a short screen: the panel keeps within what it got and scrolls inside.
@@ -114,9 +128,10 @@ export function PanelRoot() {
     );
   }, []);
 
-  // The size observer, rebuilt for each screen; measures once when it starts.
+  // The size observer, rebuilt for each screen; measures once when it starts, as the screen is drawn (the first
+  // screen's height shows the hidden window, see above).
   const screen = panelState?.screen;
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (typeof ResizeObserver !== 'function') return undefined;
     const observer = new ResizeObserver(() => measure());
     observer.observe(rootElement.current);

@@ -8,8 +8,8 @@ const openPanel = usePanelBrowser();
 
 const closePage = (page) => page.context().close();
 const openMain = async (state, { script = {}, justPaired = false } = {}) => {
-  const page = await openPanel({ script: { get_state: { value: state }, ...script } });
-  if (justPaired) await page.evaluate(() => sessionStorage.setItem('sorvin.justPaired', '1'));
+  const session = justPaired ? { 'sorvin.justPaired': '1' } : {};
+  const page = await openPanel({ script: { get_state: { value: state }, ...script }, session });
   await until(page, () => document.querySelector('#root .panel-shell')?.dataset.screen === 'panel');
   return page;
 };

@@ -13,7 +13,7 @@ import {
   until,
   usePanelBrowser,
 } from '../support/page.js';
-import { busyState, crashMarker, defaultState, needsYouRow } from '../support/fixtures.js';
+import { busyState, crashMarker, defaultState, needsYouRow, pairingState } from '../support/fixtures.js';
 
 const open = usePanelBrowser();
 const drawn = (screen) => (page) => until(page, (s) => {
@@ -59,6 +59,51 @@ describe('start-up', () => {
     });
     await saveScreenshot(page, 'panel-root-default');
     assert.deepEqual(page.problems, []);
+    await closePage(page);
+  });
+
+  // The window stays hidden until the page has sent its first screen's height, and a hidden page gets no
+  // frames: neither the state nor that height may wait for one (nor for a timer standing in for it). The page
+  // clock stands still throughout.
+  it("asks for the state and sends the first screen's height, fonts in, without a frame or a timer", async () => {
+    for (const [name, state] of [['pairing', pairingState()], ['panel', defaultState()]]) {
+      const page = await open({ script: { get_state: { hold: true } } });
+      const asked = await page.evaluate(() => window.__mock.calls.map((c) => c.command));
+      assert.deepEqual(asked, ['get_last_crash', 'get_state'], name);
+      await settleCall(page, 'get_state', { value: state });
+      const sent = await page.evaluate(async () => {
+        // The state's draw, then the fonts it asked for and the measure waiting on them.
+        await Promise.resolve();
+        await document.fonts.ready;
+        await Promise.resolve();
+        return {
+          heights: window.__mock.callsOf('set_panel_height').map((c) => c.args.height),
+          shell: Math.ceil(document.querySelector('.panel-shell').getBoundingClientRect().height),
+          screen: document.querySelector('.panel-shell').dataset.screen,
+          fonts: document.fonts.check('16px "Onest Variable"') && document.fonts.check('16px "JetBrains Mono"'),
+        };
+      });
+      assert.equal(sent.screen, name);
+      assert.equal(sent.fonts, true, name);
+      assert.deepEqual(sent.heights, [sent.shell], name);
+      await closePage(page);
+    }
+  });
+
+  // Only the first height waits for fonts: a font load that never ends holds no later screen's height.
+  it("sends the next screen's height while a font is still loading", async () => {
+    const page = await open({ script: { get_state: { value: pairingState() } } });
+    await until(page, () => window.__mock.callsOf('set_panel_height').length === 1);
+    await page.route('**/held-font.woff2', () => {});
+    await page.evaluate(() => {
+      const face = new FontFace('Held', 'url(/held-font.woff2)');
+      document.fonts.add(face);
+      face.load().catch(() => {});
+    });
+    assert.equal(await page.evaluate(() => document.fonts.status), 'loading');
+    await emit(page, 'worker://state', defaultState());
+    await drawn('panel')(page);
+    await until(page, () => window.__mock.callsOf('set_panel_height').length === 2);
     await closePage(page);
   });
 

@@ -59,10 +59,11 @@ export function launchBrowser() {
   });
 }
 
-// Opens the page with `script` as the mock's answers and `platform` as the look the worker names (the real
-// shell's by default; null names none). Returns the page; `page.problems` collects page errors
+// Opens the page with `script` as the mock's answers, `platform` as the look the worker names (the real
+// shell's by default; null names none) and `session` in session storage before the page's script runs (it
+// asks for its state and draws it as it starts). Returns the page; `page.problems` collects page errors
 // and console errors (a policy violation shows there).
-export async function openPanel(browser, server, { script = {}, platform = 'windows', reducedMotion } = {}) {
+export async function openPanel(browser, server, { script = {}, platform = 'windows', reducedMotion, session = {} } = {}) {
   const context = await browser.newContext({
     viewport: { width: 360, height: 640 },
     deviceScaleFactor: 1,
@@ -82,6 +83,9 @@ export async function openPanel(browser, server, { script = {}, platform = 'wind
   await page.clock.install({ time: START_TIME - 10 * 60_000 });
   await page.clock.pauseAt(START_TIME + 1000);
   await page.addInitScript(installMockIpc, { script, platform });
+  await page.addInitScript((items) => {
+    for (const [key, value] of Object.entries(items)) window.sessionStorage.setItem(key, value);
+  }, session);
   await page.goto(`${server.url}/`);
   return page;
 }
