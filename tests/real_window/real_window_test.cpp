@@ -54,6 +54,8 @@ constexpr int kHeaderRows = 80;
 // the worker's own periods on the road.
 constexpr auto kStartBound = 120s;
 constexpr auto kStepBound = 60s;
+// How long a wheel turned to the page's end waits to show it before it is turned again.
+constexpr auto kTurnAgainAfter = 2s;
 constexpr auto kRoadBound = 150s;
 
 XDesktop::Deadline in(std::chrono::seconds bound) {
@@ -475,23 +477,23 @@ TEST_P(SmallScreenTest, ThePanelStaysOnScreenAndItsControlsWithinReach) {
   expect_whole_on_screen("main panel");
   snapshot(main, std::string("small-screen-") + GetParam().name + "-main");
   // The wheel over the tab list scrolls the panel's page inside the window down to its last block, the resume
-  // kit, whose row (a card of its own) comes to rest whole above the window's bottom edge. Turned again at
-  // each settled picture that does not show it yet, as a person does while the page still grows (the held
-  // card, the kit's row arriving).
+  // kit, whose row (a card of its own) comes to rest whole above the window's bottom edge. Turned again while
+  // the picture does not show it yet, as a person does while the page still grows (the held card, the kit's
+  // row arriving) or the worker's first needs-you row moves the tabs and puts the list back at its top. Not
+  // only at a settled picture: with a held form's countdown repainting each second, a slow look may not see
+  // the same picture twice for a long while.
   const test::WindowGeometry g = desktop_.geometry(panel_);
   const auto last_card_whole_at_the_bottom = [&](const Picture& p) {
     const std::vector<Band> cards = find_cards(p, kCardMinHeight * scale_factor_);
     return !cards.empty() && cards.back().top > p.height * 2 / 3 && cards.back().bottom < p.height - 1;
   };
-  desktop_.scroll_down(g.x + g.width / 2, g.y + g.height * 3 / 4, 60);
-  const Picture end = desktop_.wait_for_picture(
-      panel_,
-      [&](const Picture& p) {
-        if (last_card_whole_at_the_bottom(p)) return true;
-        desktop_.scroll_down(g.x + g.width / 2, g.y + g.height * 3 / 4, 60);
-        return false;
-      },
-      in(kStepBound));
+  const XDesktop::Deadline scrolled = in(kStepBound);
+  Picture end;
+  do {
+    desktop_.scroll_down(g.x + g.width / 2, g.y + g.height * 3 / 4, 60);
+    end = desktop_.wait_for_picture(panel_, last_card_whole_at_the_bottom,
+                                    std::min(scrolled, std::chrono::steady_clock::now() + kTurnAgainAfter));
+  } while (!last_card_whole_at_the_bottom(end) && std::chrono::steady_clock::now() < scrolled);
   snapshot(end, std::string("small-screen-") + GetParam().name + "-end");
   EXPECT_TRUE(last_card_whole_at_the_bottom(end)) << "the resume kit's row never came whole into view";
   expect_whole_on_screen("scrolled to the end");
