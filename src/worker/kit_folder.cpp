@@ -119,13 +119,7 @@ std::optional<std::filesystem::path> find_kit_file_by_sha256(std::string_view sh
 }
 
 KitFiles kit_files_by_sha256() {
-  lock_check::assert_not_holding_state("looking up kit files");
-  KitFiles files;
-  for_each_kit_file([&](const std::filesystem::path& path) {
-    if (auto sha = kit_file_sha256(path)) files.try_emplace(std::move(*sha), path);
-    return false;
-  });
-  return files;
+  return look_at_kit_folder().files;
 }
 
 bool kit_folder_has_file() {
