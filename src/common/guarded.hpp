@@ -5,7 +5,8 @@
 //   guard.unlock();                    // or let it go out of scope
 //   if (auto g = cell.try_lock_for(2s)) ...   // a bounded wait (the shutdown)
 //
-// A value with an `on_release()` member has it called at each release, the lock still held.
+// A value with an `on_release()` member has it called at each release, the lock still held; a release of a
+// guard taken with `read()` (const access) does not call it, since nothing can have been changed.
 //
 // The role says which lock rules apply (checked in debug builds, see lock_check.hpp): the shared state's lock
 // is never taken twice by one thread, and the engine pool's lock is never waited for while the shared state
@@ -63,6 +64,32 @@ class Guarded {
     Guarded* owner_;
   };
 
+  // Holds the lock while it lives and gives const access only.
+  class ReadGuard {
+   public:
+    ReadGuard(ReadGuard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    ReadGuard& operator=(ReadGuard&&) = delete;
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+    ~ReadGuard() { unlock(); }
+
+    const T& operator*() const { return owner_->value_; }
+    const T* operator->() const { return &owner_->value_; }
+
+    void unlock() {
+      if (owner_ == nullptr) return;
+      if constexpr (Role == LockRole::app_state) lock_check::note_state_released();
+      std::exchange(owner_, nullptr)->mu_.unlock();
+    }
+
+   private:
+    friend class Guarded;
+    explicit ReadGuard(Guarded* owner) : owner_(owner) {
+      if constexpr (Role == LockRole::app_state) lock_check::note_state_taken();
+    }
+    Guarded* owner_;
+  };
+
   template <class... Args>
   explicit Guarded(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
   explicit Guarded(T value) : value_(std::move(value)) {}
@@ -73,6 +100,13 @@ class Guarded {
     before_wait();
     mu_.lock();
     return Guard(this);
+  }
+
+  // The same lock, for a look that changes nothing.
+  ReadGuard read() {
+    before_wait();
+    mu_.lock();
+    return ReadGuard(this);
   }
 
   // Never waits. The state lock is not had by a thread that already holds it.

@@ -54,6 +54,22 @@ std::int64_t difference_ns(SysTime a, SysTime b) {
   return out;
 }
 
+// `then` plus `seconds`, the latest time there is when that lies past it.
+SysTime plus_seconds(SysTime then, std::int64_t seconds) {
+  std::int64_t ns = 0;
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(then.time_since_epoch().count(), ns, &out)) {
+    return SysTime::max();
+  }
+  return SysTime(SysTime::duration(out));
+}
+
+// Keeps the sooner of `at` and what `soonest` holds.
+void changes_at(std::optional<SysTime>& soonest, SysTime at) {
+  if (!soonest || at < *soonest) soonest = at;
+}
+
 std::size_t scalar_count(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(
       text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -168,12 +184,14 @@ std::optional<CurrentJob> current_job(const AppState& s) {
   return job;
 }
 
-std::optional<HeldCard> held_card(const AppState& s, SysTime server_now) {
+// A countdown reads differently each second, so a held form's texts change at once.
+std::optional<HeldCard> held_card(const AppState& s, SysTime server_now, std::optional<SysTime>& soonest) {
   const HeldPick* first = nullptr;
   for (const auto& [pick_id, held] : s.held_picks) {
     if (first == nullptr || deadline_of(held) < deadline_of(*first)) first = &held;
   }
   if (first == nullptr) return std::nullopt;
+  changes_at(soonest, server_now);
   const std::int64_t left = seconds_left(deadline_of(*first), server_now);
   if (first->code_expires_at) {
     return HeldCard{join("Waiting for the code from your phone"sv, kSeparator, countdown_text(left)),
@@ -183,7 +201,7 @@ std::optional<HeldCard> held_card(const AppState& s, SysTime server_now) {
                   left < kHoldUrgentBelow, false};
 }
 
-void fill_held_row(QueueRow& row, const HeldPick& held, SysTime server_now) {
+void fill_held_row(QueueRow& row, const HeldPick& held, SysTime server_now, std::optional<SysTime>& soonest) {
   row.pick_id = held.pick.pick_id;
   row.letter = capitalize_first(held.pick.job.company);
   applying_to_into(row.title, held.pick.job.company);
@@ -194,16 +212,20 @@ void fill_held_row(QueueRow& row, const HeldPick& held, SysTime server_now) {
     row.trailing = "Applying your edit\u2026";
   } else if (held.edited_until && *held.edited_until > server_now) {
     row.trailing = "Edited on the page";
+    changes_at(soonest, *held.edited_until);
   } else if (!held.code_expires_at) {
+    changes_at(soonest, server_now);
     join_into(row.trailing, "held"sv, kSeparator, countdown_text(left));
     if (left < kHoldUrgentBelow) row.trailing_tone = TrailingTone::warning;
   } else {
+    changes_at(soonest, server_now);
     join_into(row.trailing, "code"sv, kSeparator, countdown_text(left));
     if (left < kCodeUrgentBelow) row.trailing_tone = TrailingTone::warning;
   }
 }
 
-void queue_rows(const AppState& s, SysTime server_now, std::vector<QueueRow>& out) {
+void queue_rows(const AppState& s, SysTime server_now, std::vector<QueueRow>& out,
+                std::optional<SysTime>& soonest) {
   std::vector<const HeldPick*> held;
   held.reserve(s.held_picks.size());
   for (const auto& [pick_id, entry] : s.held_picks) held.push_back(&entry);
@@ -214,7 +236,7 @@ void queue_rows(const AppState& s, SysTime server_now, std::vector<QueueRow>& ou
   });
   out.reserve(held.size() + s.pick_queue.size());
   Refill rows(out);
-  for (const HeldPick* entry : held) fill_held_row(rows.next(), *entry, server_now);
+  for (const HeldPick* entry : held) fill_held_row(rows.next(), *entry, server_now, soonest);
   bool first = true;
   for (const QueuedPick& queued : s.pick_queue) {
     const PullPick& pick = queued.pick;
@@ -234,10 +256,14 @@ void queue_rows(const AppState& s, SysTime server_now, std::vector<QueueRow>& ou
   }
 }
 
-std::optional<UpdateOffer> update_offer(const AppState& s, SysTime server_now) {
+std::optional<UpdateOffer> update_offer(const AppState& s, SysTime server_now,
+                                        std::optional<SysTime>& soonest) {
   if (!s.update_shown) return std::nullopt;
   const auto& snooze = s.config.update_snoozed;
-  if (snooze && snooze->version == s.update_shown->version && snooze->at > server_now) return std::nullopt;
+  if (snooze && snooze->version == s.update_shown->version && snooze->at > server_now) {
+    changes_at(soonest, snooze->at);
+    return std::nullopt;
+  }
   UpdateOffer offer;
   offer.version = s.update_shown->version;
   offer.notes = s.update_shown->notes;
@@ -362,7 +388,7 @@ void fill_handed_off_row(NeedsYouPanelRow& row, std::string_view pick_id, std::s
 }
 
 void fill_backend_row(NeedsYouPanelRow& row, const AppState& s, const NeedsYouRow& in, QueuedIds& queued,
-                      bool kit_has_file, SysTime server_now) {
+                      bool kit_has_file, SysTime server_now, std::optional<SysTime>& soonest) {
   const bool resume_park = in.park_reason == "resume_missing"sv;
   row.needs_resume = resume_park && !kit_has_file;
   const bool resume_found = resume_park && kit_has_file;
@@ -389,12 +415,16 @@ void fill_backend_row(NeedsYouPanelRow& row, const AppState& s, const NeedsYouRo
     }
   } else if (queued.contains(in.pick_id)) {
     row.reason_text = activity_text(s, in.pick_id);
+    changes_at(soonest, server_now);  // it reads the free-slot flag
   } else if (slot != nullptr) {
     row.reason_text = kReadyOnComputer;
-  } else if (!s.free_slot->load(std::memory_order_relaxed)) {
-    row.reason_text = kWaitingForBrowser;
   } else {
-    row.reason_text = kOpeningOnComputer;
+    changes_at(soonest, server_now);  // the free-slot flag is not the state's
+    if (!s.free_slot->load(std::memory_order_relaxed)) {
+      row.reason_text = kWaitingForBrowser;
+    } else {
+      row.reason_text = kOpeningOnComputer;
+    }
   }
 
   if (row.handed_off) {
@@ -404,7 +434,10 @@ void fill_backend_row(NeedsYouPanelRow& row, const AppState& s, const NeedsYouRo
   }
   row.parked_ago.clear();
   if (in.parked_at) {
-    if (auto at = parse_rfc3339(*in.parked_at)) row.parked_ago = relative_time_text(server_now, *at);
+    if (auto at = parse_rfc3339(*in.parked_at)) {
+      row.parked_ago = relative_time_text(server_now, *at);
+      changes_at(soonest, relative_time_changes(server_now, *at));
+    }
   }
   row.kind_chip = kind_chip(in);
   if (in.options) {
@@ -434,7 +467,8 @@ bool is_handoff(const QueuedPick& queued) {
 
 // Rows come from the hand-off slots the backend does not list, then the backend's rows, then the queued
 // hand-offs; the first row of each pick stays. Each row is built in place, and only when it stays.
-void needs_you_panel(const AppState& s, bool kit_has_file, SysTime server_now, NeedsYouPanel& panel) {
+void needs_you_panel(const AppState& s, bool kit_has_file, SysTime server_now, NeedsYouPanel& panel,
+                     std::optional<SysTime>& soonest) {
   const auto queued_handoffs =
       static_cast<std::size_t>(std::count_if(s.pick_queue.begin(), s.pick_queue.end(), is_handoff));
   const std::size_t most = s.handoff_slots.size() + s.needs_you_rows.size() + queued_handoffs;
@@ -450,13 +484,15 @@ void needs_you_panel(const AppState& s, bool kit_has_file, SysTime server_now, N
   }
   QueuedIds queued(s.pick_queue);
   for (const NeedsYouRow& in : s.needs_you_rows) {
-    if (shown.insert(in.pick_id)) fill_backend_row(rows.next(), s, in, queued, kit_has_file, server_now);
+    if (shown.insert(in.pick_id))
+      fill_backend_row(rows.next(), s, in, queued, kit_has_file, server_now, soonest);
   }
   for (const QueuedPick& entry : s.pick_queue) {
     const PullPick& pick = entry.pick;
     if (!is_handoff(entry) || !shown.insert(pick.pick_id)) continue;
     fill_handed_off_row(rows.next(), pick.pick_id, pick.job.title, pick.job.company,
                         activity_text(s, pick.pick_id), false);
+    changes_at(soonest, server_now);  // it reads the free-slot flag
   }
   panel.count = count_u32(rows.size());
   panel.offline = s.needs_you_offline;
@@ -537,6 +573,16 @@ std::string relative_time_text(SysTime now, SysTime then) {
   return join(Digits(s / 86400), "d ago"sv);
 }
 
+SysTime relative_time_changes(SysTime now, SysTime then) {
+  const std::int64_t s = difference_ns(now, then) / 1'000'000'000;
+  if (s < 60) return plus_seconds(then, 60);
+  if (s <= 3599) return plus_seconds(then, (s / 60 + 1) * 60);
+  if (s <= 86399) return plus_seconds(then, (s / 3600 + 1) * 3600);
+  if (s < 172800) return plus_seconds(then, 172800);
+  if (s / 86400 >= std::numeric_limits<std::int64_t>::max() / 86400 - 1) return SysTime::max();
+  return plus_seconds(then, (s / 86400 + 1) * 86400);
+}
+
 std::int64_t seconds_left(SysTime deadline, SysTime now) {
   return difference_ns(deadline, now) / 1'000'000'000;
 }
@@ -600,9 +646,10 @@ void build_panel_state(const AppState& s, SysTime server_now, const PanelDisk& d
     out.subhead.reset();
   }
 
+  out.changes_by_itself.reset();
   out.current = current_job(s);
-  out.held = held_card(s, server_now);
-  queue_rows(s, server_now, out.queue);
+  out.held = held_card(s, server_now, out.changes_by_itself);
+  queue_rows(s, server_now, out.queue, out.changes_by_itself);
   out.today.assign(s.today_rows.begin(), s.today_rows.end());
   out.skipped.assign(s.skipped_rows.begin(), s.skipped_rows.end());
   out.counts.queued = count_u32(s.pick_queue.size() + held);
@@ -629,7 +676,7 @@ void build_panel_state(const AppState& s, SysTime server_now, const PanelDisk& d
                                            ? std::optional("Add your resume to keep going."sv)
                                            : std::nullopt);
   out.setup = s.setup;
-  needs_you_panel(s, disk.kit_has_file, server_now, out.needs_you);
+  needs_you_panel(s, disk.kit_has_file, server_now, out.needs_you, out.changes_by_itself);
   out.active_tab = s.active_tab;
   if (!disk.chrome_found && !s.config.google_signin_nudge_seen) {
     out.google_signin_nudge = PanelBanner{
@@ -638,7 +685,7 @@ void build_panel_state(const AppState& s, SysTime server_now, const PanelDisk& d
   } else {
     out.google_signin_nudge.reset();
   }
-  out.update = update_offer(s, server_now);
+  out.update = update_offer(s, server_now, out.changes_by_itself);
   out.notices_unread = count_u32(static_cast<std::size_t>(std::count_if(
       s.notices.begin(), s.notices.end(), [](const Notice& n) { return !n.read && !n.dismissed; })));
 }

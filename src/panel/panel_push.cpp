@@ -1,7 +1,10 @@
 #include "panel/panel_push.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "panel/panel_builder.hpp"
 #include "state/app.hpp"
@@ -10,19 +13,36 @@ namespace sorvin {
 
 namespace {
 
-// The disk is looked at before this, without the state lock.
-void take_panel_state_into(App& app, const PanelDisk& disk, PanelState& panel) {
-  StateGuard state = app.state->lock();
-  build_panel_state(*state, server_now(*state, app.clock), disk, panel);
+// What is read before the disk is looked at: whether the state depends on Chrome's presence (only the
+// sign-in nudge does, until the person has seen it), and the state's shown generation, read first so that a
+// change of the disk told after it is never counted as seen by a look that came before it.
+struct BeforeTheDisk {
+  bool chrome_matters = true;
+  std::uint64_t shown_generation = 0;
+};
+
+BeforeTheDisk before_the_disk(App& app) {
+  const StateReadGuard state = app.state->read();
+  return {!state->config.google_signin_nudge_seen, state->changes ? state->changes->shown_generation() : 0};
+}
+
+// The disk is looked at before this, without the state lock. Returns until when the snapshot reads the same
+// if nothing changes (none: for good).
+std::optional<SteadyTime> take_panel_state_into(App& app, const PanelDisk& disk, PanelState& panel) {
+  StateReadGuard state = app.state->read();
+  const SysTime now = server_now(*state, app.clock);
+  build_panel_state(*state, now, disk, panel);
   state.unlock();
   // The switch shows what is applied: off until the system has said yes to keeping awake, and off once it
   // refused. The setting stays, for a system that can.
   if (app.awake && !app.awake->granted()) panel.settings.keep_awake = false;
-}
-
-// Whether the state depends on Chrome's presence: only the sign-in nudge does, until the person has seen it.
-bool chrome_matters(App& app) {
-  return !app.state->lock()->config.google_signin_nudge_seen;
+  const SteadyTime steady = app.clock.steady_now();
+  // While keep-awake's thread runs, the system's answer may come at any moment.
+  if (app.awake && app.awake->running()) return steady;
+  if (!panel.changes_by_itself) return std::nullopt;
+  const auto ahead = std::max(*panel.changes_by_itself - now, SysTime::duration::zero());
+  const auto room = std::chrono::duration_cast<SysTime::duration>(SteadyTime::max() - steady);
+  return ahead >= room ? SteadyTime::max() : steady + ahead;
 }
 
 // The last push's snapshot, built into again by the next push.
@@ -34,7 +54,7 @@ struct KeptPanelState {
 }  // namespace
 
 PanelState take_panel_state(App& app) {
-  const PanelDisk disk = look_at_panel_disk(chrome_matters(app));
+  const PanelDisk disk = look_at_panel_disk(before_the_disk(app).chrome_matters);
   PanelState panel;
   take_panel_state_into(app, disk, panel);
   return panel;
@@ -52,10 +72,11 @@ void connect_panel_state(App& app) {
   // builds into the snapshot of the one before, whose rows and texts already have their room.
   auto kept = std::make_shared<KeptPanelState>();
   app.attach_panel_state([kept](App& target) {
-    const PanelDisk disk = look_at_panel_disk(chrome_matters(target));
+    const BeforeTheDisk before = before_the_disk(target);
+    const PanelDisk disk = look_at_panel_disk(before.chrome_matters);
     const std::lock_guard hold(kept->mutex);
-    take_panel_state_into(target, disk, kept->panel);
-    return serialize_panel_state(kept->panel);
+    const std::optional<SteadyTime> still_until = take_panel_state_into(target, disk, kept->panel);
+    return PanelStateText{serialize_panel_state(kept->panel), before.shown_generation, still_until};
   });
 }
 

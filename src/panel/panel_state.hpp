@@ -14,6 +14,7 @@
 #include "api/picks.hpp"                 // ResumeRendition
 #include "browser/install_chromium.hpp"  // SetupState
 #include "common/json.hpp"
+#include "common/time.hpp"
 #include "records/engine_result.hpp"  // ParkOption
 #include "state/state_records.hpp"    // LogRow, LogMark, PanelTab
 
@@ -154,6 +155,10 @@ struct PanelState {
   std::optional<PanelBanner> google_signin_nudge;
   std::optional<UpdateOffer> update;
   std::uint32_t notices_unread = 0;
+  // Not sent: the first backend time at which a text above may read differently with nothing but time
+  // passing, or through what the state lock does not guard (the engine pool's free-slot flag); none when
+  // only a change of the state or of the disk changes it.
+  std::optional<SysTime> changes_by_itself;
 };
 
 // The snapshot as compact JSON text, members in the fixed order (invalid UTF-8 in a text becomes U+FFFD). The

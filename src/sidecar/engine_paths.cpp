@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "common/utf8.hpp"
@@ -141,9 +142,12 @@ ChromePresence EngineLocations::find_chrome() const {
 }
 
 bool EngineLocations::chrome_installed() const {
-  for (const auto& p : chrome_fixed_paths) {
-    if (is_file(p)) return true;
-  }
+  const auto candidates = chrome_candidates();
+  return std::any_of(candidates.begin(), candidates.end(), [](const fs::path& p) { return is_file(p); });
+}
+
+std::vector<fs::path> EngineLocations::chrome_candidates() const {
+  std::vector<fs::path> out(chrome_fixed_paths.begin(), chrome_fixed_paths.end());
   const std::string path = childproc::env_value(env, "PATH").value_or("");
   for (std::string_view name : {"google-chrome", "google-chrome-stable", "chromium"}) {
     std::size_t start = 0;
@@ -151,11 +155,11 @@ bool EngineLocations::chrome_installed() const {
       std::size_t end = path.find(':', start);
       if (end == std::string::npos) end = path.size();
       const std::string dir = path.substr(start, end - start);
-      if (!dir.empty() && is_file(fs::path(dir) / name)) return true;
+      if (!dir.empty()) out.push_back(fs::path(dir) / name);
       start = end + 1;
     }
   }
-  return false;
+  return out;
 }
 
 std::optional<fs::path> EngineLocations::chrome_user_data_dir() const {

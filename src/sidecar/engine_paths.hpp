@@ -64,6 +64,8 @@ struct EngineLocations {
   ChromePresence find_chrome() const;
   // The first of those answers alone: whether Google Chrome is installed.
   bool chrome_installed() const;
+  // Where Chrome's program is looked for, in that order: the fixed paths, then each name in each PATH folder.
+  std::vector<std::filesystem::path> chrome_candidates() const;
   // The person's Chrome user data (~/.config/google-chrome), none without HOME.
   std::optional<std::filesystem::path> chrome_user_data_dir() const;
   // A child command for the interpreter with the cleaned environment; the caller adds arguments and streams.

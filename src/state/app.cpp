@@ -160,9 +160,18 @@ void push_state(App& app) {
     log::debug(kLogRoot, "could not push state to the panel: {}", "the panel state is not attached yet");
     return;
   }
-  if (auto sent = app.emit_text_to_panel(kPanelStateEvent, (*source)(app)); !sent) {
+  const std::lock_guard order(app.push_mu_);
+  PanelStateText built = (*source)(app);
+  if (auto sent = app.emit_text_to_panel(kPanelStateEvent, std::move(built.json)); !sent) {
     log::debug(kLogRoot, "could not push state to the panel: {}", sent.error().message);
+    return;
   }
+  app.last_sent_ = PanelStateSent{built.shown_generation, built.still_until};
+}
+
+std::optional<PanelStateSent> App::last_panel_state_sent() const {
+  const std::lock_guard order(push_mu_);
+  return last_sent_;
 }
 
 void show_setup(App& app, std::optional<SetupState> setup) {

@@ -68,7 +68,18 @@ using ShutdownHandle = std::function<void(bool restart)>;
 // `emit_text`.
 using PanelEmitter = std::function<shell::ShellStatus(std::string_view event, std::string payload_json)>;
 // The panel state as compact JSON text: built while it holds the state lock, written after it released it.
-using PanelStateSource = std::function<std::string(App& app)>;
+struct PanelStateText {
+  std::string json;
+  std::uint64_t shown_generation = 0;     // the state's shown generation it was built at
+  std::optional<SteadyTime> still_until;  // until when it reads the same if nothing changes; none: for good
+};
+using PanelStateSource = std::function<PanelStateText(App& app)>;
+
+// What the panel was last sent, as `push_state` keeps it.
+struct PanelStateSent {
+  std::uint64_t shown_generation = 0;
+  std::optional<SteadyTime> still_until;
+};
 
 // The event that carries the panel state to the page.
 inline constexpr std::string_view kPanelStateEvent = "worker://state";
@@ -140,6 +151,12 @@ class App {
 
   // How many times the panel state was pushed (a seam for tests of the commands and tasks that push).
   std::atomic<std::uint64_t> state_pushes{0};
+  // Set by start-up while a change in the folders the panel state looks at moves the shown generation on:
+  // only then may the push sleep while the state is unchanged.
+  std::atomic<bool> panel_disk_watched{false};
+
+  // What the last push the panel took was built from; none before the first.
+  std::optional<PanelStateSent> last_panel_state_sent() const;
 
  private:
   // Read from any thread; written once each.
@@ -153,11 +170,17 @@ class App {
   std::function<void()> first_panel_show_;
   std::shared_ptr<shell::UrlOpener> url_opener_;
   std::optional<UnlockService> unlock_;
+
+  friend void push_state(App& app);
+  // Held from a push's build to its send, so the panel takes the pushes in the order they were built.
+  mutable std::mutex push_mu_;
+  std::optional<PanelStateSent> last_sent_;
 };
 
 // Pushes the whole panel state to the panel on kPanelStateEvent. Every command and task calls this after it
 // changed the state and released the lock (it takes the lock itself to build the snapshot). A failure to
-// build or send is only a debug line: the next push carries the whole state again.
+// build or send is only a debug line: the next push carries the whole state again. Pushes reach the panel in
+// the order they were built; what the panel took last is kept (`last_panel_state_sent`).
 void push_state(App& app);
 
 // Puts `setup` on the panel's setup screen (none leaves the screen) and pushes the panel state; the browser

@@ -153,6 +153,8 @@ inline std::optional<std::string> shown_error_code(const AppState& state) {
 // The shared state's lock and its guard.
 using SharedState = Guarded<AppState, LockRole::app_state>;
 using StateGuard = SharedState::Guard;
+// A look that changes nothing: its release tells nobody.
+using StateReadGuard = SharedState::ReadGuard;
 
 // Builds the state at start-up from the settings, the client, resumes.json and notices.json. Never fails: a
 // missing or broken file gives an empty list, without a log line, and is not rewritten here.

@@ -3,6 +3,10 @@
 // are waiting) with those of the last release and moves the generation on when one differs, so a loop that
 // found nothing to do sleeps until something it could act on appears, and readers of the state wake nobody.
 //
+// A second count, the shown generation, moves on at every release of a guard that could change the state (a
+// `read()` guard's release does not) and at each touch: whatever the panel shows may differ then. The
+// panel's push sleeps on it while nothing it shows changes by itself.
+//
 // A loop reads `generation()` under the state lock while it sees it has nothing to do, releases the lock and
 // waits past that generation: a change made after its look has already moved the generation on, so no
 // change is missed.
@@ -51,16 +55,25 @@ class StateChanges {
   // Moves the generation on without a change of the marks: something a loop looks at besides the state
   // changed (the panel was shown or hidden). Called from any thread, without the state lock.
   void touch();
+  // Moves the shown generation alone on: something the panel shows besides the state changed (the disk).
+  // Called from any thread, without the state lock.
+  void touch_shown();
   // Read with the state lock held.
   std::uint64_t generation() const;
+  std::uint64_t shown_generation() const;
   // Waits until the generation has moved past `seen`, `deadline` passes or `stop` is requested; true when
   // it moved.
   bool wait_past(Clock& clock, std::uint64_t seen, SteadyTime deadline, std::stop_token stop);
+  // The same for the shown generation.
+  bool wait_shown_past(Clock& clock, std::uint64_t seen, SteadyTime deadline, std::stop_token stop);
 
  private:
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
+  // Its own, so the many releases that move only the shown generation wake none of the idle loops.
+  std::condition_variable_any shown_cv_;
   std::uint64_t generation_ = 0;
+  std::uint64_t shown_generation_ = 0;
   std::optional<WorkMarks> last_;
 };
 

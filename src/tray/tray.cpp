@@ -259,7 +259,7 @@ void TrayRefresh::tick() {
   ++tick_;
   TrayLook look;
   {
-    StateGuard state = app_.state->lock();
+    StateReadGuard state = app_.state->read();
     look = tray_look(*state, tick_);
   }
   last_look_ = look;
@@ -289,15 +289,30 @@ void TrayRefresh::tick() {
   if (tick_ % kTrayPushEveryTicks == 0 && shell::main_window_visible(shell_)) push_state(app_);
 }
 
+std::uint32_t TrayRefresh::pushes_to_skip(std::uint64_t shown_seen, SteadyTime push_tick) const {
+  if (!app_.panel_disk_watched.load()) return 0;
+  const std::optional<PanelStateSent> sent = app_.last_panel_state_sent();
+  if (!sent || sent->shown_generation != shown_seen) return 0;
+  if (!sent->still_until) return kSkipEveryPush;
+  if (*sent->still_until <= push_tick) return 0;
+  // Rounded up to a push; a text that follows the clock is looked at again within this many pushes, so a
+  // suspend or a step of the clock, which the steady clock does not see, shows within about a minute.
+  const auto period = kTrayPushEveryTicks * app_.timings.tray_tick;
+  const auto after = (*sent->still_until - push_tick + period - SteadyTime::duration(1)) / period;
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(after, kSkipAtMostWithAClock));
+}
+
 bool TrayRefresh::sleep_to_next_tick(std::stop_token stop) {
   std::shared_ptr<StateChanges> changes;
   std::uint64_t seen = 0;
+  std::uint64_t shown_seen = 0;
   {
-    StateGuard state = app_.state->lock();
+    StateReadGuard state = app_.state->read();
     const TrayLook look = tray_look(*state, tick_);
     if (!look.animated && look == last_look_) {
       changes = state->changes;
       seen = changes->generation();
+      shown_seen = changes->shown_generation();
     }
   }
   if (!changes) return app_.clock.sleep_for(app_.timings.tray_tick, stop);
@@ -311,13 +326,26 @@ bool TrayRefresh::sleep_to_next_tick(std::stop_token stop) {
   // ends the sleep early; the next tick then comes a tick later, as it would have.
   const std::uint32_t between = kTrayPushEveryTicks - 1 - tick_ % kTrayPushEveryTicks;
   const SteadyTime start = app_.clock.steady_now();
-  const SteadyTime push_tick = start + (between + 1) * app_.timings.tray_tick;
-  if (changes->wait_past(app_.clock, seen, push_tick, stop) || app_.clock.steady_now() < push_tick) {
+  SteadyTime push_tick = start + (between + 1) * app_.timings.tray_tick;
+  // When the panel already has what the next pushes would send (nothing written since, nothing on it follows
+  // the clock before then), those pushes are slept through too, until a change of the state or the disk, a
+  // show or a hide, or a text's own time.
+  const std::uint32_t skipped = pushes_to_skip(shown_seen, push_tick);
+  bool changed = false;
+  if (skipped > 0) {
+    push_tick = skipped == kSkipEveryPush
+                    ? kNoDeadline
+                    : push_tick + skipped * kTrayPushEveryTicks * app_.timings.tray_tick;
+    changed = changes->wait_shown_past(app_.clock, shown_seen, push_tick, stop);
+  } else {
+    changed = changes->wait_past(app_.clock, seen, push_tick, stop);
+  }
+  if (changed || app_.clock.steady_now() < push_tick) {
     const auto slept = (app_.clock.steady_now() - start) / app_.timings.tray_tick;
     tick_ += static_cast<std::uint32_t>(std::min<std::int64_t>(slept, between));
     return app_.clock.sleep_for(app_.timings.tray_tick, stop);
   }
-  tick_ += between;
+  tick_ += between + skipped * kTrayPushEveryTicks;
   return !stop.stop_requested();
 }
 

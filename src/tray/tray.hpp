@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string_view>
 #include <utility>
 
+#include "common/clock.hpp"
 #include "common/threads.hpp"
 #include "shell/shell.hpp"
 
@@ -84,10 +86,18 @@ class TrayRefresh {
   // picture still, the look what the last tick saw, the panel hidden) it sleeps until the state changes or
   // the panel is shown or hidden, so an idle worker makes no wake-up here. With the panel shown and the
   // picture still it sleeps through to the next push's tick in one wait (counting the ticks it sleeps
-  // through), or until a change or a hide. False when `stop` ended it.
+  // through), or until a change or a hide. When the panel already has what those pushes would send (nothing
+  // written to the state since the last push was built, the disk watched, no text of it changing by itself
+  // before then), it sleeps through them too. False when `stop` ended it.
   bool sleep_to_next_tick(std::stop_token stop);
 
  private:
+  static constexpr std::uint32_t kSkipEveryPush = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::int64_t kSkipAtMostWithAClock = 60;
+  // How many pushes after the one at `push_tick` the panel would be sent what it has: 0 when it may differ;
+  // kSkipEveryPush when only a change of the state or the disk can change it.
+  std::uint32_t pushes_to_skip(std::uint64_t shown_seen, SteadyTime push_tick) const;
+
   App& app_;
   shell::Shell& shell_;
   BuiltTray tray_;

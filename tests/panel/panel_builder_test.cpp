@@ -307,6 +307,79 @@ TEST(PanelTextTest, RelativeTimeAndCountdownBoundaries) {
   EXPECT_EQ(seconds_left(kNow - 1'999ms, kNow), -1);
 }
 
+// When a text reads differently with nothing but time passing: a relative age at its next step, a countdown
+// at once, a snooze at its end, a hand-off's words (which read the engine pool's flag) at once; none when
+// only a change of the state can change the snapshot. The push sleeps on it.
+TEST_F(PanelBuilderTest, TheSnapshotSaysWhenItChangesByItself) {
+  const auto parked = [](std::string id, std::chrono::seconds ago) {
+    NeedsYouRow row = make_row(std::move(id));
+    row.parked_at = format_rfc3339(kNow - ago);
+    return row;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(AppState&)> setup;
+    std::optional<SysTime> changes;
+  };
+  const std::vector<Case> cases = {
+      {"a still panel",
+       [](AppState& s) {
+         s.pick_queue.push_back(QueuedPick{make_pick("q1", "Acme")});
+         s.needs_you_rows.push_back(make_row("n1"));
+         s.update_shown = UpdateShown{"0.1.40", ""};
+       },
+       std::nullopt},
+      {"a held form's countdown",
+       [](AppState& s) { s.held_picks.emplace("h1", make_held(make_pick("h1", "A"), 600s)); }, kNow},
+      {"a row parked 30 s ago", [&](AppState& s) { s.needs_you_rows.push_back(parked("n1", 30s)); },
+       kNow + 30s},
+      {"a row parked 90 s ago, and one 2 h ago",
+       [&](AppState& s) {
+         s.needs_you_rows.push_back(parked("n1", 7200s));
+         s.needs_you_rows.push_back(parked("n2", 90s));
+       },
+       kNow + 30s},
+      {"a snoozed update",
+       [](AppState& s) {
+         s.update_shown = UpdateShown{"0.1.40", ""};
+         s.config.update_snoozed = UpdateSnooze{"0.1.40", kNow + 3600s};
+       },
+       kNow + 3600s},
+      {"a handed-off row waiting for a browser",
+       [](AppState& s) {
+         NeedsYouRow row = make_row("n1");
+         row.handed_off = true;
+         s.needs_you_rows.push_back(row);
+       },
+       kNow},
+      {"a queued hand-off",
+       [](AppState& s) { s.pick_queue.push_back(QueuedPick{make_pick("q1", "A", "E", "handoff")}); }, kNow},
+  };
+  PanelState reused;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState s(default_config(), make_client(true), SteadyTime{});
+    s.config.onboarding_seen = true;
+    c.setup(s);
+    build_panel_state(s, kNow, disk_, reused);  // built into the last one's storage, as the push does
+    EXPECT_EQ(reused.changes_by_itself, c.changes);
+    EXPECT_EQ(build_panel_state(s, kNow, disk_).changes_by_itself, c.changes);
+  }
+}
+
+TEST(PanelTextTest, ARelativeAgeChangesExactlyWhenItSaysItDoes) {
+  const std::int64_t ages[] = {-3600, 0, 59, 60, 61, 3599, 3600, 86399, 86400, 172799, 172800, 900000};
+  for (std::int64_t age : ages) {
+    SCOPED_TRACE(age);
+    const SysTime then = kNow - std::chrono::seconds(age);
+    const SysTime at = relative_time_changes(kNow, then);
+    ASSERT_GT(at, kNow);
+    EXPECT_EQ(relative_time_text(at - 1ns, then), relative_time_text(kNow, then));
+    EXPECT_NE(relative_time_text(at, then), relative_time_text(kNow, then));
+  }
+  EXPECT_EQ(relative_time_changes(SysTime::max(), SysTime::min()), SysTime::max()) << "past the clock's end";
+}
+
 TEST(PanelTextTest, CapitalizeFirstUsesTheFullUpperCaseMapping) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"acme", "A"},

@@ -52,6 +52,42 @@ TEST(StateChanges, OnlyChangesThatCanBringWorkMoveTheGeneration) {
   }
 }
 
+// What the panel shows may differ after any release of a guard that could write, whatever it changed, and
+// after a touch; a look through a read guard moves nothing. Only the shown generation's waiters wake for a
+// write that brings no work.
+TEST(StateChanges, EveryWriteMovesTheShownGenerationAndALookNothing) {
+  auto state = make_state();
+  (void)state->lock();
+  std::shared_ptr<StateChanges> changes = state->lock()->changes;
+  const auto marks = [&] { return std::pair{changes->generation(), changes->shown_generation()}; };
+
+  auto before = marks();
+  EXPECT_EQ(state->read()->status_line, "");
+  EXPECT_EQ(marks(), before) << "a look";
+
+  state->lock()->status_line = "Applying";
+  EXPECT_EQ(marks().first, before.first) << "no work in it";
+  EXPECT_GT(marks().second, before.second);
+
+  before = marks();
+  changes->touch_shown();
+  EXPECT_EQ(marks().first, before.first) << "the disk: no loop's work";
+  EXPECT_GT(marks().second, before.second);
+
+  before = marks();
+  changes->touch();
+  EXPECT_GT(marks().first, before.first) << "a show or a hide";
+  EXPECT_GT(marks().second, before.second);
+
+  FakeClock clock;
+  const std::uint64_t seen = changes->shown_generation();
+  std::jthread waiter([&] { EXPECT_TRUE(changes->wait_shown_past(clock, seen, kNoDeadline, {})); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  (void)state->read();
+  state->lock()->status_line = "Done";
+  waiter.join();
+}
+
 TEST(StateChanges, AWaitEndsOnAChangeMadeAfterTheLookAndOnStop) {
   auto state = make_state();
   FakeClock clock;

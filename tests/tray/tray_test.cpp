@@ -16,8 +16,10 @@
 
 #include "panel/command_fixture.hpp"
 #include "panel/control_commands.hpp"
+#include "panel/panel_push.hpp"
 #include "shell/platform_services.hpp"
 #include "state/app.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace sorvin {
@@ -578,6 +580,110 @@ TEST_F(Tray, TheTaskPushesEverySixthTickWhileThePanelShowsAndSleepsOnceItIsHidde
   ASSERT_TRUE(task.wait_tick(hidden_at + 1));
   EXPECT_TRUE(task.asleep_for_hours());
   EXPECT_EQ(app->state_pushes.load(), pushed);
+}
+
+// Once a shown panel has been sent a state in which nothing changes by itself, the pushes that would send it
+// again are slept through: the task wakes for a change of the state (a write, even one the tray does not
+// show), a change of the disk (the folder watch's touch) or a text's own time (a parked row's "just now"
+// becoming "1m ago"), and the next push's tick pushes. A look that changes nothing wakes nobody. Without the
+// folder watch a change on the disk would go unseen, so the panel is pushed to every sixth tick as before.
+TEST_F(Tray, AShownPanelIsNotPushedToWhileItHasWhatThePushWouldSend) {
+  app->attach_panel_emitter(
+      [this](std::string_view event, std::string json) { return shell_.emit_text(event, std::move(json)); });
+  connect_panel_state(*app);
+  app->panel_disk_watched = true;
+  set_panel_visible(true);
+  BuiltTray tray = built();
+  TrayTask task(*app, shell_, tray, clock_);
+  const auto last_sent = [&] {
+    const auto sent = shell_.emitted();
+    return sent.empty() ? std::string() : dump_json(sent.back().second);
+  };
+  // Makes `change` and waits until the task has woken for it and sleeps again.
+  const auto after = [&](const std::function<void()>& change) {
+    EXPECT_TRUE(clock_.wait_for_sleepers(1));
+    const int wakes = clock_.wakes();
+    change();
+    return task.settled_after(wakes);
+  };
+  // After a wake-up: the tick after it, then on to the next push's tick; the pushes made on the way.
+  const auto through_next_push = [&] {
+    const std::uint64_t before = app->state_pushes.load();
+    EXPECT_TRUE(clock_.wait_for_sleepers(1));
+    const std::uint32_t woke_at = task.ticks();
+    clock_.advance(app->timings.tray_tick);
+    EXPECT_TRUE(task.wait_tick(woke_at + 1));
+    EXPECT_TRUE(clock_.wait_for_sleepers(1));
+    const std::uint32_t ticked = task.ticks();
+    if (app->state_pushes.load() == before) {
+      const std::uint32_t push_at = (ticked / kTrayPushEveryTicks + 1) * kTrayPushEveryTicks;
+      clock_.advance(app->timings.tray_tick * (push_at - ticked));
+      EXPECT_TRUE(task.wait_tick(push_at));
+      EXPECT_TRUE(clock_.wait_for_sleepers(1));
+    }
+    return app->state_pushes.load() - before;
+  };
+
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  clock_.advance(app->timings.tray_tick);
+  ASSERT_TRUE(task.wait_tick(1));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  clock_.advance(app->timings.tray_tick * (kTrayPushEveryTicks - 1));
+  ASSERT_TRUE(task.wait_tick(kTrayPushEveryTicks));
+  EXPECT_EQ(app->state_pushes.load(), 1u) << "the first push";
+  EXPECT_TRUE(task.asleep_for_hours()) << "the panel has it";
+  EXPECT_EQ(app->state_pushes.load(), 1u);
+
+  EXPECT_EQ(app->state->read()->config.pace_per_hour, default_config().pace_per_hour);
+  EXPECT_TRUE(task.asleep_for_hours()) << "a look changes nothing";
+
+  const auto pace = default_config().pace_per_hour + 1;
+  ASSERT_TRUE(after([&] { app->state->lock()->config.pace_per_hour = pace; }))
+      << "a write the tray does not show";
+  EXPECT_EQ(through_next_push(), 1u);
+  EXPECT_THAT(last_sent(), ::testing::HasSubstr("\"per_hour\":" + std::to_string(pace)));
+  EXPECT_TRUE(task.asleep_for_hours());
+
+  ASSERT_TRUE(after([&] { app->state->lock()->changes->touch_shown(); })) << "the disk";
+  EXPECT_EQ(through_next_push(), 1u);
+  EXPECT_TRUE(task.asleep_for_hours());
+
+  ASSERT_TRUE(after([&] {
+    NeedsYouRow row;
+    row.pick_id = "p1";
+    row.company = "Acme";
+    row.title = "Engineer";
+    row.parked_at = format_rfc3339(clock_.utc_now() - std::chrono::seconds(30));
+    app->state->lock()->needs_you_rows.push_back(row);
+  }));
+  EXPECT_EQ(through_next_push(), 1u);
+  EXPECT_THAT(last_sent(), ::testing::HasSubstr(R"("parked_ago":"just now")"));
+  // "1m ago" from its 60th second on, some 29 s from here: pushed at the first push's tick after that.
+  const std::uint64_t pushed = app->state_pushes.load();
+  const int wakes = clock_.wakes();
+  clock_.advance(std::chrono::seconds(25));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  EXPECT_EQ(clock_.wakes(), wakes);
+  EXPECT_EQ(app->state_pushes.load(), pushed);
+  clock_.advance(std::chrono::seconds(6));
+  EXPECT_TRUE(
+      test::eventually([&] { return last_sent().find(R"("parked_ago":"1m ago")") != std::string::npos; }));
+  ASSERT_TRUE(task.settled_after(wakes));
+  EXPECT_EQ(app->state_pushes.load(), pushed + 1);
+
+  app->panel_disk_watched = false;
+  ASSERT_TRUE(after([&] { app->state->lock()->needs_you_rows.clear(); }));
+  EXPECT_EQ(through_next_push(), 1u);
+  for (int push = 1; push <= 2; ++push) {
+    SCOPED_TRACE(push);
+    const std::uint64_t before = app->state_pushes.load();
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    const std::uint32_t ticked = task.ticks();
+    ASSERT_EQ(ticked % kTrayPushEveryTicks, 0u);
+    clock_.advance(app->timings.tray_tick * kTrayPushEveryTicks);
+    ASSERT_TRUE(task.wait_tick(ticked + kTrayPushEveryTicks));
+    EXPECT_EQ(app->state_pushes.load(), before + 1) << "without the watch, every sixth tick";
+  }
 }
 
 // --- the picture ---
