@@ -92,7 +92,7 @@ void FolderWatch::run() {
   set_current_thread_name(kThreadName);
   run_in_failure_boundary(kThreadName, [this] {
     std::array<pollfd, 2> fds{{{inotify_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}}};
-    alignas(inotify_event) std::array<char, 16 * 1024> buf{};
+    std::array<char, 16 * 1024> buf{};
     for (;;) {
       if (::poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
@@ -166,7 +166,8 @@ void FolderWatch::arm(Tracked& t) {
     std::string next;
     for (;;) {
       // Adding to a watch another folder shares keeps the events that one needs too.
-      const std::uint32_t events = (next.empty() ? kFolderEvents : kAncestorEvents) | IN_ONLYDIR | IN_MASK_ADD;
+      const std::uint32_t events =
+          (next.empty() ? kFolderEvents : kAncestorEvents) | IN_ONLYDIR | IN_MASK_ADD;
       const int wd = ::inotify_add_watch(inotify_fd_, at.c_str(), events);
       if (wd >= 0) {
         if (std::ranges::find(live_, wd) == live_.end()) live_.push_back(wd);

@@ -29,8 +29,8 @@ class FolderWatch {
   // Fails with a message when the kernel gives no watch (inotify_init1 fails, e.g. at the per-user limit) or
   // the thread cannot start. A folder that cannot be watched at all (no ancestor can be) is skipped. Relative
   // paths are taken from the working folder. The folders are watched when this returns.
-  static std::expected<std::unique_ptr<FolderWatch>, std::string> start(std::vector<std::filesystem::path> folders,
-                                                                        std::function<void()> on_change);
+  static std::expected<std::unique_ptr<FolderWatch>, std::string> start(
+      std::vector<std::filesystem::path> folders, std::function<void()> on_change);
   FolderWatch(const FolderWatch&) = delete;
   FolderWatch& operator=(const FolderWatch&) = delete;
   // Stops and joins the thread (it waits for a call of `on_change` under way, so never destroy from inside

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -36,27 +37,42 @@ std::string read_text(const fs::path& p) {
   return s.str();
 }
 
+// Whether the thread `task` (a folder under /proc/self/task) sleeps in the system call `number`.
+bool sleeps_in(const fs::path& task, long number) {
+  std::istringstream syscall(read_text(task / "syscall"));
+  long now = -1;
+  if (!(syscall >> now) || now != number) return false;  // "running", or another call
+  const std::string stat = read_text(task / "stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close, 3, ") S") == 0;
+}
+
 // Whether every watch thread of this process sleeps in poll. A thread seen asleep there after a change was
 // made has read that change and made any call for it (a pending event would have woken it or kept it from
 // sleeping), so a test can tell "nothing was told" from "not told yet" without waiting a guessed time.
 bool watch_threads_idle() {
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::string comm = read_text(task.path() / "comm");
-    if (comm != "folder-watch\n") continue;
-    std::istringstream syscall(read_text(task.path() / "syscall"));
-    long number = -1;
-    if (!(syscall >> number)) return false;  // "running"
-    bool in_poll = false;
+    if (read_text(task.path() / "comm") != "folder-watch\n") continue;
 #ifdef SYS_poll
-    in_poll = in_poll || number == SYS_poll;
+    if (sleeps_in(task.path(), SYS_poll)) continue;
 #endif
-    in_poll = in_poll || number == SYS_ppoll;
-    const std::string stat = read_text(task.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (!in_poll || close == std::string::npos || stat.compare(close, 3, ") S") != 0) return false;
+    if (!sleeps_in(task.path(), SYS_ppoll)) return false;
   }
   return true;
+}
+
+// How many folders this process's inotify descriptors watch.
+int inotify_watches() {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec) != "anon_inode:inotify") continue;
+    std::istringstream info(read_text(fs::path("/proc/self/fdinfo") / fd.path().filename()));
+    for (std::string line; std::getline(info, line);) count += line.starts_with("inotify wd:") ? 1 : 0;
+  }
+  return count;
 }
 
 // Counts the calls of `on_change`.
@@ -82,6 +98,44 @@ class Calls {
   std::mutex mu_;
   std::condition_variable cv_;
   int count_ = 0;
+};
+
+// An `on_change` that holds the watch thread inside each call until `open`: what happens meanwhile piles up.
+class HeldCalls {
+ public:
+  std::function<void()> callback() {
+    return [this] {
+      std::unique_lock lock(mu_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+      ++finished_;
+    };
+  }
+  bool wait_entered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kSafety, [&] { return entered_ >= n; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  int finished() {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int entered_ = 0;
+  int finished_ = 0;
 };
 
 class FolderWatchTest : public ::testing::Test {
@@ -136,16 +190,19 @@ TEST_F(FolderWatchTest, EveryKindOfEntryChangeIsTold) {
   const auto file_f = [](const fs::path& kit, const fs::path&) { put(kit / "f"); };
   const std::vector<Case> cases = {
       {"file created", nothing, [](const fs::path& kit, const fs::path&) { put(kit / "new"); }},
-      {"file written and closed", file_f, [](const fs::path& kit, const fs::path&) { put(kit / "f", "more"); }},
+      {"file written and closed", file_f,
+       [](const fs::path& kit, const fs::path&) { put(kit / "f", "more"); }},
       {"file renamed away", file_f,
        [](const fs::path& kit, const fs::path& outside) { fs::rename(kit / "f", outside / "f"); }},
       {"file renamed in", [](const fs::path&, const fs::path& outside) { put(outside / "f"); },
        [](const fs::path& kit, const fs::path& outside) { fs::rename(outside / "f", kit / "f"); }},
-      {"file renamed in place", file_f, [](const fs::path& kit, const fs::path&) { fs::rename(kit / "f", kit / "g"); }},
+      {"file renamed in place", file_f,
+       [](const fs::path& kit, const fs::path&) { fs::rename(kit / "f", kit / "g"); }},
       {"file removed", file_f, [](const fs::path& kit, const fs::path&) { fs::remove(kit / "f"); }},
       {"file made unreadable", file_f,
        [](const fs::path& kit, const fs::path&) { fs::permissions(kit / "f", fs::perms::none); }},
-      {"sub-folder made", nothing, [](const fs::path& kit, const fs::path&) { fs::create_directory(kit / "sub"); }},
+      {"sub-folder made", nothing,
+       [](const fs::path& kit, const fs::path&) { fs::create_directory(kit / "sub"); }},
       {"link pointed elsewhere",
        [](const fs::path& kit, const fs::path& outside) { fs::create_symlink(outside / "a", kit / "link"); },
        [](const fs::path& kit, const fs::path& outside) {
@@ -183,15 +240,18 @@ TEST_F(FolderWatchTest, WhatIsNotAnEntryChangeIsNotTold) {
   watch({kit});
   const std::vector<Case> cases = {
       {"file made in a sub-folder", [](const fs::path& k, const fs::path&) { put(k / "sub" / "new"); }},
-      {"file written in a sub-folder", [](const fs::path& k, const fs::path&) { put(k / "sub" / "old", "more"); }},
-      {"file removed from a sub-folder", [](const fs::path& k, const fs::path&) { fs::remove(k / "sub" / "old"); }},
+      {"file written in a sub-folder",
+       [](const fs::path& k, const fs::path&) { put(k / "sub" / "old", "more"); }},
+      {"file removed from a sub-folder",
+       [](const fs::path& k, const fs::path&) { fs::remove(k / "sub" / "old"); }},
       {"file read", [](const fs::path& k, const fs::path&) { EXPECT_EQ(read_text(k / "f"), "x"); }},
       {"file made in a folder beside", [](const fs::path&, const fs::path& o) { put(o / "g"); }},
   };
   for (const Case& c : cases) {
     expect_quiet(c.name, [&] { c.act(kit, outside); });
     // The watch is alive: an entry change right after is told.
-    expect_told(c.name + ", then a file made", [&] { put(kit / ("after-" + std::to_string(calls_.count()))); });
+    expect_told(c.name + ", then a file made",
+                [&] { put(kit / ("after-" + std::to_string(calls_.count()))); });
   }
 }
 
@@ -199,7 +259,8 @@ TEST_F(FolderWatchTest, FolderThatComesAndGoesIsFollowed) {
   const fs::path a = dir_ / "a";
   const fs::path kit = a / "kit";
   watch({kit});
-  expect_quiet("another folder made beside the missing parent", [&] { fs::create_directory(dir_ / "other"); });
+  expect_quiet("another folder made beside the missing parent",
+               [&] { fs::create_directory(dir_ / "other"); });
   expect_quiet("the parent made", [&] { fs::create_directory(a); });
   expect_quiet("a file made in the parent", [&] { put(a / "f"); });
   expect_told("the folder made", [&] { fs::create_directory(kit); });
@@ -209,6 +270,7 @@ TEST_F(FolderWatchTest, FolderThatComesAndGoesIsFollowed) {
   expect_told("the folder made again", [&] { fs::create_directory(kit); });
   expect_told("a file in it", [&] { put(kit / "g"); });
   expect_told("the folder moved away", [&] { fs::rename(kit, a / "kit-old"); });
+  EXPECT_EQ(inotify_watches(), 1) << "only the parent is watched";
   expect_quiet("a file in the moved folder", [&] { put(a / "kit-old" / "h"); });
   expect_told("the folder made again", [&] { fs::create_directory(kit); });
   expect_told("a file in it", [&] { put(kit / "h"); });
@@ -231,6 +293,9 @@ TEST_F(FolderWatchTest, FoldersSharingAPlaceAreEachTracked) {
   expect_told("a file in the second", [&] { put(two / "f"); });
   expect_told("the first folder made", [&] { fs::create_directory(one); });
   expect_told("a file in the first", [&] { put(one / "f"); });
+  // The first is also the way to the deep one: watching it for that keeps what it is watched for itself.
+  expect_told("that file written again", [&] { put(one / "f", "more"); });
+  expect_told("that file removed", [&] { fs::remove(one / "f"); });
   expect_told("the sub-folder on the way to the deep one made", [&] { fs::create_directory(one / "sub"); });
   expect_quiet("a file in that sub-folder", [&] { put(one / "sub" / "f"); });
   expect_told("the deep folder made", [&] { fs::create_directory(deep); });
@@ -255,45 +320,51 @@ TEST_F(FolderWatchTest, FolderWithNothingToWatchIsSkipped) {
   expect_told("a file in the other folder", [&] { put(kit / "f"); });
 }
 
+TEST_F(FolderWatchTest, ChangesReadTogetherAreToldOnce) {
+  const fs::path kit = dir_ / "kit";
+  fs::create_directory(kit);
+  HeldCalls calls;
+  auto w = FolderWatch::start({kit}, calls.callback());
+  ASSERT_TRUE(w.has_value()) << w.error();
+  put(kit / "first");
+  ASSERT_TRUE(calls.wait_entered(1));
+  // Made while the thread is held in the first call: all of them wait to be read at once.
+  put(kit / "a");
+  fs::rename(kit / "a", kit / "b");
+  fs::create_directory(kit / "sub");
+  fs::remove(kit / "b");
+  calls.open();
+  ASSERT_TRUE(calls.wait_entered(2));
+  ASSERT_TRUE(test::eventually(watch_threads_idle));
+  EXPECT_EQ(calls.entered(), 2);
+}
+
 TEST_F(FolderWatchTest, DestructionWaitsForACallUnderWayAndEndsTheCalls) {
   const fs::path kit = dir_ / "kit";
   fs::create_directory(kit);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false;
-  bool open = false;
-  bool finished = false;
-  int calls = 0;
-  auto w = FolderWatch::start({kit}, [&] {
-    std::unique_lock lock(mu);
-    ++calls;
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-    finished = true;
-  });
+  HeldCalls calls;
+  auto w = FolderWatch::start({kit}, calls.callback());
   ASSERT_TRUE(w.has_value()) << w.error();
   put(kit / "f");
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, kSafety, [&] { return entered; }));
-  }
+  ASSERT_TRUE(calls.wait_entered(1));
+  std::atomic<pid_t> destroyer{0};
   auto destroyed = std::async(std::launch::async, [&] {
+    destroyer = ::gettid();
     w->reset();
-    std::lock_guard lock(mu);
-    return finished;
+    return calls.finished();
   });
+  // The destructor either returned already (wrong) or sleeps waiting for the thread.
+  ASSERT_TRUE(test::eventually([&] {
+    return destroyed.wait_for(0s) == std::future_status::ready ||
+           (destroyer != 0 && sleeps_in(fs::path("/proc/self/task") / std::to_string(destroyer), SYS_futex));
+  }));
   put(kit / "g");  // would be a second call, were the thread not stopped
-  {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
+  calls.open();
   ASSERT_EQ(destroyed.wait_for(kSafety), std::future_status::ready);
-  EXPECT_TRUE(destroyed.get()) << "the destructor returned during a call";
+  EXPECT_GE(destroyed.get(), 1) << "the destructor returned during a call";
+  const int entered = calls.entered();
   put(kit / "h");
-  std::lock_guard lock(mu);
-  EXPECT_LE(calls, 2);
+  EXPECT_EQ(calls.entered(), entered);
 }
 
 TEST_F(FolderWatchTest, IdleDestructionReturns) {
