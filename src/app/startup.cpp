@@ -319,6 +319,7 @@ std::expected<std::unique_ptr<Runtime>, int> start_worker(RunDeps& deps) {
   connect_shell(app, *runtime->shell);
   runtime->portal_rows_listening.emplace(
       [&app] { (void)app.emit_to_panel(kPortalRowsChangedEvent, Json(nullptr)); });
+  runtime->panel_folders = PanelFolders::watch(app);
   // Termination signals become exit requests, which run the shutdown like any other. Watched from here on,
   // so a signal during the setup step is served as soon as the loop runs.
   if (deps.watch_exit_signals && parts.request_exit_from_system) {

@@ -29,6 +29,7 @@
 #include "keychain/credential_store.hpp"
 #include "keychain/keychain.hpp"
 #include "logging/log.hpp"
+#include "panel/panel_push.hpp"
 #include "portal/rows_changed.hpp"
 #include "shell/process.hpp"
 #include "shell/shell.hpp"
@@ -116,6 +117,8 @@ struct Runtime {
   std::unique_ptr<Shutdown> shutdown;
   // Tells the page when its job-site password rows change; ends after the tasks that change them.
   std::optional<PortalRowsListening> portal_rows_listening;
+  // Tells the push of a change in the folders the panel state looks at, so it sleeps while nothing changes.
+  std::unique_ptr<PanelFolders> panel_folders;
   // Declared after what its tasks reference, so it stops and joins them first.
   std::shared_ptr<Spawner> spawner;
   std::unique_ptr<ExitSignalWatcher> exit_signals;

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
+#include "childproc/child_process.hpp"
+#include "kit_files/kit_files.hpp"
+#include "logging/log.hpp"
 #include "panel/panel_builder.hpp"
+#include "sidecar/engine_paths.hpp"
 #include "state/app.hpp"
 
 namespace sorvin {
@@ -78,6 +84,36 @@ void connect_panel_state(App& app) {
     const std::optional<SteadyTime> still_until = take_panel_state_into(target, disk, kept->panel);
     return PanelStateText{serialize_panel_state(kept->panel), before.shown_generation, still_until};
   });
+}
+
+PanelFolders::PanelFolders(App& app, std::unique_ptr<FolderWatch> watch)
+    : app_(app), watch_(std::move(watch)) {
+  app_.panel_disk_watched = true;
+}
+
+PanelFolders::~PanelFolders() {
+  app_.panel_disk_watched = false;
+  watch_.reset();
+}
+
+std::unique_ptr<PanelFolders> PanelFolders::watch(App& app) {
+  std::vector<std::filesystem::path> folders{resume_kit_dir()};
+  EngineLocations locations;
+  locations.env = childproc::current_environment();
+  for (const auto& program : locations.chrome_candidates()) {
+    std::filesystem::path folder = program.parent_path();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(std::move(folder));
+  }
+  auto watch = FolderWatch::start(std::move(folders), [changes = app.state->read()->changes] {
+    if (changes) changes->touch_shown();
+  });
+  if (!watch) {
+    log::info(kLogRoot, "the panel's folders cannot be watched ({}); it is sent the state every second",
+              watch.error());
+    return nullptr;
+  }
+  return std::unique_ptr<PanelFolders>(new PanelFolders(app, std::move(*watch)));
 }
 
 }  // namespace sorvin

@@ -18,11 +18,13 @@
 #include "api/client.hpp"
 #include "api/device.hpp"
 #include "app/startup_harness.hpp"
+#include "common/file_io.hpp"
 #include "config/config.hpp"
 #include "config/data_dir.hpp"
 #include "crashlog/crash_marker.hpp"
 #include "fake_backend.hpp"
 #include "keychain/issued_credential.hpp"
+#include "kit_files/kit_files.hpp"
 #include "main_road.hpp"
 #include "panel/unpair.hpp"
 #include "portal/signing_in_hosts.hpp"
@@ -196,6 +198,20 @@ TEST_F(StartUp, TheAppCarriesTheServicesAndReachesTheShellAndTheShutdown) {
   app.request_shutdown(true);
   EXPECT_TRUE(runtime->shutdown->exit_in_progress());
   EXPECT_THAT(shell().exit_requests(), ElementsAre(shell::kRestartExitCode));
+}
+
+// The push sleeps while the panel has what it would send only because start-up watches the folders its state
+// looks at: a file put in the resume kit folder moves the shown generation on, as long as the worker runs.
+TEST_F(StartUp, TheFoldersThePanelShowsAreWatchedForAsLongAsTheWorkerRuns) {
+  auto runtime = start();
+  ASSERT_TRUE(runtime);
+  App& app = *runtime->app;
+  EXPECT_TRUE(app.panel_disk_watched);
+  std::filesystem::create_directories(resume_kit_dir());
+  const auto changes = app.state->read()->changes;
+  const std::uint64_t seen = changes->shown_generation();
+  ASSERT_TRUE(write_file_atomic(resume_kit_dir() / "resume.pdf", "%PDF-1.4"));
+  EXPECT_TRUE(changes->wait_shown_past(real_clock(), seen, std::chrono::steady_clock::now() + 20s, {}));
 }
 
 // The page asks for its password rows again when they change, not on a timer: the worker tells it, from

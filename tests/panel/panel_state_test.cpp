@@ -19,9 +19,11 @@
 #include "common/file_io.hpp"
 #include "config/config.hpp"
 #include "keychain/keychain.hpp"
+#include "kit_files/kit_files.hpp"
 #include "panel/panel_builder.hpp"
 #include "panel/panel_push.hpp"
 #include "state/app.hpp"
+#include "state/server_clock.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_power_request.hpp"
@@ -421,6 +423,59 @@ TEST_F(PanelPushTest, AFailedEmitLeavesOnlyADebugLineAndTheNextPushCarriesEveryt
   ASSERT_EQ(shell.emitted().size(), 1u);
   EXPECT_EQ(shell.emitted()[0].second["run_state"], "paused");
   EXPECT_EQ(shell.emitted()[0].second.size(), 27u);
+}
+
+// A push keeps what the panel took: the shown generation it was built at and until when it reads the same
+// (a held form's countdown: no later than now; a still state: for good); a failed send keeps nothing.
+TEST_F(PanelPushTest, APushKeepsWhatThePanelTookLast) {
+  AppState still(default_config(), make_client(true, kCanaryToken), SteadyTime{});
+  still.config.onboarding_seen = true;
+  auto app = make_app(std::move(still));
+  test::RecordingShell shell;
+  app->attach_panel_emitter(
+      [&](std::string_view e, std::string p) { return shell.emit_text(e, std::move(p)); });
+  connect_panel_state(*app);
+
+  shell.fail("emit", "the webview is gone");
+  push_state(*app);
+  EXPECT_FALSE(app->last_panel_state_sent()) << "not taken";
+  shell.clear_failure("emit");
+
+  push_state(*app);
+  const std::uint64_t generation = app->state->read()->changes->shown_generation();
+  auto sent = app->last_panel_state_sent();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->shown_generation, generation);
+  EXPECT_FALSE(sent->still_until) << "nothing on it changes by itself";
+
+  {
+    auto state = app->state->lock();
+    HeldPick held;
+    held.pick.pick_id = "h1";
+    held.expires_at = server_now(*state, clock_) + 247s;
+    state->held_picks.emplace("h1", held);
+  }
+  push_state(*app);
+  sent = app->last_panel_state_sent();
+  ASSERT_TRUE(sent);
+  EXPECT_GT(sent->shown_generation, generation);
+  EXPECT_EQ(sent->still_until, clock_.steady_now()) << "a countdown";
+}
+
+// The folders the panel state looks at tell the push of a change: a file dropped into the resume kit folder
+// moves the shown generation on. The flag the push reads holds while the watch runs.
+TEST_F(PanelPushTest, TheKitFolderTellsThePushOfANewFile) {
+  auto app = make_app(busy_state());
+  std::filesystem::create_directories(resume_kit_dir());
+  auto folders = PanelFolders::watch(*app);
+  ASSERT_NE(folders, nullptr);
+  EXPECT_TRUE(app->panel_disk_watched);
+  const auto changes = app->state->read()->changes;
+  const std::uint64_t seen = changes->shown_generation();
+  ASSERT_TRUE(write_file_atomic(resume_kit_dir() / "resume.pdf", "%PDF-1.4"));
+  EXPECT_TRUE(changes->wait_shown_past(real_clock(), seen, std::chrono::steady_clock::now() + 20s, {}));
+  folders.reset();
+  EXPECT_FALSE(app->panel_disk_watched);
 }
 
 }  // namespace
