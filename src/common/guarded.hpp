@@ -31,11 +31,12 @@ class Guarded {
   // took it.
   class Guard {
    public:
-    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), tell_(other.tell_) {}
     Guard& operator=(Guard&& other) noexcept {
       if (this != &other) {
         unlock();
         owner_ = std::exchange(other.owner_, nullptr);
+        tell_ = other.tell_;
       }
       return *this;
     }
@@ -51,43 +52,33 @@ class Guarded {
       if (owner_ == nullptr) return;
       // A value that wants to hear of each release (the shared state's change signal) is told while it is
       // still held.
-      if constexpr (requires(const T& v) { v.on_release(); }) owner_->value_.on_release();
+      if constexpr (requires(const T& v) { v.on_release(); }) {
+        if (tell_) owner_->value_.on_release();
+      }
       if constexpr (Role == LockRole::app_state) lock_check::note_state_released();
       std::exchange(owner_, nullptr)->mu_.unlock();
     }
 
    private:
     friend class Guarded;
-    explicit Guard(Guarded* owner) : owner_(owner) {
+    explicit Guard(Guarded* owner, bool tell = true) : owner_(owner), tell_(tell) {
       if constexpr (Role == LockRole::app_state) lock_check::note_state_taken();
     }
     Guarded* owner_;
+    bool tell_;  // whether the release is told (not for a read guard's)
   };
 
   // Holds the lock while it lives and gives const access only.
   class ReadGuard {
    public:
-    ReadGuard(ReadGuard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    ReadGuard& operator=(ReadGuard&&) = delete;
-    ReadGuard(const ReadGuard&) = delete;
-    ReadGuard& operator=(const ReadGuard&) = delete;
-    ~ReadGuard() { unlock(); }
-
-    const T& operator*() const { return owner_->value_; }
-    const T* operator->() const { return &owner_->value_; }
-
-    void unlock() {
-      if (owner_ == nullptr) return;
-      if constexpr (Role == LockRole::app_state) lock_check::note_state_released();
-      std::exchange(owner_, nullptr)->mu_.unlock();
-    }
+    const T& operator*() const { return *guard_; }
+    const T* operator->() const { return guard_.operator->(); }
+    void unlock() { guard_.unlock(); }
 
    private:
     friend class Guarded;
-    explicit ReadGuard(Guarded* owner) : owner_(owner) {
-      if constexpr (Role == LockRole::app_state) lock_check::note_state_taken();
-    }
-    Guarded* owner_;
+    explicit ReadGuard(Guard guard) : guard_(std::move(guard)) {}
+    Guard guard_;
   };
 
   template <class... Args>
@@ -106,7 +97,7 @@ class Guarded {
   ReadGuard read() {
     before_wait();
     mu_.lock();
-    return ReadGuard(this);
+    return ReadGuard(Guard(this, false));
   }
 
   // Never waits. The state lock is not had by a thread that already holds it.
