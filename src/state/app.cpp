@@ -166,11 +166,12 @@ void push_state(App& app) {
     log::debug(kLogRoot, "could not push state to the panel: {}", sent.error().message);
     return;
   }
+  const std::lock_guard kept(app.sent_mu_);
   app.last_sent_ = PanelStateSent{built.shown_generation, built.still_until};
 }
 
 std::optional<PanelStateSent> App::last_panel_state_sent() const {
-  const std::lock_guard order(push_mu_);
+  const std::lock_guard kept(sent_mu_);
   return last_sent_;
 }
 

@@ -173,7 +173,9 @@ class App {
 
   friend void push_state(App& app);
   // Held from a push's build to its send, so the panel takes the pushes in the order they were built.
-  mutable std::mutex push_mu_;
+  std::mutex push_mu_;
+  // Its own, so a look at it never waits for a push's build (which may hash a new kit file).
+  mutable std::mutex sent_mu_;
   std::optional<PanelStateSent> last_sent_;
 };
 
