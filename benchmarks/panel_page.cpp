@@ -236,7 +236,10 @@ void BM_PushHeld(benchmark::State& state) {
     state.SkipWithError("no display or the page did not draw");
     return;
   }
-  int left = 59;
+  // On from where the last repetition stopped: the page is sent only a state that differs from the last one,
+  // so a repetition that started on the second the last one ended on would wait for a push that never comes.
+  static int left = 0;
+  left = left == 0 ? 59 : left - 1;
   if (!page.push(held_state(left))) {
     state.SkipWithError("the page did not draw the held form");
     return;

@@ -15,6 +15,39 @@ export function FreshText({ text }) {
   return html`<${Fragment} key=${text}>${text}</${Fragment}>`;
 }
 
+// A countdown's digits, written as a new text node at each change (see FreshText) into a span the page keeps,
+// and laid out at once, alone. Two texts changed in the same render each start a layout of their own box; WebKit
+// then lays the whole page out instead, and the tab's scroll area, measured at its full height on the way, loses
+// and regains its scroll bar and is repainted whole.
+function CountdownDigits({ digits }) {
+  const held = useRef(null);
+  useLayoutEffect(() => {
+    const span = held.current;
+    if (span.textContent === digits) return;
+    span.replaceChildren(document.createTextNode(digits));
+    span.getBoundingClientRect();
+  }, [digits]);
+  return html`<span ref=${held}></span>`;
+}
+
+// A text with a countdown ("MM:SS", the last in it): the countdown's digits are drawn in a box whose size never
+// follows them, so each new second lays out and repaints that box alone, not the column around it. The box's
+// room is taken by a hidden copy of the countdown with every digit a zero: the digits are tabular, so it is as
+// wide, and the text reads, wraps and sits as it would unboxed.
+export function CountdownText({ text }) {
+  let countdown = null;
+  for (const found of text.matchAll(/\d+:\d\d/g)) countdown = found;
+  if (countdown === null) return html`<${FreshText} text=${text} />`;
+  const digits = countdown[0];
+  const end = countdown.index + digits.length;
+  const box = html`<span class="countdown" data-shape=${digits.replace(/\d/g, '0')}>
+    <span class="countdown-digits"><${CountdownDigits} digits=${digits} /></span>
+  </span>`;
+  // No empty text around it: the page's library writes an empty text again at each render, which WebKit lays out.
+  const around = (piece) => (piece === '' ? null : piece);
+  return html`${around(text.slice(0, countdown.index))}${box}${around(text.slice(end))}`;
+}
+
 export function PimloSlot() {
   return html`<span class="pimlo-slot" role="presentation" ...${dragRegion}>
     <img

@@ -9,7 +9,7 @@ import { invoke, invokeIgnoringFailure } from '../ipc.js';
 import { dragRegion } from '../drag.js';
 import { BellIcon, CrossIcon } from '../icons.js';
 import {
-  FreshText,
+  CountdownText,
   LockCodeRow,
   focusInView,
   PimloSlot,
@@ -153,7 +153,7 @@ function HeldApprovalCard({ held }) {
   return html`<div class="held-card">
     <p class="held-card-title">${texts.title}</p>
     <p class=${held.urgent ? 'held-card-line held-card-line--urgent' : 'held-card-line'}>
-      <${FreshText} text=${held.line} />
+      <${CountdownText} text=${held.line} />
     </p>
     <p class="held-card-hint">${texts.hint}</p>
   </div>`;

@@ -3,7 +3,7 @@
 import { siteDomain, siteHomeUrl } from 'panel:site';
 import { html } from '../html.js';
 import { memo } from '../memo.js';
-import { EmptyState, FreshText, SkeletonBlock, SkeletonRow } from '../shared.js';
+import { CountdownText, EmptyState, SkeletonBlock, SkeletonRow } from '../shared.js';
 import { paceFraction } from '../logic/tabs.js';
 import { NeedsYouList } from './needs_you_list.js';
 
@@ -72,7 +72,7 @@ const QueueListRow = memo(function QueueListRow({ row }) {
       <p class="row-meta">${row.meta}</p>
     </div>
     <div class="trailing">
-      <span class=${`trailing-text${tone}`}><${FreshText} text=${row.trailing === '' ? '\u00a0' : row.trailing} /></span>
+      <span class=${`trailing-text${tone}`}><${CountdownText} text=${row.trailing === '' ? '\u00a0' : row.trailing} /></span>
     </div>
   </div>`;
 });

@@ -164,7 +164,7 @@ describe('views', () => {
 
 describe('cards', () => {
   it('draws each new second of a held form as a new text, and keeps it while the second stands', async () => {
-    // A text node edited in place costs WebKitGTK a run of frames; the countdowns' texts are replaced instead.
+    // A text node edited in place costs WebKitGTK a run of frames; the countdowns' digits are replaced instead.
     const held = (left) =>
       defaultState({
         held: { line: `Northwind · ${left} left`, urgent: false, awaiting_code: false },
@@ -173,19 +173,124 @@ describe('cards', () => {
         ],
       });
     const page = await openMain(held('04:12'));
-    const countdowns = '.held-card-line, .queue-row .trailing-text';
+    const lines = '.held-card-line, .queue-row .trailing-text';
+    const countdowns = '.held-card-line .countdown-digits > span, .queue-row .trailing-text .countdown-digits > span';
     const mark = () =>
       page.evaluate((s) => document.querySelectorAll(s).forEach((e) => Object.assign(e.firstChild, { marked: true })), countdowns);
     const seen = () =>
       page.evaluate(
-        (s) => [...document.querySelectorAll(s)].map((e) => [e.textContent, e.childNodes.length, e.firstChild.marked === true]),
-        countdowns,
+        ([l, c]) => [
+          [...document.querySelectorAll(l)].map((e) => e.textContent),
+          [...document.querySelectorAll(c)].map((e) => [e.textContent, e.childNodes.length, e.firstChild.marked === true]),
+        ],
+        [lines, countdowns],
       );
     await mark();
     await push(page, held('04:12'));
-    assert.deepEqual(await seen(), [['Northwind · 04:12 left', 1, true], ['held · 04:12', 1, true]]);
+    assert.deepEqual(await seen(), [['Northwind · 04:12 left', 'held · 04:12'], [['04:12', 1, true], ['04:12', 1, true]]]);
     await push(page, held('04:11'));
-    assert.deepEqual(await seen(), [['Northwind · 04:11 left', 1, false], ['held · 04:11', 1, false]]);
+    assert.deepEqual(await seen(), [['Northwind · 04:11 left', 'held · 04:11'], [['04:11', 1, false], ['04:11', 1, false]]]);
+    await closePage(page);
+  });
+
+  it('changes nothing but the two countdowns\u2019 digits when a second passes', async () => {
+    // Any other write in the held card or the queue (an empty text written again, a box drawn anew) has WebKit
+    // lay out the column, and the tab's scroll area is repainted whole each second.
+    const held = (left) =>
+      defaultState({
+        held: { line: `Northwind · ${left} left`, urgent: false, awaiting_code: false },
+        queue: [
+          { pick_id: 'p1', letter: 'N', title: 'Data analyst', meta: 'Northwind', trailing: `held · ${left}`, trailing_tone: 'steel' },
+          { pick_id: 'p2', letter: 'B', title: 'Analyst', meta: 'Blue Fern', trailing: '', trailing_tone: 'none' },
+        ],
+      });
+    const page = await openMain(held('04:12'));
+    await push(page, held('04:11'));
+    await page.evaluate(() => {
+      window.__writes = [];
+      new MutationObserver((records) => {
+        for (const r of records) {
+          const where = r.target.nodeType === Node.TEXT_NODE ? r.target.parentElement : r.target;
+          const box = where.closest('.countdown-digits');
+          const piece = box ? `${box.closest('.held-card-line, .trailing-text').className} digits` : where.className || where.tagName;
+          window.__writes.push(`${r.type} ${piece} +${[...r.addedNodes].map((n) => n.textContent)} -${r.removedNodes.length}`);
+        }
+      }).observe(document.querySelector('#root'), { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    await push(page, held('04:10'));
+    const writes = await page.evaluate(() => window.__writes);
+    assert.deepEqual(writes.sort(), ['childList held-card-line digits +04:10 -1', 'childList trailing-text digits +04:10 -1']);
+    await closePage(page);
+  });
+
+  it('draws a boxed countdown exactly where and as the plain text would be', async () => {
+    // The countdown's digits sit in a box of their own (laid out alone each second); the person must see the
+    // same line: every piece of the text at the same place, the same wrapping, the box around its digits.
+    const company = 'Northwind Traders International Holdings of the Pacific Northwest';
+    const cases = [
+      ['short', `Northwind · 04:12 left`, `held · 04:12`, null],
+      ['wrapping at the window', `${company} · 19:58 left`, `held · 19:58`, null],
+      ['awaiting the code', `Waiting for the code from your phone · 09:30`, `code · 09:30`, null],
+      ['minutes past 99', `Northwind · 120:00 left`, `held · 120:00`, null],
+      ['a larger font', `${company} · 04:12 left`, `held · 04:12`, '.held-card-line, .trailing-text { font-size: 21px; line-height: 26px; }'],
+    ];
+    const state = (line, trailing) =>
+      defaultState({
+        held: { line, urgent: false, awaiting_code: false },
+        queue: [{ pick_id: 'p1', letter: 'N', title: 'Data analyst', meta: 'Northwind', trailing, trailing_tone: 'steel' }],
+      });
+    const page = await openMain(state(cases[0][1], cases[0][2]));
+    for (const [name, line, trailing, style] of cases) {
+      await page.evaluate((css) => {
+        document.getElementById('countdown-test-style')?.remove();
+        if (css === null) return;
+        document.head.append(Object.assign(document.createElement('style'), { id: 'countdown-test-style', textContent: css }));
+      }, style);
+      await push(page, state(line, trailing));
+      // Each text's rectangles as drawn, then again with the same text put back as one plain text node.
+      const looks = await page.evaluate(() => {
+        const round = (r) => [r.left, r.top, r.width, r.height].map((v) => Math.round(v * 100) / 100);
+        const pieces = (host) => {
+          const walker = document.createTreeWalker(host, NodeFilter.SHOW_TEXT);
+          const out = [];
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            for (let i = 0; i < node.data.length; i += 1) {
+              const range = document.createRange();
+              range.setStart(node, i);
+              range.setEnd(node, i + 1);
+              out.push([node.data[i], ...round(range.getBoundingClientRect())]);
+            }
+          }
+          return out;
+        };
+        return [...document.querySelectorAll('.held-card-line, .queue-row .trailing-text')].map((host) => {
+          const digits = host.querySelector('.countdown-digits');
+          const ink = document.createRange();
+          ink.selectNodeContents(digits);
+          const boxed = { text: pieces(host), host: round(host.getBoundingClientRect()) };
+          const inBox = [round(digits.getBoundingClientRect()), round(ink.getBoundingClientRect())];
+          // The page's own nodes go back after, as its next push expects to find them.
+          const drawn = [...host.childNodes];
+          host.replaceChildren(document.createTextNode(host.textContent));
+          const plain = { text: pieces(host), host: round(host.getBoundingClientRect()) };
+          host.replaceChildren(...drawn);
+          return { boxed, plain, inBox };
+        });
+      });
+      assert.equal(looks.length, 2, name);
+      // Within a twentieth of a pixel: the box lands on the layout's own grid (1/64 px), the plain text not.
+      const near = (a, b, what) => {
+        assert.equal(a.length, b.length, what);
+        a.forEach((v, i) => (typeof v === 'number' ? assert.ok(Math.abs(v - b[i]) < 0.05, `${what}: ${a} against ${b}`) : assert.equal(v, b[i], what)));
+      };
+      for (const { boxed, plain, inBox } of looks) {
+        near(boxed.host, plain.host, `${name}: the line's box`);
+        assert.equal(boxed.text.length, plain.text.length, name);
+        boxed.text.forEach((piece, i) => near(piece, plain.text[i], `${name}: "${piece[0]}" at ${i}`));
+        // Across: its line's text runs a pixel above and below the line's height, as any text does.
+        near([inBox[0][0], inBox[0][2]], [inBox[1][0], inBox[1][2]], `${name}: the digits fill their box`);
+      }
+    }
     await closePage(page);
   });
 
