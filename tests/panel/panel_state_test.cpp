@@ -369,6 +369,11 @@ class PanelPushTest : public test::DataDirTest {
     return std::make_unique<App>(std::move(state), nullptr, awake,
                                  AppServices{Keychain(store_, clock_), &spawner_, &clock_, Timings{}});
   }
+  // The recording shell takes what the app emits to the panel.
+  static void attach_emitter(App& app, test::RecordingShell& shell) {
+    app.attach_panel_emitter(
+        [&shell](std::string_view e, std::string p) { return shell.emit_text(e, std::move(p)); });
+  }
   FakeClock clock_{kNow};
   std::shared_ptr<test::FakeCredentialStore> store_ = std::make_shared<test::FakeCredentialStore>();
   test::RecordingSpawner spawner_;
@@ -378,8 +383,7 @@ TEST_F(PanelPushTest, APushSendsWhatGetStateRepliesAndNoSecret) {
   auto app = make_app(busy_state());
   test::LogCapture logs;
   test::RecordingShell shell;
-  app->attach_panel_emitter(
-      [&](std::string_view e, std::string p) { return shell.emit_text(e, std::move(p)); });
+  attach_emitter(*app, shell);
 
   push_state(*app);  // no builder yet: nothing sent, a debug line
   EXPECT_TRUE(shell.emitted().empty());
@@ -406,8 +410,7 @@ TEST_F(PanelPushTest, AFailedEmitLeavesOnlyADebugLineAndTheNextPushCarriesEveryt
   auto app = make_app(busy_state());
   test::LogCapture logs;
   test::RecordingShell shell;
-  app->attach_panel_emitter(
-      [&](std::string_view e, std::string p) { return shell.emit_text(e, std::move(p)); });
+  attach_emitter(*app, shell);
   connect_panel_state(*app);
   shell.fail("emit", "the webview is gone");
   push_state(*app);
@@ -432,8 +435,7 @@ TEST_F(PanelPushTest, APushKeepsWhatThePanelTookLast) {
   still.config.onboarding_seen = true;
   auto app = make_app(std::move(still));
   test::RecordingShell shell;
-  app->attach_panel_emitter(
-      [&](std::string_view e, std::string p) { return shell.emit_text(e, std::move(p)); });
+  attach_emitter(*app, shell);
   connect_panel_state(*app);
 
   shell.fail("emit", "the webview is gone");
