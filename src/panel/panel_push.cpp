@@ -77,12 +77,14 @@ void connect_panel_state(App& app) {
   // Pushes come several times a second while the panel shows, and the state changes little between them: each
   // builds into the snapshot of the one before, whose rows and texts already have their room.
   auto kept = std::make_shared<KeptPanelState>();
-  app.attach_panel_state([kept](App& target) {
+  app.attach_panel_state([kept](App& target, const PanelStateSink& send) {
     const BeforeTheDisk before = before_the_disk(target);
     const PanelDisk disk = look_at_panel_disk(before.chrome_matters);
+    // Held through the send, so pushes go out in the order they were built; the disk look above, which may
+    // hash a new kit file, holds up no other push.
     const std::lock_guard hold(kept->mutex);
     const std::optional<SteadyTime> still_until = take_panel_state_into(target, disk, kept->panel);
-    return PanelStateText{serialize_panel_state(kept->panel), before.shown_generation, still_until};
+    send(PanelStateText{serialize_panel_state(kept->panel), before.shown_generation, still_until});
   });
 }
 

@@ -160,14 +160,14 @@ void push_state(App& app) {
     log::debug(kLogRoot, "could not push state to the panel: {}", "the panel state is not attached yet");
     return;
   }
-  const std::lock_guard order(app.push_mu_);
-  PanelStateText built = (*source)(app);
-  if (auto sent = app.emit_text_to_panel(kPanelStateEvent, std::move(built.json)); !sent) {
-    log::debug(kLogRoot, "could not push state to the panel: {}", sent.error().message);
-    return;
-  }
-  const std::lock_guard kept(app.sent_mu_);
-  app.last_sent_ = PanelStateSent{built.shown_generation, built.still_until};
+  (*source)(app, [&app](PanelStateText built) {
+    if (auto sent = app.emit_text_to_panel(kPanelStateEvent, std::move(built.json)); !sent) {
+      log::debug(kLogRoot, "could not push state to the panel: {}", sent.error().message);
+      return;
+    }
+    const std::lock_guard kept(app.sent_mu_);
+    app.last_sent_ = PanelStateSent{built.shown_generation, built.still_until};
+  });
 }
 
 std::optional<PanelStateSent> App::last_panel_state_sent() const {

@@ -73,7 +73,10 @@ struct PanelStateText {
   std::uint64_t shown_generation = 0;     // the state's shown generation it was built at
   std::optional<SteadyTime> still_until;  // until when it reads the same if nothing changes; none: for good
 };
-using PanelStateSource = std::function<PanelStateText(App& app)>;
+// Builds the panel state and hands it to `send` while it still holds what orders the builds, so the panel
+// takes the pushes in the order they were built; the disk is looked at before, outside that.
+using PanelStateSink = std::function<void(PanelStateText)>;
+using PanelStateSource = std::function<void(App& app, const PanelStateSink& send)>;
 
 // What the panel was last sent, as `push_state` keeps it.
 struct PanelStateSent {
@@ -172,10 +175,7 @@ class App {
   std::optional<UnlockService> unlock_;
 
   friend void push_state(App& app);
-  // Held from a push's build to its send, so the panel takes the pushes in the order they were built.
-  std::mutex push_mu_;
-  // Its own, so a look at it never waits for a push's build (which may hash a new kit file).
-  mutable std::mutex sent_mu_;
+  mutable std::mutex sent_mu_;  // guards last_sent_
   std::optional<PanelStateSent> last_sent_;
 };
 
