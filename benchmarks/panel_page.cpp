@@ -207,7 +207,11 @@ void push_again(benchmark::State& state, bool change) {
   int age = 0;
   for (auto _ : state) {
     ++age;
-    const auto took = page.push(needs_you_state(rows, change ? 3 : -1, age));
+    // Unchanged, the state is sent as another text all the same (a space more or less after it): the shell
+    // never sends the page the very text it sent last.
+    std::string pushed = needs_you_state(rows, change ? 3 : -1, age);
+    if (!change && age % 2 == 0) pushed += ' ';
+    const auto took = page.push(pushed);
     if (!took) {
       state.SkipWithError("the page did not draw the push");
       return;

@@ -34,9 +34,18 @@ import {
   updateCardView,
 } from '../logic/main_panel.js';
 
-function PanelHeader({ panelState, bellOpen, onBell, bellRef }) {
-  const { headline, subhead, paused, run_state: runState } = panelState;
-  const badge = bellBadgeText(panelState.notices_unread);
+// Drawn again only when what it shows changes: a held form's push a second leaves the header alone.
+const PanelHeader = memo(function PanelHeader({
+  headline,
+  subhead,
+  paused,
+  runState,
+  noticesUnread,
+  bellOpen,
+  onBell,
+  bellRef,
+}) {
+  const badge = bellBadgeText(noticesUnread);
   const title = html`<h1 class="header-title" ...${dragRegion}>${headline}</h1>`;
   return html`<div class=${subhead !== null ? 'header header--tall' : 'header'} ...${dragRegion}>
     <div class="header-left" ...${dragRegion}>
@@ -80,7 +89,7 @@ function PanelHeader({ panelState, bellOpen, onBell, bellRef }) {
       </button>
     </div>
   </div>`;
-}
+});
 
 function OfflineCard() {
   return html`<div class="offline-card">
@@ -226,7 +235,15 @@ function MainContent({ panelState, tabbed, onExpand, shownTab, pickTab, move }) 
             aria-labelledby=${`tab-${shownTab}`}
             data-tab=${shownTab}
           >
-            <${TabList} tab=${shownTab} panelState=${panelState} />
+            <${TabList}
+              tab=${shownTab}
+              loading=${panelState.loading}
+              queue=${panelState.queue}
+              today=${panelState.today}
+              skipped=${panelState.skipped}
+              counts=${panelState.counts}
+              needsYou=${panelState.needs_you}
+            />
             <${KeptSettingsBlock}
               settings=${panelState.settings}
               onOpenPortals=${openPortals}
@@ -234,7 +251,13 @@ function MainContent({ panelState, tabbed, onExpand, shownTab, pickTab, move }) 
             />
             ${panelState.google_signin_nudge !== null &&
             html`<${SignInNudgeCard} nudge=${panelState.google_signin_nudge} />`}
-            <${ResumeKitBlock} panelState=${panelState} />
+            <${ResumeKitBlock}
+              kit=${panelState.resume_kit}
+              busy=${panelState.resume_kit_busy}
+              error=${panelState.resume_kit_error}
+              banner=${panelState.resume_kit_banner}
+              loading=${panelState.loading}
+            />
           </div>
         </div>`
       : html`<p class="footer-line">${counts.queued} queued · ${counts.today} today</p>`}
@@ -309,6 +332,13 @@ export function MainPanel({ panelState, shownTab, pickTab }) {
     },
     [noteOpener],
   );
+  // The same function for the panel's life, so the header keeps its drawing.
+  const bellOpenNow = useRef(bellOpen);
+  bellOpenNow.current = bellOpen;
+  const onBell = useCallback(() => {
+    refocusBell.current = bellOpenNow.current;
+    setBellOpen(!bellOpenNow.current);
+  }, []);
   const isOffline = panelState.connection === 'offline';
   const tabbed = isTabbedView({ expanded, panelState });
   const gotIt = () => {
@@ -318,13 +348,14 @@ export function MainPanel({ panelState, shownTab, pickTab }) {
 
   return html`<div class="panel-shell" data-screen="panel" ...${dragRegion}>
     <${PanelHeader}
-      panelState=${panelState}
+      headline=${panelState.headline}
+      subhead=${panelState.subhead}
+      paused=${panelState.paused}
+      runState=${panelState.run_state}
+      noticesUnread=${panelState.notices_unread}
       bellOpen=${bellOpen}
       bellRef=${bellRef}
-      onBell=${() => {
-        refocusBell.current = bellOpen;
-        setBellOpen(!bellOpen);
-      }}
+      onBell=${onBell}
     />
     ${bellOpen
       ? html`<${NoticePopover} />`

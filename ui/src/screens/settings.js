@@ -3,6 +3,7 @@
 // pushes the change.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
+import { memo } from '../memo.js';
 import { invoke, invokeIgnoringFailure } from '../ipc.js';
 import { ChevronRightIcon } from '../icons.js';
 import { platformTexts } from '../logic/platform_texts.js';
@@ -173,10 +174,9 @@ function ResumeKitRow({ entry, busy }) {
   </div>`;
 }
 
-export function ResumeKitBlock({ panelState }) {
-  const { resume_kit: kit, resume_kit_busy: busy, resume_kit_error: error, resume_kit_banner: banner } = panelState;
+export const ResumeKitBlock = memo(function ResumeKitBlock({ kit, busy, error, banner, loading }) {
   let body;
-  if (panelState.loading) {
+  if (loading) {
     body = html`<div class="resume-kit-list">
       <${SkeletonBlock} width="100%" height=${40} radius=${12} />
       <${SkeletonBlock} width="100%" height=${40} radius=${12} />
@@ -208,4 +208,4 @@ export function ResumeKitBlock({ panelState }) {
     ${typeof error === 'string' && error !== '' && html`<p class="resume-kit-error">${error}</p>`}
     ${body}
   </div>`;
-}
+});

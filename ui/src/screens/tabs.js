@@ -136,9 +136,8 @@ function NeedsYouPlaceholder() {
   </div>`;
 }
 
-// The list of the tab shown.
-export function TabList({ tab, panelState }) {
-  const { loading, queue, today, skipped, counts, needs_you: needsYou } = panelState;
+// The list of the tab shown, drawn again only when its own pieces change.
+export const TabList = memo(function TabList({ tab, loading, queue, today, skipped, counts, needsYou }) {
   switch (tab) {
     case 'today':
       if (loading) {
@@ -176,4 +175,4 @@ export function TabList({ tab, panelState }) {
       }
       return html`<div class="queue-list">${queue.map((row) => html`<${QueueListRow} key=${row.pick_id} row=${row} />`)}</div>`;
   }
-}
+});
