@@ -136,7 +136,9 @@ bool apply_decision_reply(AppState& state, const DecisionResponse& reply, const 
     if (it == state.held_picks.end()) continue;
     HeldPick& held = it->second;
     if (auto expires = parse_rfc3339(d->expires_at)) held.expires_at = *expires;
-    held.refill_count = d->refill_count;
+    // A hold's refills only grow. A lower count is a reply made before this form was filled again (the job
+    // loop refills on its own, as after a Workday edit): taken, it would show refills the hold no longer has.
+    held.refill_count = std::max(held.refill_count, d->refill_count);
     act_on_status(state, *d, held, now);
   }
 

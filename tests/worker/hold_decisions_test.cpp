@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "hold_fixture.hpp"
@@ -140,10 +141,12 @@ TEST_F(DecisionReply, StatusTable) {
     apply_decision_reply(state(), reply_of({c.decision}), clock_);
 
     const auto expected_expiry = *parse_rfc3339("2027-01-15T08:00:00Z");
+    // The held forms have no refills yet; a lower count never replaces a higher one.
+    const std::int64_t held_refills = std::max<std::int64_t>(0, c.decision.refill_count);
     if (!c.close) {
       ASSERT_TRUE(state().held_picks.contains(pick));
       EXPECT_EQ(state().held_picks.at(pick).expires_at, expected_expiry);
-      EXPECT_EQ(state().held_picks.at(pick).refill_count, c.decision.refill_count);
+      EXPECT_EQ(state().held_picks.at(pick).refill_count, held_refills);
       EXPECT_TRUE(state().hold_closes.empty());
       EXPECT_EQ(cached_holds(), (std::vector<std::string>{"h1", "h2"}));
     } else {
@@ -152,7 +155,7 @@ TEST_F(DecisionReply, StatusTable) {
       EXPECT_EQ(state().hold_closes[0].reason, *c.close);
       EXPECT_EQ(state().hold_closes[0].held.hold_id, c.decision.hold_id);
       EXPECT_EQ(state().hold_closes[0].held.expires_at, expected_expiry) << "updated before the close";
-      EXPECT_EQ(state().hold_closes[0].held.refill_count, c.decision.refill_count);
+      EXPECT_EQ(state().hold_closes[0].held.refill_count, held_refills);
       // A hold closed to be filled again stays on disk until the refill holds it anew.
       EXPECT_EQ(load_held_picks(held_picks_path()).contains(c.decision.hold_id), c.refill);
       EXPECT_EQ(cached_holds().size(), c.refill ? 2u : 1u);

@@ -6,6 +6,7 @@
 
 #include "hold_fixture.hpp"
 #include "main_road.hpp"
+#include "worker/hold_decisions.hpp"
 #include "worker/job_stages.hpp"
 #include "worker/relays.hpp"
 
@@ -407,6 +408,45 @@ TEST_F(ReviewerEdits, AWorkdayEditIsSavedAndTheFormFilledAgain) {
       EXPECT_EQ(warned, std::vector<std::string>{c.warning});
     }
   }
+}
+
+// The decision loop's reply can have been made before the form was filled again with a saved edit; applied
+// after that new fill, it must not make the form look as if it had refills left. A second edit relayed then
+// (by the job loop's own poll, which leaves the count alone) is parked, never reported applied.
+TEST_F(ReviewerEdits, AWorkdayEditAfterAStaleDecisionIsNotReportedApplied) {
+  accept_receipts_and_parks();
+  HeldPick form = make_held("p1", "h1", "Acme");
+  form.pick.job.ats = "workday";
+  form.refill_count = 2;  // the saved answer's fetch and the form's own refill
+  hold(form);
+  note_saved_workday_edits("h1", {edit("e1", "City", "Paris")});
+  auto open_decision = [](std::int64_t refill_count, std::vector<EditRelay> edits) {
+    Decision d;
+    d.pick_id = "p1";
+    d.hold_id = "h1";
+    d.status = "open";
+    d.expires_at = "2027-01-15T08:20:00Z";
+    d.refill_count = refill_count;
+    d.edits = EditsRelay{"edits", std::move(edits)};
+    return d;
+  };
+  {
+    auto state = app_->state->lock();
+    apply_decision_reply(*state, DecisionResponse{{open_decision(0, {edit("e1", "City", "Paris")})}, ""},
+                         clock_);
+    EXPECT_TRUE(state->pending_edits.empty()) << "the saved edit is not relayed again";
+    EXPECT_EQ(state->held_picks.at("p1").refill_count, 2);
+    relay_edits(*state, open_decision(2, {edit("e1", "City", "Paris"), edit("e2", "City", "Lyon")}));
+    ASSERT_EQ(state->pending_edits.size(), 1u);
+  }
+
+  EXPECT_TRUE(reviewer_edits_stage(*app_));
+  EXPECT_TRUE(reports().empty()) << "no form that could go out has the edit";
+  EXPECT_TRUE(fake_->requests_to("POST", path("worker-hold/refill")).empty());
+  const auto parks = fake_->requests_to("POST", path("worker-hold/park"));
+  ASSERT_EQ(parks.size(), 1u);
+  EXPECT_EQ(parks[0].json().value("field_label", ""), "City");
+  EXPECT_FALSE(app_->state->lock()->held_picks.contains("p1"));
 }
 
 }  // namespace
