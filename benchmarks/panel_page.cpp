@@ -210,7 +210,7 @@ void push_again(benchmark::State& state, bool change) {
     // Unchanged, the state is sent as another text all the same (a space more or less after it): the shell
     // never sends the page the very text it sent last.
     std::string pushed = needs_you_state(rows, change ? 3 : -1, age);
-    if (!change && age % 2 == 0) pushed += ' ';
+    if (!change && age % 2 == 1) pushed += ' ';
     const auto took = page.push(pushed);
     if (!took) {
       state.SkipWithError("the page did not draw the push");
