@@ -203,7 +203,7 @@ App& build_app(Runtime& runtime, RunDeps& deps, const Config& config, BackendCli
       make_shared_pool(std::move(initial_pool),
                        sidecar_starter(EngineLocations::from_process(data_dir()), clock, deps.timings));
 
-  auto awake = std::make_shared<KeepAwakeCell>(deps.power, clock, deps.timings);
+  auto awake = std::make_shared<KeepAwakeCell>(deps.power, clock);
   // Only the setting is recorded: nothing runs until the worker has work.
   awake->set_wanted(config.keep_awake);
 

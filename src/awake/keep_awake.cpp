@@ -19,8 +19,8 @@ void stop_thread(KeepAwake& awake) {
 void start_thread(KeepAwake& awake) {
   std::stop_source flag;
   try {
-    std::thread([token = flag.get_token(), power = awake.power, clock = awake.clock, poll = awake.poll] {
-      run_in_failure_boundary("keep-awake", [&] { keep_awake_thread(token, power, *clock, poll); });
+    std::thread([token = flag.get_token(), power = awake.power, clock = awake.clock] {
+      run_in_failure_boundary("keep-awake", [&] { keep_awake_thread(token, power, *clock); });
     }).detach();
   } catch (const std::exception& e) {
     // The worker runs on without keep-awake; the next change of the flags tries again.
@@ -42,18 +42,17 @@ void apply_keep_awake(KeepAwake& awake) {
   }
 }
 
-void keep_awake_thread(std::stop_token stop, std::shared_ptr<PowerRequest> power, Clock& clock,
-                       std::chrono::milliseconds poll) {
+void keep_awake_thread(std::stop_token stop, std::shared_ptr<PowerRequest> power, Clock& clock) {
   std::unique_ptr<PowerHold> hold = power ? power->begin_system_required() : nullptr;
-  // The sleep ends early when stopped, so the request is let go at once.
-  while (!stop.stop_requested()) clock.sleep_for(poll, stop);
+  // The stop ends the sleep, so the request is let go at once; nothing else needs a look at the flag while
+  // the thread holds it, all the working day long.
+  clock.sleep_until(SteadyTime::max(), stop);
   hold.reset();
 }
 
-KeepAwakeCell::KeepAwakeCell(std::shared_ptr<PowerRequest> power, Clock& clock, const Timings& timings) {
+KeepAwakeCell::KeepAwakeCell(std::shared_ptr<PowerRequest> power, Clock& clock) {
   awake_.power = std::move(power);
   awake_.clock = &clock;
-  awake_.poll = timings.keep_awake_poll;
 }
 
 void KeepAwakeCell::set_wanted(bool wanted) {

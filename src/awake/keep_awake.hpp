@@ -11,7 +11,6 @@
 
 #include "awake/power_request.hpp"
 #include "common/clock.hpp"
-#include "common/timings.hpp"
 
 namespace sorvin {
 
@@ -24,25 +23,22 @@ struct KeepAwake {
   bool wanted = false;  // the keep_awake setting
   bool busy = false;    // the worker has work
 
-  // What the threads ask and how often they look at their stop flag; fixed at creation.
+  // What the threads ask, and the clock they sleep on; fixed at creation.
   std::shared_ptr<PowerRequest> power;
   Clock* clock = &real_clock();
-  std::chrono::milliseconds poll = Timings{}.keep_awake_poll;
 };
 
 // Starts or stops the keep-awake thread so that it runs exactly when `wanted` and `busy` are both true. The
 // caller holds the record's mutex. A stopped thread is not waited for.
 void apply_keep_awake(KeepAwake& awake);
 
-// The keep-awake thread's body: holds the request until `stop` is requested.
-void keep_awake_thread(std::stop_token stop, std::shared_ptr<PowerRequest> power, Clock& clock,
-                       std::chrono::milliseconds poll);
+// The keep-awake thread's body: holds the request until `stop` is requested, asleep until then.
+void keep_awake_thread(std::stop_token stop, std::shared_ptr<PowerRequest> power, Clock& clock);
 
 // The record behind its plain mutex, as the application shares it.
 class KeepAwakeCell {
  public:
-  KeepAwakeCell(std::shared_ptr<PowerRequest> power, Clock& clock = real_clock(),
-                const Timings& timings = {});
+  explicit KeepAwakeCell(std::shared_ptr<PowerRequest> power, Clock& clock = real_clock());
   KeepAwakeCell(const KeepAwakeCell&) = delete;
   KeepAwakeCell& operator=(const KeepAwakeCell&) = delete;
 

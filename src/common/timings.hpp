@@ -66,8 +66,6 @@ struct Timings {
   std::chrono::milliseconds tray_tick = 166ms;
 
   // --- keep-awake ---
-  // How often the keep-awake thread looks at its stop flag (it also wakes at once when stopped).
-  std::chrono::milliseconds keep_awake_poll = 1s;
   // The longest the power-management service may take to grant the request.
   std::chrono::milliseconds keep_awake_call_timeout = 2s;
 

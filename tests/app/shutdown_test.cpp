@@ -78,7 +78,6 @@ class ShutdownTest : public ::testing::Test {
     timings.shutdown_kill_wait = 2s;
     timings.engine_shutdown_write = 1s;
     timings.engine_ready_wait = 20s;  // safety net only
-    timings.keep_awake_poll = 20ms;
   }
   ~ShutdownTest() override { spawner.join_running(); }
 
@@ -93,7 +92,7 @@ class ShutdownTest : public ::testing::Test {
     auto pool = make_shared_pool(build_sidecar_pool(STANDIN_ENGINE, (root / "adapter.py").string(),
                                                     (root / "engine").string(), slots, state.free_slot),
                                  sidecar_starter(std::move(loc), real_clock(), timings));
-    auto awake = std::make_shared<KeepAwakeCell>(power, real_clock(), timings);
+    auto awake = std::make_shared<KeepAwakeCell>(power, real_clock());
     app = std::make_unique<App>(std::move(state), std::move(pool), std::move(awake),
                                 AppServices{Keychain(store), &spawner, &real_clock(), timings});
     shutdown = std::make_unique<Shutdown>(*app, shell, spawner, real_clock(), timings, process.control(),

@@ -8,8 +8,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "common/timings.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_power_request.hpp"
 #include "support/scoped_env.hpp"
@@ -21,13 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::RecordingPowerRequest;
 using Kind = RecordingPowerRequest::Event::Kind;
-
-Timings sleepy() {
-  Timings t;
-  // Far longer than any test: a stopped thread must wake at once, not at its next look at the flag.
-  t.keep_awake_poll = std::chrono::hours(1);
-  return t;
-}
 
 class KeepAwakeTest : public ::testing::Test {
  protected:
@@ -44,7 +40,7 @@ class KeepAwakeTest : public ::testing::Test {
 
   test::LogCapture logs;
   std::shared_ptr<RecordingPowerRequest> power = std::make_shared<RecordingPowerRequest>();
-  KeepAwakeCell cell{power, real_clock(), sleepy()};
+  KeepAwakeCell cell{power, real_clock()};
 };
 
 TEST_F(KeepAwakeTest, ThreadRunsExactlyWhenWantedAndBusy) {
@@ -114,11 +110,52 @@ TEST_F(KeepAwakeTest, EachThreadEndsItsOwnRequest) {
   EXPECT_EQ(logs.count("keep-awake off"), 6);
 }
 
+// A clock that says which deadlines its sleepers asked for; the sleeping itself is the fake clock's.
+class DeadlineRecordingClock final : public Clock {
+ public:
+  SteadyTime steady_now() const override { return inner.steady_now(); }
+  SysTime utc_now() const override { return inner.utc_now(); }
+  BootTime boot_now() const override { return inner.boot_now(); }
+  bool sleep_until(SteadyTime deadline, std::stop_token stop) override {
+    {
+      std::lock_guard lock(mu);
+      deadlines.push_back(deadline);
+    }
+    return inner.sleep_until(deadline, stop);
+  }
+  bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
+                  std::stop_token stop, const std::function<bool()>& pred) override {
+    return inner.wait_until(cv, lock, deadline, stop, pred);
+  }
+  std::vector<SteadyTime> asked() const {
+    std::lock_guard lock(mu);
+    return deadlines;
+  }
+
+  FakeClock inner;
+
+ private:
+  mutable std::mutex mu;
+  std::vector<SteadyTime> deadlines;
+};
+
+TEST(KeepAwakeThread, SleepsUntilStoppedWithoutWakingOnItsOwn) {
+  // It may hold the request through a whole working day: nothing but its stop is worth a wake-up.
+  DeadlineRecordingClock clock;
+  std::stop_source stop;
+  std::thread t([&, token = stop.get_token()] { keep_awake_thread(token, nullptr, clock); });
+  ASSERT_TRUE(clock.inner.wait_for_sleepers(1));
+  stop.request_stop();
+  t.join();
+  EXPECT_THAT(clock.asked(), ::testing::ElementsAre(SteadyTime::max()));
+  EXPECT_EQ(clock.inner.wakes(), 1) << "the stop's";
+}
+
 TEST(KeepAwakeThread, HoldsNothingWhenTheSystemGrantsNothing) {
   // A power request that cannot be granted still leaves a thread that stops when told.
   std::stop_source stop;
   std::thread t(
-      [token = stop.get_token()] { keep_awake_thread(token, nullptr, real_clock(), std::chrono::hours(1)); });
+      [token = stop.get_token()] { keep_awake_thread(token, nullptr, real_clock()); });
   stop.request_stop();
   t.join();
 }
