@@ -489,13 +489,25 @@ TEST_P(SmallScreenTest, ThePanelStaysOnScreenAndItsControlsWithinReach) {
   };
   const XDesktop::Deadline scrolled = in(kStepBound);
   Picture end;
+  // For a failure's message: a panel that stopped painting (the countdown still) is another fault than a page
+  // that does not scroll (the countdown ticking on).
+  int turns = 0;
+  Picture turned_to;
+  auto last_change = std::chrono::steady_clock::now();
   do {
     desktop_.scroll_down(g.x + g.width / 2, g.y + g.height * 3 / 4, 60);
     end = desktop_.wait_for_picture(panel_, last_card_whole_at_the_bottom,
                                     std::min(scrolled, std::chrono::steady_clock::now() + kTurnAgainAfter));
+    ++turns;
+    if (!(end == turned_to)) last_change = std::chrono::steady_clock::now();
+    turned_to = end;
   } while (!last_card_whole_at_the_bottom(end) && std::chrono::steady_clock::now() < scrolled);
   snapshot(end, std::string("small-screen-") + GetParam().name + "-end");
-  EXPECT_TRUE(last_card_whole_at_the_bottom(end)) << "the resume kit's row never came whole into view";
+  const auto still =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - last_change);
+  EXPECT_TRUE(last_card_whole_at_the_bottom(end))
+      << "the resume kit's row never came whole into view after " << turns
+      << " turns of the wheel; the panel's picture last changed " << still.count() << " s before the end";
   expect_whole_on_screen("scrolled to the end");
 }
 
