@@ -192,13 +192,15 @@ class RealWindowTest : public ::testing::Test {
     panel_ = *window;
   }
 
+  // The window first maps once its page has drawn the first screen, which is still the program's start-up: a
+  // loaded machine may take as long for it as for the window to appear.
   void wait_mapped(bool mapped) {
     ASSERT_TRUE(desktop_.pump_until(
         [&] {
           const auto* h = desktop_.history(panel_);
           return h != nullptr && h->mapped == mapped;
         },
-        in(kStepBound)))
+        in(mapped ? kStartBound : kStepBound)))
         << (mapped ? "the panel was never shown" : "the panel was never hidden");
   }
 
