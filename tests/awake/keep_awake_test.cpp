@@ -154,8 +154,7 @@ TEST(KeepAwakeThread, SleepsUntilStoppedWithoutWakingOnItsOwn) {
 TEST(KeepAwakeThread, HoldsNothingWhenTheSystemGrantsNothing) {
   // A power request that cannot be granted still leaves a thread that stops when told.
   std::stop_source stop;
-  std::thread t(
-      [token = stop.get_token()] { keep_awake_thread(token, nullptr, real_clock()); });
+  std::thread t([token = stop.get_token()] { keep_awake_thread(token, nullptr, real_clock()); });
   stop.request_stop();
   t.join();
 }
