@@ -68,7 +68,10 @@ TEST_F(RoadTest, PickIsAcknowledgedWhileItWaitsThenHeldApprovedSubmittedAndFiled
   EXPECT_THAT(engine_lines_for("hold", "p1"), IsEmpty()) << "not filled before its turn";
   state()->next_fill_at = app().clock.steady_now();
 
-  ASSERT_TRUE(wait_until([&] { return !backend_hold_of("p1").empty() && !held_on_disk().empty(); }));
+  // The hold is on disk before the worker takes it in: wait for both.
+  ASSERT_TRUE(wait_until([&] {
+    return !backend_hold_of("p1").empty() && !held_on_disk().empty() && state()->held_picks.count("p1") == 1;
+  }));
   const std::string hold_id = backend_hold_of("p1");
   EXPECT_EQ(held_on_disk(), (std::set<std::string>{hold_id})) << "held_picks.json is keyed by the hold id";
   {
