@@ -6,6 +6,7 @@ import { html } from './html.js';
 import { invoke, invokeIgnoringFailure, listen, platformFromWorker } from './ipc.js';
 import { registerFrontendErrorReceiver, reportFrontendError } from './frontend_errors.js';
 import { CrashCard } from './crash_card.js';
+import { showCountdownTicks } from './shared.js';
 import { OnboardingScreen, PairingScreen, SetupScreen } from './screens/first_run.js';
 import { MainPanel } from './screens/main_panel.js';
 import { failureOf } from './logic/failure.js';
@@ -13,7 +14,7 @@ import { heightToSend, measuredHeight, roomFromFit } from './logic/height.js';
 import { pickedTabAfterPush, shownTab } from './logic/tabs.js';
 import { Route, chooseRoute } from './logic/routing.js';
 import { readPanelState } from './logic/panel_state_contract.js';
-import { keepUnchanged } from './logic/unchanged.js';
+import { countdownTicks, keepUnchanged } from './logic/unchanged.js';
 
 const METRICS_DELAY_MS = 350;
 const MAX_PROBLEMS_SHOWN = 5;
@@ -58,6 +59,7 @@ export function PanelRoot() {
   const [lastCrash, setLastCrash] = useState(undefined);
   const [frontendError, setFrontendError] = useState(null);
   const [pagePlatform] = useState(platformFromWorker);
+  const drawn = useRef(null);
   const rootElement = useRef(null);
   const lastHeight = useRef(0);
   const fontsWaited = useRef(false);
@@ -79,16 +81,29 @@ export function PanelRoot() {
         shown !== null && shown.message === failure.message && shown.stack === failure.stack ? shown : { ...failure },
       );
     });
+    // The panel is drawn from `drawn`; the countdowns may show newer texts than it has (see below).
+    const draw = (state) => {
+      showCountdownTicks();
+      drawn.current = state;
+      setPanelState(state);
+    };
     invoke('get_state').then((reply) => {
       const state = alive ? readableState(reply) : null;
-      if (state) setPanelState(state);
+      if (state) draw(state);
     });
     listen('worker://state', (event) => {
       if (!alive) return;
       const state = readableState(event?.payload);
       if (!state) return;
-      // The parts the push left as they were stay the same objects, so their drawings are skipped.
-      setPanelState((before) => keepUnchanged(before, state));
+      // The parts the push left as they were stay the same objects, so their drawings are skipped; a push that
+      // only moves the countdowns on is drawn in them alone (a held form's push a second).
+      const kept = keepUnchanged(drawn.current, state);
+      const ticks = countdownTicks(drawn.current, kept);
+      if (ticks !== null) {
+        showCountdownTicks(ticks);
+        return;
+      }
+      draw(kept);
       setPickedTab((picked) => pickedTabAfterPush(picked, state));
     }).then((stop) => {
       if (alive) stopPushes = stop;

@@ -6,6 +6,7 @@ import { html } from './html.js';
 import { invoke, listen } from './ipc.js';
 import { dragRegion } from './drag.js';
 import { lockCodeLabel, progressFraction } from './logic/shared.js';
+import { lastCountdown } from './logic/unchanged.js';
 import { startLockCodePoll, startPortalListPoll } from './logic/polls.js';
 
 // A text that changes every second (a held form's countdown), drawn as a new text node at each change:
@@ -15,18 +16,38 @@ export function FreshText({ text }) {
   return html`<${Fragment} key=${text}>${text}</${Fragment}>`;
 }
 
+// What the countdowns show ahead of the panel's drawing: a push that only moves them on (countdownTicks) is drawn
+// in their own boxes, not by drawing the panel again, so the drawn texts stay as they were and each countdown
+// shows the newest text pushed in place of its own.
+let newestTexts = new Map();
+const liveCountdowns = new Set();
+
+// Draws `ticks` ([drawn text, newest text] pairs) in the countdowns showing them; every other countdown shows its
+// own text. Given none, every countdown shows its own text again: the panel is about to be drawn from a state.
+export function showCountdownTicks(ticks = []) {
+  if (ticks.length === 0 && newestTexts.size === 0) return;
+  newestTexts = new Map(ticks);
+  for (const redraw of liveCountdowns) redraw();
+}
+
 // A countdown's digits, written as a new text node at each change (see FreshText) into a span the page keeps,
 // and laid out at once, alone. Two texts changed in the same render each start a layout of their own box; WebKit
 // then lays the whole page out instead, and the tab's scroll area, measured at its full height on the way, loses
 // and regains its scroll bar and is repainted whole.
-function CountdownDigits({ digits }) {
+function CountdownDigits({ text }) {
   const held = useRef(null);
   useLayoutEffect(() => {
-    const span = held.current;
-    if (span.textContent === digits) return;
-    span.replaceChildren(document.createTextNode(digits));
-    span.getBoundingClientRect();
-  }, [digits]);
+    const redraw = () => {
+      const digits = lastCountdown(newestTexts.get(text) ?? text)[0];
+      const span = held.current;
+      if (span.textContent === digits) return;
+      span.replaceChildren(document.createTextNode(digits));
+      span.getBoundingClientRect();
+    };
+    redraw();
+    liveCountdowns.add(redraw);
+    return () => liveCountdowns.delete(redraw);
+  }, [text]);
   return html`<span ref=${held}></span>`;
 }
 
@@ -35,13 +56,12 @@ function CountdownDigits({ digits }) {
 // room is taken by a hidden copy of the countdown with every digit a zero: the digits are tabular, so it is as
 // wide, and the text reads, wraps and sits as it would unboxed.
 export function CountdownText({ text }) {
-  let countdown = null;
-  for (const found of text.matchAll(/\d+:\d\d/g)) countdown = found;
+  const countdown = lastCountdown(text);
   if (countdown === null) return html`<${FreshText} text=${text} />`;
   const digits = countdown[0];
   const end = countdown.index + digits.length;
   const box = html`<span class="countdown" data-shape=${digits.replace(/\d/g, '0')}>
-    <span class="countdown-digits"><${CountdownDigits} digits=${digits} /></span>
+    <span class="countdown-digits"><${CountdownDigits} text=${text} /></span>
   </span>`;
   // No empty text around it: the page's library writes an empty text again at each render, which WebKit lays out.
   const around = (piece) => (piece === '' ? null : piece);

@@ -223,6 +223,41 @@ describe('cards', () => {
     await closePage(page);
   });
 
+  it('shows the newest countdown through a tab change and through a push that draws the panel again', async () => {
+    // A push that only moves the countdowns on is drawn in them alone; the panel still holds the texts it was
+    // drawn with, so whatever is drawn from it later must show the newest second, not the one it holds.
+    const held = (left, more = {}) =>
+      defaultState({
+        active_tab: 'queue',
+        held: { line: `Northwind · ${left} left`, urgent: false, awaiting_code: false },
+        queue: [
+          { pick_id: 'p1', letter: 'N', title: 'Data analyst', meta: 'Northwind', trailing: `held · ${left}`, trailing_tone: 'steel' },
+        ],
+        ...more,
+      });
+    const page = await openMain(held('04:12'));
+    const seen = () =>
+      page.evaluate(() => ['.held-card-line', '.queue-row .trailing-text'].map((s) => document.querySelector(s)?.textContent ?? null));
+    await push(page, held('04:11'));
+    await push(page, held('04:10'));
+    assert.deepEqual(await seen(), ['Northwind · 04:10 left', 'held · 04:10']);
+    await page.click('#tab-today');
+    await settle(page);
+    assert.deepEqual(await seen(), ['Northwind · 04:10 left', null]);
+    await push(page, held('04:09'));
+    await page.click('#tab-queue');
+    await settle(page);
+    assert.deepEqual(await seen(), ['Northwind · 04:09 left', 'held · 04:09'], 'the row drawn again shows the newest second');
+    // Back to the very text the panel was drawn with (the backend's clock taken again), then a push of another change.
+    await push(page, held('04:12'));
+    assert.deepEqual(await seen(), ['Northwind · 04:12 left', 'held · 04:12']);
+    await push(page, held('04:08'));
+    await push(page, held('04:07', { headline: 'Held for you' }));
+    assert.deepEqual(await seen(), ['Northwind · 04:07 left', 'held · 04:07']);
+    assert.equal(await text(page, '.header-title'), 'Held for you');
+    await closePage(page);
+  });
+
   it('draws a boxed countdown exactly where and as the plain text would be', async () => {
     // The countdown's digits sit in a box of their own (laid out alone each second); the person must see the
     // same line: every piece of the text at the same place, the same wrapping, the box around its digits.
