@@ -1,7 +1,7 @@
 // The panel page in WebKitGTK, the window's own engine, with a long needs-you list: the first draw of the
 // list and each later push (one row changed, or none), as the worker pushes them. Each time is taken in the
 // page, from the push reaching the page's script to its layout done (the paint after it is not in it), so the
-// bridge's delivery is left out; the page's own check of the state comes before it and is left out too.
+// bridge's delivery is left out; the page's own listener, its check of the state included, is in it.
 // Needs a display: run it as tests/shell_gtk/with-display.sh build-rel/benchmarks/bench_panel_page.
 #include <benchmark/benchmark.h>
 
@@ -104,21 +104,32 @@ class Page : PageDriver {
   }
 
   // Pushes `state` and returns the page's time for it in milliseconds, or nothing when the page never drew
-  // it. The page's own listener comes first, so the time starts once it has taken the state; its drawing runs
-  // in the task the push came in (the render's microtask comes before ours), and ends with the layout forced
-  // once it is done. A zero-delay timer would be run only after WebKit's next rendering update, its paint and
-  // the wait for the frame included.
+  // it. The time starts at a marker event sent just before the state, which the page takes in the same task,
+  // so the page's own listener (its check of the state, and a push it draws there and then) is in it; its
+  // drawing runs in the task the push came in (the render's microtask comes before ours), and ends with the
+  // layout forced once it is done. A zero-delay timer would be run only after WebKit's next rendering update,
+  // its paint and the wait for the frame included. `split` counts pushes whose marker came in a task of its
+  // own: their time holds the wait between the two.
   std::optional<double> push(const std::string& state) {
     const std::string armed =
         js("window.__drawn = new Promise((resolve) => {"
-           "  const stop = window.__SORVIN_IPC__.listen('worker://state', () => {"
-           "    const start = performance.now();"
+           "  const ipc = window.__SORVIN_IPC__;"
+           "  let start = null; let sameTask = false;"
+           "  const stopStart = ipc.listen('bench://start', () => {"
+           "    stopStart(); start = performance.now(); sameTask = true;"
+           "    queueMicrotask(() => { sameTask = false; });"
+           "  });"
+           "  const stop = ipc.listen('worker://state', () => {"
            "    stop();"
+           "    const now = performance.now();"
+           "    if (start === null) start = now;"
+           "    if (!sameTask) window.__split = (window.__split || 0) + 1;"
            "    Promise.resolve().then(() => { document.querySelector('#root').getBoundingClientRect(); "
            "      resolve(performance.now() - start); });"
            "  });"
            "}); return true;");
     if (armed != "true") return std::nullopt;
+    if (!shell_->emit_text("bench://start", std::to_string(++marks_)).has_value()) return std::nullopt;
     if (!shell_->emit_text("worker://state", state).has_value()) return std::nullopt;
     const std::string took = js("return await window.__drawn;");
     try {
@@ -126,6 +137,11 @@ class Page : PageDriver {
     } catch (const std::exception&) {
       return std::nullopt;
     }
+  }
+
+  // Pushes timed from a marker that came in a task of its own (see `push`).
+  int split() {
+    return std::atoi(js("const n = window.__split || 0; window.__split = 0; return n;").c_str());
   }
 
   // The number of needs-you rows the page has drawn.
@@ -160,6 +176,7 @@ class Page : PageDriver {
   }
 
   std::unique_ptr<GtkShell> shell_;
+  long marks_ = 0;
 };
 
 // The list drawn from nothing: a state with no rows, then one with `rows` rows.
@@ -187,6 +204,7 @@ void BM_FirstDraw(benchmark::State& state) {
     drawn = page.rows_drawn();
   }
   state.counters["rows_drawn_first"] = drawn;
+  state.counters["split"] = page.split();
 }
 // A fixed count: each iteration also carries the state through the bridge, untimed, which costs far more than
 // the page's own time.
@@ -218,6 +236,7 @@ void push_again(benchmark::State& state, bool change) {
     }
     state.SetIterationTime(*took / 1000.0);
   }
+  state.counters["split"] = page.split();
 }
 void BM_PushOneRowChanged(benchmark::State& state) {
   push_again(state, true);
@@ -257,6 +276,7 @@ void BM_PushHeld(benchmark::State& state) {
     }
     state.SetIterationTime(*took / 1000.0);
   }
+  state.counters["split"] = page.split();
 }
 BENCHMARK(BM_PushHeld)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
 
