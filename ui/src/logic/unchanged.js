@@ -56,12 +56,17 @@ function sameBut(a, b, except) {
 // held card's line and the queue rows' trailing texts alone, each the same text around a countdown of the same
 // shape. Gives the pairs [text as `before` has it, text as `after` has it], which the page draws in the
 // countdowns' own boxes without drawing the panel again; null for any other push, drawn as usual. A text that
-// moves on to two different texts (two rows that read alike) is not such a push either.
+// moves on to two different texts, or moves on in one place and stays in another (two rows that read alike),
+// is not such a push either: its countdowns are told apart by their texts alone.
 export function countdownTicks(before, after) {
   if (before === null || after === before || typeof before !== 'object' || typeof after !== 'object') return null;
   const ticks = new Map();
+  const stays = new Set();
   const tick = (was, now) => {
-    if (was === now) return true;
+    if (was === now) {
+      stays.add(was);
+      return true;
+    }
     if (typeof was !== 'string' || typeof now !== 'string') return false;
     const shape = countdownShape(was);
     if (shape === null || shape !== countdownShape(now)) return false;
@@ -78,10 +83,15 @@ export function countdownTicks(before, after) {
     const [was, now] = [before.queue, after.queue];
     if (!Array.isArray(was) || !Array.isArray(now) || was.length !== now.length) return null;
     for (let i = 0; i < now.length; i += 1) {
-      if (now[i] === was[i]) continue;
+      if (now[i] === was[i]) {
+        stays.add(was[i]?.trailing);
+        continue;
+      }
       if (was[i] === null || now[i] === null || !sameBut(was[i], now[i], ['trailing'])) return null;
       if (!tick(was[i].trailing, now[i].trailing)) return null;
     }
   }
+  if (after.held === before.held) stays.add(before.held?.line);
+  if ([...ticks.keys()].some((was) => stays.has(was))) return null;
   return ticks.size > 0 ? [...ticks] : null;
 }

@@ -105,13 +105,18 @@ describe('a push that only moves countdowns on', () => {
     assert.equal(countdownTicks(null, before), null, 'the first state');
   });
 
-  it('is not one when two texts that read alike move on to different texts', () => {
+  it('is not one when two texts that read alike do not move on together', () => {
     // Two held rows a part of a second apart read the same second, then each its own.
     const row = (id, trailing) => ({ pick_id: id, letter: 'N', title: 'T', meta: 'M', trailing, trailing_tone: 'steel' });
     const before = state({ more: { queue: [row('p1', 'held · 04:07'), row('p2', 'held · 04:07')] } });
     const alike = state({ more: { queue: [row('p1', 'held · 04:06'), row('p2', 'held · 04:06')] } });
     const apart = state({ more: { queue: [row('p1', 'held · 04:06'), row('p2', 'held · 04:05')] } });
+    const oneStays = state({ more: { queue: [row('p1', 'held · 04:06'), row('p2', 'held · 04:07')] } });
     assert.deepEqual(ticksOf(before, alike), [['held · 04:07', 'held · 04:06']]);
     assert.equal(ticksOf(before, apart), null);
+    assert.equal(ticksOf(before, oneStays), null, 'one moves on, the other stays');
+    const heldAlike = state({ line: 'held · 04:07', more: { queue: [row('p1', 'held · 04:07')] } });
+    const heldStays = state({ line: 'held · 04:07', more: { queue: [row('p1', 'held · 04:06')] } });
+    assert.equal(ticksOf(heldAlike, heldStays), null, 'the held card stays, a row reading alike moves on');
   });
 });
