@@ -51,11 +51,43 @@ std::optional<SteadyTime> take_panel_state_into(App& app, const PanelDisk& disk,
   return ahead >= room ? SteadyTime::max() : steady + ahead;
 }
 
-// The last push's snapshot, built into again by the next push.
+// A push's look at the disk, with the watch's count of changes read before it and what it looked for.
+struct DiskLook {
+  std::uint64_t changes = 0;
+  bool chrome_matters = true;
+  PanelDisk disk;
+};
+
+// The last push's snapshot, built into again by the next push, and its look at the disk.
 struct KeptPanelState {
   std::mutex mutex;
   PanelState panel;
+  std::mutex disk_mutex;
+  std::optional<DiskLook> disk;
 };
+
+// The disk as a push sees it. The look (the kit folder, the places Chrome is looked for: most of a push's
+// system calls) is kept while the folders' watch runs and has seen no change since, as a held form's pushes a
+// second would otherwise make it again each time.
+PanelDisk disk_for_push(App& app, KeptPanelState& kept, bool chrome_matters) {
+  // Read before the look: a change told while it runs moves the count on, and the next push looks again.
+  const std::uint64_t changes = app.panel_disk_changes.load();
+  const bool watched = app.panel_disk_watched.load();
+  if (watched) {
+    const std::lock_guard hold(kept.disk_mutex);
+    if (kept.disk && kept.disk->changes == changes && kept.disk->chrome_matters == chrome_matters)
+      return kept.disk->disk;
+  }
+  app.panel_disk_looks.fetch_add(1, std::memory_order_relaxed);
+  PanelDisk disk = look_at_panel_disk(chrome_matters);
+  const std::lock_guard hold(kept.disk_mutex);
+  if (watched) {
+    kept.disk = DiskLook{changes, chrome_matters, disk};
+  } else {
+    kept.disk.reset();
+  }
+  return disk;
+}
 
 }  // namespace
 
@@ -79,7 +111,7 @@ void connect_panel_state(App& app) {
   auto kept = std::make_shared<KeptPanelState>();
   app.attach_panel_state([kept](App& target, const PanelStateSink& send) {
     const BeforeTheDisk before = before_the_disk(target);
-    const PanelDisk disk = look_at_panel_disk(before.chrome_matters);
+    const PanelDisk disk = disk_for_push(target, *kept, before.chrome_matters);
     // Held through the send, so pushes go out in the order they were built; the disk look above, which may
     // hash a new kit file, holds up no other push.
     const std::lock_guard hold(kept->mutex);
@@ -107,7 +139,8 @@ std::unique_ptr<PanelFolders> PanelFolders::watch(App& app) {
     if (std::find(folders.begin(), folders.end(), folder) == folders.end())
       folders.push_back(std::move(folder));
   }
-  auto watch = FolderWatch::start(std::move(folders), [changes = app.state->read()->changes] {
+  auto watch = FolderWatch::start(std::move(folders), [&app, changes = app.state->read()->changes] {
+    app.panel_disk_changes.fetch_add(1);
     if (changes) changes->touch_shown();
   });
   if (!watch) {

@@ -157,6 +157,11 @@ class App {
   // Set by start-up while a change in the folders the panel state looks at moves the shown generation on:
   // only then may the push sleep while the state is unchanged.
   std::atomic<bool> panel_disk_watched{false};
+  // Moved on by that watch at each change it sees, before the shown generation: while it stays where it was,
+  // a push keeps its last look at the disk.
+  std::atomic<std::uint64_t> panel_disk_changes{0};
+  // How many times a push looked at the disk (a seam for tests).
+  std::atomic<std::uint64_t> panel_disk_looks{0};
 
   // What the last push the panel took was built from; none before the first.
   std::optional<PanelStateSent> last_panel_state_sent() const;

@@ -480,6 +480,48 @@ TEST_F(PanelPushTest, TheKitFolderTellsThePushOfANewFile) {
   EXPECT_FALSE(app->panel_disk_watched);
 }
 
+// While the watch runs, a push keeps the last push's look at the disk until the watch sees a change; then it
+// looks again and shows what changed. Without the watch every push looks.
+TEST_F(PanelPushTest, APushLooksAtTheDiskAgainOnlyAfterTheWatchSeesAChange) {
+  AppState state = busy_state();
+  // The SHA-256 of "%PDF-1.4", the file written below.
+  state.resume_kit.front().sha256 = "e16fa5d9b51928755db85b917f0297babaf22c7a47e97d9212adab56e61ba04e";
+  auto app = make_app(std::move(state));
+  test::RecordingShell shell;
+  attach_emitter(*app, shell);
+  connect_panel_state(*app);
+  std::filesystem::create_directories(resume_kit_dir());
+  auto folders = PanelFolders::watch(*app);
+  ASSERT_NE(folders, nullptr);
+  const auto on_this_device = [&shell] {
+    return shell.emitted().back().second["resume_kit"][0]["on_this_device"];
+  };
+
+  push_state(*app);
+  push_state(*app);
+  EXPECT_EQ(app->panel_disk_looks.load(), 1u) << "nothing changed on the disk";
+  EXPECT_EQ(on_this_device(), false);
+
+  const auto changes = app->state->read()->changes;
+  const std::uint64_t seen = changes->shown_generation();
+  ASSERT_TRUE(write_file_atomic(resume_kit_dir() / "resume.pdf", "%PDF-1.4"));
+  ASSERT_TRUE(changes->wait_shown_past(real_clock(), seen, std::chrono::steady_clock::now() + 20s, {}));
+  push_state(*app);
+  EXPECT_EQ(app->panel_disk_looks.load(), 2u);
+  EXPECT_EQ(on_this_device(), true) << "the new file shows";
+
+  // The nudge seen: Chrome no longer matters, which is a look of its own.
+  app->state->lock()->config.google_signin_nudge_seen = true;
+  push_state(*app);
+  EXPECT_EQ(app->panel_disk_looks.load(), 3u);
+
+  folders.reset();
+  push_state(*app);
+  push_state(*app);
+  EXPECT_EQ(app->panel_disk_looks.load(), 5u) << "unwatched, every push looks";
+  EXPECT_EQ(on_this_device(), true);
+}
+
 }  // namespace
 }  // namespace panel_state_test
 }  // namespace sorvin
