@@ -51,12 +51,17 @@ std::optional<SteadyTime> take_panel_state_into(App& app, const PanelDisk& disk,
   return ahead >= room ? SteadyTime::max() : steady + ahead;
 }
 
-// A push's look at the disk, with the watch's count of changes read before it and what it looked for.
+// A push's look at the disk, with the watch's count of changes read before it, what it looked for and when.
 struct DiskLook {
   std::uint64_t changes = 0;
   bool chrome_matters = true;
+  SteadyTime at{};
   PanelDisk disk;
 };
+
+// A kept look is taken again after this long: what the watch cannot see (a kit file that is a link to a file
+// elsewhere, edited there) shows within about a minute, as a text that follows the clock does.
+constexpr auto kDiskLookKeptAtMost = std::chrono::seconds(60);
 
 // The last push's snapshot, built into again by the next push, and its look at the disk.
 struct KeptPanelState {
@@ -67,22 +72,24 @@ struct KeptPanelState {
 };
 
 // The disk as a push sees it. The look (the kit folder, the places Chrome is looked for: most of a push's
-// system calls) is kept while the folders' watch runs and has seen no change since, as a held form's pushes a
-// second would otherwise make it again each time.
+// system calls) is kept while the folders' watch runs and has seen no change since, for up to a minute, as a
+// held form's pushes a second would otherwise make it again each time.
 PanelDisk disk_for_push(App& app, KeptPanelState& kept, bool chrome_matters) {
   // Read before the look: a change told while it runs moves the count on, and the next push looks again.
   const std::uint64_t changes = app.panel_disk_changes.load();
   const bool watched = app.panel_disk_watched.load();
+  const SteadyTime now = app.clock.steady_now();
   if (watched) {
     const std::lock_guard hold(kept.disk_mutex);
-    if (kept.disk && kept.disk->changes == changes && kept.disk->chrome_matters == chrome_matters)
+    if (kept.disk && kept.disk->changes == changes && kept.disk->chrome_matters == chrome_matters &&
+        now - kept.disk->at < kDiskLookKeptAtMost)
       return kept.disk->disk;
   }
   app.panel_disk_looks.fetch_add(1, std::memory_order_relaxed);
   PanelDisk disk = look_at_panel_disk(chrome_matters);
   const std::lock_guard hold(kept.disk_mutex);
   if (watched) {
-    kept.disk = DiskLook{changes, chrome_matters, disk};
+    kept.disk = DiskLook{changes, chrome_matters, now, disk};
   } else {
     kept.disk.reset();
   }

@@ -480,8 +480,8 @@ TEST_F(PanelPushTest, TheKitFolderTellsThePushOfANewFile) {
   EXPECT_FALSE(app->panel_disk_watched);
 }
 
-// While the watch runs, a push keeps the last push's look at the disk until the watch sees a change; then it
-// looks again and shows what changed. Without the watch every push looks.
+// While the watch runs, a push keeps the last push's look at the disk until the watch sees a change (then it
+// looks again and shows what changed), for a minute at most. Without the watch every push looks.
 TEST_F(PanelPushTest, APushLooksAtTheDiskAgainOnlyAfterTheWatchSeesAChange) {
   AppState state = busy_state();
   // The SHA-256 of "%PDF-1.4", the file written below.
@@ -515,10 +515,18 @@ TEST_F(PanelPushTest, APushLooksAtTheDiskAgainOnlyAfterTheWatchSeesAChange) {
   push_state(*app);
   EXPECT_EQ(app->panel_disk_looks.load(), 3u);
 
+  // What the watch cannot see shows within a minute: a look is kept no longer.
+  clock_.advance(59s);
+  push_state(*app);
+  EXPECT_EQ(app->panel_disk_looks.load(), 3u);
+  clock_.advance(1s);
+  push_state(*app);
+  EXPECT_EQ(app->panel_disk_looks.load(), 4u);
+
   folders.reset();
   push_state(*app);
   push_state(*app);
-  EXPECT_EQ(app->panel_disk_looks.load(), 5u) << "unwatched, every push looks";
+  EXPECT_EQ(app->panel_disk_looks.load(), 6u) << "unwatched, every push looks";
   EXPECT_EQ(on_this_device(), true);
 }
 
