@@ -27,8 +27,8 @@ void connect_panel_state(App& app);
 // Watches the folders the panel state looks at (the resume kit folder, the folders Chrome is looked for in)
 // and moves the state's shown generation on at each change, so the push may sleep while the panel has what
 // it would send, and `app.panel_disk_changes`, so a push keeps its last look at the disk until then; sets
-// `app.panel_disk_watched` while it runs. None (and the push keeps its cadence) when the
-// system gives no watch. Keep it no longer than `app`.
+// `app.panel_disk_watched` while it runs. None (and the push keeps its cadence) when the system gives no
+// watch. Keep it no longer than `app`.
 class PanelFolders {
  public:
   static std::unique_ptr<PanelFolders> watch(App& app);
