@@ -89,5 +89,46 @@ TEST_F(PanelPageTest, ThePageAsksForItsPasswordRowsAgainWhenTheWorkerSaysTheyCha
   ASSERT_TRUE(pump_until([&] { return asked() == before + 1; }));
 }
 
+// A held form's push a second moves only its countdowns on, and the page draws it in them alone; a push that
+// draws the whole panel after such pushes still shows the newest second. Seen in WebKit, the window's engine.
+TEST_F(PanelPageTest, AHeldFormsCountdownsShowTheNewestSecondThroughEveryKindOfPush) {
+  const auto held = [](const std::string& left, const std::string& headline) {
+    Json state = Json::parse(kState);
+    state["headline"] = headline;
+    state["held"] =
+        Json{{"line", "Northwind \u00B7 " + left + " left"}, {"urgent", false}, {"awaiting_code", false}};
+    state["queue"] = Json::array({Json{{"pick_id", "p1"},
+                                       {"letter", "N"},
+                                       {"title", "Data analyst"},
+                                       {"meta", "Northwind"},
+                                       {"trailing", "held \u00B7 " + left},
+                                       {"trailing_tone", "steel"}}});
+    return state;
+  };
+  const auto seen = [&] {
+    return Json::parse(js(R"(
+      const text = (selector) => document.querySelector(selector)?.textContent ?? null;
+      return [text('.header-title'), text('.held-card-line'), text('.queue-row .trailing-text')];)"));
+  };
+  const auto shows = [](const std::string& left, const std::string& headline) {
+    return Json::array({headline, "Northwind \u00B7 " + left + " left", "held \u00B7 " + left});
+  };
+  ASSERT_TRUE(pump_until([&] { return !heights_.empty(); }));
+  const struct {
+    const char* left;
+    const char* headline;
+  } pushes[] = {
+      {"04:12", "Looking for jobs"},                             // the panel drawn with the held form
+      {"04:11", "Looking for jobs"},                             // only the countdowns move on
+      {"04:10", "Looking for jobs"}, {"04:09", "Held for you"},  // another change: the whole panel drawn
+      {"04:08", "Held for you"},
+  };
+  for (const auto& push : pushes) {
+    ASSERT_TRUE(shell_->emit(std::string(kPanelStateEvent), held(push.left, push.headline)));
+    ASSERT_TRUE(pump_until([&] { return seen() == shows(push.left, push.headline); }))
+        << push.left << ": " << seen();
+  }
+}
+
 }  // namespace
 }  // namespace sorvin::shell
