@@ -81,9 +81,11 @@ export function PanelRoot() {
         shown !== null && shown.message === failure.message && shown.stack === failure.stack ? shown : { ...failure },
       );
     });
-    // The panel is drawn from `drawn`; the countdowns may show newer texts than it has (see below).
+    // The panel is drawn from `drawn`; the countdowns may show newer texts than it has (see below). Drawn from
+    // another state, they show their own texts once it is drawn (the layout effect below); the same state draws
+    // nothing, so they are told at once.
     const draw = (state) => {
-      showCountdownTicks();
+      if (state === drawn.current) showCountdownTicks();
       drawn.current = state;
       setPanelState(state);
     };
@@ -115,6 +117,10 @@ export function PanelRoot() {
       stopPushes?.();
     };
   }, []);
+
+  // After the countdowns' own effects, which wrote the texts that changed: a countdown that shows a newer text
+  // than the state it is drawn from goes back to its own, and each is written once.
+  useLayoutEffect(() => showCountdownTicks(), [panelState]);
 
   const measure = useCallback(() => {
     const shell = rootElement.current?.querySelector('.panel-shell');

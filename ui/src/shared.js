@@ -23,7 +23,7 @@ let newestTexts = new Map();
 const liveCountdowns = new Set();
 
 // Draws `ticks` ([drawn text, newest text] pairs) in the countdowns showing them; every other countdown shows its
-// own text. Given none, every countdown shows its own text again: the panel is about to be drawn from a state.
+// own text. Given none, every countdown shows its own text again: the panel is drawn from a state.
 export function showCountdownTicks(ticks = []) {
   if (ticks.length === 0 && newestTexts.size === 0) return;
   newestTexts = new Map(ticks);

@@ -258,6 +258,38 @@ describe('cards', () => {
     await closePage(page);
   });
 
+  it('writes each countdown once when a push draws the panel after pushes drawn in the countdowns alone', async () => {
+    // Each write lays its box out at once: the panel drawn again writes the newest second, not first the second
+    // it was drawn with.
+    const held = (left, more = {}) =>
+      defaultState({
+        active_tab: 'queue',
+        held: { line: `Northwind · ${left} left`, urgent: false, awaiting_code: false },
+        queue: [
+          { pick_id: 'p1', letter: 'N', title: 'Data analyst', meta: 'Northwind', trailing: `held · ${left}`, trailing_tone: 'steel' },
+        ],
+        ...more,
+      });
+    const page = await openMain(held('04:12'));
+    await push(page, held('04:11'));
+    await push(page, held('04:10'));
+    await page.evaluate(() => {
+      window.__writes = [];
+      window.__observer = new MutationObserver((records) => {
+        for (const record of records) for (const node of record.addedNodes) window.__writes.push(node.textContent);
+      });
+      for (const span of document.querySelectorAll('.countdown-digits > span')) window.__observer.observe(span, { childList: true });
+    });
+    await push(page, held('04:09', { headline: 'Held for you' }));
+    const writes = await page.evaluate(() => {
+      for (const record of window.__observer.takeRecords()) for (const node of record.addedNodes) window.__writes.push(node.textContent);
+      return window.__writes;
+    });
+    assert.deepEqual(writes, ['04:09', '04:09']);
+    assert.equal(await text(page, '.header-title'), 'Held for you');
+    await closePage(page);
+  });
+
   it('draws a boxed countdown exactly where and as the plain text would be', async () => {
     // The countdown's digits sit in a box of their own (laid out alone each second); the person must see the
     // same line: every piece of the text at the same place, the same wrapping, the box around its digits.
