@@ -163,6 +163,17 @@ describe('views', () => {
 });
 
 describe('cards', () => {
+  // A form held with `left` to go, on its card and in its queue row, the queue's tab shown.
+  const heldInQueue = (left, more = {}) =>
+    defaultState({
+      active_tab: 'queue',
+      held: { line: `Northwind · ${left} left`, urgent: false, awaiting_code: false },
+      queue: [
+        { pick_id: 'p1', letter: 'N', title: 'Data analyst', meta: 'Northwind', trailing: `held · ${left}`, trailing_tone: 'steel' },
+      ],
+      ...more,
+    });
+
   it('draws each new second of a held form as a new text, and keeps it while the second stands', async () => {
     // A text node edited in place costs WebKitGTK a run of frames; the countdowns' digits are replaced instead.
     const held = (left) =>
@@ -226,33 +237,24 @@ describe('cards', () => {
   it('shows the newest countdown through a tab change and through a push that draws the panel again', async () => {
     // A push that only moves the countdowns on is drawn in them alone; the panel still holds the texts it was
     // drawn with, so whatever is drawn from it later must show the newest second, not the one it holds.
-    const held = (left, more = {}) =>
-      defaultState({
-        active_tab: 'queue',
-        held: { line: `Northwind · ${left} left`, urgent: false, awaiting_code: false },
-        queue: [
-          { pick_id: 'p1', letter: 'N', title: 'Data analyst', meta: 'Northwind', trailing: `held · ${left}`, trailing_tone: 'steel' },
-        ],
-        ...more,
-      });
-    const page = await openMain(held('04:12'));
+    const page = await openMain(heldInQueue('04:12'));
     const seen = () =>
       page.evaluate(() => ['.held-card-line', '.queue-row .trailing-text'].map((s) => document.querySelector(s)?.textContent ?? null));
-    await push(page, held('04:11'));
-    await push(page, held('04:10'));
+    await push(page, heldInQueue('04:11'));
+    await push(page, heldInQueue('04:10'));
     assert.deepEqual(await seen(), ['Northwind · 04:10 left', 'held · 04:10']);
     await page.click('#tab-today');
     await settle(page);
     assert.deepEqual(await seen(), ['Northwind · 04:10 left', null]);
-    await push(page, held('04:09'));
+    await push(page, heldInQueue('04:09'));
     await page.click('#tab-queue');
     await settle(page);
     assert.deepEqual(await seen(), ['Northwind · 04:09 left', 'held · 04:09'], 'the row drawn again shows the newest second');
     // Back to the very text the panel was drawn with (the backend's clock taken again), then a push of another change.
-    await push(page, held('04:12'));
+    await push(page, heldInQueue('04:12'));
     assert.deepEqual(await seen(), ['Northwind · 04:12 left', 'held · 04:12']);
-    await push(page, held('04:08'));
-    await push(page, held('04:07', { headline: 'Held for you' }));
+    await push(page, heldInQueue('04:08'));
+    await push(page, heldInQueue('04:07', { headline: 'Held for you' }));
     assert.deepEqual(await seen(), ['Northwind · 04:07 left', 'held · 04:07']);
     assert.equal(await text(page, '.header-title'), 'Held for you');
     await closePage(page);
@@ -261,18 +263,9 @@ describe('cards', () => {
   it('writes each countdown once when a push draws the panel after pushes drawn in the countdowns alone', async () => {
     // Each write lays its box out at once: the panel drawn again writes the newest second, not first the second
     // it was drawn with.
-    const held = (left, more = {}) =>
-      defaultState({
-        active_tab: 'queue',
-        held: { line: `Northwind · ${left} left`, urgent: false, awaiting_code: false },
-        queue: [
-          { pick_id: 'p1', letter: 'N', title: 'Data analyst', meta: 'Northwind', trailing: `held · ${left}`, trailing_tone: 'steel' },
-        ],
-        ...more,
-      });
-    const page = await openMain(held('04:12'));
-    await push(page, held('04:11'));
-    await push(page, held('04:10'));
+    const page = await openMain(heldInQueue('04:12'));
+    await push(page, heldInQueue('04:11'));
+    await push(page, heldInQueue('04:10'));
     await page.evaluate(() => {
       window.__writes = [];
       window.__observer = new MutationObserver((records) => {
@@ -280,7 +273,7 @@ describe('cards', () => {
       });
       for (const span of document.querySelectorAll('.countdown-digits > span')) window.__observer.observe(span, { childList: true });
     });
-    await push(page, held('04:09', { headline: 'Held for you' }));
+    await push(page, heldInQueue('04:09', { headline: 'Held for you' }));
     const writes = await page.evaluate(() => {
       for (const record of window.__observer.takeRecords()) for (const node of record.addedNodes) window.__writes.push(node.textContent);
       return window.__writes;
