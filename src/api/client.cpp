@@ -142,7 +142,7 @@ namespace {
 
 std::expected<void, ApiError> attempt(const BackendClient& client, std::string_view path,
                                       const std::string& body, bool needs_device_token,
-                                      const ReplyReader& read, bool secret_reply) {
+                                      const ReplyReader& read, bool secret_reply, bool keep_connection) {
   lock_check::assert_not_holding_state("backend request");
   // Refused before anything is built or sent, and not logged: an unpaired worker asks often.
   if (needs_device_token && client.device_token() == nullptr) {
@@ -163,6 +163,7 @@ std::expected<void, ApiError> attempt(const BackendClient& client, std::string_v
   }
 
   request.secret_reply = secret_reply;
+  request.keep_connection = keep_connection;
 
   auto reply = client.http().perform(request);
   if (!reply) {
@@ -209,13 +210,19 @@ std::expected<void, ApiError> attempt(const BackendClient& client, std::string_v
 std::expected<void, ApiError> send_attempt(const BackendClient& client, std::string_view path,
                                            const std::string& body, bool needs_device_token,
                                            const ReplyReader& read) {
-  return attempt(client, path, body, needs_device_token, read, false);
+  return attempt(client, path, body, needs_device_token, read, false, false);
+}
+
+std::expected<void, ApiError> send_poll_attempt(const BackendClient& client, std::string_view path,
+                                                const std::string& body, bool needs_device_token,
+                                                const ReplyReader& read) {
+  return attempt(client, path, body, needs_device_token, read, false, true);
 }
 
 std::expected<void, ApiError> send_secret_once(const BackendClient& client, std::string_view path,
                                                const std::string& body, bool needs_device_token,
                                                const ReplyReader& read) {
-  return attempt(client, path, body, needs_device_token, read, true);
+  return attempt(client, path, body, needs_device_token, read, true, false);
 }
 
 std::expected<void, ApiError> send_with_retry(const BackendClient& client, std::string_view path,

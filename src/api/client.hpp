@@ -118,6 +118,9 @@ using ReplyReader = std::function<std::expected<void, JsonError>(std::string_vie
 std::expected<void, ApiError> send_attempt(const BackendClient& client, std::string_view path,
                                            const std::string& body, bool needs_device_token,
                                            const ReplyReader& read);
+std::expected<void, ApiError> send_poll_attempt(const BackendClient& client, std::string_view path,
+                                                const std::string& body, bool needs_device_token,
+                                                const ReplyReader& read);
 std::expected<void, ApiError> send_with_retry(const BackendClient& client, std::string_view path,
                                               const std::string& body, bool needs_device_token,
                                               const ReplyReader& read);
@@ -127,9 +130,11 @@ std::expected<void, ApiError> send_secret_once(const BackendClient& client, std:
                                                const std::string& body, bool needs_device_token,
                                                const ReplyReader& read);
 
+enum class Sending { once, poll_once, retried };
+
 template <class R>
 std::expected<R, ApiError> typed(const BackendClient& client, std::string_view path, const RequestBody& body,
-                                 bool needs_device_token, bool retried) {
+                                 bool needs_device_token, Sending sending) {
   std::optional<R> out;
   const ReplyReader read = [&out](std::string_view text) -> std::expected<void, JsonError> {
     auto value = read_reply<R>(text);
@@ -137,8 +142,10 @@ std::expected<R, ApiError> typed(const BackendClient& client, std::string_view p
     out.emplace(std::move(*value));
     return {};
   };
-  auto r = retried ? send_with_retry(client, path, body.str(), needs_device_token, read)
-                   : send_attempt(client, path, body.str(), needs_device_token, read);
+  const auto send = sending == Sending::retried     ? &send_with_retry
+                    : sending == Sending::poll_once ? &send_poll_attempt
+                                                    : &send_attempt;
+  auto r = send(client, path, body.str(), needs_device_token, read);
   if (!r) return std::unexpected(std::move(r.error()));
   return std::move(*out);
 }
@@ -149,14 +156,22 @@ std::expected<R, ApiError> typed(const BackendClient& client, std::string_view p
 template <class R>
 std::expected<R, ApiError> send_attempt(const BackendClient& client, std::string_view path,
                                         const RequestBody& body, bool needs_device_token) {
-  return detail::typed<R>(client, path, body, needs_device_token, false);
+  return detail::typed<R>(client, path, body, needs_device_token, detail::Sending::once);
 }
 
 // The single-attempt form (pairing, the long polls, the crash report).
 template <class R>
 std::expected<R, ApiError> send_once(const BackendClient& client, std::string_view path,
                                      const RequestBody& body, bool needs_device_token) {
-  return detail::typed<R>(client, path, body, needs_device_token, false);
+  return detail::typed<R>(client, path, body, needs_device_token, detail::Sending::once);
+}
+
+// One attempt of a loop's poll (a decision poll), on the thread's kept connection (see
+// HttpRequest::keep_connection).
+template <class R>
+std::expected<R, ApiError> send_poll_once(const BackendClient& client, std::string_view path,
+                                          const RequestBody& body, bool needs_device_token) {
+  return detail::typed<R>(client, path, body, needs_device_token, detail::Sending::poll_once);
 }
 
 // Up to six attempts of the same body: retried while the failure is retryable, with backoff_delay(n) after
@@ -164,7 +179,7 @@ std::expected<R, ApiError> send_once(const BackendClient& client, std::string_vi
 template <class R>
 std::expected<R, ApiError> send_with_retry(const BackendClient& client, std::string_view path,
                                            const RequestBody& body, bool needs_device_token) {
-  return detail::typed<R>(client, path, body, needs_device_token, true);
+  return detail::typed<R>(client, path, body, needs_device_token, detail::Sending::retried);
 }
 
 }  // namespace sorvin

@@ -186,8 +186,8 @@ std::expected<EditsAppliedResponse, JsonError> EditsAppliedResponse::from_json(c
 std::expected<DecisionResponse, ApiError> post_hold_decision(const BackendClient& client,
                                                              const std::vector<std::string>& hold_ids,
                                                              std::uint32_t max_wait_seconds) {
-  return send_once<DecisionResponse>(client, kDecisionPath, decision_request_json(hold_ids, max_wait_seconds),
-                                     true);
+  return send_poll_once<DecisionResponse>(client, kDecisionPath,
+                                          decision_request_json(hold_ids, max_wait_seconds), true);
 }
 
 std::expected<EditsAppliedResponse, ApiError> post_edits_applied(const BackendClient& client,

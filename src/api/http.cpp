@@ -124,6 +124,13 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   return n;
 }
 
+// Called as the request is about to go out on a connection. libcurl sends a request again, on a fresh
+// connection, when the kept one it went out on turns out closed before any reply came: that second sending
+// is refused, and the request fails as if its connection had broken.
+int refuse_second_sending(void* sendings, char*, char*, int, int) {
+  return ++*static_cast<int*>(sendings) > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 struct CurlUrl {
   CURLU* h = curl_url();
   ~CurlUrl() { curl_url_cleanup(h); }
@@ -136,7 +143,7 @@ struct CurlPart {
 
 // A thread's own multi handle, kept for its life: libcurl keeps the trusted authorities it read for an https
 // handshake there, so a loop that asks the backend every few seconds reads and parses the system's bundle
-// once, not on every request. It keeps no connection: each transfer forbids reuse.
+// once, not on every request. It keeps the connection of the thread's last poll, for its next one.
 struct KeptMulti {
   CURLM* h = curl_multi_init();
   ~KeptMulti() {
@@ -285,8 +292,8 @@ bool url_allowed(std::string_view url) {
   return allowed(url, https);
 }
 
-// DNS answers and TLS sessions are shared between requests; connections are not, so a request is never
-// silently repeated on a fresh connection behind the caller's back.
+// DNS answers and TLS sessions are shared between requests; connections are not: a thread's polls keep
+// theirs in its multi handle.
 struct HttpClient::Share {
   CURLSH* sh = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -386,8 +393,14 @@ std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& r
   // read the trust again for every handshake; the system keeps both with the same authorities).
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   if (!authorities_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, authorities_.c_str());
-  // The thread's multi handle outlives the transfer; its connection must not.
-  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  // A poll goes on the connection the thread's last poll kept, and keeps its own; any other request is the
+  // only one its connection ever carries.
+  const long own_connection = request.keep_connection ? 0L : 1L;
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, own_connection);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, own_connection);
+  int sendings = 0;
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &refuse_second_sending);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &sendings);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout_.count()));
   curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent_.c_str());
@@ -408,7 +421,11 @@ std::expected<HttpReply, TransportKind> HttpClient::perform(const HttpRequest& r
 
   char failure_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, failure_text);
-  const CURLcode rc = transfer(curl, request_timeout_);
+  CURLcode rc = transfer(curl, request_timeout_);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && sendings > 1) {
+    rc = CURLE_RECV_ERROR;
+    failure_text[0] = '\0';
+  }
   if (rc != CURLE_OK) last_failure = failure_text[0] != '\0' ? failure_text : curl_easy_strerror(rc);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -56,6 +56,12 @@ struct HttpRequest {
   // The reply carries a secret: its body grows without leaving the bytes read so far in freed blocks. The
   // caller wipes the body once read.
   bool secret_reply = false;
+  // A loop's poll, made every few seconds: it goes on the calling thread's kept connection when there is one,
+  // and leaves its own kept for the thread's next poll. It is sent once all the same: a kept connection that
+  // turns out closed after the request went out fails the request (libcurl would send it again on a fresh
+  // one), where a fresh connection might have carried it. Any other request goes on a connection of its own,
+  // closed after it.
+  bool keep_connection = false;
 
   HttpRequest() = default;
   HttpRequest(const HttpRequest&) = delete;

@@ -204,6 +204,8 @@ Reply Reply::redirect(int status, std::string location) {
   return r;
 }
 
+constexpr std::size_t kServingThreads = 32;
+
 struct FakeBackend::Impl {
   httplib::Server server;  // on an internal port; clients reach it through `relay`
   std::thread serving;
@@ -379,6 +381,9 @@ std::unique_ptr<FakeBackend> FakeBackend::start(int port) {
   auto impl = std::make_unique<Impl>();
   Impl* raw = impl.get();
   auto h = [raw](const httplib::Request& req, httplib::Response& res) { raw->handle(req, res); };
+  // A client's kept connection holds a serving thread while it waits for the next request (up to the
+  // library's keep-alive time), as a held reply does: room for many, so a test's requests never queue.
+  raw->server.new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
   raw->server.Get(".*", h);
   raw->server.Post(".*", h);
   raw->server.Put(".*", h);
@@ -414,6 +419,10 @@ void FakeBackend::stop() {
 
 int FakeBackend::port() const {
   return impl_->port;
+}
+
+std::size_t FakeBackend::connections() const {
+  return impl_->relay->accepted();
 }
 std::string FakeBackend::url() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port);

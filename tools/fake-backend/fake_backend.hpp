@@ -106,6 +106,8 @@ class FakeBackend {
   FakeBackend& operator=(const FakeBackend&) = delete;
 
   int port() const;
+  // Connections clients have made to it so far.
+  std::size_t connections() const;
   std::string url() const;  // "http://127.0.0.1:<port>"
 
   // The gateway's checks, made on every request before scripts and routes, as the hosted backend makes them:

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -100,6 +101,7 @@ struct Relay::Impl {
   int wake = -1;  // an eventfd made readable once, at stop; every wait watches it
   int server_port = 0;
   int port = 0;
+  std::atomic<std::size_t> accepted{0};
   std::thread acceptor;
 
   std::mutex mu;  // guards `connections`, their sockets' lifetimes and `stopping`
@@ -133,6 +135,7 @@ void Relay::Impl::accept_loop() {
       }
       continue;
     }
+    accepted.fetch_add(1);
     reap();
     const int server = connect_loopback(server_port, wake);
     if (server < 0) {
@@ -288,6 +291,10 @@ Relay::~Relay() {
 
 int Relay::port() const {
   return impl_->port;
+}
+
+std::size_t Relay::accepted() const {
+  return impl_->accepted.load();
 }
 
 bool Relay::drop(int server_leg_port) {

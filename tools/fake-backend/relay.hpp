@@ -7,6 +7,7 @@
 //   relay->drop(request.remote_port);   // the server saw the relay's leg: its local port names it
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,8 @@ class Relay {
   Relay& operator=(const Relay&) = delete;
 
   int port() const;
+  // Connections accepted so far.
+  std::size_t accepted() const;
 
   // Shuts down both legs of the connection whose leg to the server has local port `server_leg_port`, before
   // the server has written a byte of its reply; the client sees the connection close. False when no such
