@@ -82,8 +82,8 @@ TEST_F(HttpConnectionTest, APollDroppedOnItsKeptConnectionFailsAndIsNotSentAgain
 
 // The job loop asks for the held forms' decisions every few seconds, on one connection.
 TEST_F(HttpConnectionTest, DecisionPollsGoOnOneConnection) {
-  fake_->script("POST", kPath, Reply::json({{"decisions", Json::array()}, {"server_now", "2027-01-15T07:40:00Z"}}),
-                -1);
+  fake_->script("POST", kPath,
+                Reply::json({{"decisions", Json::array()}, {"server_now", "2027-01-15T07:40:00Z"}}), -1);
   const auto c = client();
   on_fresh_thread([&] {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(post_hold_decision(c, {"h1"}, 0).has_value()) << i;
