@@ -130,11 +130,14 @@ std::expected<void, ApiError> send_secret_once(const BackendClient& client, std:
                                                const std::string& body, bool needs_device_token,
                                                const ReplyReader& read);
 
-enum class Sending { once, poll_once, retried };
+// One of the sending forms above.
+using Send = std::expected<void, ApiError> (*)(const BackendClient& client, std::string_view path,
+                                               const std::string& body, bool needs_device_token,
+                                               const ReplyReader& read);
 
 template <class R>
 std::expected<R, ApiError> typed(const BackendClient& client, std::string_view path, const RequestBody& body,
-                                 bool needs_device_token, Sending sending) {
+                                 bool needs_device_token, Send send) {
   std::optional<R> out;
   const ReplyReader read = [&out](std::string_view text) -> std::expected<void, JsonError> {
     auto value = read_reply<R>(text);
@@ -142,9 +145,6 @@ std::expected<R, ApiError> typed(const BackendClient& client, std::string_view p
     out.emplace(std::move(*value));
     return {};
   };
-  const auto send = sending == Sending::retried     ? &send_with_retry
-                    : sending == Sending::poll_once ? &send_poll_attempt
-                                                    : &send_attempt;
   auto r = send(client, path, body.str(), needs_device_token, read);
   if (!r) return std::unexpected(std::move(r.error()));
   return std::move(*out);
@@ -156,14 +156,14 @@ std::expected<R, ApiError> typed(const BackendClient& client, std::string_view p
 template <class R>
 std::expected<R, ApiError> send_attempt(const BackendClient& client, std::string_view path,
                                         const RequestBody& body, bool needs_device_token) {
-  return detail::typed<R>(client, path, body, needs_device_token, detail::Sending::once);
+  return detail::typed<R>(client, path, body, needs_device_token, &detail::send_attempt);
 }
 
 // The single-attempt form (pairing, the long polls, the crash report).
 template <class R>
 std::expected<R, ApiError> send_once(const BackendClient& client, std::string_view path,
                                      const RequestBody& body, bool needs_device_token) {
-  return detail::typed<R>(client, path, body, needs_device_token, detail::Sending::once);
+  return detail::typed<R>(client, path, body, needs_device_token, &detail::send_attempt);
 }
 
 // One attempt of a loop's poll (a decision poll), on the thread's kept connection (see
@@ -171,7 +171,7 @@ std::expected<R, ApiError> send_once(const BackendClient& client, std::string_vi
 template <class R>
 std::expected<R, ApiError> send_poll_once(const BackendClient& client, std::string_view path,
                                           const RequestBody& body, bool needs_device_token) {
-  return detail::typed<R>(client, path, body, needs_device_token, detail::Sending::poll_once);
+  return detail::typed<R>(client, path, body, needs_device_token, &detail::send_poll_attempt);
 }
 
 // Up to six attempts of the same body: retried while the failure is retryable, with backoff_delay(n) after
@@ -179,7 +179,7 @@ std::expected<R, ApiError> send_poll_once(const BackendClient& client, std::stri
 template <class R>
 std::expected<R, ApiError> send_with_retry(const BackendClient& client, std::string_view path,
                                            const RequestBody& body, bool needs_device_token) {
-  return detail::typed<R>(client, path, body, needs_device_token, detail::Sending::retried);
+  return detail::typed<R>(client, path, body, needs_device_token, &detail::send_with_retry);
 }
 
 }  // namespace sorvin

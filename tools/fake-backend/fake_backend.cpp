@@ -424,6 +424,7 @@ int FakeBackend::port() const {
 std::size_t FakeBackend::connections() const {
   return impl_->relay->accepted();
 }
+
 std::string FakeBackend::url() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port);
 }
