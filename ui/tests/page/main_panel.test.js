@@ -176,14 +176,7 @@ describe('cards', () => {
 
   it('draws each new second of a held form as a new text, and keeps it while the second stands', async () => {
     // A text node edited in place costs WebKitGTK a run of frames; the countdowns' digits are replaced instead.
-    const held = (left) =>
-      defaultState({
-        held: { line: `Northwind · ${left} left`, urgent: false, awaiting_code: false },
-        queue: [
-          { pick_id: 'p1', letter: 'N', title: 'Data analyst', meta: 'Northwind', trailing: `held · ${left}`, trailing_tone: 'steel' },
-        ],
-      });
-    const page = await openMain(held('04:12'));
+    const page = await openMain(heldInQueue('04:12'));
     const lines = '.held-card-line, .queue-row .trailing-text';
     const countdowns = '.held-card-line .countdown-digits > span, .queue-row .trailing-text .countdown-digits > span';
     const mark = () =>
@@ -197,9 +190,9 @@ describe('cards', () => {
         [lines, countdowns],
       );
     await mark();
-    await push(page, held('04:12'));
+    await push(page, heldInQueue('04:12'));
     assert.deepEqual(await seen(), [['Northwind · 04:12 left', 'held · 04:12'], [['04:12', 1, true], ['04:12', 1, true]]]);
-    await push(page, held('04:11'));
+    await push(page, heldInQueue('04:11'));
     assert.deepEqual(await seen(), [['Northwind · 04:11 left', 'held · 04:11'], [['04:11', 1, false], ['04:11', 1, false]]]);
     await closePage(page);
   });
