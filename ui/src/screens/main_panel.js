@@ -238,6 +238,7 @@ function MainContent({ panelState, tabbed, onExpand, shownTab, pickTab, move }) 
             <${TabList}
               tab=${shownTab}
               loading=${panelState.loading}
+              offline=${panelState.connection === 'offline'}
               queue=${panelState.queue}
               today=${panelState.today}
               skipped=${panelState.skipped}

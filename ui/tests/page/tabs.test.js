@@ -129,6 +129,52 @@ describe('tab lists', () => {
     await closePage(page);
   });
 
+  it('says there is no connection instead of loading while the backend cannot be reached', async () => {
+    const empty = { ...busyState(), queue: [], today: [], skipped: [], needs_you: needsYou(0), current: null };
+    const loading = { ...empty, loading: true };
+    const offline = { ...loading, connection: 'offline', headline: 'Offline' };
+    const noConnection = { placeholders: 0, ring: false, empty: 'No connection right now.', rows: 0 };
+    const page = await openTab(defaultState());
+    for (const tab of ['queue', 'today', 'skipped']) {
+      await push(page, { ...offline, active_tab: tab });
+      assert.deepEqual(await list(page), noConnection, `${tab} unreachable`);
+      await saveScreenshot(page, `tab-${tab}-unreachable`);
+      // Reached again, still waiting for the first pull: the placeholders come back.
+      await push(page, { ...loading, active_tab: tab });
+      assert.equal((await list(page)).placeholders, 3, `${tab} reached`);
+    }
+    // Rows once pulled stay shown (dimmed) through a later outage.
+    await push(page, { ...busyState(), current: null, connection: 'offline', active_tab: 'queue' });
+    assert.deepEqual(await list(page), { placeholders: 0, ring: false, empty: null, rows: 2 });
+    await closePage(page);
+  });
+
+  it('pulses a placeholder for a few seconds, then leaves it still, whatever the pushes meanwhile', async () => {
+    const loading = defaultState({ active_tab: 'queue', loading: true });
+    const page = await openTab(loading);
+    const pulses = () =>
+      page.evaluate(() =>
+        document
+          .getAnimations()
+          .filter((animation) => animation.animationName === 'skeleton-pulse')
+          .map((animation) => animation.effect.getComputedTiming().endTime),
+      );
+    const ends = await pulses();
+    assert.ok(ends.length >= 9, `the queue's placeholders pulse: ${ends.length}`);
+    for (const end of ends) assert.ok(end <= 5000, `a placeholder pulses for ${end} ms`);
+    // Their end, without waiting for it: the browser's animations run on its own time, not the page clock.
+    await page.evaluate(() => {
+      for (const animation of document.getAnimations()) if (animation.animationName === 'skeleton-pulse') animation.finish();
+    });
+    // The worker pushes its state every second while the panel shows: the placeholders are kept, not drawn anew.
+    for (let i = 0; i < 3; i += 1) await push(page, loading);
+    assert.deepEqual(await pulses(), []);
+    const still = await page.evaluate(() => [...document.querySelectorAll('.tab-panel .skeleton')].map((e) => getComputedStyle(e).backgroundColor));
+    assert.ok(still.length >= 9);
+    assert.deepEqual([...new Set(still)], ['rgb(237, 243, 248)'], 'at rest in the surface colour');
+    await closePage(page);
+  });
+
   it('draws queue rows with their trailing tone, a blank trailing keeping its place', async () => {
     const queue = [
       { pick_id: 'a', letter: 'N', title: 'Data analyst', meta: 'Northwind', trailing: 'held · 04:12', trailing_tone: 'warning' },
