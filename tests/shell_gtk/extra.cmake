@@ -2,6 +2,12 @@
 target_link_libraries(${target} PRIVATE sorvin_gtk_shell)
 set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/with-display.sh)
 target_link_options(${target} PRIVATE ${SORVIN_WEBKIT_PROGRAM_LINK_OPTIONS})
+# The bare window the panel's costs are measured against, built beside the panel's to compare their settings.
+target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/benchmarks/startup/bare_window.c)
+target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/benchmarks/startup)
+# C: the tests' precompiled header is C++.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/benchmarks/startup/bare_window.c PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+                            SKIP_UNITY_BUILD_INCLUSION ON)
 # Each starts an X server, a bus and WebKit's processes, and a sanitized program's exit (the leak check over
 # WebKit's heap) is slow on a busy machine; the hit-and-fit walk takes a minute idle and three under load.
 set(test_properties TIMEOUT 450)

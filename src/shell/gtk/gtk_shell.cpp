@@ -17,17 +17,12 @@
 #include "shell/gtk/gtk_tray.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/password_dialog.hpp"
+#include "shell/gtk/web_view_cost.h"
 #include "shell/gtk/x11_window_raise.hpp"
 #include "shell/menu_model.hpp"
 #include "shell/process.hpp"
 
 namespace sorvin::shell {
-namespace {
-
-// How often the page's process measures its memory (see where the web context is made).
-constexpr double kPageMemoryCheckSeconds = 60.0;
-
-}  // namespace
 
 GdkPixbuf* pixbuf_of(const RgbaImage& image) {
   if (image.width == 0 || image.height == 0 ||
@@ -108,15 +103,7 @@ void GtkShell::Impl::deliver_window_event(const std::shared_ptr<GtkShellWindow>&
 bool open_gtk_display() {
   // Windows are placed by the program; Wayland does not allow that, and XWayland covers Wayland desktops.
   gdk_set_allowed_backends("x11");
-  // Overlay scrollbars take no room in the page's layout yet catch every press on the strip they appear in,
-  // the right end of each row of a scrolling panel. Classic ones take their own room. The web view reads this
-  // when its first page process starts, after this.
-  // Both are the worker's own (kWorkerOnlyVariables): what the person opens from the panel gets theirs back.
-  g_setenv("GTK_OVERLAY_SCROLLING", "0", TRUE);
-  // The panel's script runs a few milliseconds a second: JavaScriptCore's optimizing tiers kept compiling it
-  // again in the background (a fifth of a second of a core each minute, with a form held) for nothing a
-  // person sees. Its interpreter and baseline compiler stay. A value the person set stands.
-  g_setenv("JSC_useDFGJIT", "false", FALSE);
+  sorvin_web_view_cost_environment();
   return gtk_init_check(nullptr, nullptr) != FALSE;
 }
 
@@ -155,14 +142,7 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_shared<Impl>()) {
   } else {
     manager = webkit_website_data_manager_new_ephemeral();
   }
-  // The page's process measures its own memory by reading all of /proc/self/smaps, which is nearly all it
-  // does while the panel sits hidden for hours. The page is ours and small, so once a minute (WebKit's
-  // default is twice) is enough for WebKit's memory relief.
-  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_poll_interval(memory, kPageMemoryCheckSeconds);
-  impl.web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
-                                                     "memory-pressure-settings", memory, nullptr));
-  webkit_memory_pressure_settings_free(memory);
+  impl.web_context = sorvin_web_context_new(manager);
   g_object_unref(manager);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.web_context);
   const std::string scheme(kAppScheme);

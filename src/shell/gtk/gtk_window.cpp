@@ -5,6 +5,7 @@
 #include "logging/log.hpp"
 #include "shell/gtk/gtk_app_scheme.hpp"
 #include "shell/gtk/gtk_page_bridge.hpp"
+#include "shell/gtk/web_view_cost.h"
 
 namespace sorvin::shell {
 
@@ -53,10 +54,7 @@ void GtkShellWindow::create(GtkShell::Impl& impl) {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, impl.options.developer_tools ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // The panel is a small page that changes a line at a time: drawn on the CPU, a change repaints only itself,
-  // where the GL compositor redraws the window's layers every frame (in software where there is no GPU) and
-  // keeps a GL context in the web process, about 100 MB of it.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  sorvin_web_view_cost_settings(settings);
   const auto channel = [this](int shift) {
     return static_cast<double>((spec_.background >> shift) & 0xffu) / 255.0;
   };
