@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Measures the worker's start-up as a newcomer meets it and its memory, on a private virtual desktop:
 #   benchmarks/startup/measure.sh [BUILD_DIR] [ROUNDS]
-# BUILD_DIR (default build-rel) holds sorvin-worker with the stand-in engine staged beside it, bare_webview and
-# startup_probe (ninja -C build-rel sorvin-worker stand-in-engine-layout bare_webview startup_probe).
-# Each round starts the bare GTK+WebKit window and then the worker, each with a fresh data folder, and times
-# both from exec to their first painted picture; the ratio of the medians is the worker's cost over the bare
-# window. A last run reads the worker's resident memory with its panel shown and hidden.
+# BUILD_DIR (default build-rel) holds sorvin-worker with the stand-in engine staged beside it, bare_webview,
+# startup_probe and tray_host (ninja -C build-rel sorvin-worker stand-in-engine-layout bare_webview
+# startup_probe tray_host).
+# Each round starts the bare GTK+WebKit window and the worker, each with a fresh data folder, the bare window
+# first in odd rounds and second in even ones, and times both from exec to their first painted picture; the
+# ratio of the medians is the worker's cost over the bare window, and each round's own ratio is given as min /
+# median / max. A tray host runs on the desktop throughout, as a desktop's panel does. A last run reads the
+# worker's resident memory with its panel shown and hidden.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(cd "${1:-build-rel}" && pwd)
@@ -14,14 +17,26 @@ exec tests/real_window/private-desktop.sh bash -c '
   set -euo pipefail
   build=$1 rounds=$2
   median() { sort -n | awk "{ a[NR] = \$1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }"; }
+  tray_log=$(mktemp)
+  "$build/benchmarks/tray_host" >"$tray_log" 2>&1 & tray=$!
+  trap "kill $tray 2>/dev/null; wait $tray 2>/dev/null; rm -f $tray_log" EXIT
+  until grep -q "tray host ready" "$tray_log"; do
+    kill -0 "$tray" 2>/dev/null || { cat "$tray_log" >&2; exit 1; }
+    sleep 0.1
+  done
   bare=() worker=()
-  for ((i = 1; i <= rounds; i++)); do
+  time_bare() {
     export XDG_DATA_HOME=$(mktemp -d)
     bare+=("$("$build/benchmarks/startup_probe" "Bare WebKit window" -- "$build/benchmarks/bare_webview" | sed "s/ms=//")")
     rm -rf "$XDG_DATA_HOME"
+  }
+  time_worker() {
     export XDG_DATA_HOME=$(mktemp -d)
     worker+=("$("$build/benchmarks/startup_probe" "Sorvin Worker" -- "$build/sorvin-worker" 2>/dev/null | sed "s/ms=//")")
     rm -rf "$XDG_DATA_HOME"
+  }
+  for ((i = 1; i <= rounds; i++)); do
+    if ((i % 2)); then time_bare; time_worker; else time_worker; time_bare; fi
     echo "round $i: bare ${bare[-1]} ms, worker ${worker[-1]} ms" >&2
   done
   b=$(printf "%s\n" "${bare[@]}" | median)
