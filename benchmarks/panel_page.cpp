@@ -1,7 +1,8 @@
 // The panel page in WebKitGTK, the window's own engine, with a long needs-you list: the first draw of the
-// list and each later push (one row changed, or none), as the worker pushes them. Each time is taken in the
-// page, from the push reaching the page's script to its layout done (the paint after it is not in it), so the
-// bridge's delivery is left out; the page's own listener, its check of the state included, is in it.
+// list and each later push (one row changed, or none), as the worker pushes them. Each time runs from the
+// push handed to the shell, as the worker hands it, to the end of the frame that paints it: the bridge's
+// delivery, the page's own listener (its check of the state), its drawing, layout and paint. The counter
+// `in_page_ms` is the page's part alone, from the push reaching its script to its layout done.
 // Needs a display: run it as tests/shell_gtk/with-display.sh build-rel/benchmarks/bench_panel_page.
 #include <benchmark/benchmark.h>
 
@@ -103,14 +104,20 @@ class Page : PageDriver {
     return run_js(body, in_time);
   }
 
-  // Pushes `state` and returns the page's time for it in milliseconds, or nothing when the page never drew
-  // it. The time starts at a marker event sent just before the state, which the page takes in the same task,
-  // so the page's own listener (its check of the state, and a push it draws there and then) is in it; its
-  // drawing runs in the task the push came in (the render's microtask comes before ours), and ends with the
-  // layout forced once it is done. A zero-delay timer would be run only after WebKit's next rendering update,
-  // its paint and the wait for the frame included. `split` counts pushes whose marker came in a task of its
-  // own: their time holds the wait between the two.
-  std::optional<double> push(const std::string& state) {
+  struct Took {
+    double painted_ms;  // from the push handed to the shell to the end of the frame that paints it
+    double in_page_ms;  // from the push reaching the page's script to its layout done
+  };
+
+  // Pushes `state` and returns its times, or nothing when the page never drew it. The page's part starts at
+  // a marker event sent just before the state, which the page takes in the same task, so the page's own
+  // listener (its check of the state, and a push it draws there and then) is in it; its drawing runs in the
+  // task the push came in (the render's microtask comes before ours), and ends with the layout forced once
+  // it is done. The whole time ends in a zero-delay timer set from the next animation frame's callback: drawn
+  // on the CPU, WebKit runs that callback inside the rendering update that paints, and the timer after it.
+  // Both ends of the whole time are the wall clock, the program's and the page's. `split` counts pushes whose
+  // marker came in a task of its own: their page part holds the wait between the two.
+  std::optional<Took> push(const std::string& state) {
     const std::string armed =
         js("window.__drawn = new Promise((resolve) => {"
            "  const ipc = window.__SORVIN_IPC__;"
@@ -125,18 +132,19 @@ class Page : PageDriver {
            "    if (start === null) start = now;"
            "    if (!sameTask) window.__split = (window.__split || 0) + 1;"
            "    Promise.resolve().then(() => { document.querySelector('#root').getBoundingClientRect(); "
-           "      resolve(performance.now() - start); });"
+           "      const inPage = performance.now() - start;"
+           "      requestAnimationFrame(() => setTimeout(() => "
+           "        resolve([performance.timeOrigin + performance.now(), inPage]), 0)); });"
            "  });"
            "}); return true;");
     if (armed != "true") return std::nullopt;
     if (!shell_->emit_text("bench://start", std::to_string(++marks_)).has_value()) return std::nullopt;
+    const double handed_ms = static_cast<double>(g_get_real_time()) / 1000.0;
     if (!shell_->emit_text("worker://state", state).has_value()) return std::nullopt;
-    const std::string took = js("return await window.__drawn;");
-    try {
-      return std::stod(took);
-    } catch (const std::exception&) {
+    const Json took = Json::parse(js("return await window.__drawn;"), nullptr, false);
+    if (!took.is_array() || took.size() != 2 || !took[0].is_number() || !took[1].is_number())
       return std::nullopt;
-    }
+    return Took{took[0].get<double>() - handed_ms, took[1].get<double>()};
   }
 
   // Pushes timed from a marker that came in a task of its own (see `push`).
@@ -190,6 +198,7 @@ void BM_FirstDraw(benchmark::State& state) {
   const std::string empty = needs_you_state(0);
   const std::string full = needs_you_state(rows);
   int drawn = 0;
+  double in_page = 0;
   for (auto _ : state) {
     if (!page.push(empty)) {
       state.SkipWithError("the page did not draw the empty list");
@@ -200,10 +209,12 @@ void BM_FirstDraw(benchmark::State& state) {
       state.SkipWithError("the page did not draw the list");
       return;
     }
-    state.SetIterationTime(*took / 1000.0);
+    state.SetIterationTime(took->painted_ms / 1000.0);
+    in_page += took->in_page_ms;
     drawn = page.rows_drawn();
   }
   state.counters["rows_drawn_first"] = drawn;
+  state.counters["in_page_ms"] = benchmark::Counter(in_page, benchmark::Counter::kAvgIterations);
   state.counters["split"] = page.split();
 }
 // A fixed count: each iteration also carries the state through the bridge, untimed, which costs far more than
@@ -223,6 +234,7 @@ void push_again(benchmark::State& state, bool change) {
     return;
   }
   int age = 0;
+  double in_page = 0;
   for (auto _ : state) {
     ++age;
     // Unchanged, the state is sent as another text all the same (a space more or less after it): the shell
@@ -234,8 +246,10 @@ void push_again(benchmark::State& state, bool change) {
       state.SkipWithError("the page did not draw the push");
       return;
     }
-    state.SetIterationTime(*took / 1000.0);
+    state.SetIterationTime(took->painted_ms / 1000.0);
+    in_page += took->in_page_ms;
   }
+  state.counters["in_page_ms"] = benchmark::Counter(in_page, benchmark::Counter::kAvgIterations);
   state.counters["split"] = page.split();
 }
 void BM_PushOneRowChanged(benchmark::State& state) {
@@ -267,6 +281,7 @@ void BM_PushHeld(benchmark::State& state) {
     state.SkipWithError("the page did not draw the held form");
     return;
   }
+  double in_page = 0;
   for (auto _ : state) {
     left = left == 0 ? 59 : left - 1;
     const auto took = page.push(held_state(left));
@@ -274,8 +289,10 @@ void BM_PushHeld(benchmark::State& state) {
       state.SkipWithError("the page did not draw the push");
       return;
     }
-    state.SetIterationTime(*took / 1000.0);
+    state.SetIterationTime(took->painted_ms / 1000.0);
+    in_page += took->in_page_ms;
   }
+  state.counters["in_page_ms"] = benchmark::Counter(in_page, benchmark::Counter::kAvgIterations);
   state.counters["split"] = page.split();
 }
 BENCHMARK(BM_PushHeld)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
