@@ -152,26 +152,34 @@ describe('tab lists', () => {
   it('pulses a placeholder for a few seconds, then leaves it still, whatever the pushes meanwhile', async () => {
     const loading = defaultState({ active_tab: 'queue', loading: true });
     const page = await openTab(loading);
-    const pulses = () =>
-      page.evaluate(() =>
-        document
-          .getAnimations()
-          .filter((animation) => animation.animationName === 'skeleton-pulse')
-          .map((animation) => animation.effect.getComputedTiming().endTime),
-      );
-    const ends = await pulses();
-    assert.ok(ends.length >= 9, `the queue's placeholders pulse: ${ends.length}`);
-    for (const end of ends) assert.ok(end <= 5000, `a placeholder pulses for ${end} ms`);
+    // Read from the style, not from the running animations: on a slow machine they may have ended already.
+    const pulses = await page.evaluate(() =>
+      [...document.querySelectorAll('.tab-panel .skeleton-row .skeleton')].map((e) => {
+        const style = getComputedStyle(e);
+        const count = style.animationIterationCount === 'infinite' ? Infinity : Number(style.animationIterationCount);
+        return [style.animationName, Number.parseFloat(style.animationDuration) * count];
+      }),
+    );
+    assert.equal(pulses.length, 9, 'three rows of three blocks');
+    for (const [name, seconds] of pulses) {
+      assert.equal(name, 'skeleton-pulse');
+      assert.ok(seconds > 0 && seconds <= 5, `a placeholder pulses for ${seconds} s`);
+    }
     // Their end, without waiting for it: the browser's animations run on its own time, not the page clock.
     await page.evaluate(() => {
       for (const animation of document.getAnimations()) if (animation.animationName === 'skeleton-pulse') animation.finish();
+      for (const e of document.querySelectorAll('.tab-panel .skeleton-row .skeleton')) e.dataset.seen = '1';
     });
-    // The worker pushes its state every second while the panel shows: the placeholders are kept, not drawn anew.
+    // The worker pushes its state every second while the panel shows: the placeholders are kept, not drawn anew
+    // (which would start their pulse again).
     for (let i = 0; i < 3; i += 1) await push(page, loading);
-    assert.deepEqual(await pulses(), []);
-    const still = await page.evaluate(() => [...document.querySelectorAll('.tab-panel .skeleton')].map((e) => getComputedStyle(e).backgroundColor));
-    assert.ok(still.length >= 9);
-    assert.deepEqual([...new Set(still)], ['rgb(237, 243, 248)'], 'at rest in the surface colour');
+    const after = await page.evaluate(() => ({
+      running: document.getAnimations().filter((animation) => animation.animationName === 'skeleton-pulse').length,
+      colours: [...document.querySelectorAll('.tab-panel .skeleton-row .skeleton')].map((e) => [e.dataset.seen ?? null, getComputedStyle(e).backgroundColor]),
+    }));
+    assert.equal(after.running, 0);
+    assert.equal(after.colours.length, pulses.length);
+    assert.deepEqual([...new Set(after.colours.map(String))], ['1,rgb(237, 243, 248)'], 'the same blocks, at rest in the surface colour');
     await closePage(page);
   });
 
