@@ -785,6 +785,8 @@ TEST_F(ReceiptsThenAPull, OpenItHereIsNeverTurnedAwayByTheRecordOfSubmittedPicks
   fake_->script("POST", path("worker-receipt"), Reply::json({{"ok", true}}));
   file_handoff_receipt(with_engine(R"({"outcome":"handed_off"})"), *app_->state, make_pick("p2", "Bolt"), 0,
                        clock_);
+  // Its window was closed long ago: the slot is released and the recent hand-off pruned.
+  app_->state->lock()->handoff_slots.clear();
   ASSERT_TRUE(submitted_pick("p1").has_value());
   ASSERT_TRUE(submitted_pick("p2").has_value());
 
