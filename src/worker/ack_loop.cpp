@@ -7,11 +7,13 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "api/client.hpp"
 #include "api/picks.hpp"
 #include "common/path_id.hpp"
+#include "config/data_dir.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "logging/log.hpp"
 #include "state/app.hpp"
@@ -104,6 +106,18 @@ bool write_kept_queue(App& app, const std::vector<std::string>& acking = {}) {
   return true;
 }
 
+// Whether an unpair was recorded after the kept queue was last written: the picks it holds were kept under
+// the pairing that unpair ended. A record whose time cannot be read counts as later, as any record in the
+// way counts as one.
+bool unpaired_since_kept() {
+  if (!unpair_on_record()) return false;
+  std::error_code ec;
+  const auto recorded = std::filesystem::last_write_time(data_dir() / kUnpairRecordFile, ec);
+  if (ec) return true;
+  const auto written = std::filesystem::last_write_time(kept_queue().path(), ec);
+  return ec || recorded >= written;
+}
+
 }  // namespace
 
 void keep_pulled_picks(const std::vector<PullPick>& picks, const TextSet& settled,
@@ -145,12 +159,14 @@ void restore_kept_queue(App& app, const std::function<bool(AppState&)>& pair_fir
   written_ids().erase(kept_queue().path());  // the first cycle reads the file again
   pulled_undecided().erase(kept_queue().path());
   if (kept.empty() && !pair_first) return;
+  const bool unpaired_since = unpaired_since_kept();
   const TextSet sent = picks_with_kept_receipts();
   const TextSet parked = picks_with_kept_parks();
   TextSet held;
   for (const auto& [hold_id, cached] : load_held_picks(held_picks_path())) held.insert(cached.pick.pick_id);
   std::size_t restored = 0;
   std::size_t of_another_pairing = 0;
+  std::size_t adopted = 0;
   std::vector<KeptEntry> unsettled;
   {
     StateGuard state = app.state->lock();
@@ -173,13 +189,18 @@ void restore_kept_queue(App& app, const std::function<bool(AppState&)>& pair_fir
     for (const KeptEntry& entry : kept) {
       const std::string& id = entry.pick.pick_id;
       if (sent.contains(id) || parked.contains(id) || held.contains(id)) continue;
-      // A pick belongs to the pairing that pulled it; one kept without its account (by an earlier version)
-      // cannot be told apart from another account's, so it is let go too.
-      if (entry.account_id != account) {
+      // A pick belongs to the pairing that pulled it. An earlier release kept none with its account: such a
+      // pick is the present pairing's, unless an unpair was recorded since it was kept (the backend still
+      // refuses a hold of a pick it did not hand to this device). It is kept with the account from now on.
+      KeptEntry own = entry;
+      if (!entry.account_id && account && !unpaired_since) {
+        own.account_id = account;
+        ++adopted;
+      } else if (entry.account_id != account) {
         ++of_another_pairing;
         continue;
       }
-      unsettled.push_back(entry);
+      unsettled.push_back(std::move(own));
       const bool queued = std::any_of(state->pick_queue.begin(), state->pick_queue.end(),
                                       [&](const QueuedPick& q) { return q.pick.pick_id == id; });
       if (queued) continue;
@@ -188,12 +209,16 @@ void restore_kept_queue(App& app, const std::function<bool(AppState&)>& pair_fir
     }
   }
   // A settled pick leaves the file now: with nothing queued the cycles sleep and would not rewrite it.
-  if (unsettled.size() != kept.size()) save_kept_queue(unsettled);
+  if (unsettled.size() != kept.size() || adopted > 0) save_kept_queue(unsettled);
   if (of_another_pairing > 0) {
-    log::warn(kWorkerLogTarget,
-              "{} kept picks were pulled under another pairing (or kept without saying which); let go, not "
-              "filled",
-              of_another_pairing);
+    log::warn(
+        kWorkerLogTarget,
+        "{} kept picks were pulled under another pairing (or kept before an unpair); let go, not filled",
+        of_another_pairing);
+  }
+  if (adopted > 0) {
+    log::info(kWorkerLogTarget, "{} kept picks an earlier release kept without an account are this pairing's",
+              adopted);
   }
   if (restored > 0) log::info(kWorkerLogTarget, "{} queued picks are back in the queue", restored);
 }

@@ -42,10 +42,12 @@ std::filesystem::path kept_queue_path();  // data_dir() / "queued_picks.json"
 // Run once at start-up, before any loop starts (the first pull counts the queue, and a cycle or a pull's
 // reply rewrites the file from it): each kept pick goes back in the queue, except one that a kept receipt or
 // park, or a hold of an earlier run, already settles (it only leaves the file).
-// Only the picks of the present pairing come back (the account that pulled them is kept with each); while
-// unpaired none does: with an unpair on record the file is emptied, otherwise it waits for the pairing to
-// be known. `pair_first`, when given, runs first under the state lock (a pairing known late is taken up
-// there, so no pull can rewrite the file before its picks are back); false from it restores nothing.
+// Only the picks of the present pairing come back (the account that pulled them is kept with each; a pick
+// an earlier release kept without one is the present pairing's unless an unpair was recorded after the file
+// was last written, and is kept with its account from then on); while unpaired none does: with an unpair on
+// record the file is emptied, otherwise it waits for the pairing to be known. `pair_first`, when given, runs
+// first under the state lock (a pairing known late is taken up there, so no pull can rewrite the file before
+// its picks are back); false from it restores nothing.
 void restore_kept_queue(App& app, const std::function<bool(AppState&)>& pair_first = {});
 // The pairing ended: the kept queue is emptied on disk as the queue is in memory (call after the unpair,
 // without the state lock). A file that cannot be written is emptied by the next start.

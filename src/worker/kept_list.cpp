@@ -37,7 +37,12 @@ std::optional<KeptEntry> read_entry(const Json& entry, bool keyed) {
     if (!it->is_string()) return std::nullopt;
     account = it->get<std::string>();
   }
-  return KeptEntry{std::move(*pick), body, std::move(account)};
+  bool submit_asked = true;
+  if (auto it = entry.find("submit_asked"); it != entry.end()) {
+    if (!it->is_boolean()) return std::nullopt;
+    submit_asked = it->get<bool>();
+  }
+  return KeptEntry{std::move(*pick), body, std::move(account), submit_asked};
 }
 
 std::expected<KeptEntry, std::string> read_entry_bytes(std::string_view bytes, bool keyed) {
@@ -90,6 +95,7 @@ Json entry_json(const KeptEntry& entry) {
   item["pick"] = held_pick_json(entry.pick);
   item["body"] = entry.body;
   if (entry.account_id) item["account_id"] = *entry.account_id;
+  if (!entry.submit_asked) item["submit_asked"] = false;
   return item;
 }
 

@@ -36,6 +36,9 @@ struct KeptEntry {
   // The account of the pairing that pulled the pick ("account_id" beside the body); none in entries kept
   // before it was written, or under a pairing that named none.
   std::optional<std::string> account_id = std::nullopt;
+  // A receipt's: whether the engine was asked to submit the form ("submit_asked": false beside the body
+  // only when it was not, the receipt of a fill that ended before any submit; an entry without it was).
+  bool submit_asked = true;
 };
 
 // Whether the entry may be sent while `paired_account` is paired: it names no account, or that one.

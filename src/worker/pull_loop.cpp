@@ -114,7 +114,7 @@ bool handoff(const PullPick& pick) {
   return pick.mode == kPickModeHandoff;
 }
 
-// The reply's picks this computer submitted or handed off already (their receipt filed), by pick id.
+// The reply's picks on the record of submitted picks (what a fill could send a second time), by pick id.
 using SubmittedBefore = std::map<std::string, SubmittedPick, std::less<>>;
 
 SubmittedBefore submitted_before(const std::vector<PullPick>& picks) {
@@ -136,8 +136,9 @@ bool admit(AppState& state, PullPick& pick, bool full, const TextSet& submitted,
     return false;
   }
   // Offered again after its receipt was filed (a fault of the backend, or a lease that ran out as the
-  // receipt landed): it is acknowledged, never filled a second time.
-  if (auto earlier = done.find(pick.pick_id); earlier != done.end()) {
+  // receipt landed): it is acknowledged, never filled a second time. A hand-off never submits by itself, so
+  // the person's "Open it here" is never refused for it.
+  if (auto earlier = done.find(pick.pick_id); earlier != done.end() && !handoff(pick)) {
     if (first_offer_again(pick.pick_id)) {
       log::warn(kWorkerLogTarget,
                 "{} was offered again, but this computer applied already (receipt {}); acknowledged, not "

@@ -61,6 +61,12 @@ constexpr std::array<LabelEntry, 15> kOutcomeLabels{{
     {"submit_rejected_captcha_score", "The employer's site refused the submission"},
 }};
 
+// The outcomes that say nothing left this computer: the hold ran out or was given up, a gate stopped the
+// form before the click, a code blocked it, the posting was gone.
+constexpr std::array<std::string_view, 6> kNothingWentOut{
+    "hold_expired", "hold_abandoned", "gate_failed_pre_click",
+    "code_blocked", "posting_gone",   "posting_redirected_embedded"};
+
 bool is_confirmed(std::string_view outcome) {
   return outcome == "submitted_confirmed" || outcome == "submitted_confirmed_after_code" ||
          outcome == "submitted_confirmed_after_repair";
@@ -229,10 +235,23 @@ Delivery deliver(App& app, const PendingReceipt& receipt) {
   return out;
 }
 
-// The pick goes on the record of submitted picks, which must hold it before its receipt leaves the kept
-// receipts: a backend that offers it again later finds it never filled twice.
-bool record_submitted(App& app, const PullPick& pick, std::optional<std::string> receipt_id) {
+// Whether filling the receipt's pick again could make a second application: the engine was asked to submit
+// its form, and the outcome sent does not say that nothing went out.
+bool could_apply_twice(const PendingReceipt& receipt) {
+  if (!receipt.submit_asked) return false;
+  const auto outcome = receipt.body.find("outcome");
+  if (outcome == receipt.body.end() || !outcome->is_string()) return true;
+  const auto& code = outcome->get_ref<const std::string&>();
+  return std::find(kNothingWentOut.begin(), kNothingWentOut.end(), code) == kNothingWentOut.end();
+}
+
+// Such a pick goes on the record of submitted picks, which must hold it before its receipt leaves the kept
+// receipts: a backend that offers it again later finds it never filled twice. Any other pick is filled
+// again when it is offered again; true, as nothing had to be written.
+bool record_submitted(App& app, const PendingReceipt& receipt, std::optional<std::string> receipt_id) {
+  if (!could_apply_twice(receipt)) return true;
   const SysTime now = app.clock.utc_now();
+  const PullPick& pick = receipt.pick;
   return remember_submitted_pick(
       SubmittedPick{pick.pick_id, pick.job.company, std::move(receipt_id), unix_seconds(now)}, now);
 }
@@ -377,7 +396,8 @@ std::expected<void, ReceiptFailure> file_receipt_as(App& app, const PullPick& pi
                                                     const RunOutcome& reported,
                                                     const std::optional<std::string>& hold_id,
                                                     const std::optional<std::string>& post_click_wall,
-                                                    const std::optional<std::string>& submit_key) {
+                                                    const std::optional<std::string>& submit_key,
+                                                    bool submit_asked) {
   // The click went out whatever the engine's report looks like: a report that is not an object still gets
   // a receipt, with what is known (sent, nothing confirmed), so it is kept and filed like any other.
   std::optional<RunOutcome> known;
@@ -393,7 +413,7 @@ std::expected<void, ReceiptFailure> file_receipt_as(App& app, const PullPick& pi
                            submit_key.value_or(uuid_v4()), app.clock.utc_now());
   if (!body) return receipt_failure(ReceiptFailure::Why::refused, std::move(body.error()));
 
-  const PendingReceipt receipt{pick, std::move(*body), app.state->lock()->config.account_id};
+  const PendingReceipt receipt{pick, std::move(*body), app.state->lock()->config.account_id, submit_asked};
   const std::string key = kept_key(receipt.body);
   note_sent(pick.pick_id);
   if (!keep_receipt(receipt)) {
@@ -408,11 +428,11 @@ std::expected<void, ReceiptFailure> file_receipt_as(App& app, const PullPick& pi
   // stays and is sent again, unchanged, so no start finds the pick with nothing to say it was settled.
   const bool cleared =
       sent.kind != Delivery::Kind::Filed ||
-      (record_submitted(app, pick, sent.reply->receipt_id) && forget_settled_pick(pick.pick_id));
+      (record_submitted(app, receipt, sent.reply->receipt_id) && forget_settled_pick(pick.pick_id));
   const bool parked = sent.kind == Delivery::Kind::Parked && sent.park_ok;
-  // A form parked after its receipt was refused went out all the same: the record keeps it from being filled
-  // again if the person sends the pick back (the park, taken or kept, says the rest).
-  if (parked) (void)record_submitted(app, pick, std::nullopt);
+  // A form parked after its receipt was refused may have gone out all the same: the record keeps it from
+  // being filled again if the person sends the pick back (the park, taken or kept, says the rest).
+  if (parked) (void)record_submitted(app, receipt, std::nullopt);
   const bool delivered = (sent.kind == Delivery::Kind::Filed && cleared) || parked;
   settle_receipt(key, delivered, parked ? std::string_view(pick.pick_id) : std::string_view());
   if (sent.kind == Delivery::Kind::Parked) {
@@ -472,7 +492,9 @@ std::expected<void, std::string> file_receipt(App& app, const PullPick& pick, co
                                               const std::optional<std::string>& hold_id,
                                               const std::optional<std::string>& post_click_wall,
                                               const std::optional<std::string>& submit_key) {
-  auto filed = file_receipt_as(app, pick, reported, hold_id, post_click_wall, submit_key);
+  // In auto mode every submit has its trace: a receipt with neither a hold nor a trace is a fill's own.
+  auto filed =
+      file_receipt_as(app, pick, reported, hold_id, post_click_wall, submit_key, submit_key || hold_id);
   if (!filed) return std::unexpected(std::move(filed.error().text));
   return {};
 }
@@ -487,7 +509,7 @@ std::optional<std::string> post_click_wall_of(const RunOutcome& outcome) {
 
 void file_receipt_or_pend(App& app, const HeldPick& held, const RunOutcome& outcome) {
   auto filed = file_receipt_as(app, held.pick, outcome, held.hold_id, post_click_wall_of(outcome),
-                               submit_trace_of(held.pick.pick_id));
+                               submit_trace_of(held.pick.pick_id), true);
   if (filed) return;
   const ReceiptFailure& failure = filed.error();
   const std::string& company = held.pick.job.company;
@@ -563,11 +585,11 @@ void retry_pending_receipts(App& app) {
         }
         // The hold an earlier run left with it ends here, before the receipt leaves its file: a start that
         // finds neither never asks about a hold whose form went out. Until it can, the receipt stays kept.
-        settle_receipt(key, record_submitted(app, receipt.pick, sent.reply->receipt_id) &&
+        settle_receipt(key, record_submitted(app, receipt, sent.reply->receipt_id) &&
                                 forget_settled_pick(receipt.pick.pick_id));
         break;
       case Delivery::Kind::Parked:
-        if (sent.park_ok) (void)record_submitted(app, receipt.pick, std::nullopt);
+        if (sent.park_ok) (void)record_submitted(app, receipt, std::nullopt);
         if (!sent.park_ok) {
           log::warn(kWorkerLogTarget, "kept receipt for {} could not be parked: {}", receipt.pick.job.company,
                     sent.error);

@@ -64,7 +64,10 @@ std::optional<std::string> post_click_wall_of(const RunOutcome& outcome);
 // `post_click_wall` ("email_code_wall" or "captcha") only after a wall met past the click that was not held
 // open. An engine report that is not an object is filed as "submitted_unknown". The error is "receipt
 // refused: <code>" (the body is kept for retry_pending_receipts), or the park's own error after the third
-// refusal.
+// refusal. A receipt with neither a hold id nor a submit key is the outcome of a fill that ended before any
+// submit. The pick goes on the record of submitted picks only when the engine was asked to submit its form
+// and the outcome does not say that nothing went out (a hold that ran out or was given up, a gate before
+// the click, a code block, a posting gone).
 std::expected<void, std::string> file_receipt(App& app, const PullPick& pick, const RunOutcome& outcome,
                                               const std::optional<std::string>& hold_id,
                                               const std::optional<std::string>& post_click_wall,

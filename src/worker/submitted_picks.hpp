@@ -1,5 +1,8 @@
-// The picks this computer submitted or handed off, kept for as long as a backend may still offer one again
-// (a fault on its side, a lease running out as the receipt lands): such a pick is never filled a second time.
+// The picks whose filling again could make a second application, kept for as long as a backend may still
+// offer one again (a fault on its side, a lease running out as the receipt lands): those whose form the
+// engine was asked to submit and whose outcome does not say that nothing went out, and those handed off.
+// Such a pick is never filled a second time; a hand-off pick (which never submits by itself) is never
+// refused for it.
 //
 // submitted_picks.json is a JSON array of {"pick_id", "company", "receipt_id" (or null), "at" (Unix
 // seconds)}, kept like the other kept files (private, written whole through a temporary file, a damaged

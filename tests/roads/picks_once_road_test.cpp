@@ -98,5 +98,36 @@ TEST_F(PicksOnceRoad, AnUnpairLetsGoOfTheKeptPicksAndTheNextPairingNeverFillsThe
   for (const QueuedPick& q : s->pick_queue) EXPECT_TRUE(q.pick.pick_id != "u1" && q.pick.pick_id != "u2");
 }
 
+// The first start after an update: the queue the previous release kept (its writer named no account beside a
+// pick) comes back for the pairing on record and is filled; none of it is let go.
+TEST_F(PicksOnceRoad, AnUpdateFillsTheQueueThePreviousReleaseKept) {
+  config_.account_id = "acct-1";
+  start_worker();
+  // The picks wait for their turn, acknowledged and kept on disk, as the worker stops for the update.
+  state()->next_fill_at = app().clock.steady_now() + std::chrono::hours(1);
+  offer(pick("v1", "Globex"));
+  offer(pick("v2", "Initech"));
+  ASSERT_TRUE(wait_until([&] { return acks_of("v1") == 1 && acks_of("v2") == 1 && kept_queue_size() == 2; }));
+  stop_worker();
+
+  // The file as the previous release wrote it: each pick with its body, no account.
+  const fs::path file = temp_.data_dir() / "queued_picks.json";
+  Json kept = Json::parse(std::ifstream(file), nullptr, false);
+  ASSERT_TRUE(kept.is_array());
+  for (Json& entry : kept) {
+    ASSERT_EQ(entry.value("account_id", ""), "acct-1");
+    entry.erase("account_id");
+  }
+  std::ofstream(file, std::ios::trunc) << kept.dump();
+
+  start_worker();
+  ASSERT_TRUE(wait_until([&] { return !backend_hold_of("v1").empty() && !backend_hold_of("v2").empty(); }));
+  EXPECT_FALSE(logs_.contains("let go, not filled"));
+  EXPECT_THAT(engine_lines_for("hold", "v1"), SizeIs(1));
+  EXPECT_THAT(engine_lines_for("hold", "v2"), SizeIs(1));
+  EXPECT_EQ(acks_of("v1"), 1u) << "acknowledged once, before the update";
+  EXPECT_EQ(acks_of("v2"), 1u);
+}
+
 }  // namespace
 }  // namespace sorvin::test

@@ -11,6 +11,7 @@
 
 #include "api/receipts.hpp"
 #include "common/file_io.hpp"
+#include "config/data_dir.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "loop_fixture.hpp"
 #include "worker/device_token.hpp"
@@ -345,34 +346,46 @@ TEST_F(AckLoopTest, APickWhoseParkOrReceiptIsTakenNeverComesBackFromTheKeptQueue
 
 // Kept picks belong to the pairing that pulled them: a start puts back only those of the present pairing,
 // and none while unpaired (with an unpair on record the file is emptied; without one it waits for the
-// pairing, which a late answer of the credential store brings).
+// pairing, which a late answer of the credential store brings). A pick an earlier release kept without its
+// account is the present pairing's, unless an unpair was recorded after it was kept.
 TEST_F(AckLoopTest, AStartPutsBackOnlyThePicksOfThePresentPairing) {
+  enum class Unpair { none, before_kept, after_kept };
   struct Case {
     const char* name;
     std::optional<std::string> kept_under;
     bool paired;
     std::optional<std::string> account;
-    bool unpair_recorded;
+    Unpair unpair;
     bool late_pairing;  // the pairing is taken up as the picks are put back
     bool back;
     bool still_in_file;
   };
   const std::optional<std::string> none;
   const Case cases[] = {
-      {"the same account", "acct-1", true, "acct-1", false, false, true, true},
-      {"another account", "acct-1", true, "acct-2", false, false, false, false},
-      {"kept without an account by an earlier version", none, true, "acct-2", false, false, false, false},
-      {"unpaired after an unpair", "acct-1", false, "acct-1", true, false, false, false},
-      {"the pairing not known yet", "acct-1", false, "acct-1", false, false, false, true},
-      {"the pairing known late", "acct-1", false, "acct-1", false, true, true, true},
+      {"the same account", "acct-1", true, "acct-1", Unpair::none, false, true, true},
+      {"another account", "acct-1", true, "acct-2", Unpair::none, false, false, false},
+      {"kept without an account by an earlier release", none, true, "acct-2", Unpair::none, false, true,
+       true},
+      {"kept without an account, known late", none, false, "acct-2", Unpair::none, true, true, true},
+      {"kept without an account, then an unpair and this pairing", none, true, "acct-2", Unpair::after_kept,
+       false, false, false},
+      {"kept without an account after an unpair on record", none, true, "acct-2", Unpair::before_kept, false,
+       true, true},
+      {"unpaired after an unpair", "acct-1", false, "acct-1", Unpair::after_kept, false, false, false},
+      {"the pairing not known yet", "acct-1", false, "acct-1", Unpair::none, false, false, true},
+      {"the pairing known late", "acct-1", false, "acct-1", Unpair::none, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(kept_queue_path());
     clear_unpair_record();
     keep_pulled_picks({pick("k1")}, {}, c.kept_under);
-    if (c.unpair_recorded) {
+    if (c.unpair != Unpair::none) {
       ASSERT_TRUE(record_unpair(clock_.utc_now()));
+      // The order of the two writes, whatever the file system's clock resolution.
+      const auto kept_at = std::filesystem::last_write_time(kept_queue_path());
+      std::filesystem::last_write_time(data_dir() / kUnpairRecordFile,
+                                       c.unpair == Unpair::after_kept ? kept_at + 1s : kept_at - 1h);
     }
     Config config;
     config.account_id = c.account;
@@ -388,8 +401,31 @@ TEST_F(AckLoopTest, AStartPutsBackOnlyThePicksOfThePresentPairing) {
     }
     EXPECT_EQ(queued_ids(), c.back ? std::vector<std::string>{"k1"} : std::vector<std::string>{});
     EXPECT_EQ(kept_ids(), c.still_in_file ? std::vector<std::string>{"k1"} : std::vector<std::string>{});
+    if (c.back) {
+      // From now on the pick names its account: a later pairing can tell it apart.
+      const auto kept = parse_kept_entries(*read_file(kept_queue_path()), false);
+      ASSERT_TRUE(kept && kept->entries.size() == 1);
+      EXPECT_EQ(kept->entries[0].account_id, c.account);
+    }
   }
   clear_unpair_record();
+}
+
+// The first start after an update: the queue the previous release kept (its writer named no account) comes
+// back for the pairing on record, acknowledged as it was, and is filled like any other.
+TEST_F(AckLoopTest, TheQueueThePreviousReleaseKeptComesBackAfterAnUpdate) {
+  Json previous = Json::array();
+  for (const auto& [id, acked] : {std::pair{"old1", true}, std::pair{"old2", false}}) {
+    previous.push_back(Json{{"pick", held_pick_json(pick(id))}, {"body", {{"acked", acked}}}});
+  }
+  ASSERT_TRUE(write_file_atomic(kept_queue_path(), dump_json(previous)));
+  Config config;
+  config.account_id = "acct-1";
+  make_app(true, config);
+  restore_kept_queue(*app_);
+  EXPECT_EQ(queued_ids(), (std::vector<std::string>{"old1+", "old2"}));
+  EXPECT_EQ(kept_ids(), (std::vector<std::string>{"old1+", "old2"}));
+  EXPECT_FALSE(logs_.contains("let go, not filled"));
 }
 
 // An unpair empties the kept queue on disk as in memory, pulled picks not yet queued too.

@@ -2,17 +2,22 @@
 // count, and the kept receipt that survives a failed send and a restart with its one idempotency key.
 #include "worker/receipt.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
 #include "common/file_io.hpp"
 #include "hold_fixture.hpp"
+#include "main_road.hpp"
 #include "sidecar/protocol.hpp"
 #include "sidecar/run_outcome.hpp"
 #include "worker/fill_run.hpp"
+#include "worker/handoff_receipt.hpp"
 #include "worker/park.hpp"
+#include "worker/pull_loop.hpp"
 #include "worker/shots.hpp"
 #include "worker/submitted_picks.hpp"
 
@@ -652,6 +657,146 @@ TEST_F(Receipts, AKeptReceiptWaitsForTheAccountThatPulledItsPick) {
   retry_pending_receipts(*app_);
   EXPECT_EQ(receipts().size(), 1u);
   EXPECT_TRUE(load_pending_receipts().empty());
+}
+
+// A pick whose receipt was filed, offered again: the backend's offers of the picks (`mode` each), the ids
+// then queued and those acknowledged as applied for before.
+struct OfferedAgain {
+  std::vector<std::string> queued;
+  std::vector<std::string> acked;
+};
+
+class ReceiptsThenAPull : public Receipts {
+ protected:
+  OfferedAgain offer_again(const std::vector<std::pair<std::string, std::string>>& picks) {
+    fake::Json offered = fake::Json::array();
+    std::vector<std::string> ids;
+    for (const auto& [id, mode] : picks) {
+      offered.push_back(fake::MainRoad::demo_pick(id, "Acme", mode));
+      ids.push_back(id);
+    }
+    fake_->clear_requests();
+    fake_->clear_scripts();
+    fake_->script("POST", path("worker-queue"),
+                  Reply::json({{"picks", offered}, {"server_now", "2027-01-15T08:00:00Z"}}));
+    fake_->script(
+        "POST", path("worker-queue"),
+        Reply::json(
+            {{"acked", ids}, {"unknown", fake::Json::array()}, {"server_now", "2027-01-15T08:00:00Z"}}));
+    PullLoop loop;
+    pull_once(*app_, loop);
+    OfferedAgain out;
+    {
+      auto state = app_->state->lock();
+      for (const QueuedPick& q : state->pick_queue) out.queued.push_back(q.pick.pick_id);
+      state->pick_queue.clear();
+    }
+    for (const auto& r : fake_->requests_to("POST", path("worker-queue"))) {
+      const fake::Json body = r.json();
+      if (body.value("action", "") == "ack")
+        for (const auto& id : body["pick_ids"]) out.acked.push_back(id.get<std::string>());
+    }
+    std::sort(out.acked.begin(), out.acked.end());
+    return out;
+  }
+};
+
+// Offered again after its receipt, a pick is turned away (acknowledged, not filled) only when filling it
+// again could send a second application: the engine was asked to submit its form and the outcome does not
+// say that nothing went out. The outcome of a fill that ended before any submit never turns it away, nor
+// does one of a submit that sent nothing; the same holds for a receipt filed from the kept ones after a
+// restart.
+TEST_F(ReceiptsThenAPull, APickOfferedAgainIsFilledUnlessItsFormMayHaveGoneOut) {
+  struct Case {
+    std::optional<std::string> outcome;  // none: the report has no outcome
+    bool may_have_gone_out;
+  };
+  const std::vector<Case> cases = {
+      {"submitted_confirmed", true},
+      {"submitted_confirmed_after_code", true},
+      {"submitted_confirmed_after_repair", true},
+      {"submitted_unknown", true},
+      {"click_noop", true},
+      {"revert_detected", true},
+      {"bounced_validation", true},
+      {"validator_rejected_after_repair", true},
+      {"challenge_blocked_post_click", true},
+      {"submit_rejected_spam", true},
+      {"submit_rejected_validation", true},
+      {"submit_rejected_captcha_score", true},
+      {"engine_error", true},
+      {std::nullopt, true},
+      {"hold_expired", false},
+      {"hold_abandoned", false},
+      {"gate_failed_pre_click", false},
+      {"code_blocked", false},
+      {"posting_gone", false},
+      {"posting_redirected_embedded", false},
+  };
+  enum class Road { submitted, filled_only, submitted_kept, filled_only_kept };
+  for (const Road road : {Road::submitted, Road::filled_only, Road::submitted_kept, Road::filled_only_kept}) {
+    const bool submit = road == Road::submitted || road == Road::submitted_kept;
+    const bool kept = road == Road::submitted_kept || road == Road::filled_only_kept;
+    std::vector<std::pair<std::string, std::string>> offered;
+    std::vector<std::string> refilled;
+    std::vector<std::string> turned_away;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const std::string id = fmt::format("p{}-{}", static_cast<int>(road), i);
+      const RunOutcome outcome =
+          with_engine(c.outcome ? fake::Json{{"outcome", *c.outcome}}.dump() : std::string("{}"));
+      fake_->script("POST", path("worker-receipt"), kept ? Reply::close_connection() : accepted(),
+                    kept ? 6 : 1);
+      // An approved hold's submit names its hold; a fill that ended without one names neither.
+      const auto filed =
+          file_receipt(*app_, make_pick(id, "Acme"), outcome,
+                       submit ? std::optional<std::string>("h-" + id) : std::nullopt, std::nullopt);
+      ASSERT_EQ(filed.has_value(), !kept) << id;
+      offered.emplace_back(id, "fill");
+      (submit && c.may_have_gone_out ? turned_away : refilled).push_back(id);
+    }
+    if (kept) {
+      make_app();
+      fake_->script("POST", path("worker-receipt"), accepted(), -1);
+      clock_.advance(timings_.pending_receipt_retry);
+      retry_pending_receipts(*app_);
+      fake_->clear_scripts();
+      ASSERT_TRUE(load_pending_receipts().empty());
+    }
+    SCOPED_TRACE(::testing::Message() << "road " << static_cast<int>(road));
+    const OfferedAgain again = offer_again(offered);
+    std::sort(turned_away.begin(), turned_away.end());
+    EXPECT_EQ(again.queued, refilled);
+    EXPECT_EQ(again.acked, turned_away);
+  }
+}
+
+// "Open it here" on the row of a form parked after its third receipt refusal, or of an earlier hand-off:
+// the hand-off pick the backend sends is queued (and, as every hand-off, not acknowledged), while the same
+// pick offered to be filled again is still turned away.
+TEST_F(ReceiptsThenAPull, OpenItHereIsNeverTurnedAwayByTheRecordOfSubmittedPicks) {
+  fake_->script("POST", path("worker-receipt"), Reply::error(409, "E_CONFLICT", "already filed elsewhere"),
+                3);
+  for (int i = 0; i < 3; ++i) {
+    (void)file_receipt(*app_, make_pick("p1", "Acme"), with_engine(R"({"outcome":"submitted_confirmed"})"),
+                       "h1", std::nullopt);
+  }
+  ASSERT_EQ(fake_->requests_to("POST", path("worker-hold/park")).size(), 1u);
+  fake_->script("POST", path("worker-receipt"), Reply::json({{"ok", true}}));
+  file_handoff_receipt(with_engine(R"({"outcome":"handed_off"})"), *app_->state, make_pick("p2", "Bolt"), 0,
+                       clock_);
+  // Its window was closed long ago: the slot is released and the recent hand-off pruned.
+  app_->state->lock()->handoff_slots.clear();
+  ASSERT_TRUE(submitted_pick("p1").has_value());
+  ASSERT_TRUE(submitted_pick("p2").has_value());
+
+  const OfferedAgain filled = offer_again({{"p1", "fill"}, {"p2", "fill"}});
+  EXPECT_TRUE(filled.queued.empty());
+  EXPECT_EQ(filled.acked, (std::vector<std::string>{"p1", "p2"}));
+
+  const OfferedAgain opened = offer_again({{"p1", "handoff"}, {"p2", "handoff"}});
+  EXPECT_EQ(opened.queued, (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_TRUE(opened.acked.empty());
 }
 
 }  // namespace
