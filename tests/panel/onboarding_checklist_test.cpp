@@ -79,6 +79,26 @@ TEST_F(ChecklistTest, UnpairedWithoutChromeWithTheEngine) {
   EXPECT_EQ(app->state_pushes.load(), 0u);
 }
 
+// The device key row says "without asking" only when the keyring did not ask: one that prompted for its
+// password (a new keyring, a locked one) may ask again.
+TEST(ChecklistRows, TheDeviceKeyRowSaysWhetherTheKeyringAsked) {
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked" : "did not ask");
+    ChecklistFacts facts;
+    facts.paired = true;
+    facts.keyring_asked = asked;
+    const auto rows = build_checklist(facts);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[1].label, "Device key is stored");
+    EXPECT_EQ(rows[1].status, ChecklistStatus::ok);
+    EXPECT_EQ(rows[1].detail,
+              asked
+                  ? "Your desktop's keyring (Secret Service) stores this. It asked you for its password and "
+                    "may ask again when it is locked."
+                  : "Your desktop's keyring (Secret Service) stores this without asking.");
+  }
+}
+
 TEST_F(ChecklistTest, ChromeAndEngineRowsFollowTheDisk) {
   SetUpCheck();
   auto app = make_app();
