@@ -279,8 +279,9 @@ TEST_F(DataDirFiles, AClaimRefusesAFolderThatIsNotThePersonsOwnAndMakesTheirOwnF
     if (c.message.find("the folder it is in") == std::string::npos) {
       EXPECT_EQ(test::mode_of(sorvin.c_str()), "0700") << "the folder the worker made is private";
     }
-    if (c.message.empty())
+    if (c.message.empty()) {
       EXPECT_EQ(test::mode_of(dir().c_str()), "0700") << "the person's own, made private";
+    }
   }
   // A first start makes the whole path private to its user.
   fs::remove_all(sorvin);
