@@ -14,6 +14,7 @@
 
 #include "command_fixture.hpp"
 #include "panel/control_commands.hpp"
+#include "support/scoped_ownership.hpp"
 
 namespace sorvin {
 namespace {
@@ -129,6 +130,8 @@ TEST_F(ChecklistTest, ChromeAndEngineRowsFollowTheDisk) {
 // A browser folder of the engine that is not the person's own is not used, and the engine row says why.
 TEST_F(ChecklistTest, TheEngineRowSaysWhenTheBrowserFolderIsNotThePersonsOwn) {
   SetUpCheck();
+  // No group is the person's private group here, so a group that can write the folder is a shared one.
+  test::ScopedOwnership as_the_person;
   auto app = make_app();
   touch(where_.engine_dir() / "ENGINE_COMMIT");
   const fs::path own = where_.data_dir / "ms-playwright";
