@@ -166,6 +166,13 @@ std::expected<void, SetupFailure> run_browser_install(const EngineLocations& loc
     log::error(kBrowserLogTarget, "{}", refused->log_text);
     return std::unexpected(SetupFailure::Failed);
   }
+  if (locations.browsers_folder_is_the_systems()) {
+    log::error(
+        kBrowserLogTarget,
+        "not installing into the browsers folder {}: it is a system install, kept by its administrator",
+        locations.playwright_browsers_path().string());
+    return std::unexpected(SetupFailure::Failed);
+  }
   if (auto made = make_browsers_folder(locations); !made) {
     log::error(kBrowserLogTarget, "could not make the browser directory: {}",
                std::system_category().message(made.error().code));

@@ -90,9 +90,9 @@ class InstallProgress {
 inline constexpr float kInstallTotalSize = 164.0f;
 
 // Runs the installer ("-m playwright install chromium --no-shell") through the interpreter into the browsers
-// folder, never into one that is not the person's own. `on_percent` sees every rise of the percentage, then
-// 100 after a successful exit. The installer is killed with its group when it stays silent for
-// `browser_install_stall`.
+// folder, never into one that is not the person's own (a system install is used, never installed into).
+// `on_percent` sees every rise of the percentage, then 100 after a successful exit. The installer is killed
+// with its group when it stays silent for `browser_install_stall`.
 std::expected<void, SetupFailure> run_browser_install(const EngineLocations& locations,
                                                       const std::string& interpreter, Clock& clock,
                                                       const Timings& timings,

@@ -15,6 +15,7 @@
 
 #include "common/file_aside.hpp"
 #include "common/file_io.hpp"
+#include "common/folder_trust.hpp"
 #include "common/utf8.hpp"
 #include "config/log_target.hpp"
 #include "logging/log.hpp"
@@ -156,8 +157,9 @@ std::string_view directory_plural(int count) {
 // Why the folder at `path`, when it is a link (the person's data folder moved elsewhere and linked back), is
 // not safe where it lies: every folder above the one it leads to must be the person's or the system's, and
 // closed to others' writes unless sticky (as the shared temporary folder is); otherwise another user could
-// put a folder of their own in its place. (The folder itself is judged by why_not_own_folder.) Nullopt when
-// `path` is no link or lies safely.
+// put a folder of their own in its place. A folder of the person's that their own private group can write
+// (Debian's umask 002) is safe too. (The folder itself is judged by why_not_own_folder.) Nullopt when `path`
+// is no link or lies safely.
 std::optional<std::string> why_unsafe_where_it_lies(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
@@ -169,11 +171,8 @@ std::optional<std::string> why_unsafe_where_it_lies(const fs::path& path) {
     std::string why;
     if (::stat(up.c_str(), &above) != 0) {
       why = fmt::format("cannot be looked at ({})", os_text(errno));
-    } else if (above.st_uid != 0 && above.st_uid != ::geteuid()) {
-      why = why_not_own(above).value_or("");
-    } else if ((above.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (above.st_mode & S_ISVTX) == 0) {
-      why = fmt::format("group or others can write it (mode {:04o})",
-                        static_cast<unsigned>(above.st_mode & 07777));
+    } else if ((above.st_mode & S_ISVTX) == 0 || (above.st_uid != 0 && above.st_uid != own_uid())) {
+      why = why_not_private_folder(above, true).value_or("");
     }
     if (!why.empty()) {
       return fmt::format("leads to {}; the folder it lies in, {}, {}", target.string(), up.string(), why);
@@ -183,18 +182,19 @@ std::optional<std::string> why_unsafe_where_it_lies(const fs::path& path) {
 }
 
 // Looks at the folder `path` opens to (through a link of the person's: the folder it leads to), so the folder
-// judged is the folder narrowed. Refuses one of another user; then, with `narrow`, clears group and other
-// bits (refused when that fails), else refuses one that group or others can write. Nullopt when it passes or
-// cannot be opened (its first use reports that).
-std::optional<std::string> why_not_own_folder(const fs::path& path, bool narrow) {
+// judged is the folder narrowed. Refuses one of another user. The person's own is made private: any such
+// folder with `even_if_open` (one the worker made that an earlier version left open), else one only they
+// and their own private group could write (made at Debian's umask 002); one others or a shared group could
+// write is refused, as what is in it may not be theirs. Refused too when it cannot be made private. Nullopt
+// when it passes or cannot be opened (its first use reports that).
+std::optional<std::string> why_not_own_folder(const fs::path& path, bool even_if_open) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> why;
   struct stat st {};
   if (::fstat(fd, &st) == 0) {
-    if (st.st_uid != ::geteuid() || !narrow) {
-      why = why_not_own(st);
-    } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {
+    if (st.st_uid != own_uid() || !even_if_open) why = why_not_private_folder(st, false);
+    if (!why && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {
       why = fmt::format("it could not be made private ({})", os_text(errno));
     }
   }
@@ -241,7 +241,8 @@ DataDirClaim claim_data_dir() {
   if (!make_private_folder(root)) return claim;
 
   // Whoever can change the folder the data directory is in can put a folder of their own in its place. The
-  // worker's own folder, left open by an earlier version, is made private before anything in it is trusted.
+  // worker's own folders, left open by an earlier version or made by the person at their umask, are made
+  // private before anything in them is trusted.
   if (auto why = why_not_own_folder(parent, true)) return refuse_parent(*why);
   if (auto lies = why_unsafe_where_it_lies(root))
     return refuse(fmt::format("refusing the data folder {}: it {}", root.string(), *lies));

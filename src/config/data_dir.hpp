@@ -54,8 +54,10 @@ struct DataDirClaim {
 
 // What a worker does first, before it writes anything: makes the data directory when it is missing (each
 // folder it makes private to its user), narrows the "Sorvin" folder it is in to its user when an earlier
-// version left it open (on a second start it already is, so nothing changes), refuses a data directory, or a
-// folder it is in, that is not the person's own (why_not_own), and takes the lock on its kDataDirLockFile.
+// version left it open, and the data directory when only the person and their own private group could write
+// it (Debian's umask 002; on a second start they already are private, so nothing changes), refuses either
+// when another user owns it and the data directory when others or a shared group can write it, and takes
+// the lock on its kDataDirLockFile.
 // Either folder reached through a link (the person's data moved elsewhere and linked back) is checked and
 // narrowed where the link leads, and refused when a folder it lies in lets another user replace it.
 // A second worker on the same folder finds it taken and has changed no file.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ struct CredentialError {
   std::string message;  // the store's own description; never holds a stored value
 };
 
+// Told, on the writing thread, when a write starts waiting for the person at the store's own prompt (the
+// password of a keyring that does not exist yet, or of a locked one) and when that prompt has closed.
+using PromptWatch = std::function<void(bool open)>;
+
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
@@ -70,6 +75,15 @@ class CredentialStore {
   // Creates or replaces the entry.
   virtual std::expected<void, CredentialError> write(std::string_view service, std::string_view account,
                                                      std::string_view value) = 0;
+  // The same write, saying through `watch` while it waits on a prompt of the store's own. A store that never
+  // asks the person writes as `write` does.
+  virtual std::expected<void, CredentialError> write_watching_prompts(std::string_view service,
+                                                                      std::string_view account,
+                                                                      std::string_view value,
+                                                                      const PromptWatch& watch) {
+    (void)watch;
+    return write(service, account, value);
+  }
   // True when an entry was removed, false when there was none.
   virtual std::expected<bool, CredentialError> remove(std::string_view service, std::string_view account) = 0;
   // The accounts that have an entry under the service, in no particular order.

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -190,7 +192,8 @@ Keychain::Keychain(std::shared_ptr<CredentialStore> store, Clock& clock, const T
       delete_deadline_(timings.keychain_delete_deadline),
       write_deadline_(timings.keychain_write_deadline),
       start_helper_(start_helper ? std::move(start_helper) : HelperStarter(start_detached_helper)),
-      said_unavailable_(std::make_shared<std::atomic<bool>>(false)) {}
+      said_unavailable_(std::make_shared<std::atomic<bool>>(false)),
+      asked_person_(std::make_shared<std::atomic<bool>>(false)) {}
 
 std::optional<SecretString> Keychain::keychain_read(std::string_view service,
                                                     std::string_view account) const {
@@ -296,45 +299,104 @@ std::expected<void, std::string> Keychain::store_lockbox_key(
 std::expected<void, std::string> Keychain::write_credential(std::string_view service,
                                                             std::string_view account,
                                                             const SecretString& value,
-                                                            std::string_view failure_text) const {
-  auto written = write_credential_watched(service, account, value, failure_text, {});
+                                                            std::string_view failure_text,
+                                                            std::stop_token stop) const {
+  auto written = write_credential_watched(service, account, value, failure_text, {}, std::move(stop));
   if (!written) return std::unexpected(std::move(written.error().message));
   return {};
 }
 
-std::expected<void, CredentialWriteError> Keychain::write_credential_watched(std::string_view service,
-                                                                             std::string_view account,
-                                                                             const SecretString& value,
-                                                                             std::string_view failure_text,
-                                                                             LateWriteHandler on_late) const {
+std::expected<void, CredentialWriteError> Keychain::write_credential_watched(
+    std::string_view service, std::string_view account, const SecretString& value,
+    std::string_view failure_text, LateWriteHandler on_late, std::stop_token stop) const {
   using Outcome = std::expected<void, CredentialError>;
-  auto channel = make_oneshot<Outcome>();
-  const bool started = start_helper_(
-      std::string(kWriteThreadName),
-      [store = store_, service = std::string(service), account = std::string(account), value = value.clone(),
-       tx = std::move(channel.first), on_late = std::move(on_late)]() mutable {
-        OneShotSender<Outcome> sender = std::move(tx);
-        Outcome outcome = store->write(service, account, value.view());
-        value.clear();
-        const bool landed = outcome.has_value();
-        // Handed back: the caller gave up waiting and reported a failure.
-        auto unclaimed = sender.send(std::move(outcome));
-        if (unclaimed && landed && on_late) on_late();
-      });
+  // What the write's helper tells its caller: the outcome, and whether the store is waiting for the person
+  // at a prompt of its own.
+  struct WriteWait {
+    std::mutex mu;
+    std::condition_variable_any changed;
+    std::optional<Outcome> outcome;
+    bool over = false;       // the helper's body has ended, with or without an outcome
+    bool abandoned = false;  // the caller gave up waiting
+    bool prompt_open = false;
+    std::uint64_t prompts = 0;  // counts each opening and closing of a prompt
+  };
+  auto wait = std::make_shared<WriteWait>();
+  struct EndOnExit {
+    std::shared_ptr<WriteWait> wait;
+    ~EndOnExit() {
+      std::lock_guard lock(wait->mu);
+      wait->over = true;
+      wait->changed.notify_all();
+    }
+  };
+  PromptWatch watch = [wait, asked = asked_person_](bool open) {
+    if (open) {
+      asked->store(true);
+      log::info(kKeychainLogTarget,
+                "the keychain is showing a prompt of its own; the write waits for the person's answer");
+    }
+    std::lock_guard lock(wait->mu);
+    wait->prompt_open = open;
+    ++wait->prompts;
+    wait->changed.notify_all();
+  };
+  const bool started =
+      start_helper_(std::string(kWriteThreadName),
+                    [store = store_, service = std::string(service), account = std::string(account),
+                     value = value.clone(), wait, watch, on_late = std::move(on_late)]() mutable {
+                      EndOnExit end{wait};
+                      Outcome outcome = store->write_watching_prompts(service, account, value.view(), watch);
+                      value.clear();
+                      const bool landed = outcome.has_value();
+                      bool late = false;
+                      {
+                        std::lock_guard lock(wait->mu);
+                        late = wait->abandoned;
+                        if (!late) wait->outcome = std::move(outcome);
+                      }
+                      if (late && landed && on_late) on_late();
+                    });
   Outcome outcome;
   if (started) {
-    auto answer = channel.second.wait_for(*clock_, write_deadline_);
-    if (!answer) {
+    std::unique_lock lock(wait->mu);
+    // The deadline is for a store that does not answer: it counts from the last sign of a prompt, and never
+    // runs while the store waits for the person at one.
+    std::uint64_t seen = wait->prompts;
+    SteadyTime deadline = clock_->steady_now() + write_deadline_;
+    for (;;) {
+      clock_->wait_until(wait->changed, lock, deadline, stop,
+                         [&] { return wait->over || wait->outcome || wait->prompts != seen; });
+      if (wait->outcome || wait->over) break;
+      if (stop.stop_requested()) {
+        wait->abandoned = true;
+        return std::unexpected(
+            CredentialWriteError{fmt::format("{}: the worker is stopping", failure_text), true});
+      }
+      if (wait->prompts != seen || wait->prompt_open) {
+        seen = wait->prompts;
+        deadline = clock_->steady_now() + write_deadline_;
+        continue;
+      }
+      wait->abandoned = true;
       return std::unexpected(CredentialWriteError{fmt::format("{}: the keychain did not answer within {}s",
                                                               failure_text, whole_seconds(write_deadline_)),
                                                   true});
     }
-    outcome = std::move(*answer);
+    if (!wait->outcome) {
+      return std::unexpected(
+          CredentialWriteError{fmt::format("{}: the keychain write ended without an answer", failure_text)});
+    }
+    outcome = std::move(*wait->outcome);
   } else {
-    outcome = store_->write(service, account, value.view());
+    outcome = store_->write_watching_prompts(service, account, value.view(), watch);
   }
   if (!outcome) return std::unexpected(CredentialWriteError{write_error_text(outcome.error(), failure_text)});
   return {};
+}
+
+bool Keychain::asked_person() const {
+  return asked_person_->load();
 }
 
 void Keychain::delete_credential_timed(std::string_view service, std::string_view account) const {

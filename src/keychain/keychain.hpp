@@ -146,16 +146,20 @@ class Keychain {
 
   // Writes an entry on a helper thread, waited for until the write deadline. The error is
   // "keychain unavailable: {}" when the store cannot be reached, else "<failure_text>: {}".
+  // A write waiting at a prompt is given up when `stop` is requested (the worker quits).
   std::expected<void, std::string> write_credential(std::string_view service, std::string_view account,
-                                                    const SecretString& value,
-                                                    std::string_view failure_text) const;
+                                                    const SecretString& value, std::string_view failure_text,
+                                                    std::stop_token stop = {}) const;
   // The same, telling a write that passed its deadline apart; such a write may still land, and `on_late`
-  // then runs on the helper thread (whoever reconciles owns what the entry means).
-  std::expected<void, CredentialWriteError> write_credential_watched(std::string_view service,
-                                                                     std::string_view account,
-                                                                     const SecretString& value,
-                                                                     std::string_view failure_text,
-                                                                     LateWriteHandler on_late) const;
+  // then runs on the helper thread (whoever reconciles owns what the entry means). While the store waits for
+  // the person at a prompt of its own (a new keyring's password, an unlock) the write is waited for however
+  // long that takes; the deadline then counts from the prompt's end.
+  std::expected<void, CredentialWriteError> write_credential_watched(
+      std::string_view service, std::string_view account, const SecretString& value,
+      std::string_view failure_text, LateWriteHandler on_late, std::stop_token stop = {}) const;
+
+  // Whether a write through this keychain (or a copy of it) waited on the store's own prompt to the person.
+  bool asked_person() const;
 
   // Deletes on a "keychain-clear" helper thread, waited for until the delete deadline; then carries on as if
   // deleted. Without a thread the delete runs here, without a deadline.
@@ -176,6 +180,8 @@ class Keychain {
   HelperStarter start_helper_;
   // Whether a read already said that the store cannot be reached; shared by every copy.
   std::shared_ptr<std::atomic<bool>> said_unavailable_;
+  // Whether a write met a prompt; shared by every copy.
+  std::shared_ptr<std::atomic<bool>> asked_person_;
 };
 
 }  // namespace sorvin

@@ -68,6 +68,96 @@ CredentialError failed(const GError* error, std::string_view fallback) {
   return CredentialError{CredentialError::Kind::Failed, error_text(error, fallback)};
 }
 
+// A Secret Service connection that says when a call waits on the person: libsecret runs every prompt of a
+// call (the password of a keyring that does not exist yet, an unlock) through the service's prompt methods.
+// Each write opens its own, so the watch it carries is that write's.
+struct WatchedService {
+  SecretService parent;
+  const PromptWatch* watch;
+};
+struct WatchedServiceClass {
+  SecretServiceClass parent_class;
+};
+
+GType watched_service_get_type();
+gpointer watched_service_parent_class = nullptr;
+
+void tell(const PromptWatch* watch, bool open) {
+  if (watch != nullptr && *watch) (*watch)(open);
+}
+
+const PromptWatch* watch_of(SecretService* self) {
+  return reinterpret_cast<WatchedService*>(self)->watch;
+}
+
+SecretServiceClass* parent_service_class() {
+  return static_cast<SecretServiceClass*>(watched_service_parent_class);
+}
+
+struct PromptCall {
+  const PromptWatch* watch;
+  GAsyncReadyCallback callback;
+  gpointer user_data;
+};
+
+void on_prompt_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PromptCall> call(static_cast<PromptCall*>(data));
+  tell(call->watch, false);
+  call->callback(source, result, call->user_data);
+}
+
+void watched_prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type,
+                          GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
+  const PromptWatch* watch = watch_of(self);
+  tell(watch, true);
+  parent_service_class()->prompt_async(self, prompt, return_type, cancellable, on_prompt_done,
+                                       new PromptCall{watch, callback, user_data});
+}
+
+GVariant* watched_prompt_sync(SecretService* self, SecretPrompt* prompt, GCancellable* cancellable,
+                              const GVariantType* return_type, GError** error) {
+  const PromptWatch* watch = watch_of(self);
+  tell(watch, true);
+  GVariant* out = parent_service_class()->prompt_sync(self, prompt, cancellable, return_type, error);
+  tell(watch, false);
+  return out;
+}
+
+void watched_service_class_init(gpointer klass, gpointer) {
+  watched_service_parent_class = g_type_class_peek_parent(klass);
+  auto* service_class = static_cast<SecretServiceClass*>(klass);
+  service_class->prompt_async = watched_prompt_async;
+  service_class->prompt_sync = watched_prompt_sync;
+}
+
+void watched_service_init(GTypeInstance* instance, gpointer) {
+  reinterpret_cast<WatchedService*>(instance)->watch = nullptr;
+}
+
+GType watched_service_get_type() {
+  static const GType type = [] {
+    return g_type_register_static_simple(
+        SECRET_TYPE_SERVICE, "SorvinWatchedSecretService", static_cast<guint>(sizeof(WatchedServiceClass)),
+        watched_service_class_init, static_cast<guint>(sizeof(WatchedService)), watched_service_init,
+        static_cast<GTypeFlags>(0));
+  }();
+  return type;
+}
+
+// A connection of its own for one watched write; unavailable as `connect` says it.
+std::expected<ServicePtr, CredentialError> connect_watched(const PromptWatch& watch) {
+  GError* raw = nullptr;
+  SecretService* service = secret_service_open_sync(watched_service_get_type(), nullptr,
+                                                    SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+  ErrorPtr error(raw);
+  if (!service) {
+    return std::unexpected(
+        CredentialError{CredentialError::Kind::Unavailable, error_text(error.get(), "no Secret Service")});
+  }
+  reinterpret_cast<WatchedService*>(service)->watch = &watch;
+  return ServicePtr(service);
+}
+
 }  // namespace
 
 std::expected<std::optional<SecretString>, CredentialError> LibsecretStore::read(std::string_view service,
@@ -87,7 +177,14 @@ std::expected<std::optional<SecretString>, CredentialError> LibsecretStore::read
 
 std::expected<void, CredentialError> LibsecretStore::write(std::string_view service, std::string_view account,
                                                            std::string_view value) {
-  auto connection = connect();
+  return write_watching_prompts(service, account, value, PromptWatch());
+}
+
+std::expected<void, CredentialError> LibsecretStore::write_watching_prompts(std::string_view service,
+                                                                            std::string_view account,
+                                                                            std::string_view value,
+                                                                            const PromptWatch& watch) {
+  auto connection = connect_watched(watch);
   if (!connection) return std::unexpected(connection.error());
   const std::string service_text(service);
   const std::string account_text(account);
@@ -100,6 +197,8 @@ std::expected<void, CredentialError> LibsecretStore::write(std::string_view serv
       secret_service_store_sync(connection->get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                 label.c_str(), secret.get(), nullptr, &raw);
   ErrorPtr error(raw);
+  // The connection is this write's alone: its watch ends with the write.
+  reinterpret_cast<WatchedService*>(connection->get())->watch = nullptr;
   if (!ok || error) return std::unexpected(failed(error.get(), "store failed"));
   return {};
 }

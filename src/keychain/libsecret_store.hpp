@@ -14,6 +14,11 @@ class LibsecretStore final : public CredentialStore {
                                                                    std::string_view account) override;
   std::expected<void, CredentialError> write(std::string_view service, std::string_view account,
                                              std::string_view value) override;
+  // Opens a connection of its own, whose prompts (a new keyring's password, an unlock) `watch` is told of.
+  std::expected<void, CredentialError> write_watching_prompts(std::string_view service,
+                                                              std::string_view account,
+                                                              std::string_view value,
+                                                              const PromptWatch& watch) override;
   std::expected<bool, CredentialError> remove(std::string_view service, std::string_view account) override;
   std::expected<std::vector<std::string>, CredentialError> list_accounts(std::string_view service) override;
 };

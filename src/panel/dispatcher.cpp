@@ -190,7 +190,7 @@ void add_state_and_pairing_rows(std::vector<CommandRow>& rows) {
       {"pair",
        Runs::task,
        {{"code", ArgKind::text}},
-       [](CommandCall& c) { return pair(c.app, c.args.text("code")); }},
+       [](CommandCall& c) { return pair(c.app, c.args.text("code"), c.stop); }},
       {"unpair_this_computer",
        Runs::task,
        {{"input", ArgKind::record, &read_unpair_input}},

@@ -14,6 +14,10 @@ namespace fs = std::filesystem;
 // Secret Service).
 constexpr std::string_view kDeviceKeyDetail =
     "Your desktop's keyring (Secret Service) stores this without asking.";
+// When the keyring asked for its password as the key was stored, it can ask again whenever it is locked.
+constexpr std::string_view kDeviceKeyAskedDetail =
+    "Your desktop's keyring (Secret Service) stores this. It asked you for its password and may ask again "
+    "when it is locked.";
 
 ChecklistItem item(std::string_view label, ChecklistStatus status, std::string_view detail) {
   return ChecklistItem{std::string(label), status, std::string(detail), std::nullopt, std::nullopt};
@@ -45,7 +49,8 @@ std::vector<ChecklistItem> build_checklist(const ChecklistFacts& facts) {
   items.push_back(facts.paired ? item(kPaired, ChecklistStatus::ok, "This computer is paired.")
                                : item(kPaired, ChecklistStatus::fail,
                                       "Not paired yet \u2014 enter the code from your phone."));
-  items.push_back(item("Device key is stored", ChecklistStatus::ok, kDeviceKeyDetail));
+  items.push_back(item("Device key is stored", ChecklistStatus::ok,
+                       facts.keyring_asked ? kDeviceKeyAskedDetail : kDeviceKeyDetail));
 
   constexpr std::string_view kChrome = "Google Chrome is installed";
   if (facts.chrome.installed && facts.chrome.user_data_readable) {
@@ -104,6 +109,7 @@ bool engine_commit_present(const fs::path& engine_dir) {
 Json get_onboarding_checklist(App& app, const EngineLocations& where) {
   ChecklistFacts facts;
   facts.paired = app.state->lock()->paired();
+  facts.keyring_asked = app.keychain.asked_person();
   facts.chrome = where.find_chrome();
   facts.engine_installed = engine_commit_present(where.engine_dir());
   if (auto refused = where.browsers_folder_refusal())

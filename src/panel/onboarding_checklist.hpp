@@ -31,6 +31,8 @@ struct ChecklistFacts {
   bool paired = false;
   ChromePresence chrome;
   bool engine_installed = false;
+  // Whether the keyring asked the person (for a new keyring's password, or to unlock) when the worker wrote.
+  bool keyring_asked = false;
   // Why the engine's browser folder is not used, in the person's words; none when it is theirs.
   std::optional<std::string> browsers_folder_refused;
 };

@@ -55,7 +55,7 @@ void mark_failed(App& app, std::string code) {
   push_state(app);
 }
 
-shell::CommandResult run_pairing(App& app, const std::string& code) {
+shell::CommandResult run_pairing(App& app, const std::string& code, std::stop_token stop) {
   BackendClient client = [&] {
     auto state = app.state->lock();
     state->pairing_error.reset();
@@ -73,12 +73,16 @@ shell::CommandResult run_pairing(App& app, const std::string& code) {
   }
 
   // The token is stored before the state knows it: a worker that restarts finds the pairing it showed. It is
-  // kept with the address that issued it, the only one it is ever sent to.
+  // kept with the address that issued it, the only one it is ever sent to. A keyring that asks the person
+  // first (one that does not exist yet, or a locked one) is waited for while its prompt is open; the pairing
+  // shows as still going meanwhile.
   SecretString token(std::move(reply->device_token));
   if (auto stored = app.keychain.write_credential(kWorkerService, kDeviceTokenAccount,
                                                   issued_credential_value(client.base_url(), token.view()),
-                                                  kWriteDeviceTokenFailed);
+                                                  kWriteDeviceTokenFailed, stop);
       !stored) {
+    log::warn(kLogRoot, "the pairing could not be kept, so the device it made is revoked: {}",
+              stored.error());
     // Nobody holds the token now, yet the backend counts the device: revoked, so the next attempt is not
     // refused for a device limit this very computer fills. Done before the reply, so a retry comes after it.
     client.set_device_token(std::move(token));
@@ -119,7 +123,7 @@ shell::CommandResult run_pairing(App& app, const std::string& code) {
 
 }  // namespace
 
-shell::CommandResult pair(App& app, std::string_view typed_code) {
+shell::CommandResult pair(App& app, std::string_view typed_code, std::stop_token stop) {
   auto code = normalize_pairing_code(typed_code);
   if (!code) return std::unexpected(std::string(kPairingInvalid));
 
@@ -136,7 +140,7 @@ shell::CommandResult pair(App& app, std::string_view typed_code) {
     gate.changed.wait(lock, [&] { return !gate.running.has_value(); });
     gate.running = *code;
   }
-  shell::CommandResult result = run_pairing(app, *code);
+  shell::CommandResult result = run_pairing(app, *code, std::move(stop));
   {
     std::lock_guard lock(gate.mu);
     gate.running.reset();

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,7 @@ inline constexpr std::string_view kPairingKeychainCode = "E_KEYCHAIN";
 
 // The panel's `pair` command: null once paired, else the failure's text ("E_PAIRING_INVALID", the request's
 // error code, or "E_KEYCHAIN: {detail}"). Blocks on the backend and the credential store: run it as a task.
-shell::CommandResult pair(App& app, std::string_view typed_code);
+// `stop` gives up a wait at the keyring's own prompt (the worker quits).
+shell::CommandResult pair(App& app, std::string_view typed_code, std::stop_token stop = {});
 
 }  // namespace sorvin

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/folder_trust.hpp"
 #include "common/utf8.hpp"
 #include "sidecar/text.hpp"
 
@@ -112,9 +113,10 @@ std::optional<BrowsersFolderRefusal> EngineLocations::browsers_folder_refusal() 
   fs::path folder = playwright_browsers_path().lexically_normal();
   if (!folder.has_filename() && folder.has_parent_path()) folder = folder.parent_path();  // a trailing "/"
   auto refusal = [&](const struct stat& st, bool in_it) -> std::optional<BrowsersFolderRefusal> {
-    const auto why = why_not_own(st);
+    // A shared install root owns and only root can change is read from, never installed into.
+    const auto why = why_not_private_folder(st, true);
     if (!why) return std::nullopt;
-    const bool owner = st.st_uid != ::geteuid();
+    const bool owner = st.st_uid != own_uid() && st.st_uid != 0;
     const std::string_view whom = owner ? "another user owns" : "other users can change";
     const fs::path parent = fs::absolute(folder).parent_path();
     return BrowsersFolderRefusal{
@@ -132,6 +134,11 @@ std::optional<BrowsersFolderRefusal> EngineLocations::browsers_folder_refusal() 
   const fs::path parent = fs::absolute(folder).parent_path();
   if (::stat(parent.c_str(), &st) == 0) return refusal(st, true);
   return std::nullopt;
+}
+
+bool EngineLocations::browsers_folder_is_the_systems() const {
+  struct stat st {};
+  return ::stat(playwright_browsers_path().c_str(), &st) == 0 && st.st_uid != own_uid();
 }
 
 ChromePresence EngineLocations::find_chrome() const {

@@ -59,8 +59,11 @@ struct EngineLocations {
   std::filesystem::path playwright_browsers_path() const;
   // Why that folder must not be used, checked where it lies as the data folder is: another user owns it or
   // others can write it, or the same of the folder it is in when the environment names it (the worker's own
-  // is in the data folder, checked at start). None when it is the person's own, or not there yet.
+  // is in the data folder, checked at start). None when it is the person's own (their private group may
+  // write it), a system install root owns and only root can write, or not there yet.
   std::optional<BrowsersFolderRefusal> browsers_folder_refusal() const;
+  // Whether that folder is there and belongs to someone else (a system install): used, never installed into.
+  bool browsers_folder_is_the_systems() const;
   ChromePresence find_chrome() const;
   // The first of those answers alone: whether Google Chrome is installed.
   bool chrome_installed() const;

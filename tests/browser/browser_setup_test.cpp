@@ -3,18 +3,22 @@
 #include "browser/browser_setup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/json.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_ownership.hpp"
 #include "support/temp_data_dir.hpp"
 
 namespace sorvin {
@@ -199,6 +203,62 @@ TEST_F(BrowserSetup, TheWorkersOwnBrowsersFolderIsUsedThroughout) {
   EXPECT_TRUE(chromium_present(loc, "1140"));
   EXPECT_FALSE(chromium_present(locations(Json::object()), "1140"));
   EXPECT_FALSE(chromium_present(loc, "..")) << "never looked up outside the folder";
+}
+
+// A browsers folder named by PLAYWRIGHT_BROWSERS_PATH: the person's own is used and installed into, also
+// when their private group may write it (Debian's umask 002); a system install root owns and only root can
+// write is used but never installed into; another user's, or one a shared group can write, is refused.
+TEST_F(BrowserSetup, ABrowsersFolderIsUsedWhenOnlyThePersonOrOnlyRootCanChangeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving folders away needs root, as CI runs";
+  constexpr uid_t kPerson = 1000;
+  test::ScopedOwnership as(kPerson);
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    std::optional<std::string> why;  // set: refused
+    bool installs;
+  };
+  const Case cases[] = {
+      {"the person's, made at umask 002", kPerson, test::kPrivateGroup, 0775, std::nullopt, true},
+      {"the person's, a shared group can write", kPerson, test::kSharedGroup, 0775,
+       "group or others can write it (mode 0775)", false},
+      {"the system's", 0, 0, 0755, std::nullopt, false},
+      {"the system's, a shared group can write", 0, test::kSharedGroup, 0775,
+       "group or others can write it (mode 0775)", false},
+      {"another user's", 65534, 65534, 0755, "it is owned by another user (uid 65534)", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root / ("browsers-" + std::to_string(++n));
+    const fs::path marker = folder / "chromium-1140" / "INSTALLATION_COMPLETE";
+    fs::create_directories(marker.parent_path());
+    std::ofstream(marker) << "";
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    const auto loc = locations(Json::object(), {"PLAYWRIGHT_BROWSERS_PATH=" + folder.string()});
+
+    const auto refused = loc.browsers_folder_refusal();
+    if (c.why) {
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(refused->log_text, "refusing the browsers folder " + folder.string() + ": " + *c.why);
+    } else {
+      EXPECT_FALSE(refused.has_value()) << refused->log_text;
+    }
+    EXPECT_EQ(chromium_present(loc, "1140"), !c.why) << "a build there is used only when it is trusted";
+
+    fs::remove(marker);
+    test::LogCapture logs;
+    std::vector<std::uint32_t> sent;
+    EXPECT_EQ(install(loc, sent).has_value(), c.installs);
+    EXPECT_EQ(fs::exists(marker), c.installs);
+    if (!c.why && !c.installs) {
+      EXPECT_TRUE(logs.contains("not installing into the browsers folder " + folder.string() +
+                                ": it is a system install, kept by its administrator"));
+    }
+  }
 }
 
 TEST_F(BrowserSetup, OutputWithoutProgressStillEndsAt100) {

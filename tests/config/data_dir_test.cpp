@@ -15,6 +15,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scoped_ownership.hpp"
 #include "support/scoped_umask.hpp"
 #include "support/temp_data_dir.hpp"
 
@@ -230,18 +231,33 @@ TEST_F(DataDirFiles, ASecondClaimFindsTheFolderTakenByItsHolderUntilTheHolderIsK
   EXPECT_EQ(test::mode_of((dir() / kDataDirLockFile).c_str()), "0600");
 }
 
-TEST_F(DataDirFiles, AClaimRefusesAFolderThatIsNotThePersonsOwnAndMakesItsOwnFolderPrivate) {
+TEST_F(DataDirFiles, AClaimRefusesAFolderThatIsNotThePersonsOwnAndMakesTheirOwnFoldersPrivate) {
   struct Case {
     const char* name;
     std::function<void()> prepare;
     std::string message;  // empty: the claim holds the folder
   };
   const fs::path sorvin = dir().parent_path();
+  test::ScopedOwnership as_the_person;
   const std::vector<Case> cases = {
       {"the data folder of another user", [&] { ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0); },
        "refusing the data folder " + dir().string() + ": it is owned by another user (uid 65534)"},
-      {"a data folder others can write", [&] { ASSERT_EQ(::chmod(dir().c_str(), 0770), 0); },
-       "refusing the data folder " + dir().string() + ": group or others can write it (mode 0770)"},
+      // Debian and Ubuntu give each person a group of their own and umask 002: a data folder they restored
+      // or made themselves is 0775 with that group, and is theirs.
+      {"the person's data folder made at umask 002",
+       [&] {
+         ASSERT_EQ(::chown(dir().c_str(), ::geteuid(), test::kPrivateGroup), 0);
+         ASSERT_EQ(::chmod(dir().c_str(), 0775), 0);
+       },
+       ""},
+      {"a data folder a shared group can write",
+       [&] {
+         ASSERT_EQ(::chown(dir().c_str(), ::geteuid(), test::kSharedGroup), 0);
+         ASSERT_EQ(::chmod(dir().c_str(), 0775), 0);
+       },
+       "refusing the data folder " + dir().string() + ": group or others can write it (mode 0775)"},
+      {"a data folder others can write", [&] { ASSERT_EQ(::chmod(dir().c_str(), 0707), 0); },
+       "refusing the data folder " + dir().string() + ": group or others can write it (mode 0707)"},
       {"the folder above of another user", [&] { ASSERT_EQ(::chown(sorvin.c_str(), 65534, 65534), 0); },
        "refusing the data folder " + dir().string() + ": the folder it is in, " + sorvin.string() +
            ", it is owned by another user (uid 65534)"},
@@ -262,6 +278,9 @@ TEST_F(DataDirFiles, AClaimRefusesAFolderThatIsNotThePersonsOwnAndMakesItsOwnFol
     }
     if (c.message.find("the folder it is in") == std::string::npos) {
       EXPECT_EQ(test::mode_of(sorvin.c_str()), "0700") << "the folder the worker made is private";
+    }
+    if (c.message.empty()) {
+      EXPECT_EQ(test::mode_of(dir().c_str()), "0700") << "the person's own, made private";
     }
   }
   // A first start makes the whole path private to its user.

@@ -20,6 +20,7 @@
 #include "crashlog/file_logger.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_ownership.hpp"
 #include "support/scoped_umask.hpp"
 #include "support/temp_data_dir.hpp"
 
@@ -260,6 +261,24 @@ TEST(PlantedLinks, ADataFolderReachedThroughALinkIsCheckedWhereItLies) {
          return root / "open" / "Sorvin";
        },
        true, "{lies}, group or others can write it (mode 0777)"},
+      // The person's own folders at Debian's umask 002: their private group may write them, a shared one not.
+      {"a folder in the person's folder made at umask 002",
+       [](const fs::path& root) {
+         fs::create_directories(root / "disk" / "Sorvin");
+         EXPECT_EQ(::chown((root / "disk").c_str(), ::geteuid(), test::kPrivateGroup), 0);
+         ::chmod((root / "disk").c_str(), 0775);
+         ::chmod((root / "disk" / "Sorvin").c_str(), 0775);
+         return root / "disk" / "Sorvin";
+       },
+       true, ""},
+      {"a folder in the person's folder a shared group can write",
+       [](const fs::path& root) {
+         fs::create_directories(root / "team" / "Sorvin");
+         EXPECT_EQ(::chown((root / "team").c_str(), ::geteuid(), test::kSharedGroup), 0);
+         ::chmod((root / "team").c_str(), 0775);
+         return root / "team" / "Sorvin";
+       },
+       true, "{lies}, group or others can write it (mode 0775)"},
       {"a folder in a folder of another user",
        [](const fs::path& root) {
          fs::create_directories(root / "theirs" / "worker");
@@ -275,6 +294,7 @@ TEST(PlantedLinks, ADataFolderReachedThroughALinkIsCheckedWhereItLies) {
        },
        true, "it is owned by another user (uid 65534)"},
   };
+  test::ScopedOwnership as_the_person;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDataDir temp;

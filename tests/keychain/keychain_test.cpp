@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "keychain/issued_credential.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/freed_memory_probe.hpp"
 #include "support/log_capture.hpp"
@@ -469,6 +470,94 @@ TEST_F(KeychainTest, AWriteThatLandsAfterItsDeadlineRunsItsFollowUpOnce) {
   EXPECT_FALSE(refused.error().timed_out);
   helpers.join_all();
   EXPECT_EQ(late, 0);
+}
+
+// A keyring that does not exist yet (or a locked one) makes the store ask the person before it writes. The
+// write is waited for however long the prompt stays open; after it the deadline counts again.
+TEST_F(KeychainTest, AWriteWaitingAtTheStoresPromptIsWaitedForPastItsDeadline) {
+  FakeClock fake;
+  Keychain k{store, fake, Timings{}, helpers.starter()};
+  const auto deadline = Timings{}.keychain_write_deadline;
+  struct Case {
+    const char* name;
+    std::optional<CredentialError> failure;  // set: the person dismissed the prompt
+  };
+  for (const Case& c :
+       {Case{"answered", std::nullopt}, Case{"dismissed", failed("the prompt was dismissed")}}) {
+    SCOPED_TRACE(c.name);
+    store->prompt_on_write();
+    if (c.failure) store->fail(Op::Write, *c.failure);
+    std::atomic<bool> done{false};
+    std::expected<void, CredentialWriteError> result;
+    std::thread writer([&] {
+      result = k.write_credential_watched(kWorkerService, kDeviceTokenAccount, SecretString(kToken),
+                                          kWriteDeviceTokenFailed, {});
+      done = true;
+    });
+    ASSERT_TRUE(store->wait_for_prompt());
+    ASSERT_TRUE(fake.wait_for_sleepers(1));
+    // The person takes their time choosing a password.
+    const int wakes = fake.wakes();
+    fake.advance(3 * deadline);
+    ASSERT_TRUE(test::eventually([&] { return fake.wakes() > wakes && (fake.sleepers() > 0 || done); }));
+    EXPECT_FALSE(done) << "the write was given up while the person was at the keyring's prompt";
+    store->answer_prompt();
+    writer.join();
+    if (c.failure) {
+      ASSERT_FALSE(result);
+      EXPECT_FALSE(result.error().timed_out);
+      EXPECT_EQ(result.error().message, "could not write the device token: the prompt was dismissed");
+    } else {
+      EXPECT_TRUE(result);
+      EXPECT_EQ(store->peek(kWorkerService, kDeviceTokenAccount), std::string(kToken));
+    }
+    store->clear_failures();
+  }
+  EXPECT_TRUE(k.asked_person());
+  EXPECT_TRUE(
+      logs.contains("the keychain is showing a prompt of its own; the write waits for the person's answer"));
+
+  // The worker quitting gives up the wait at the prompt; the prompt itself stays the person's.
+  {
+    store->prompt_on_write();
+    std::stop_source quitting;
+    std::expected<void, CredentialWriteError> given_up;
+    std::thread writer([&] {
+      given_up = k.write_credential_watched(kWorkerService, kDeviceTokenAccount, SecretString(kToken),
+                                            kWriteDeviceTokenFailed, {}, quitting.get_token());
+    });
+    ASSERT_TRUE(store->wait_for_prompt());
+    quitting.request_stop();
+    writer.join();
+    ASSERT_FALSE(given_up);
+    EXPECT_TRUE(given_up.error().timed_out) << "it may still land";
+    EXPECT_EQ(given_up.error().message, "could not write the device token: the worker is stopping");
+    store->answer_prompt();
+    helpers.join_all();
+  }
+
+  // A store silent after its prompt closed is still given up on, a whole deadline after the prompt.
+  store->prompt_on_write();
+  store->hang(Op::Write);
+  std::expected<void, CredentialWriteError> silent;
+  std::thread writer([&] {
+    silent = k.write_credential_watched(kWorkerService, kDeviceTokenAccount, SecretString(kToken),
+                                        kWriteDeviceTokenFailed, {});
+  });
+  ASSERT_TRUE(store->wait_for_prompt());
+  ASSERT_TRUE(fake.wait_for_sleepers(1));
+  const int wakes = fake.wakes();
+  store->answer_prompt();
+  ASSERT_TRUE(store->wait_for_blocked(1));
+  ASSERT_TRUE(test::eventually([&] { return fake.wakes() > wakes && fake.sleepers() > 0; }));
+  fake.advance(deadline);
+  writer.join();
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().timed_out);
+  EXPECT_EQ(silent.error().message,
+            "could not write the device token: the keychain did not answer within 5s");
+  // A keychain whose writes never met a prompt says so.
+  EXPECT_FALSE(keychain.asked_person());
 }
 
 TEST_F(KeychainTest, LockKeyReadThatTimesOutSaysSo) {

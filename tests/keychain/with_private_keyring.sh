@@ -1,6 +1,8 @@
 #!/bin/sh
 # Runs a test program inside a private session bus with a throwaway, unlocked gnome-keyring, so the libsecret
-# store is tested against a real Secret Service without touching anyone's own keyring.
+# store is tested against a real Secret Service without touching anyone's own keyring. With
+# SORVIN_NEW_KEYRING=1 the daemon starts with no keyring at all, as on a desktop where none exists yet: the
+# first write makes it ask for a new keyring's password (a prompt nobody can answer here, with no display).
 #   with_private_keyring.sh <test program> [gtest arguments...]
 # Exits 77 (skipped) when dbus-run-session or gnome-keyring-daemon is not installed.
 set -eu
@@ -32,8 +34,16 @@ env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
     # password has then created and unlocked the login keyring without a prompt.
     ready="$XDG_RUNTIME_DIR/keyring-ready"
     mkfifo "$ready"
-    printf "throwaway-test-password" |
-      gnome-keyring-daemon --foreground --unlock --components=secrets >"$ready" &
+    # The keyring shows its prompts on SORVIN_PROMPT_DISPLAY when one is given (answer_new_keyring.sh).
+    if [ -n "${SORVIN_PROMPT_DISPLAY:-}" ]; then
+      dbus-update-activation-environment DISPLAY="$SORVIN_PROMPT_DISPLAY" || exit 1
+    fi
+    if [ "${SORVIN_NEW_KEYRING:-}" = 1 ]; then
+      gnome-keyring-daemon --foreground --components=secrets >"$ready" </dev/null &
+    else
+      printf "throwaway-test-password" |
+        gnome-keyring-daemon --foreground --unlock --components=secrets >"$ready" &
+    fi
     keyring=$!
     trap "kill $keyring 2>/dev/null; wait $keyring" EXIT
     trap "exit 143" TERM

@@ -14,6 +14,7 @@
 
 #include "command_fixture.hpp"
 #include "panel/control_commands.hpp"
+#include "support/scoped_ownership.hpp"
 
 namespace sorvin {
 namespace {
@@ -79,6 +80,26 @@ TEST_F(ChecklistTest, UnpairedWithoutChromeWithTheEngine) {
   EXPECT_EQ(app->state_pushes.load(), 0u);
 }
 
+// The device key row says "without asking" only when the keyring did not ask: one that prompted for its
+// password (a new keyring, a locked one) may ask again.
+TEST(ChecklistRows, TheDeviceKeyRowSaysWhetherTheKeyringAsked) {
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked" : "did not ask");
+    ChecklistFacts facts;
+    facts.paired = true;
+    facts.keyring_asked = asked;
+    const auto rows = build_checklist(facts);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[1].label, "Device key is stored");
+    EXPECT_EQ(rows[1].status, ChecklistStatus::ok);
+    EXPECT_EQ(rows[1].detail,
+              asked
+                  ? "Your desktop's keyring (Secret Service) stores this. It asked you for its password and "
+                    "may ask again when it is locked."
+                  : "Your desktop's keyring (Secret Service) stores this without asking.");
+  }
+}
+
 TEST_F(ChecklistTest, ChromeAndEngineRowsFollowTheDisk) {
   SetUpCheck();
   auto app = make_app();
@@ -109,6 +130,8 @@ TEST_F(ChecklistTest, ChromeAndEngineRowsFollowTheDisk) {
 // A browser folder of the engine that is not the person's own is not used, and the engine row says why.
 TEST_F(ChecklistTest, TheEngineRowSaysWhenTheBrowserFolderIsNotThePersonsOwn) {
   SetUpCheck();
+  // No group is the person's private group here, so a group that can write the folder is a shared one.
+  test::ScopedOwnership as_the_person;
   auto app = make_app();
   touch(where_.engine_dir() / "ENGINE_COMMIT");
   const fs::path own = where_.data_dir / "ms-playwright";

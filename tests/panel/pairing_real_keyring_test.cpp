@@ -62,6 +62,36 @@ TEST_F(PairingRealSecretService, TheDeviceTokenIsStoredInTheSecretService) {
   EXPECT_EQ(s->pairing_error, std::nullopt);
 }
 
+// A desktop whose keyring does not exist yet ("panel_pairing_new_keyring"): Pair makes the keyring ask the
+// person for a new keyring's password. The write deadline is shorter than the person takes to answer, and
+// the pairing still waits for them and pairs once they have.
+TEST_F(PairingRealSecretService, TheFirstPairOnANewKeyringWaitsForItsPrompt) {
+  const char* answered = std::getenv("SORVIN_KEYRING_PROMPT");
+  if (answered == nullptr || std::string_view(answered) != "answered") {
+    GTEST_SKIP()
+        << "a keyring that does not exist yet is tested in its own session (panel_pairing_new_keyring)";
+  }
+  test::ScopedEnv computer("COMPUTERNAME", "desk-new");
+  auto awake = std::make_shared<KeepAwakeCell>(std::make_shared<test::RecordingPowerRequest>());
+  Timings timings;
+  timings.keychain_write_deadline = std::chrono::seconds{1};
+  app_ =
+      std::make_unique<App>(load_app_state(Config{}, client(false), clock_), nullptr, awake,
+                            AppServices{Keychain(real_, real_clock(), timings), &spawner_, &clock_, timings});
+
+  ASSERT_EQ(pair(*app_, "123456"), Json(nullptr));
+
+  EXPECT_TRUE(state()->paired());
+  EXPECT_TRUE(app_->keychain.asked_person());
+  const auto stored = app_->keychain.read_device_token();
+  ASSERT_TRUE(stored.has_value());
+  const auto issued = read_issued_credential(stored->view());
+  ASSERT_TRUE(issued.has_value());
+  EXPECT_EQ(issued->secret.view(), road_->device_tokens().at(0));
+  EXPECT_TRUE(
+      logs_.contains("the keychain is showing a prompt of its own; the write waits for the person's answer"));
+}
+
 // From the reply to the Secret Service, the device token leaves no copy in this process's freed memory.
 TEST_F(PairingRealSecretService, TheStoredTokenLeavesNoCopyInFreedMemory) {
   test::ScopedEnv computer("COMPUTERNAME", "desk-real");

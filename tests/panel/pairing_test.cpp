@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "keychain/issued_credential.hpp"
 #include "lockbox/lock_key.hpp"
 #include "panel_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/freed_memory_probe.hpp"
 #include "support/one_shot_server.hpp"
 
@@ -218,6 +220,42 @@ TEST_F(PairingTest, ACredentialStoreThatFailsOrHangsLeavesTheWorkerUnpairedAndRe
   EXPECT_EQ(state()->pairing_error, std::nullopt);
 }
 
+// A desktop whose keyring does not exist yet: storing the token makes the keyring ask the person for a new
+// password. The pairing waits for the answer however long it takes, shown as still going, and pairs once it
+// is given; no device is left behind.
+TEST_F(PairingTest, APairingWaitsForTheKeyringsOwnPromptAndPairsOnceItIsAnswered) {
+  FakeClock keychain_time;
+  keychain_clock_ = &keychain_time;
+  make_app(false);
+  store_->prompt_on_write();
+  std::atomic<bool> done{false};
+  shell::CommandResult result = Json(nullptr);
+  std::thread pairing([&] {
+    result = pair(*app_, "123456");
+    done = true;
+  });
+  ASSERT_TRUE(store_->wait_for_prompt());
+  ASSERT_TRUE(keychain_time.wait_for_sleepers(1));
+  const int wakes = keychain_time.wakes();
+  keychain_time.advance(10 * timings_.keychain_write_deadline);
+  ASSERT_TRUE(test::eventually(
+      [&] { return keychain_time.wakes() > wakes && (keychain_time.sleepers() > 0 || done); }));
+  EXPECT_FALSE(done) << "the pairing failed while the person was at the keyring's prompt";
+  {
+    auto s = state();
+    EXPECT_TRUE(s->pairing_submitting);
+    EXPECT_EQ(s->pairing_error, std::nullopt);
+  }
+
+  store_->answer_prompt();
+  pairing.join();
+  EXPECT_EQ(result, Json(nullptr));
+  EXPECT_TRUE(state()->paired());
+  EXPECT_TRUE(stored_token().has_value());
+  EXPECT_EQ(fake_->count("POST", "/functions/v1/worker-register/revoke"), 0u);
+  EXPECT_TRUE(app_->keychain.asked_person()) << "the checklist then says the keyring asked";
+}
+
 // The account allows one worker, as the hosted backend's accounts do.
 class OneDevicePairingTest : public PairingTest {
  protected:
@@ -231,12 +269,35 @@ TEST_F(OneDevicePairingTest, ATokenThatCouldNotBeStoredIsRevokedSoTheNextAttempt
   EXPECT_EQ(pair(*app_, "123456"),
             std::unexpected(std::string("E_KEYCHAIN: keychain unavailable: no secret service")));
   expect_unpaired_with("E_KEYCHAIN");
+  EXPECT_TRUE(
+      logs_.contains("the pairing could not be kept, so the device it made is revoked: keychain "
+                     "unavailable: no secret service"));
   // The registration nobody holds a token of is gone, revoked with that token before the reply.
   EXPECT_TRUE(road_->device_tokens().empty());
   ASSERT_EQ(fake_->count("POST", "/functions/v1/worker-register/revoke"), 1u);
   EXPECT_TRUE(fake_->requests_to("POST", "/functions/v1/worker-register/revoke")[0]
                   .header("x-sorvin-device-token")
                   .has_value());
+
+  // The person dismissed the keyring's prompt: the store's words are logged and the device revoked too.
+  store_->fail(test::FakeCredentialStore::Op::Write,
+               CredentialError{CredentialError::Kind::Failed, "the prompt was dismissed"});
+  store_->prompt_on_write();
+  road_->accept_pairing_code("222222");
+  std::thread dismiss([&] {
+    ASSERT_TRUE(store_->wait_for_prompt());
+    store_->answer_prompt();
+  });
+  EXPECT_EQ(
+      pair(*app_, "222222"),
+      std::unexpected(std::string("E_KEYCHAIN: could not write the device token: the prompt was dismissed")));
+  dismiss.join();
+  expect_unpaired_with("E_KEYCHAIN");
+  EXPECT_TRUE(
+      logs_.contains("the pairing could not be kept, so the device it made is revoked: could not "
+                     "write the device token: the prompt was dismissed"));
+  EXPECT_TRUE(road_->device_tokens().empty());
+  EXPECT_EQ(fake_->count("POST", "/functions/v1/worker-register/revoke"), 2u);
 
   // The keyring unlocked, the person types a new code: this computer pairs.
   store_->clear_failures();

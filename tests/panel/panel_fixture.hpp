@@ -71,7 +71,8 @@ class PanelTest : public ::testing::Test {
     auto awake = std::make_shared<KeepAwakeCell>(std::make_shared<RecordingPowerRequest>());
     app_ = std::make_unique<App>(
         load_app_state(Config{}, client(paired), clock_), std::move(pool), awake,
-        AppServices{Keychain(store_, real_clock(), timings_), &spawner_, &clock_, timings_});
+        AppServices{Keychain(store_, keychain_clock_ ? *keychain_clock_ : real_clock(), timings_), &spawner_,
+                    &clock_, timings_});
     return *app_;
   }
   StateGuard state() { return app_->state->lock(); }
@@ -85,6 +86,8 @@ class PanelTest : public ::testing::Test {
   LogCapture logs_;
   FakeClock clock_{SysTime{std::chrono::seconds{1'772'357'400}}};
   Timings timings_ = hasty_keychain_timings(std::chrono::milliseconds{200});
+  // The clock of the keychain's deadlines (set before make_app); the real clock when none is set.
+  Clock* keychain_clock_ = nullptr;
   std::shared_ptr<FakeCredentialStore> store_ = std::make_shared<FakeCredentialStore>();
   RecordingSpawner spawner_;
   std::unique_ptr<fake::FakeBackend> fake_;

@@ -56,7 +56,28 @@ std::expected<std::optional<SecretString>, CredentialError> FakeCredentialStore:
 std::expected<void, CredentialError> FakeCredentialStore::write(std::string_view service,
                                                                 std::string_view account,
                                                                 std::string_view value) {
+  return write_watching_prompts(service, account, value, PromptWatch());
+}
+
+std::expected<void, CredentialError> FakeCredentialStore::write_watching_prompts(std::string_view service,
+                                                                                 std::string_view account,
+                                                                                 std::string_view value,
+                                                                                 const PromptWatch& watch) {
   std::unique_lock lock(mu_);
+  if (prompting_) {
+    // The watch is told outside the lock, as a real store tells it from its own loop; the write counts as at
+    // the prompt once it has been told.
+    lock.unlock();
+    if (watch) watch(true);
+    lock.lock();
+    ++at_prompt_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !prompting_; });
+    --at_prompt_;
+    lock.unlock();
+    if (watch) watch(false);
+    lock.lock();
+  }
   std::expected<void, CredentialError> out;
   if (auto failure = enter(lock, Op::Write, service, account)) {
     out = std::unexpected(*failure);
@@ -149,6 +170,22 @@ bool FakeCredentialStore::wait_for_blocked(int n, std::chrono::milliseconds time
 bool FakeCredentialStore::wait_idle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return in_progress_ == 0; });
+}
+
+void FakeCredentialStore::prompt_on_write() {
+  std::lock_guard lock(mu_);
+  prompting_ = true;
+}
+
+void FakeCredentialStore::answer_prompt() {
+  std::lock_guard lock(mu_);
+  prompting_ = false;
+  cv_.notify_all();
+}
+
+bool FakeCredentialStore::wait_for_prompt(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return at_prompt_ > 0; });
 }
 
 std::vector<FakeCredentialStore::Call> FakeCredentialStore::calls() const {

@@ -39,6 +39,10 @@ class FakeCredentialStore final : public CredentialStore {
                                                                    std::string_view account) override;
   std::expected<void, CredentialError> write(std::string_view service, std::string_view account,
                                              std::string_view value) override;
+  std::expected<void, CredentialError> write_watching_prompts(std::string_view service,
+                                                              std::string_view account,
+                                                              std::string_view value,
+                                                              const PromptWatch& watch) override;
   std::expected<bool, CredentialError> remove(std::string_view service, std::string_view account) override;
   std::expected<std::vector<std::string>, CredentialError> list_accounts(std::string_view service) override;
 
@@ -60,6 +64,14 @@ class FakeCredentialStore final : public CredentialStore {
   // Waits (in real time) until no call is in progress, e.g. before a test ends.
   bool wait_idle(std::chrono::milliseconds timeout = std::chrono::seconds{5});
 
+  // Every later write first shows a prompt of the store's own (its watch is told) and waits there until
+  // `answer_prompt`; then it goes on as scripted (a scripted failure is a prompt the person dismissed).
+  void prompt_on_write();
+  // Closes the open prompts and shows no more.
+  void answer_prompt();
+  // Waits (in real time) until a write waits at a prompt; false when `timeout` passes first.
+  bool wait_for_prompt(std::chrono::milliseconds timeout = std::chrono::seconds{5});
+
   std::vector<Call> calls() const;
   std::vector<Call> calls_of(Op op) const;
 
@@ -76,6 +88,8 @@ class FakeCredentialStore final : public CredentialStore {
   std::map<Op, CredentialError> failures_;
   std::set<Op> hanging_;
   std::vector<Call> calls_;
+  bool prompting_ = false;
+  int at_prompt_ = 0;
   int blocked_ = 0;
   int in_progress_ = 0;
 };
