@@ -314,6 +314,8 @@ bool decision_poll_stage(App& app) {
     if (chosen == nullptr) return false;
     if (chosen->status == kSkipped) {
       close_hold(*state, chosen->pick_id, HoldCloseReason::Skipped, app.clock.utc_now());
+      state.unlock();
+      forget_left_holds(*app.state);
       return true;
     }
     approved = chosen->pick_id;
