@@ -2,7 +2,8 @@
 // about every held pick, relays codes and edits, keeps each held pick's expiry and refill count, and closes
 // holds (`close_hold`) or queues them to be filled again. The engine side of a close and the refill itself
 // are the job loop's: it takes the queued `HoldClose` and `RefillItem` entries. "approved" is the job
-// loop's too; this loop only pauses while an approval waits to be finished.
+// loop's too; this loop only pauses while an approval waits to be finished. The job loop's own quick poll
+// hands its replies to the same `apply_decision_reply`, so a decision is acted on by whichever poll gets it.
 //
 // Everything one reply causes happens under one hold of the shared-state lock, so the job loop and the panel
 // see a reply not at all or whole; only the held_picks.json rewrite follows, with the lock let go. The lock
