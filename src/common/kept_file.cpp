@@ -8,6 +8,7 @@
 #include "common/file_aside.hpp"
 #include "common/file_io.hpp"
 #include "common/json_entries.hpp"
+#include "common/lock_check.hpp"
 #include "common/report.hpp"
 
 namespace sorvin {
@@ -122,6 +123,8 @@ bool kept_file_reads_whole(std::string_view text, const KeptFileReader& reader) 
 
 bool write_kept_file(const std::filesystem::path& path, std::string_view text, const KeptFileReader& reader,
                      bool& failing) {
+  // An fsync under the state lock would hold up the panel and the tray for as long as the disk takes.
+  lock_check::assert_not_holding_state("writing a kept file");
   auto written = write_file_atomic(
       path, text, [&reader](std::string_view existing) { return kept_file_reads_whole(existing, reader); });
   if (!written) {

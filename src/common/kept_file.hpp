@@ -41,7 +41,8 @@ bool kept_file_reads_whole(std::string_view text, const KeptFileReader& reader);
 
 // Writes `text` over the kept file at `path` atomically, refusing a text that does not read whole through
 // `reader`. A full disk fails every write until space comes back: `failing` (the caller's, under its lock)
-// has the failure said once, and its end once more. False when the write failed.
+// has the failure said once, and its end once more. False when the write failed. Never called under the
+// shared state's lock (debug builds check it).
 bool write_kept_file(const std::filesystem::path& path, std::string_view text, const KeptFileReader& reader,
                      bool& failing);
 

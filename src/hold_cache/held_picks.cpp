@@ -11,6 +11,7 @@
 #include "common/file_io.hpp"
 #include "common/json_entries.hpp"
 #include "common/kept_file.hpp"
+#include "common/lock_check.hpp"
 #include "config/data_dir.hpp"
 #include "config/record_files.hpp"
 #include "logging/log.hpp"
@@ -184,6 +185,7 @@ bool save_held_picks(const std::filesystem::path& path, const HeldPickCache& cac
 }
 
 bool remember_held_pick(std::string_view hold_id, const PullPick& pick) {
+  lock_check::assert_not_holding_state("writing the held-pick cache");
   std::lock_guard lock(held_picks_lock());
   const auto path = held_picks_path();
   HeldPickCache cache = load_unlocked(path);
@@ -196,6 +198,7 @@ namespace {
 // Removes the entries `drop` names, under the file's lock; writes the file only when there was one.
 template <class Drop>
 bool forget_held_if(Drop drop) {
+  lock_check::assert_not_holding_state("writing the held-pick cache");
   std::lock_guard lock(held_picks_lock());
   const auto path = held_picks_path();
   HeldPickCache cache = load_unlocked(path);

@@ -44,6 +44,7 @@ HeldPickCache load_held_picks(const std::filesystem::path& path);
 // Writes the whole cache. Each returns false when the file could not be written (it holds what it held); the
 // first failure of a run of them is logged, and the write that ends it.
 bool save_held_picks(const std::filesystem::path& path, const HeldPickCache& cache);
+// The three below read and rewrite the file: never under the shared state's lock (debug builds check it).
 // Inserts or replaces the entry of `hold_id` and writes the file.
 bool remember_held_pick(std::string_view hold_id, const PullPick& pick);
 // Removes the entry of `hold_id`; writes the file only when there was one.

@@ -7,6 +7,7 @@
 #include "state/app.hpp"
 #include "worker/ack_loop.hpp"
 #include "worker/device_token.hpp"
+#include "worker/hold_decisions.hpp"
 
 namespace sorvin {
 
@@ -17,6 +18,7 @@ shell::CommandResult unpair_this_computer(App& app, bool forget_passwords) {
   }
   // The picks kept on disk were the ended pairing's: no later pairing fills them.
   let_go_of_kept_picks();
+  forget_left_holds(*app.state);
   if (forget_passwords) {
     // Runs on this task's own thread, no lock held; a failure that escapes it is this command's failure.
     try {

@@ -72,7 +72,10 @@ struct AppState {
   std::deque<RelayedCode> wall_codes;
   std::deque<RelayedEdits> pending_edits;
   TextMap<HeldPick> held_picks;  // keyed by pick id
-  TextSet refill_wait_logged;    // hold ids
+  // Hold ids of closed holds whose held_picks.json entries are dropped once the lock is let go
+  // (forget_left_holds): no file is written under this lock.
+  std::vector<std::string> holds_leaving;
+  TextSet refill_wait_logged;  // hold ids
   std::vector<HandoffSlot> handoff_slots;
   TextMap<SteadyTime> handoff_opened;
   TextMap<SteadyTime> handoff_checked_at;

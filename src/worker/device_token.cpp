@@ -18,6 +18,7 @@
 #include "portal/host_maps.hpp"
 #include "state/app.hpp"
 #include "worker/ack_loop.hpp"
+#include "worker/hold_decisions.hpp"
 #include "worker/reachability.hpp"
 
 namespace sorvin {
@@ -172,6 +173,7 @@ void on_device_token_rejected(App& app, std::string_view context, std::stop_toke
       unpair_device(app, *state, false);
       state.unlock();
       let_go_of_kept_picks();
+      forget_left_holds(shared);
       return;
     }
     log::info(kWorkerLogTarget,
@@ -208,13 +210,13 @@ void unpair_device(App& app, AppState& state, bool by_person) {
   state.phase = kPhaseUnpaired;
   state.pick_queue.clear();
   // A hold closed to be filled again kept its pick on disk for the refill; no refill comes now.
-  for (const RefillItem& refill : state.refills) forget_held_pick(refill.hold_id);
+  for (const RefillItem& refill : state.refills) state.holds_leaving.push_back(refill.hold_id);
   state.refills.clear();
   state.reverify_since.reset();
 
   std::size_t abandoned = 0;
   for (auto& [pick_id, held] : state.held_picks) {
-    forget_held_pick(held.hold_id);
+    state.holds_leaving.push_back(held.hold_id);
     state.hold_closes.push_back(HoldClose{std::move(held), HoldCloseReason::Unpaired});
     ++abandoned;
   }

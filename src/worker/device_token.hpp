@@ -83,7 +83,8 @@ bool discard_token_left_by_unpair(App& app, const SecretString& token);
 // The local unpair (see the header comment) of `state`, the caller's locked state of `app`. `by_person` is
 // true for the panel's unpair, false after a confirmed refusal (which raises the "pairing lost" notice and
 // leaves E_DEVICE_TOKEN_INVALID on the pairing screen). The revoke request runs on a task of the app's
-// spawner that nobody waits for.
+// spawner that nobody waits for. The held holds leave held_picks.json once the lock is let go
+// (forget_left_holds).
 void unpair_device(App& app, AppState& state, bool by_person);
 
 }  // namespace sorvin

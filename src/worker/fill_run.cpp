@@ -540,7 +540,9 @@ std::expected<void, std::string> fill_run(App& app, PullPick pick, std::optional
   // that park is on disk; until then the pick stays queued (and kept) for a later pass.
   std::optional<FillParkTrace> trace;
   if (!refill) {
-    trace.emplace(pick, kWorkerStoppedBeforeHeld, app.state->lock()->config.account_id);
+    // Read before the park is written: no file is written under the state lock.
+    const std::optional<std::string> account = app.state->lock()->config.account_id;
+    trace.emplace(pick, kWorkerStoppedBeforeHeld, account);
     if (!fill_park_kept(*trace, pick)) {
       release_slot_pick(app, *slot, pick.pick_id);
       return {};

@@ -1,6 +1,7 @@
 #include "worker/hold_decisions.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "common/path_id.hpp"
@@ -56,13 +57,23 @@ std::optional<HeldPick> close_hold(AppState& state, std::string_view pick_id, Ho
   HeldPick held = std::move(it->second);
   state.held_picks.erase(it);
   // A hold closed to be filled again keeps its pick on disk until the refill holds it anew (or the pick is
-  // settled): a crash before then must not leave a refill no start can bring back.
-  if (reason != HoldCloseReason::Refill) forget_held_pick(held.hold_id);
+  // settled): a crash before then must not leave a refill no start can bring back. The others leave the
+  // file once the lock is let go; a crash before that only has the next start ask about them once more.
+  if (reason != HoldCloseReason::Refill) state.holds_leaving.push_back(held.hold_id);
   if (auto row = hold_close_label(reason, held.pick.job.company)) {
     push_log_row(state, std::move(row->first), row->second, now);
   }
   state.hold_closes.push_back(HoldClose{held, reason});
   return held;
+}
+
+void forget_left_holds(SharedState& shared) {
+  std::vector<std::string> leaving;
+  {
+    StateGuard state = shared.lock();
+    leaving = std::exchange(state->holds_leaving, {});
+  }
+  for (const std::string& hold_id : leaving) forget_held_pick(hold_id);
 }
 
 void drop_pick_followups(AppState& state, std::string_view pick_id) {
@@ -169,8 +180,11 @@ DecisionPass hold_decision_pass(App& app, const TokenRejectedHandler& on_token_r
     pass.wait = DecisionWait::Retry;
     return pass;
   }
-  auto state = app.state->lock();
-  if (apply_decision_reply(*state, *reply, clock)) pass.wait = DecisionWait::DecidedPause;
+  {
+    auto state = app.state->lock();
+    if (apply_decision_reply(*state, *reply, clock)) pass.wait = DecisionWait::DecidedPause;
+  }
+  forget_left_holds(*app.state);
   return pass;
 }
 

@@ -2,10 +2,12 @@
 // about every held pick, relays codes and edits, keeps each held pick's expiry and refill count, and closes
 // holds (`close_hold`) or queues them to be filled again. The engine side of a close and the refill itself
 // are the job loop's: it takes the queued `HoldClose` and `RefillItem` entries. "approved" is the job
-// loop's too; this loop only pauses while an approval waits to be finished.
+// loop's too; this loop only pauses while an approval waits to be finished. The job loop's own quick poll
+// hands its replies to the same `apply_decision_reply`, so a decision is acted on by whichever poll gets it.
 //
 // Everything one reply causes happens under one hold of the shared-state lock, so the job loop and the panel
-// see a reply not at all or whole. The lock is never held across the poll, a sleep or the token check.
+// see a reply not at all or whole; only the held_picks.json rewrite follows, with the lock let go. The lock
+// is never held across the poll, a sleep, the token check or a file write.
 #pragma once
 
 #include <chrono>
@@ -37,11 +39,16 @@ std::optional<std::pair<std::string, LogMark>> hold_close_label(HoldCloseReason 
 // The reason text the job loop sends with the engine's abandon for a closed hold.
 std::string_view hold_abandon_reason(HoldCloseReason reason);
 
-// Takes the held pick of `pick_id` out of `held_picks` and held_picks.json, pushes its row, queues its
-// `HoldClose`, and returns it; nothing (and no change) when no pick is held under that id. The caller holds
-// the shared-state lock; `now` is the row's time.
+// Takes the held pick of `pick_id` out of `held_picks`, pushes its row, queues its `HoldClose`, and returns
+// it; nothing (and no change) when no pick is held under that id. The caller holds the shared-state lock;
+// `now` is the row's time. But for a refill, the hold is queued in `holds_leaving` to leave held_picks.json:
+// the caller calls forget_left_holds once it has let the lock go.
 std::optional<HeldPick> close_hold(AppState& state, std::string_view pick_id, HoldCloseReason reason,
                                    SysTime now);
+
+// Drops from held_picks.json the holds queued in `holds_leaving`, with the lock let go while it writes. The
+// caller holds no lock.
+void forget_left_holds(SharedState& state);
 
 // Takes a refill and a closed-hold entry queued for the pick out of their lists: the pick's form may have
 // been sent, and either would act on it again. The caller holds the shared-state lock.

@@ -237,11 +237,12 @@ std::expected<void, std::string> refuse_refill(App& app, const ApiError& error, 
   const bool moved_on =
       coded != nullptr && (coded->code == codes::kHoldNotOpen || coded->code == codes::kHoldNotFound ||
                            coded->code == codes::kRefillExhausted);
+  // Off the disk before the lock is taken: the refill it kept the pick for never comes.
+  if (moved_on) forget_held_pick(refill.hold_id);
   auto state = app.state->lock();
   std::erase_if(state->refills, [&](const RefillItem& r) { return r.hold_id == refill.hold_id; });
   state->finished_count += 1;
   if (!moved_on) return std::unexpected(fmt::format("refill refused: {}", code));
-  forget_held_pick(refill.hold_id);
   log::info(kWorkerLogTarget, "the server had already moved {} on ({}); not refilling", pick.job.company,
             code);
   const char* phrase = refill.expired_offline ? "Your computer was offline when this expired" : "Timed out";

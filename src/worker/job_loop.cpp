@@ -12,6 +12,7 @@
 #include "worker/expired_holds.hpp"
 #include "worker/fill_run.hpp"
 #include "worker/handoff.hpp"
+#include "worker/hold_decisions.hpp"
 #include "worker/job_stages.hpp"
 #include "worker/kit_folder.hpp"
 #include "worker/loop_runner.hpp"
@@ -160,6 +161,8 @@ std::uint32_t pace_interval_seconds(std::uint32_t pace_per_hour) {
 }
 
 JobPassEnd job_pass(App& app, const JobStages& stages, std::stop_token stop) {
+  // Holds closed under the lock elsewhere (an unpair) leave held_picks.json here.
+  forget_left_holds(*app.state);
   if (stages.closed_hold(app)) return JobPassEnd::closed_hold;
   stages.handoff_sweep(app, std::move(stop));
   {
@@ -190,7 +193,7 @@ namespace {
 // Nothing for a pass to do: no hold to close, no hand-off to look after, and either a gate shut or nothing
 // queued, held or asked for. Kept receipts are still sent again at their own pace.
 std::optional<SteadyTime> job_loop_idle(const AppState& s) {
-  if (!s.hold_closes.empty() || !s.handoff_slots.empty()) return std::nullopt;
+  if (!s.hold_closes.empty() || !s.handoff_slots.empty() || !s.holds_leaving.empty()) return std::nullopt;
   if (s.paused || !s.paired() || s.offline) return kNoDeadline;
   if (!s.pick_queue.empty() || !s.held_picks.empty() || !s.refills.empty() || !s.wall_codes.empty() ||
       !s.pending_edits.empty()) {

@@ -29,7 +29,6 @@ namespace sorvin {
 namespace {
 
 constexpr std::string_view kApproved = "approved";
-constexpr std::string_view kSkipped = "skipped";
 
 // The edits stamp runs this far ahead of the server's clock, so the panel still shows the edit once the
 // engine's page has settled.
@@ -290,36 +289,30 @@ bool decision_poll_stage(App& app) {
   auto reply = post_hold_decision(*client, hold_ids, 0);
   if (!reply) return false;
 
-  std::string approved;
+  std::optional<std::string> approved;
+  bool closed = false;
   {
     auto state = app.state->lock();
+    // Whatever this poll is told is acted on here, as the long poll would: a backend may report a decision
+    // once, and the long poll then never hears it. A decision both polls see closes once, since only the
+    // first finds the pick still held.
+    const std::size_t held_before = state->held_picks.size();
+    apply_decision_reply(*state, *reply, app.clock);
+    closed = state->held_picks.size() < held_before;
     for (const Decision& d : reply->decisions) {
-      relay_wall_code(*state, d);
-      relay_edits(*state, d);
-    }
-    const Decision* chosen = nullptr;
-    for (const Decision& d : reply->decisions) {
-      if (d.edits && !d.edits->edits.empty()) continue;
-      if (d.status == kApproved) {
-        // The submit of a form that waits on a code has gone out already: the same approval, seen again
-        // while the code is awaited, must not send it a second time.
-        auto it = state->held_picks.find(d.pick_id);
-        if (it != state->held_picks.end() && it->second.code_expires_at) continue;
-      } else if (d.status != kSkipped) {
-        continue;
-      }
-      chosen = &d;
+      if (d.status != kApproved || (d.edits && !d.edits->edits.empty())) continue;
+      // The submit of a form that waits on a code has gone out already: the same approval, seen again
+      // while the code is awaited, must not send it a second time.
+      auto it = state->held_picks.find(d.pick_id);
+      if (it == state->held_picks.end() || it->second.code_expires_at) continue;
+      approved = d.pick_id;
       break;
     }
-    if (chosen == nullptr) return false;
-    if (chosen->status == kSkipped) {
-      close_hold(*state, chosen->pick_id, HoldCloseReason::Skipped, app.clock.utc_now());
-      return true;
-    }
-    approved = chosen->pick_id;
   }
-  if (auto finished = submit_approved(app, approved); !finished) {
-    log::warn(kWorkerLogTarget, "finishing {} failed: {}", approved, finished.error());
+  forget_left_holds(*app.state);
+  if (!approved) return closed;
+  if (auto finished = submit_approved(app, *approved); !finished) {
+    log::warn(kWorkerLogTarget, "finishing {} failed: {}", *approved, finished.error());
     clear_activity(*app.state->lock());
   }
   return true;

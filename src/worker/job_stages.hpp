@@ -32,9 +32,10 @@ bool relayed_code_stage(App& app);
 // Carries the first batch of reviewer edits to its held form and reports what the page took. Workday forms
 // are not edited in the page: the edits are saved with the backend and the hold closed to be filled again.
 bool reviewer_edits_stage(App& app);
-// Polls the decisions of the held forms once (no waiting), relays their codes and edits, and finishes the
-// first approval or closes the first skip among decisions that bring no edits. An approval of a form that
-// waits on a code was submitted already and is passed over.
+// Polls the decisions of the held forms once (no waiting), applies the reply as the hold decision loop does
+// (relays, expiries, closes, refills: apply_decision_reply), and finishes the first approval among decisions
+// that bring no edits. An approval of a form that waits on a code was submitted already and is passed over.
+// True when it finished an approval or closed a hold.
 bool decision_poll_stage(App& app);
 // Closes the engine window of the first held form whose time has run out by the server's clock; the hold
 // itself stays until the server decides.

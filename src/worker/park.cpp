@@ -148,8 +148,10 @@ std::expected<void, std::string> park_pick(const ParkInfo& info, SharedState& st
 
 std::expected<void, std::string> park_pick_kept(const ParkInfo& info, SharedState& state,
                                                 const PullPick& pick, const Clock& clock) {
-  // A park that cannot be kept (a full disk) is sent all the same: taken, it settles the pick as well.
-  const std::optional<std::string> kept = keep_park(info, pick, state.lock()->config.account_id);
+  // A park that cannot be kept (a full disk) is sent all the same: taken, it settles the pick as well. The
+  // account is read first: the park is written with the state lock let go.
+  const std::optional<std::string> account = state.lock()->config.account_id;
+  const std::optional<std::string> kept = keep_park(info, pick, account);
   const std::string key = kept.value_or(new_idempotency_key());
   mark_in_use(pick.pick_id);
   auto parked = send_park(info, state, pick, clock, park_request_json(park_request_of(info, pick), key));
@@ -176,7 +178,8 @@ bool park_engine_error(SharedState& state, const PullPick& pick, std::string_vie
   // The shutdown ends every engine, those in the middle of a job too: the park is kept and sent after the
   // next start, so the acknowledged pick is neither lost nor filled twice.
   if (state.lock()->shutting_down) {
-    if (!keep_park(info, pick, state.lock()->config.account_id)) return false;
+    const std::optional<std::string> account = state.lock()->config.account_id;
+    if (!keep_park(info, pick, account)) return false;
     log::info(kWorkerLogTarget, "shutting down: {} is kept to be parked after the next start",
               pick.job.company);
     return true;

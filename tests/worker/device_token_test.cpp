@@ -13,6 +13,7 @@
 #include "keychain/credential_store.hpp"
 #include "loop_fixture.hpp"
 #include "portal/host_maps.hpp"
+#include "worker/hold_decisions.hpp"
 #include "worker/pull_follow_ups.hpp"
 #include "worker_fixture.hpp"
 
@@ -68,6 +69,10 @@ class DeviceTokenTest : public test::LoopTest {
  protected:
   // Work that the unpair must clear, and files it must rewrite or remove.
   void fill_work() {
+    remember_held_pick("hold-1", pick("p1"));
+    remember_held_pick("hold-2", pick("p2"));
+    remember_held_pick("hold-r1", pick("r1"));  // closed to be filled again, kept until the refill holds
+    remember_held_pick("hold-other", pick("p9"));
     auto s = state();
     s->pick_queue.push_back(QueuedPick{pick("q1"), clock_.steady_now(), false});
     s->refills.push_back(RefillItem{pick("r1"), "hold-r1", 0, false});
@@ -75,10 +80,6 @@ class DeviceTokenTest : public test::LoopTest {
     s->held_picks.emplace("p2", held("p2", "hold-2"));
     s->config.lockbox_key_device_id = "device-1";
     s->paused = true;
-    remember_held_pick("hold-1", pick("p1"));
-    remember_held_pick("hold-2", pick("p2"));
-    remember_held_pick("hold-r1", pick("r1"));  // closed to be filled again, kept until the refill holds
-    remember_held_pick("hold-other", pick("p9"));
     {
       std::lock_guard lock(map_files_lock());
       ASSERT_TRUE(save_int_map(kLockboxWallsFile, HostMap{{"acme.wd5.myworkdayjobs.com", 1}}));
@@ -275,6 +276,7 @@ TEST_F(DeviceTokenTest, ThePersonsUnpairClearsTheSameWithoutANoticeAndRevokesOnc
       s->pairing_error = "E_OLD";
       unpair_device(*app_, *s, true);
     }
+    forget_left_holds(*app_->state);  // as the panel does once it has let the lock go
     expect_unpaired_and_cleared();
     EXPECT_FALSE(state()->pairing_error);
     EXPECT_EQ(pairing_lost_notices(), 0u);

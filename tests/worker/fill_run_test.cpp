@@ -11,6 +11,7 @@
 #include "portal/portal_secret.hpp"
 #include "portal/signing_in_hosts.hpp"
 #include "sidecar/pool.hpp"
+#include "support/lock_violations.hpp"
 #include "worker/park.hpp"
 #include "worker/receipt.hpp"
 #include "worker/shots.hpp"
@@ -659,6 +660,34 @@ TEST_F(FillRun, JobSiteSignIn) {
 
 // A quit that ends the engine mid-fill or mid-submit sends nothing, but leaves on disk what the next start
 // settles: the park of a pick that was never held, the receipt of a form whose click may have gone out.
+// The panel's push and the tray's Pause take the state lock: a fill writes its kept park at the start, its
+// hold, its receipt and its park with that lock let go, however it ends.
+TEST_F(FillRun, NothingIsWrittenUnderTheStateLock) {
+  using J = fake::Json;
+  auto answer = [](const char* kind) { return J::array({{{"do", "answer"}, {"kind", kind}}}); };
+  struct Case {
+    std::string name;
+    J hold;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"held for approval", answer("held"), true},
+      {"submitted", answer("submitted"), true},
+      {"parked", answer("parked"), true},
+      {"the engine ends", J::array({{{"do", "exit"}, {"code", 3}}}), false},
+  };
+  test::LockViolations violations;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_answers(c.hold);
+    fresh_app();
+    app_->state->lock()->config.account_id = "acct-1";
+    const PullPick pick = queued_pick("p1");
+    EXPECT_EQ(fill_run(*app_, pick, std::nullopt).has_value(), c.ok);
+    EXPECT_TRUE(violations.taken().empty());
+  }
+}
+
 TEST_F(FillRun, AStopMidFillOrMidSubmitLeavesWhatTheNextStartSends) {
   using J = fake::Json;
   const J held = J::array({{{"do", "answer"}, {"kind", "held"}}});

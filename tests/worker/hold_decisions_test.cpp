@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "hold_fixture.hpp"
+#include "support/lock_violations.hpp"
 
 namespace sorvin {
 namespace {
@@ -76,6 +77,13 @@ class DecisionReply : public test::HoldTest {
     guard_.reset();
     HoldTest::TearDown();
   }
+  // Lets the lock go for `step` (a file written), as the loop does after applying a reply.
+  template <class Step>
+  void unlocked(Step step) {
+    guard_.reset();
+    step();
+    guard_.emplace(app_->state->lock());
+  }
   std::vector<std::string> cached_holds() const {
     std::vector<std::string> ids;
     for (const auto& [id, entry] : load_held_picks(held_picks_path())) ids.push_back(id);
@@ -132,13 +140,15 @@ TEST_F(DecisionReply, StatusTable) {
     HeldPick p1 = make_held("p1", "h1", "Acme");
     HeldPick p2 = make_held("p2", "h2", "Beta");
     p2.code_expires_at = kNow + 600s;
-    for (const auto& h : {p1, p2}) {
-      remember_held_pick(h.hold_id, h.pick);
-      state().held_picks[h.pick.pick_id] = h;
-    }
+    unlocked([&] {
+      for (const auto& h : {p1, p2}) remember_held_pick(h.hold_id, h.pick);
+    });
+    for (const auto& h : {p1, p2}) state().held_picks[h.pick.pick_id] = h;
     const std::string pick = c.decision.pick_id;
 
     apply_decision_reply(state(), reply_of({c.decision}), clock_);
+    EXPECT_EQ(cached_holds(), (std::vector<std::string>{"h1", "h2"})) << "no file is written under the lock";
+    unlocked([&] { forget_left_holds(*app_->state); });
 
     const auto expected_expiry = *parse_rfc3339("2027-01-15T08:00:00Z");
     // The held forms have no refills yet; a lower count never replaces a higher one.
@@ -300,6 +310,7 @@ TEST_F(DecisionPassTest, NothingHeldSendsNothing) {
 }
 
 TEST_F(DecisionPassTest, AReplyIsAppliedWhole) {
+  test::LockViolations violations;
   hold(make_held("p1", "h1", "Acme"));
   hold(make_held("p2", "h2", "Beta"));
   fake_->script("POST", path("worker-hold/decision"),
@@ -330,9 +341,15 @@ TEST_F(DecisionPassTest, AReplyIsAppliedWhole) {
   EXPECT_EQ(ids, (std::vector<std::string>{"h1", "h2"}));
   EXPECT_TRUE(sent[0].body.starts_with("{\"hold_ids\":[")) << sent[0].body;
 
+  const HeldPickCache cached = load_held_picks(held_picks_path());
+  EXPECT_TRUE(cached.contains("h1"));
+  EXPECT_FALSE(cached.contains("h2")) << "the skipped hold leaves the file";
+  EXPECT_TRUE(violations.taken().empty()) << "the file is written with the state lock let go";
+
   auto state = app_->state->lock();
   EXPECT_TRUE(state->held_picks.contains("p1"));
   EXPECT_FALSE(state->held_picks.contains("p2"));
+  EXPECT_TRUE(state->holds_leaving.empty());
   EXPECT_EQ(server_now(*state, clock_), *parse_rfc3339("2027-01-15T07:40:00Z"));
 }
 

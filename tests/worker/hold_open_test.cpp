@@ -8,6 +8,7 @@
 
 #include "hold_fixture.hpp"
 #include "sidecar/pool.hpp"
+#include "support/lock_violations.hpp"
 #include "worker/shots.hpp"
 
 namespace sorvin {
@@ -440,9 +441,11 @@ TEST_F(Refill, RefusalTable) {
       {"malformed", Reply::json({{"hold_id", "h1"}}), true, false, std::nullopt},
   };
   std::uint64_t finished = 0;
+  test::LockViolations violations;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(record_);
+    remember_held_pick("h1", make_pick("p1", "Acme"));  // kept for the refill since its hold closed
     {
       auto state = app_->state->lock();
       state->today_rows.clear();
@@ -469,6 +472,9 @@ TEST_F(Refill, RefusalTable) {
     EXPECT_EQ(slot_pick(0), std::nullopt);
     EXPECT_FALSE(fs::exists(*shots_dir("p1")));
     EXPECT_EQ(refill_holds(), std::vector<std::string>{"h0"});
+    // A hold the server moved on leaves the file, written with the state lock let go.
+    EXPECT_EQ(load_held_picks(held_picks_path()).contains("h1"), !c.ok);
+    EXPECT_TRUE(violations.taken().empty());
     auto state = app_->state->lock();
     EXPECT_EQ(state->finished_count, ++finished);
     EXPECT_FALSE(state->held_picks.contains("p1"));

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <utility>
 
 #include "hold_fixture.hpp"
 #include "worker/hold_decisions.hpp"
@@ -447,8 +449,9 @@ TEST_F(JobStages, TheDecisionPollChoosesTheFirstApprovalOrSkipWithoutEdits) {
     bool acted = false;
     std::vector<std::string> sent{};
     std::vector<std::string> still_held{};
-    std::vector<std::string> closed{};  // pick ids queued to be closed
+    std::vector<std::pair<std::string, HoldCloseReason>> closed{};  // queued to be closed, in order
     std::size_t edit_batches = 0;
+    std::size_t refills = 0;
   };
   // The approval that submits comes last: it is the only one that reaches the engine.
   const std::vector<Case> cases = {
@@ -458,15 +461,17 @@ TEST_F(JobStages, TheDecisionPollChoosesTheFirstApprovalOrSkipWithoutEdits) {
        true,
        {},
        {"p1"},
-       {"p2"},
+       {{"p2", HoldCloseReason::Skipped}},
        1},
-      {"expired and parked are the decision loop's",
+      {"expired and parked close as the decision loop closes them",
        {decisions({decision("p1", "h1", "expired"), decision("p2", "h2", "parked")})},
        false,
-       false,
+       true,
        {},
-       {"p1", "p2"},
-       {}},
+       {},
+       {{"p1", HoldCloseReason::Refill}, {"p2", HoldCloseReason::TimedOut}},
+       0,
+       1},
       {"statuses are matched exactly",
        {decisions({decision("p1", "h1", "Approved"), decision("p2", "h2", "SKIPPED")})},
        false,
@@ -488,13 +493,13 @@ TEST_F(JobStages, TheDecisionPollChoosesTheFirstApprovalOrSkipWithoutEdits) {
        {},
        {"p1", "p2"},
        {}},
-      {"an approval with an empty edits list is finished",
+      {"an approval with an empty edits list is finished; the skip beside it closes",
        {decisions({decision("p1", "h1", "approved", fake::Json::array()), decision("p2", "h2", "skipped")})},
        false,
        true,
        {"submit"},
-       {"p2"},
-       {}},
+       {},
+       {{"p2", HoldCloseReason::Skipped}}},
   };
   serve("p1");
   for (const auto& c : cases) {
@@ -520,14 +525,12 @@ TEST_F(JobStages, TheDecisionPollChoosesTheFirstApprovalOrSkipWithoutEdits) {
     for (const auto& [id, h] : state->held_picks) still_held.push_back(id);
     std::sort(still_held.begin(), still_held.end());
     EXPECT_EQ(still_held, c.still_held);
-    std::vector<std::string> closed;
-    for (const auto& h : state->hold_closes) {
-      closed.push_back(h.held.pick.pick_id);
-      EXPECT_EQ(h.reason, HoldCloseReason::Skipped);
-    }
+    std::vector<std::pair<std::string, HoldCloseReason>> closed;
+    for (const auto& h : state->hold_closes) closed.emplace_back(h.held.pick.pick_id, h.reason);
     EXPECT_EQ(closed, c.closed);
     EXPECT_EQ(state->pending_edits.size(), c.edit_batches);
-    if (!c.closed.empty()) {
+    EXPECT_EQ(state->refills.size(), c.refills);
+    if (!c.closed.empty() && c.closed.front().second == HoldCloseReason::Skipped) {
       ASSERT_FALSE(state->skipped_rows.empty());
       EXPECT_EQ(state->skipped_rows.front().text, "Skipped by you \u00b7 Beta");
     }
@@ -539,6 +542,76 @@ TEST_F(JobStages, TheDecisionPollChoosesTheFirstApprovalOrSkipWithoutEdits) {
   fake_->clear_requests();
   EXPECT_FALSE(decision_poll_stage(*app_)) << "nothing held: no poll";
   EXPECT_EQ(fake_->count("POST", path("worker-hold/decision")), 0u);
+}
+
+// A backend may tell a decision to one poll only, and the job loop's quick poll may be the one: it acts on
+// what it hears as the long poll would. A decision both polls hear closes its hold once.
+TEST_F(JobStages, ADecisionTheQuickPollHearsIsActedOnOnce) {
+  std::mutex mu;
+  std::vector<fake::Json> news;  // what the next poll is told
+  bool standing = false;         // false: each decision is told once, to whichever poll asks first
+  fake_->route("POST", path("worker-hold/decision"), [&](const fake::RecordedRequest&) {
+    std::lock_guard lock(mu);
+    return decisions(standing ? news : std::exchange(news, {}));
+  });
+  auto tell = [&](std::vector<fake::Json> list, bool keep) {
+    std::lock_guard lock(mu);
+    news = std::move(list);
+    standing = keep;
+  };
+  auto check_closed_once = [&](HoldCloseReason reason, std::size_t refills, const std::string& row) {
+    auto state = app_->state->lock();
+    EXPECT_FALSE(state->held_picks.contains("p2"));
+    ASSERT_EQ(state->hold_closes.size(), 1u);
+    EXPECT_EQ(state->hold_closes.front().held.pick.pick_id, "p2");
+    EXPECT_EQ(state->hold_closes.front().reason, reason);
+    EXPECT_EQ(state->refills.size(), refills);
+    ASSERT_EQ(state->today_rows.size(), 1u);
+    EXPECT_EQ(state->today_rows.front().text, row);
+    EXPECT_TRUE(state->held_picks.contains("p1")) << "the other held form is left alone";
+  };
+  auto hold_both = [&] {
+    reset_state();
+    hold(make_held("p1", "h1", "Acme"));
+    HeldPick second = make_held("p2", "h2", "Beta");
+    second.slot = 1;
+    hold(second);
+  };
+
+  {
+    SCOPED_TRACE("an expiry told once, to the quick poll, while the long poll waits out an approval");
+    hold_both();
+    tell({decision("p2", "h2", "expired")}, false);
+    EXPECT_TRUE(decision_poll_stage(*app_));
+    hold_decision_pass(*app_, {});
+    check_closed_once(HoldCloseReason::Refill, 1, "Timed out, filling again \u00b7 Beta");
+    EXPECT_TRUE(load_held_picks(held_picks_path()).contains("h2")) << "kept on disk until it holds again";
+  }
+  {
+    SCOPED_TRACE("a close told once, to the quick poll");
+    hold_both();
+    tell({decision("p2", "h2", "closed")}, false);
+    EXPECT_TRUE(decision_poll_stage(*app_));
+    hold_decision_pass(*app_, {});
+    check_closed_once(HoldCloseReason::Closed, 0, "Closed \u00b7 Beta");
+    EXPECT_FALSE(load_held_picks(held_picks_path()).contains("h2"));
+  }
+  for (const bool quick_first : {true, false}) {
+    SCOPED_TRACE(quick_first ? "an expiry both polls hear, the quick one first"
+                             : "an expiry both polls hear, the long one first");
+    hold_both();
+    tell({decision("p2", "h2", "expired")}, true);
+    if (quick_first) {
+      EXPECT_TRUE(decision_poll_stage(*app_));
+      hold_decision_pass(*app_, {});
+    } else {
+      hold_decision_pass(*app_, {});
+      EXPECT_FALSE(decision_poll_stage(*app_)) << "nothing left to close";
+    }
+    check_closed_once(HoldCloseReason::Refill, 1, "Timed out, filling again \u00b7 Beta");
+  }
+  EXPECT_TRUE(commands_sent().empty()) << "the engine side is the closed-hold stage's";
+  EXPECT_TRUE(warnings().empty());
 }
 
 // However an approval and the end of the hold's time meet, the form is sent at most once and never filled

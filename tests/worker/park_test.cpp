@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "api/back_office_fixture.hpp"
@@ -12,6 +13,7 @@
 #include "config/data_dir.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "portal/host_maps.hpp"
+#include "support/lock_violations.hpp"
 #include "support/temp_data_dir.hpp"
 #include "worker/kept_list.hpp"
 #include "worker/shots.hpp"
@@ -326,6 +328,45 @@ TEST_F(ParkTest, AFillTraceKeepsThePickUntilTheFillEnds) {
     park_engine_error(*state, make_pick("p1"), "the engine stopped before the form was held", clock_);
   }
   EXPECT_EQ(picks_with_kept_parks(), (TextSet{"p1"})) << "the shutdown's park outlives the trace";
+}
+
+// The panel's push and the tray's Pause take the state lock: no park waits on the disk while it is held. Each
+// way a park is kept writes it with the lock let go, under the pairing's account all the same.
+TEST_F(ParkTest, NoParkIsWrittenUnderTheStateLock) {
+  struct Case {
+    const char* name;
+    bool shutting_down;
+    std::function<void(SharedState&, const PullPick&)> park;
+  };
+  ParkInfo asked;
+  asked.park_reason = "needs_answer";
+  const Case cases[] = {
+      {"a park the engine asked for", false,
+       [&](SharedState& s, const PullPick& p) { EXPECT_FALSE(park_pick_kept(asked, s, p, clock_)); }},
+      {"an engine failure", false,
+       [&](SharedState& s, const PullPick& p) { EXPECT_TRUE(park_engine_error(s, p, "stopped", clock_)); }},
+      {"an engine failure during the shutdown", true,
+       [&](SharedState& s, const PullPick& p) { EXPECT_TRUE(park_engine_error(s, p, "stopped", clock_)); }},
+  };
+  test::LockViolations violations;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(kept_parks_path());
+    fake_->script("POST", fn("worker-hold/park"), fake::Reply::error(409, "E_PICK_STATE"));
+    auto state = make_state(client());
+    {
+      auto s = state->lock();
+      s->config.account_id = "acct-1";
+      s->shutting_down = c.shutting_down;
+    }
+    c.park(*state, make_pick("p1"));
+    EXPECT_TRUE(violations.taken().empty());
+    const auto kept = parse_kept_entries(*read_file(kept_parks_path()));
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->entries.size(), 1u);
+    EXPECT_EQ(kept->entries[0].account_id, "acct-1");
+  }
+  fake_->clear_scripts();
 }
 
 TEST_F(ParkTest, AWallThatCannotBeRecordedLeavesTheParkAccepted) {
