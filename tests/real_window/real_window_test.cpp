@@ -583,8 +583,8 @@ TEST_F(RealWindowTest, UnderAWindowManagerThePanelStartsWithoutAGtkComplaint) {
 TEST_F(RealWindowTest, ATapOnTheHeaderLeavesThePanelWhereItIsAndADragMovesIt) {
   childproc::ChildProcess window_manager = start_window_manager();
   if (HasFailure()) return;
+  // Framed by the window manager, the panel maps inside its frame: its first picture is the sign it shows.
   start_worker();
-  wait_mapped(true);
   const Picture pairing = desktop_.wait_for_picture(
       panel_, [](const Picture& p) { return test::find_box_row(p, 6, 20).size() == 6; }, in(kStartBound));
   const std::vector<Band> boxes = test::find_box_row(pairing, 6, 20);
