@@ -348,7 +348,7 @@ describe('password form', () => {
     await closePage(page);
   });
 
-  it('shows each field's limit before Save and answers a value over it with that reason, not the keyring', async () => {
+  it('shows each field’s limit before Save and answers a value over it with that reason, not the keyring', async () => {
     const page = await openSheet({ portal_list: { value: [] }, portal_save: { hold: true } });
     await page.click('.portal-empty-add');
     await settle(page);
@@ -450,17 +450,23 @@ describe('where things open and how busy looks', () => {
         return {
           surface: getComputedStyle(document.querySelector('.unpair-check')).backgroundColor,
           tick: tick.content !== 'none' && tick.display !== 'none' && tick.borderRightStyle === 'solid',
-          button: document.querySelector('.sheet-save').textContent.trim(),
+          // What shows, and the button's name: a spinner keeps the label as a name, out of sight.
+          button: [...document.querySelector('.sheet-save').childNodes]
+            .filter((n) => !n.classList?.contains('visually-hidden'))
+            .map((n) => n.textContent)
+            .join('')
+            .trim(),
+          name: document.querySelector('.sheet-save').textContent.trim(),
           spinner: document.querySelector('.sheet-save .spinner') !== null,
         };
       });
-    assert.deepEqual(await look(), { surface: 'rgb(237, 243, 248)', tick: false, button: 'Unpair', spinner: false });
+    assert.deepEqual(await look(), { surface: 'rgb(237, 243, 248)', tick: false, button: 'Unpair', name: 'Unpair', spinner: false });
     await page.click('.unpair-check');
     await settle(page);
     assert.equal((await look()).tick, true);
     await page.click('.sheet-save');
     await settle(page);
-    assert.deepEqual(await look(), { surface: 'rgb(237, 243, 248)', tick: true, button: '', spinner: true });
+    assert.deepEqual(await look(), { surface: 'rgb(237, 243, 248)', tick: true, button: '', name: 'Unpair', spinner: true });
     await closePage(page);
   });
 });
