@@ -597,9 +597,14 @@ TEST_F(RealWindowTest, ATapOnTheHeaderLeavesThePanelWhereItIsAndADragMovesIt) {
   desktop_.move_pointer(start.x + kHeaderX, start.y + kHeaderY);
   desktop_.press_primary();
   desktop_.release_primary();
-  // The pointer goes on with no button held, then clicks a code box: a panel stuck to the pointer follows it.
-  desktop_.move_pointer(start.x + kHeaderX - 60, start.y + kHeaderY + 150);
-  EXPECT_EQ(click_box_unless_moved(boxes, 1, start), start) << "the panel followed the pointer after a tap";
+  // The pointer goes on with no button held and clicks a code box, twice: a panel stuck to the pointer
+  // follows it. (The page's ask for a move may reach the window manager only after the first click has
+  // landed.)
+  for (std::size_t box : {std::size_t{1}, std::size_t{2}}) {
+    desktop_.move_pointer(start.x + kHeaderX - 60 * static_cast<int>(box), start.y + kHeaderY + 150);
+    ASSERT_EQ(click_box_unless_moved(boxes, box, start), start)
+        << "the panel followed the pointer after a tap";
+  }
 
   // A drag of the header towards the screen's wider side, in small steps past the threshold.
   const test::WindowGeometry at = desktop_.geometry(panel_);
@@ -627,7 +632,7 @@ TEST_F(RealWindowTest, ATapOnTheHeaderLeavesThePanelWhereItIsAndADragMovesIt) {
   ASSERT_TRUE(followed) << "the panel did not follow a drag of its header: " << desktop_.geometry(panel_);
   // Let go, it stays: the pointer moves on and clicks a code box, and the panel is where it was dropped.
   desktop_.move_pointer(from_x + dx + 40, from_y + dy + 100);
-  EXPECT_EQ(click_box_unless_moved(boxes, 2, target), target)
+  EXPECT_EQ(click_box_unless_moved(boxes, 3, target), target)
       << "the panel followed the pointer after a drag";
 }
 
