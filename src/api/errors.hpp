@@ -45,6 +45,7 @@ inline constexpr std::string_view kFileNotFound = "E_FILE_NOT_FOUND";
 inline constexpr std::string_view kExtractFailed = "E_EXTRACT_FAILED";
 inline constexpr std::string_view kEmptyText = "E_EMPTY_TEXT";
 inline constexpr std::string_view kTooShort = "E_TOO_SHORT";
+inline constexpr std::string_view kTooLong = "E_TOO_LONG";
 inline constexpr std::string_view kUnsupportedFormat = "E_UNSUPPORTED_FORMAT";
 inline constexpr std::string_view kApplyFailed = "E_APPLY_FAILED";
 inline constexpr std::string_view kNotFound = "E_NOT_FOUND";

@@ -13,19 +13,28 @@
 namespace sorvin {
 namespace {
 
-// The trimmed user name when it is 1 to 254 bytes of text without a control character.
-std::optional<std::string_view> checked_username(std::string_view raw) {
+// The trimmed user name when it is 1 to 254 bytes of text without a control character; TooLong past 254.
+std::expected<std::string_view, PortalStoreError> checked_username(std::string_view raw) {
   const std::string_view name = trim_unicode_white_space(raw);
-  if (name.empty() || name.size() > kMaxPortalUsernameBytes || !is_valid_utf8(name)) return std::nullopt;
+  if (name.size() > kMaxPortalUsernameBytes) return std::unexpected(PortalStoreError::TooLong);
+  if (name.empty() || !is_valid_utf8(name)) return std::unexpected(PortalStoreError::BadInput);
   for (std::size_t i = 0; i < name.size();) {
-    if (is_control_code_point(next_code_point(name, i))) return std::nullopt;
+    if (is_control_code_point(next_code_point(name, i))) return std::unexpected(PortalStoreError::BadInput);
   }
   return name;
 }
 
 // Any text of 1 to 512 bytes; bytes that are not text could be stored but never read back.
-bool password_fits(const SecretString& password) {
-  return !password.empty() && password.size() <= kMaxPortalPasswordBytes && is_valid_utf8(password.view());
+std::optional<PortalStoreError> password_refusal(const SecretString& password) {
+  if (password.size() > kMaxPortalPasswordBytes) return PortalStoreError::TooLong;
+  if (password.empty() || !is_valid_utf8(password.view())) return PortalStoreError::BadInput;
+  return std::nullopt;
+}
+
+// The worker's own limit, not the store, refused it: said with the sizes only, never the text.
+void log_too_long(std::string_view what, std::size_t bytes, std::size_t limit) {
+  log::info(kPortalLogTarget, "a job site password was not stored: its {} is {} bytes, over the limit of {}",
+            what, bytes, limit);
 }
 
 // A password whose write passed its deadline landed after all: the index records what the store now holds
@@ -58,6 +67,8 @@ std::string_view portal_store_error_word(PortalStoreError error) {
       return "not_workday";
     case PortalStoreError::BadInput:
       return "bad_input";
+    case PortalStoreError::TooLong:
+      return "too_long";
     case PortalStoreError::StoreFailed:
     case PortalStoreError::StoreUnanswered:
       break;
@@ -125,8 +136,16 @@ std::expected<PortalRow, PortalStoreError> store_portal_secret(const Keychain& k
   const auto host = workday_host(input.link_or_host);
   if (!host) return std::unexpected(PortalStoreError::NotWorkday);
   const auto username = checked_username(input.username);
-  if (!username) return std::unexpected(PortalStoreError::BadInput);
-  if (!password_fits(input.password)) return std::unexpected(PortalStoreError::BadInput);
+  if (!username) {
+    if (username.error() == PortalStoreError::TooLong)
+      log_too_long("user name", trim_unicode_white_space(input.username).size(), kMaxPortalUsernameBytes);
+    return std::unexpected(username.error());
+  }
+  if (const auto refused = password_refusal(input.password)) {
+    if (*refused == PortalStoreError::TooLong)
+      log_too_long("password", input.password.size(), kMaxPortalPasswordBytes);
+    return std::unexpected(*refused);
+  }
 
   std::lock_guard store_lock(portal_store_lock());
   const std::vector<PortalRow> rows = load_portal_index();

@@ -48,8 +48,11 @@ struct PortalSaveInput {
 };
 
 enum class PortalStoreError {
-  NotWorkday,   // "not_workday"
-  BadInput,     // "bad_input": a limit broken, a saved password without replace, or the index full
+  NotWorkday,  // "not_workday"
+  // "bad_input": an empty or malformed value, a saved password without replace, or the index full.
+  BadInput,
+  // "too_long": the user name or the password is over its limit (logged with the sizes alone).
+  TooLong,
   StoreFailed,  // "store_failed"
   // "store_failed" as well: the write passed its deadline. It may still land; the index then records it.
   StoreUnanswered,

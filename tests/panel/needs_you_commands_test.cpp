@@ -69,22 +69,28 @@ TEST_F(NeedsYouCommandsTest, TheAnswerLimitCountsBytesAfterTrimming) {
   const std::string three_byte = "\xe2\x82\xac";  // the euro sign
   std::string seven_hundred;
   for (int i = 0; i < 700; ++i) seven_hundred += three_byte;
-  const std::pair<std::string, bool> cases[] = {
-      {std::string(2000, 'a'), true},
-      {" " + std::string(2000, 'a') + "\n", true},
-      {std::string(2001, 'a'), false},
-      {seven_hundred, false},  // 2100 bytes
-      {"", false},
-      {" \t\r\n\xc2\xa0\xe3\x80\x80", false},  // white space only, ASCII and Unicode
+  // The value, and the refusal (empty: sent).
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(2000, 'a'), ""},
+      {" " + std::string(2000, 'a') + "\n", ""},
+      {std::string(2001, 'a'), "E_TOO_LONG"},
+      {seven_hundred, "E_TOO_LONG"},  // 2100 bytes
+      {"", "E_BAD_REQUEST"},
+      {" \t\r\n\xc2\xa0\xe3\x80\x80", "E_BAD_REQUEST"},  // white space only, ASCII and Unicode
   };
-  for (const auto& [value, sent] : cases) {
-    EXPECT_EQ(trimmed_answer(value).has_value(), sent) << value.size();
-    if (sent) continue;
-    EXPECT_EQ(answer_parked_question(*app_, "p1", value, std::nullopt),
-              std::unexpected(std::string("E_BAD_REQUEST")));
+  for (const auto& [value, refusal] : cases) {
+    EXPECT_EQ(trimmed_answer(value).has_value(), refusal.empty()) << value.size();
+    if (refusal.empty()) continue;
+    EXPECT_EQ(answer_parked_question(*app_, "p1", value, std::nullopt), std::unexpected(refusal))
+        << value.size();
   }
   EXPECT_EQ(calls("answer_parked_question"), 0u);
   EXPECT_EQ(pushes(), 0u);
+  // The worker's own limit says so in the log, with the size and never the answer.
+  EXPECT_TRUE(logs_.contains("refused an answer of 2001 bytes to a parked question: the limit is 2000"));
+  EXPECT_TRUE(logs_.contains("refused an answer of 2100 bytes to a parked question: the limit is 2000"));
+  EXPECT_FALSE(logs_.contains(three_byte));
+  EXPECT_FALSE(logs_.contains("aaaa"));
 }
 
 TEST_F(NeedsYouCommandsTest, A401GetsOneFreshSessionAndOneMoreCall) {

@@ -110,6 +110,7 @@ TEST_F(PortalCommandsTest, ARefusedSaveChangesNothing) {
       {PortalSaveInput{"ann", "https://example.com/job", SecretString(kCanary), false},
        R"({"code":"not_workday"})"},
       {PortalSaveInput{"ann\t", kHost, SecretString(std::string_view("")), false}, R"({"code":"bad_input"})"},
+      {PortalSaveInput{"ann", kHost, SecretString(std::string(2000, 'p')), false}, R"({"code":"too_long"})"},
   };
   for (const auto& [input, expected] : cases) {
     auto reply = portal_save(*app, input);

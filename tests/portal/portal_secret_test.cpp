@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -84,6 +85,8 @@ TEST_F(PortalStore, CheckTable) {
     std::optional<PortalStoreError> error;
     std::string stored;  // the exact value written when accepted
   };
+  // The lines logged at info for refusals, by case: those over a limit, which say the sizes alone.
+  std::map<std::string, std::string> said;
   const std::string u254(254, 'u');
   const std::string p512(512, 'p');
   std::vector<Case> cases;
@@ -109,8 +112,15 @@ TEST_F(PortalStore, CheckTable) {
                    stored_json("\"ann\"", "\"" + p512 + "\"", "panel")});
   cases.push_back({"not a job site, everything else bad too", input_of("", "https://example.com", ""),
                    PortalStoreError::NotWorkday, ""});
+  // Over a limit: the worker's own refusal, with its own word and a line of the sizes alone.
   cases.push_back(
-      {"user name of 255 bytes", input_of(u254 + "u", kHost, "pw"), PortalStoreError::BadInput, ""});
+      {"user name of 255 bytes", input_of(u254 + "u", kHost, "pw"), PortalStoreError::TooLong, ""});
+  said[cases.back().name] =
+      "a job site password was not stored: its user name is 255 bytes, over the limit of 254";
+  cases.push_back({"pasted user name of 2,000 bytes",
+                   input_of(" " + std::string(2000, 'u') + " ", kHost, "pw"), PortalStoreError::TooLong, ""});
+  said[cases.back().name] =
+      "a job site password was not stored: its user name is 2000 bytes, over the limit of 254";
   cases.push_back(
       {"user name of spaces only", input_of(" \u00a0 ", kHost, "pw"), PortalStoreError::BadInput, ""});
   cases.push_back(
@@ -118,7 +128,15 @@ TEST_F(PortalStore, CheckTable) {
   cases.push_back(
       {"C1 control in the user name", input_of("ann\u0085lee", kHost, "pw"), PortalStoreError::BadInput, ""});
   cases.push_back(
-      {"password of 513 bytes", input_of("ann", kHost, p512 + "p"), PortalStoreError::BadInput, ""});
+      {"password of 513 bytes", input_of("ann", kHost, p512 + "p"), PortalStoreError::TooLong, ""});
+  said[cases.back().name] =
+      "a job site password was not stored: its password is 513 bytes, over the limit of 512";
+  std::string pasted;
+  while (pasted.size() < 2000) pasted += kCanary;
+  cases.push_back({"pasted password of 2,000 bytes and more", input_of("ann", kHost, pasted),
+                   PortalStoreError::TooLong, ""});
+  said[cases.back().name] = fmt::format(
+      "a job site password was not stored: its password is {} bytes, over the limit of 512", pasted.size());
   cases.push_back({"empty password", input_of("ann", kHost, ""), PortalStoreError::BadInput, ""});
   cases.push_back(
       {"password that is not text", input_of("ann", kHost, "p\xff"), PortalStoreError::BadInput, ""});
@@ -127,8 +145,15 @@ TEST_F(PortalStore, CheckTable) {
     fs::remove(portal_index_path());
     store->remove(portal_service(), kHost).value();
     const std::size_t writes = store->calls_of(Op::Write).size();
+    const auto infos = [&] { return logs.messages_at(log::Level::Info, "sorvin_worker_lib::portal"); };
+    const std::size_t said_before = infos().size();
     auto result = store_portal_secret(keychain, clock, c.input, PortalSource::Panel);
     if (c.error) {
+      const std::vector<std::string> all = infos();
+      const std::vector<std::string> logged(all.begin() + static_cast<std::ptrdiff_t>(said_before),
+                                            all.end());
+      EXPECT_EQ(logged,
+                said.contains(c.name) ? std::vector<std::string>{said[c.name]} : std::vector<std::string>{});
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), *c.error);
       EXPECT_EQ(store->calls_of(Op::Write).size(), writes);
@@ -145,6 +170,7 @@ TEST_F(PortalStore, CheckTable) {
   EXPECT_TRUE(warns().empty());
   EXPECT_EQ(portal_store_error_word(PortalStoreError::NotWorkday), "not_workday");
   EXPECT_EQ(portal_store_error_word(PortalStoreError::BadInput), "bad_input");
+  EXPECT_EQ(portal_store_error_word(PortalStoreError::TooLong), "too_long");
   EXPECT_EQ(portal_store_error_word(PortalStoreError::StoreFailed), "store_failed");
 }
 

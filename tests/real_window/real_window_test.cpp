@@ -170,6 +170,37 @@ class RealWindowTest : public ::testing::Test {
     return hold_id;
   }
 
+  // A window manager on the desktop, once it says it runs: it reparents the panel into a frame of its own and
+  // answers its moves.
+  childproc::ChildProcess start_window_manager() {
+    childproc::SpawnSpec manager;
+    manager.program = "/usr/bin/openbox";
+    manager.args = {"--sm-disable"};
+    auto started = childproc::spawn_child(manager);
+    if (!started) {
+      ADD_FAILURE() << "openbox is not installed (scripts/packages.txt)";
+      return {};
+    }
+    if (!desktop_.pump_until([&] { return desktop_.window_manager_running(); }, in(kStepBound)))
+      ADD_FAILURE() << "the window manager never said it runs";
+    return std::move(*started);
+  }
+
+  // Clicks into code box `box` of the pairing screen (`boxes` as found on the panel at `at`) and waits for it
+  // to take the focus, or for the panel to leave `at` (a move the window manager still runs takes the click
+  // and drops the panel where the pointer is); where the panel is then.
+  test::WindowGeometry click_box_unless_moved(const std::vector<Band>& boxes, std::size_t box,
+                                              const test::WindowGeometry& at) {
+    desktop_.click(at.x + boxes[box].centre_x(), at.y + boxes[box].centre_y());
+    desktop_.wait_for_picture(
+        panel_,
+        [&](const Picture& p) {
+          return test::focused_box(p, boxes, scale_factor_) == box || !(desktop_.geometry(panel_) == at);
+        },
+        in(kStepBound));
+    return desktop_.geometry(panel_);
+  }
+
   // Starts the worker and waits for its panel window to exist. `open_umask`: started under umask 000, as a
   // desktop may start it, so that what it and its children create shows whether it is private anyway.
   // `errors`: its standard error goes to that file instead of the test's.
@@ -521,14 +552,8 @@ INSTANTIATE_TEST_SUITE_P(Screens, SmallScreenTest,
 // Under a window manager (which reparents the panel into a frame of its own and answers its moves) the panel
 // starts as it does without one: shown, drawn, and not a line of GTK's own complaints on the way.
 TEST_F(RealWindowTest, UnderAWindowManagerThePanelStartsWithoutAGtkComplaint) {
-  childproc::SpawnSpec manager;
-  manager.program = "/usr/bin/openbox";
-  manager.args = {"--sm-disable"};
-  auto started = childproc::spawn_child(manager);
-  ASSERT_TRUE(started.has_value()) << "openbox is not installed (scripts/packages.txt)";
-  childproc::ChildProcess window_manager = std::move(*started);
-  ASSERT_TRUE(desktop_.pump_until([&] { return desktop_.window_manager_running(); }, in(kStepBound)))
-      << "the window manager never said it runs";
+  childproc::ChildProcess window_manager = start_window_manager();
+  if (HasFailure()) return;
   // And a panel with a notification area, as older desktops have: with no StatusNotifierItem host on the
   // bus, the worker's tray icon is embedded there.
   childproc::SpawnSpec panel;
@@ -550,6 +575,65 @@ TEST_F(RealWindowTest, UnderAWindowManagerThePanelStartsWithoutAGtkComplaint) {
   const std::string text{std::istreambuf_iterator<char>(file), {}};
   for (const char* complaint : {"Gdk-CRITICAL", "Gtk-CRITICAL", "Gdk-WARNING", "Gtk-WARNING"})
     EXPECT_EQ(text.find(complaint), std::string::npos) << text;
+}
+
+// A tap on the header (a press and release with no motion, as a touchpad gives) moves nothing: the panel does
+// not follow the pointer afterwards. A press held and moved past the drag threshold moves the panel with the
+// pointer, and the panel stays where it was let go.
+TEST_F(RealWindowTest, ATapOnTheHeaderLeavesThePanelWhereItIsAndADragMovesIt) {
+  childproc::ChildProcess window_manager = start_window_manager();
+  if (HasFailure()) return;
+  // Framed by the window manager, the panel maps inside its frame: its first picture is the sign it shows.
+  start_worker();
+  const Picture pairing = desktop_.wait_for_picture(
+      panel_, [](const Picture& p) { return test::find_box_row(p, 6, 20).size() == 6; }, in(kStartBound));
+  const std::vector<Band> boxes = test::find_box_row(pairing, 6, 20);
+  ASSERT_EQ(boxes.size(), 6u) << "the panel never showed its first screen";
+  // The pairing screen's header row, right of its title: a drag region with nothing on it.
+  constexpr int kHeaderX = 320;
+  constexpr int kHeaderY = 44;
+
+  const test::WindowGeometry start = desktop_.geometry(panel_);
+  desktop_.move_pointer(start.x + kHeaderX, start.y + kHeaderY);
+  desktop_.press_primary();
+  desktop_.release_primary();
+  // The pointer goes on with no button held and clicks a code box, twice: a panel stuck to the pointer
+  // follows it. (The page's ask for a move may reach the window manager only after the first click has
+  // landed.)
+  for (std::size_t box : {std::size_t{1}, std::size_t{2}}) {
+    desktop_.move_pointer(start.x + kHeaderX - 60 * static_cast<int>(box), start.y + kHeaderY + 150);
+    ASSERT_EQ(click_box_unless_moved(boxes, box, start), start)
+        << "the panel followed the pointer after a tap";
+  }
+
+  // A drag of the header towards the screen's wider side, in small steps past the threshold.
+  const test::WindowGeometry at = desktop_.geometry(panel_);
+  const test::WindowGeometry screen = desktop_.screen();
+  const int dx = at.x + at.width / 2 < screen.width / 2 ? 150 : -150;
+  const int dy = at.y + at.height / 2 < screen.height / 2 ? 60 : -60;
+  const int from_x = at.x + kHeaderX;
+  const int from_y = at.y + kHeaderY;
+  desktop_.move_pointer(from_x, from_y);
+  desktop_.press_primary();
+  for (int step = 1; step <= 10; ++step)
+    desktop_.move_pointer(from_x + dx * step / 10, from_y + dy * step / 10);
+  // The window manager takes the move once the worker asks, which may come after the pointer's last step: the
+  // pointer keeps moving a pixel to and fro, as a hand holding it does, until the panel has caught up.
+  const test::WindowGeometry target{at.x + dx, at.y + dy, at.width, at.height};
+  const XDesktop::Deadline bound = in(kStepBound);
+  bool followed = false;
+  while (!followed && std::chrono::steady_clock::now() < bound) {
+    desktop_.move_pointer(from_x + dx + 1, from_y + dy);
+    desktop_.move_pointer(from_x + dx, from_y + dy);
+    followed = desktop_.pump_until([&] { return desktop_.geometry(panel_) == target; },
+                                   std::min(bound, std::chrono::steady_clock::now() + kTurnAgainAfter));
+  }
+  desktop_.release_primary();
+  ASSERT_TRUE(followed) << "the panel did not follow a drag of its header: " << desktop_.geometry(panel_);
+  // Let go, it stays: the pointer moves on and clicks a code box, and the panel is where it was dropped.
+  desktop_.move_pointer(from_x + dx + 40, from_y + dy + 100);
+  EXPECT_EQ(click_box_unless_moved(boxes, 3, target), target)
+      << "the panel followed the pointer after a drag";
 }
 
 TEST_F(RealWindowTest, ClosingHidesThePanelAndTheWorkerRunsOn) {

@@ -529,6 +529,26 @@ void XDesktop::click(int root_x, int root_y) {
   XSync(display_, False);
 }
 
+void XDesktop::move_pointer(int root_x, int root_y) {
+  XTestFakeMotionEvent(display_, -1, root_x, root_y, CurrentTime);
+  XSync(display_, False);
+}
+
+void XDesktop::press_primary() {
+  XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+  XSync(display_, False);
+}
+
+void XDesktop::release_primary() {
+  XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+  XSync(display_, False);
+}
+
+WindowGeometry XDesktop::screen() {
+  const int number = DefaultScreen(display_);
+  return WindowGeometry{0, 0, DisplayWidth(display_, number), DisplayHeight(display_, number)};
+}
+
 void XDesktop::scroll_down(int root_x, int root_y, int notches) {
   XTestFakeMotionEvent(display_, -1, root_x, root_y, CurrentTime);
   XSync(display_, False);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ std::optional<std::size_t> focused_box(const Picture& picture, const std::vector
 struct WindowGeometry {
   int x = 0, y = 0, width = 0, height = 0;
   friend bool operator==(const WindowGeometry&, const WindowGeometry&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const WindowGeometry& g) {
+    return out << g.width << "x" << g.height << " at " << g.x << ", " << g.y;
+  }
 };
 
 class XDesktop {
@@ -118,6 +122,13 @@ class XDesktop {
                            Deadline deadline);
 
   void click(int root_x, int root_y);
+  // The pointer's parts of a click, for a tap or a drag: moved with its buttons as they are, the primary
+  // button pressed or released where the pointer is.
+  void move_pointer(int root_x, int root_y);
+  void press_primary();
+  void release_primary();
+  // The screen's size, physical pixels.
+  WindowGeometry screen();
   // Turns the pointer's wheel `notches` steps down over that point of the screen.
   void scroll_down(int root_x, int root_y, int notches);
   // Types digits and plain keys as key presses.

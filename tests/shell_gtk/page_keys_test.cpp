@@ -387,14 +387,24 @@ TEST_F(PageKeysTest, EscapeAndTheFocusThePageMovesKeepTheFocusInView) {
        {{".settings-portals-row", "Return", "sheet-title: Job site passwords"},
         {".sheet-head-action", "Return", "sheet-field: Job site"},
         {nullptr, "a", "sheet-field: Job site"},
-        {nullptr, "Tab", "sheet-field: Email or username"},
-        {nullptr, "b", "sheet-field: Email or username"},
+        {nullptr, "Tab", "sheet-input: Email or username"},
+        {nullptr, "b", "sheet-input: Email or username"},
         {nullptr, "Tab", "sheet-input: Password"},
         {nullptr, "c", "sheet-input: Password"},
         {nullptr, "Return", "sheet-field: Job site",
          "document.querySelector('#portal-host-error')?.textContent === 'That link isn’t a Workday job "
          "site.'"},
-        {nullptr, "Escape", "sheet-title: Job site passwords"},
+        // Back in the list, its Add that opened the form has the focus again, once the rows are drawn.
+        {nullptr, "Escape", "sheet-head-action: Add",
+         "document.activeElement?.classList.contains('sheet-head-action')"},
+        {nullptr, "Escape", "settings-link-row: Job site passwords"}}},
+      {"the password form from a row's menu in the list",
+       {{".settings-portals-row", "Return", "sheet-title: Job site passwords"},
+        {".portal-menu-trigger", "Return", "button: Show password"},
+        {nullptr, "Down", "button: Update password"},
+        {nullptr, "Return", "sheet-input: Password"},
+        {".sheet-back", "Return", "portal-menu-trigger: Options for Acme Corp",
+         "document.activeElement?.classList.contains('portal-menu-trigger')"},
         {nullptr, "Escape", "settings-link-row: Job site passwords"}}},
   };
   for (const auto& [name, steps] : walks) walk(name, steps);

@@ -73,7 +73,7 @@ export function CrashCard({ use, subject, onDismiss }) {
   };
 
   let label = 'Send to Sorvin';
-  if (sendState === SendState.sending) label = html`<${Spinner} />`;
+  if (sendState === SendState.sending) label = html`<${Spinner} label="Send to Sorvin" />`;
   else if (sendState === SendState.sent) label = 'Sent';
   const busy = sendState === SendState.sending || sendState === SendState.sent;
 

@@ -102,8 +102,10 @@ export function SkeletonRow() {
   </div>`;
 }
 
-export function Spinner({ ink = false }) {
-  return html`<span class=${ink ? 'spinner spinner--ink' : 'spinner'} aria-hidden="true"></span>`;
+// `label`: the text the spinner stands in for, kept as the button's name for assistive technology.
+export function Spinner({ ink = false, label = null }) {
+  const spinner = html`<span class=${ink ? 'spinner spinner--ink' : 'spinner'} aria-hidden="true"></span>`;
+  return label === null ? spinner : html`${spinner}<span class="visually-hidden">${label}</span>`;
 }
 
 export function ProgressBar({ progress }) {

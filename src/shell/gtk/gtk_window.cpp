@@ -71,6 +71,8 @@ void GtkShellWindow::create(GtkShell::Impl& impl) {
   g_signal_connect(window_, "unmap", G_CALLBACK(on_map_changed), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale_notify), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
+  g_signal_connect(view_, "motion-notify-event", G_CALLBACK(on_motion), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
@@ -91,8 +93,7 @@ void GtkShellWindow::destroy() {
   gtk_widget_destroy(window_);
   window_ = nullptr;
   view_ = nullptr;
-  if (last_press_ != nullptr) gdk_event_free(last_press_);
-  last_press_ = nullptr;
+  forget_press();
   visible_ = false;
 }
 
@@ -168,16 +169,63 @@ void GtkShellWindow::on_scale_notify(GObject*, GParamSpec*, gpointer data) {
 gboolean GtkShellWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* self = static_cast<GtkShellWindow*>(data);
   // Kept for a drag the page may ask for while handling this press.
-  if (self->last_press_ != nullptr) gdk_event_free(self->last_press_);
+  self->forget_press();
   self->last_press_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
   return FALSE;
 }
 
+gboolean GtkShellWindow::on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<GtkShellWindow*>(data);
+  if (self->last_press_ != nullptr && event->button == self->last_press_->button.button) self->forget_press();
+  return FALSE;
+}
+
+gboolean GtkShellWindow::on_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+  auto* self = static_cast<GtkShellWindow*>(data);
+  if (self->drag_asked_) {
+    self->follow_drag(event->x_root, event->y_root, static_cast<GdkModifierType>(event->state), event->time);
+  }
+  return FALSE;
+}
+
+void GtkShellWindow::forget_press() {
+  if (last_press_ != nullptr) gdk_event_free(last_press_);
+  last_press_ = nullptr;
+  drag_asked_ = false;
+}
+
 void GtkShellWindow::begin_drag() {
   if (last_press_ == nullptr) return;
+  drag_asked_ = true;
+  // The ask comes through the page after the press, so the pointer may have gone past the threshold already,
+  // or the button be up with its release still on its way: the server's word on both, now.
+  GdkDevice* pointer = gdk_event_get_device(last_press_);
+  GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(window_));
+  if (pointer == nullptr || root == nullptr) return;
+  int x = 0;
+  int y = 0;
+  GdkModifierType state{};
+  gdk_window_get_device_position(root, pointer, &x, &y, &state);
+  follow_drag(x, y, state, last_press_->button.time);
+}
+
+void GtkShellWindow::follow_drag(double root_x, double root_y, GdkModifierType state, guint32 time) {
   const GdkEventButton& press = last_press_->button;
+  const guint button_mask =
+      press.button >= 1 && press.button <= 5 ? GDK_BUTTON1_MASK << (press.button - 1) : 0;
+  if ((state & button_mask) == 0) {
+    forget_press();
+    return;
+  }
+  if (!gtk_drag_check_threshold(GTK_WIDGET(view_), static_cast<int>(press.x_root),
+                                static_cast<int>(press.y_root), static_cast<int>(root_x),
+                                static_cast<int>(root_y))) {
+    return;
+  }
+  // From the press's point, so the spot pressed stays under the pointer once the window catches up.
   gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<int>(press.button),
-                             static_cast<int>(press.x_root), static_cast<int>(press.y_root), press.time);
+                             static_cast<int>(press.x_root), static_cast<int>(press.y_root), time);
+  forget_press();
 }
 
 gboolean GtkShellWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -145,13 +145,21 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   // True when the view shows the app's page and the request says it comes from it.
   bool from_app_page(WebKitURISchemeRequest* request) const;
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  // The page asks for a move on a press of its drag region: the move starts once the pointer has gone past
+  // the drag threshold with that press's button still held, as GTK's own drags do; a tap starts nothing.
   void begin_drag();
+  // Starts the asked-for move when the pointer at (root_x, root_y), with `state`'s buttons held, is past the
+  // threshold; forgets the ask once the press's button is up.
+  void follow_drag(double root_x, double root_y, GdkModifierType state, guint32 time);
+  void forget_press();
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data);
   static void on_map_changed(GtkWidget* widget, gpointer data);
   static void on_scale_notify(GObject*, GParamSpec*, gpointer data);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data);
+  static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data);
+  static gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
@@ -167,7 +175,10 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   // UI thread only.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  // The press the page's drag region may ask to move the window with, while its button is held; whether the
+  // page has asked.
   GdkEvent* last_press_ = nullptr;
+  bool drag_asked_ = false;
   std::vector<std::pair<std::string, std::string>> waiting_events_;
   // The program's end of the page's open stream of events (a socket), or -1; the line being sent and how much
   // of it has gone; the watch for room in the socket, there only while some of that line waits.

@@ -48,6 +48,10 @@ export const hasChecklistAction = (item) =>
 // was opened from) or the unpair sheet.
 export const noSheet = Object.freeze({ kind: 'none' });
 
+// A form opened from the password list keeps the focus key of the list's control that opened it, which takes
+// the focus again when the form goes back to the list.
+const withOpener = (form, event) => (typeof event.opener === 'string' ? { ...form, opener: event.opener } : form);
+
 export function sheetAfter(sheet, event) {
   switch (event.type) {
     case 'open-portals':
@@ -55,13 +59,17 @@ export function sheetAfter(sheet, event) {
     case 'open-unpair':
       return { kind: 'unpair' };
     case 'add-from-portals':
-      return { kind: 'form', target: { mode: 'add', host: '', username: '' }, from: 'portals' };
+      return withOpener({ kind: 'form', target: { mode: 'add', host: '', username: '' }, from: 'portals' }, event);
     case 'update-from-portals':
-      return { kind: 'form', target: { mode: 'update', host: event.host, username: event.username }, from: 'portals' };
+      return withOpener(
+        { kind: 'form', target: { mode: 'update', host: event.host, username: event.username }, from: 'portals' },
+        event,
+      );
     case 'add-password':
       return { kind: 'form', target: { mode: 'add', host: event.host ?? '', username: '' }, from: 'main' };
     case 'form-back':
-      return sheet.kind === 'form' && sheet.from === 'portals' ? { kind: 'portals' } : noSheet;
+      if (sheet.kind !== 'form' || sheet.from !== 'portals') return noSheet;
+      return typeof sheet.opener === 'string' ? { kind: 'portals', focus: sheet.opener } : { kind: 'portals' };
     case 'form-saved':
       return { kind: 'portals' };
     case 'back':

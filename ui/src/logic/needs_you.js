@@ -1,4 +1,5 @@
 // The rules of a needs-you row: what an answer sends, which action leads the row, and its error line.
+import { LIMITS, tooLongLine, utf8Length } from './limits.js';
 
 // A row keeps its local state while a row of the same identity stays listed.
 export function rowIdentity(row) {
@@ -47,8 +48,22 @@ export function answerErrorOf(rejection) {
   return typeof rejection === 'string' ? rejection : 'E_INTERNAL';
 }
 
-export function answerErrorLine(code) {
-  return code === 'E_BAD_REQUEST' ? "That answer didn't fit. Try one of the choices." : "That didn't save. Try again.";
+// The layouts that offer choices, where an answer the backend refused is told to take one of them.
+const CHOICE_LAYOUTS = new Set(['yes_no', 'chips', 'select', 'multi']);
+
+// The error line of a rejected answer, by its code and the row's answer layout.
+export function answerErrorLine(code, layout) {
+  if (code === 'E_TOO_LONG') return tooLongLine('An answer', LIMITS.answer);
+  if (code !== 'E_BAD_REQUEST') return "That didn't save. Try again.";
+  return CHOICE_LAYOUTS.has(layout) ? "That answer didn't fit. Try one of the choices." : "That answer didn't fit. Check it and try again.";
+}
+
+// The length a typed answer is counted at (as sent: trimmed), and whether it is over the limit; none for the
+// layouts whose answers are the row's own choices or a date.
+export function answerLength(layout, draft) {
+  if (CHOICE_LAYOUTS.has(layout) || layout === 'date' || layout === 'none') return null;
+  const length = utf8Length(typeof draft === 'string' ? draft.trim() : '');
+  return { length, over: length > LIMITS.answer };
 }
 
 // Whether two pushed copies of a row draw the same: every key, the options by value and label.

@@ -1,5 +1,6 @@
 // Rules of the settings blocks and the password sheets: names and ages of job sites, the pace stops, the
 // password row's summary, the resume kit's lines, and the words of the password form and the reveal.
+import { LIMITS, utf8Length } from './limits.js';
 
 // A host's display name: its first label cut at "-" and "_", each piece capitalised.
 export function hostDisplayName(host) {
@@ -73,8 +74,20 @@ export function sourceLine(row, now) {
 }
 
 // The password form.
-export const canSave = ({ host, username, password }) =>
-  host.trim() !== '' && username.trim() !== '' && password !== '';
+// The sizes of the user name (as sent: trimmed) and the password, and whether each is over its limit.
+export function fieldSizes({ username, password }) {
+  const user = utf8Length(username.trim());
+  const pass = utf8Length(password);
+  return {
+    username: { length: user, over: user > LIMITS.username },
+    password: { length: pass, over: pass > LIMITS.password },
+  };
+}
+
+export const canSave = ({ host, username, password }) => {
+  const sizes = fieldSizes({ username, password });
+  return host.trim() !== '' && username.trim() !== '' && password !== '' && !sizes.username.over && !sizes.password.over;
+};
 
 export const saveInput = ({ host, username, password, mode }) => ({
   link_or_host: host.trim(),
@@ -92,10 +105,15 @@ export function saveFailure(reply) {
 
 export const isStoreFailure = (word) => word === 'store_failed' || word === 'bad_input';
 
-// Which failure an edit clears: the host clears not_workday, the password the store failures.
+// The worker's own limit refused a field: said as such, not as the store failing.
+export const TOO_LONG_LINE = `That’s too long. A user name can be up to ${LIMITS.username} characters, a password up to ${LIMITS.password}.`;
+
+// Which failure an edit clears: the host clears not_workday, the password the store failures, the user name or
+// the password too_long.
 export function failureAfterEdit(word, field) {
   if (field === 'host' && word === 'not_workday') return null;
   if (field === 'password' && isStoreFailure(word)) return null;
+  if ((field === 'password' || field === 'username') && word === 'too_long') return null;
   return word;
 }
 

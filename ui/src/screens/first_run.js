@@ -142,7 +142,7 @@ export function PairingScreen({ panelState }) {
       aria-busy=${submitting ? 'true' : undefined}
       onClick=${pair}
     >
-      ${submitting ? html`<${Spinner} />` : 'Pair'}
+      ${submitting ? html`<${Spinner} label="Pair" />` : 'Pair'}
     </button>
     <button type="button" class="tertiary-row" onClick=${() => invoke('open_external', { url: siteSettingsUrl })}>
       Sign in with email instead
@@ -171,7 +171,7 @@ export function SetupScreen({ panelState }) {
       aria-busy=${setup.busy ? 'true' : undefined}
       onClick=${() => invoke('retry_setup')}
     >
-      ${setup.busy ? html`<${Spinner} />` : 'Try again'}
+      ${setup.busy ? html`<${Spinner} label="Try again" />` : 'Try again'}
     </button>`}
   </div>`;
 }
@@ -233,7 +233,7 @@ export function OnboardingScreen() {
       aria-busy=${pressed ? 'true' : undefined}
       onClick=${proceed}
     >
-      ${pressed ? html`<${Spinner} />` : 'Continue'}
+      ${pressed ? html`<${Spinner} label="Continue" />` : 'Continue'}
     </button>
   </div>`;
 }

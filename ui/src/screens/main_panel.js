@@ -188,9 +188,10 @@ function Sheet({ sheet, move, noticesUnread }) {
     case 'portals':
       return html`<${PortalListSheet}
         noticesUnread=${noticesUnread}
+        returnFocus=${sheet.focus ?? null}
         onBack=${back}
-        onAdd=${() => move({ type: 'add-from-portals' })}
-        onUpdate=${(row) => move({ type: 'update-from-portals', host: row.host, username: row.username })}
+        onAdd=${(opener) => move({ type: 'add-from-portals', opener })}
+        onUpdate=${(row, opener) => move({ type: 'update-from-portals', host: row.host, username: row.username, opener })}
       />`;
     case 'form':
       return html`<${PortalFormSheet}
@@ -342,10 +343,23 @@ export function MainPanel({ panelState, shownTab, pickTab }) {
   }, []);
   const isOffline = panelState.connection === 'offline';
   const tabbed = isTabbedView({ expanded, panelState });
+  // "Got it" pressed from the keyboard goes with its card: the focus moves on to what follows the card.
+  const bodyRef = useRef(null);
+  const focusAfterCard = useRef(false);
   const gotIt = () => {
+    focusAfterCard.current = document.activeElement?.closest('.paired-code-card') != null;
     clearJustPaired();
     setPairedCard(false);
   };
+  useLayoutEffect(() => {
+    if (pairedCard || !focusAfterCard.current) return;
+    focusAfterCard.current = false;
+    if (!focusIsLost() || bodyRef.current === null) return;
+    const next = [...bodyRef.current.querySelectorAll('button, input, select, textarea, [tabindex]')].find(
+      (element) => element.tabIndex >= 0 && !element.disabled,
+    );
+    if (next) focusInView(next);
+  }, [pairedCard]);
 
   return html`<div class="panel-shell" data-screen="panel" ...${dragRegion}>
     <${PanelHeader}
@@ -366,7 +380,7 @@ export function MainPanel({ panelState, shownTab, pickTab }) {
           ${typeof panelState.resume_breaker_message === 'string' &&
           panelState.resume_breaker_message !== '' &&
           html`<${ResumeNeededCard} message=${panelState.resume_breaker_message} />`}
-          <div class=${isOffline ? 'panel-body offline-dimmed' : 'panel-body'} inert=${isOffline}>
+          <div class=${isOffline ? 'panel-body offline-dimmed' : 'panel-body'} inert=${isOffline} ref=${bodyRef}>
             ${pairedCard && html`<${PairedCodeCard} onDone=${gotIt} />`}
             ${sheet.kind === 'none'
               ? html`<${MainContent}

@@ -6,10 +6,12 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { invoke } from '../ipc.js';
 import { Spinner, focusInView, focusIsLost, requestAddPassword } from '../shared.js';
+import { LIMITS, countText, tooLongLine } from '../logic/limits.js';
 import {
   PRIMARY_LABELS,
   answerErrorLine,
   answerErrorOf,
+  answerLength,
   answerValue,
   handoffLabel,
   primaryAction,
@@ -18,18 +20,21 @@ import {
   tickedAfter,
 } from '../logic/needs_you.js';
 
-const label = (spinning, text) => (spinning ? html`<${Spinner} ink=${true} />` : text);
+const label = (spinning, text) => (spinning ? html`<${Spinner} ink=${true} label=${text} />` : text);
 
 // The pick whose "I'll do it myself" was pressed from the keyboard, until its row shows "Show it": kept outside
 // the row, as the handed-off row the worker pushes can be a new one (it has no question any more).
 let handOffFocus = null;
 
-function AnswerControls({ row, draft, setDraft, ticked, setTicked, value, busy, running, send }) {
+// Tells apart the rows' counters and error lines, which their answer boxes name as their descriptions.
+let rowsDrawn = 0;
+
+function AnswerControls({ row, draft, setDraft, ticked, setTicked, value, tooLong, describedBy, busy, running, send }) {
   const disabled = busy;
   const saveButton = html`<button
     type="button"
     class="ny-answer-save"
-    disabled=${busy || value === null}
+    disabled=${busy || value === null || tooLong}
     onClick=${() => send(value)}
   >
     ${label(running === 'answer', 'Save')}
@@ -102,9 +107,11 @@ function AnswerControls({ row, draft, setDraft, ticked, setTicked, value, busy, 
           inputmode=${row.kind === 'number' ? 'decimal' : 'text'}
           disabled=${disabled}
           value=${draft}
+          aria-invalid=${tooLong ? 'true' : undefined}
+          aria-describedby=${describedBy}
           onInput=${(event) => setDraft(event.currentTarget.value)}
           onKeyDown=${(event) => {
-            if (event.key === 'Enter' && !busy && value !== null) send(value);
+            if (event.key === 'Enter' && !busy && value !== null && !tooLong) send(value);
           }}
         />
         ${saveButton}`;
@@ -201,6 +208,14 @@ function NeedsYouRowView({ row, offline }) {
   const busy = running !== 'none';
   const layout = row.answer_layout;
   const value = answerValue(layout, layout === 'multi' ? ticked : draft);
+  // A typed answer shows how much of the limit it holds, and one over it says so before Save.
+  const typed = answerLength(layout, draft);
+  const tooLong = typed?.over === true;
+  const ids = useRef(null);
+  if (ids.current === null) {
+    rowsDrawn += 1;
+    ids.current = { count: `ny-count-${rowsDrawn}`, line: `ny-line-${rowsDrawn}` };
+  }
 
   const send = (answer) => {
     if (answer === null || !run('answer')) return;
@@ -282,6 +297,8 @@ function NeedsYouRowView({ row, offline }) {
     class=${fading ? 'needs-you-row needs-you-row--fading' : 'needs-you-row'}
     data-pick=${row.pick_id}
     tabindex="-1"
+    role="group"
+    aria-label=${`${row.role}, ${row.company}`}
     ref=${rowRef}
   >
     <div class="ny-row-top">
@@ -311,14 +328,24 @@ function NeedsYouRowView({ row, offline }) {
           ticked=${ticked}
           setTicked=${setTicked}
           value=${value}
+          tooLong=${tooLong}
+          describedBy=${typed === null ? undefined : `${ids.current.count} ${ids.current.line}`}
           busy=${busy}
           running=${running}
           send=${send}
         />
       </div>
-      ${answerStatus === 'error'
-        ? html`<p class="ny-answer-error" role="alert">${answerErrorLine(answerError)}</p>`
-        : html`<p class="ny-answer-note">We’ll remember this. You won’t be asked again.</p>`}
+      <div class="ny-answer-foot">
+        ${answerStatus === 'error' || tooLong
+          ? html`<p class="ny-answer-error" id=${ids.current.line} role="alert">
+              ${tooLong ? tooLongLine('An answer', LIMITS.answer) : answerErrorLine(answerError, layout)}
+            </p>`
+          : html`<p class="ny-answer-note" id=${ids.current.line}>We’ll remember this. You won’t be asked again.</p>`}
+        ${typed !== null &&
+        html`<span class=${tooLong ? 'field-count field-count--over' : 'field-count'} id=${ids.current.count}>
+          ${countText(typed.length, LIMITS.answer)}
+        </span>`}
+      </div>
     </div>`}
     ${row.handed_off &&
     row.show_it &&

@@ -8,6 +8,7 @@ import { reportFrontendError } from '../frontend_errors.js';
 import { failureOf } from '../logic/failure.js';
 import { startShownTicker } from '../logic/polls.js';
 import { platformTexts } from '../logic/platform_texts.js';
+import { LIMITS, countText, tooLongLine } from '../logic/limits.js';
 import {
   PimloSlot,
   SkeletonBlock,
@@ -34,9 +35,11 @@ import {
 } from '../icons.js';
 import {
   REVEAL_SECONDS,
+  TOO_LONG_LINE,
   avatarLetter,
   canSave,
   failView,
+  fieldSizes,
   failureAfterEdit,
   hidesInText,
   hostDisplayName,
@@ -222,7 +225,7 @@ function PortalListItem({ row, refresh, onUpdate }) {
         </p>
         <div class="portal-actions">
           <button type="button" class="primary-button-compact" disabled=${removing} aria-busy=${removing ? 'true' : undefined} onClick=${remove}>
-            ${removing ? html`<${Spinner} />` : 'Remove'}
+            ${removing ? html`<${Spinner} label="Remove" />` : 'Remove'}
           </button>
           <button
             type="button"
@@ -256,6 +259,7 @@ function PortalListItem({ row, refresh, onUpdate }) {
             type="button"
             class="portal-menu-trigger"
             aria-label=${`Options for ${name}`}
+            data-focus-key=${`portal-menu:${row.host}`}
             aria-haspopup="menu"
             aria-expanded=${menu.open ? 'true' : 'false'}
             ref=${menu.triggerRef}
@@ -311,7 +315,12 @@ function PortalListItem({ row, refresh, onUpdate }) {
       ${fail !== null &&
       html`<p class="portal-fail-line">${fail.line}</p>
         <div class="portal-actions">
-          <button type="button" class="ny-open-button" onClick=${fail.action === 'update' ? update : openSite}>
+          <button
+            type="button"
+            class="ny-open-button"
+            data-focus-key=${`portal-fail-action:${row.host}`}
+            onClick=${fail.action === 'update' ? update : openSite}
+          >
             ${fail.action === 'update' ? 'Update password' : 'Open the site'}
           </button>
           <button type="button" class="ny-skip-button" disabled=${retrying} onClick=${retry}>
@@ -356,10 +365,34 @@ function useSavedToast(noticesUnread, refresh) {
   return toast;
 }
 
-export function PortalListSheet({ noticesUnread, onBack, onAdd, onUpdate }) {
+// The focus key of the list's control that has the focus (an item of a row's menu counts as its ⋮), or null.
+function openerKey() {
+  const active = document.activeElement;
+  if (!(active instanceof Element)) return null;
+  const holder =
+    active.closest('.portal-menu-wrap')?.querySelector('.portal-menu-trigger') ?? active.closest('[data-focus-key]');
+  return holder?.dataset.focusKey ?? null;
+}
+
+// `returnFocus`: the focus key of the control that opened the password form this list is back from.
+export function PortalListSheet({ noticesUnread, returnFocus = null, onBack, onAdd, onUpdate }) {
   const { rows, refresh } = usePortalListPoll();
   const toast = useSavedToast(noticesUnread, refresh);
   const list = Array.isArray(rows) ? rows : [];
+  const add = () => onAdd(openerKey());
+  // That control takes the focus back from the title once the rows that hold it are drawn, unless the person
+  // has moved the focus meanwhile.
+  const pendingFocus = useRef(returnFocus);
+  useLayoutEffect(() => {
+    const key = pendingFocus.current;
+    if (key === null || rows === undefined) return;
+    pendingFocus.current = null;
+    const opener = [...document.querySelectorAll('.portal-screen [data-focus-key]')].find(
+      (element) => element.dataset.focusKey === key,
+    );
+    const onTitle = focusIsLost() || document.activeElement?.classList.contains('sheet-title');
+    if (opener && onTitle) focusInView(opener);
+  }, [rows]);
   let body;
   if (rows === undefined) {
     body = html`<div class="portal-list" aria-busy="true" aria-label="Loading job site passwords">
@@ -370,13 +403,20 @@ export function PortalListSheet({ noticesUnread, onBack, onAdd, onUpdate }) {
       <span class="portal-empty-pimlo"><${PimloSlot} /></span>
       <p class="portal-empty-title">No job site passwords yet</p>
       <p class="portal-empty-sub">When a job needs you to sign in, Sorvin will ask you here.</p>
-      <button type="button" class="pill-button portal-empty-add" onClick=${onAdd}>
+      <button type="button" class="pill-button portal-empty-add" data-focus-key="portal-add" onClick=${add}>
         <${PlusIcon} size=${18} />Add a password
       </button>
     </div>`;
   } else {
     body = html`<div class="portal-list">
-      ${list.map((row) => html`<${PortalListItem} key=${row.host} row=${row} refresh=${refresh} onUpdate=${onUpdate} />`)}
+      ${list.map(
+        (row) => html`<${PortalListItem}
+          key=${row.host}
+          row=${row}
+          refresh=${refresh}
+          onUpdate=${(updated) => onUpdate(updated, openerKey())}
+        />`,
+      )}
     </div>`;
   }
   return html`<div class="portal-screen" data-sheet="portals">
@@ -384,7 +424,9 @@ export function PortalListSheet({ noticesUnread, onBack, onAdd, onUpdate }) {
       title="Job site passwords"
       onBack=${onBack}
       action=${list.length > 0 &&
-      html`<button type="button" class="sheet-head-action" onClick=${onAdd}><${PlusIcon} size=${18} />Add</button>`}
+      html`<button type="button" class="sheet-head-action" data-focus-key="portal-add" onClick=${add}>
+        <${PlusIcon} size=${18} />Add
+      </button>`}
     />
     <p class="sheet-sub">${platformTexts.passwordKept}</p>
     ${body}
@@ -401,6 +443,13 @@ export function PortalListSheet({ noticesUnread, onBack, onAdd, onUpdate }) {
 }
 
 const fieldOff = { autocomplete: 'off', autocapitalize: 'off', spellcheck: false };
+
+// How much of its limit a field holds, inside the field: the limit is there to see before Save.
+function FieldCount({ id, size, limit }) {
+  return html`<span class=${size.over ? 'field-count field-count--over' : 'field-count'} id=${id}>
+    ${countText(size.length, limit)}
+  </span>`;
+}
 
 export function PortalFormSheet({ target, onClose, onSaved }) {
   const alive = useAlive();
@@ -445,6 +494,14 @@ export function PortalFormSheet({ target, onClose, onSaved }) {
   };
   const notWorkday = failure === 'not_workday';
   const storeFailed = isStoreFailure(failure);
+  const sizes = fieldSizes(fields);
+  // The store line tells why a save cannot happen or did not: a password over its limit before Save, the
+  // worker's own limit after it, or the store.
+  let storeLine = { error: false, text: platformTexts.passwordKept };
+  if (sizes.password.over) storeLine = { error: true, text: tooLongLine('A password', LIMITS.password) };
+  else if (failure === 'too_long') storeLine = { error: true, text: TOO_LONG_LINE };
+  else if (storeFailed) storeLine = { error: true, text: platformTexts.passwordSaveError };
+  const saveLabel = storeFailed ? 'Try again' : 'Save';
   const leadHost = target.host !== '' ? target.host : host;
   return html`<form class="portal-screen sheet" data-sheet="form" onSubmit=${submit}>
     <${SheetHead}
@@ -481,17 +538,29 @@ export function PortalFormSheet({ target, onClose, onSaved }) {
         />`}
     ${notWorkday && html`<p class="sheet-error" id="portal-host-error">That link isn’t a Workday job site.</p>`}
     <label class="sheet-label" for="portal-user">Email or username</label>
-    <input
-      id="portal-user"
-      type="text"
-      class="sheet-field sheet-input"
-      placeholder="The one you made the account with"
-      value=${username}
-      onInput=${(event) => setUsername(event.currentTarget.value)}
-      ...${fieldOff}
-    />
+    <div class=${sizes.username.over ? 'sheet-field sheet-field--error' : 'sheet-field'}>
+      <input
+        id="portal-user"
+        type="text"
+        class="sheet-input"
+        placeholder="The one you made the account with"
+        value=${username}
+        aria-invalid=${sizes.username.over ? 'true' : undefined}
+        aria-describedby=${sizes.username.over ? 'portal-user-count portal-user-error' : 'portal-user-count'}
+        onInput=${(event) => {
+          setUsername(event.currentTarget.value);
+          setFailure((word) => failureAfterEdit(word, 'username'));
+        }}
+        ...${fieldOff}
+      />
+      <${FieldCount} id="portal-user-count" size=${sizes.username} limit=${LIMITS.username} />
+    </div>
+    ${sizes.username.over &&
+    html`<p class="sheet-error" id="portal-user-error">${tooLongLine('A user name', LIMITS.username)}</p>`}
     <label class="sheet-label" for="portal-password">Password</label>
-    <div class="sheet-field sheet-field--password">
+    <div
+      class=${sizes.password.over ? 'sheet-field sheet-field--password sheet-field--error' : 'sheet-field sheet-field--password'}
+    >
       <input
         ref=${passwordRef}
         id="portal-password"
@@ -499,13 +568,15 @@ export function PortalFormSheet({ target, onClose, onSaved }) {
         class=${showing ? 'sheet-input sheet-input--mono' : 'sheet-input'}
         placeholder="Password"
         value=${password}
-        aria-describedby="portal-store-line"
+        aria-invalid=${sizes.password.over ? 'true' : undefined}
+        aria-describedby="portal-password-count portal-store-line"
         onInput=${(event) => {
           setPassword(event.currentTarget.value);
           setFailure((word) => failureAfterEdit(word, 'password'));
         }}
         ...${fieldOff}
       />
+      <${FieldCount} id="portal-password-count" size=${sizes.password} limit=${LIMITS.password} />
       <button
         type="button"
         class="portal-eye"
@@ -516,11 +587,9 @@ export function PortalFormSheet({ target, onClose, onSaved }) {
         ${showing ? html`<${EyeOffIcon} size=${20} />` : html`<${EyeIcon} size=${20} />`}
       </button>
     </div>
-    <p class=${storeFailed ? 'sheet-error' : 'sheet-hint'} id="portal-store-line">
-      ${storeFailed ? platformTexts.passwordSaveError : platformTexts.passwordKept}
-    </p>
+    <p class=${storeLine.error ? 'sheet-error' : 'sheet-hint'} id="portal-store-line">${storeLine.text}</p>
     <button type="submit" class="primary-button-full sheet-save" disabled=${!canSave(fields)} aria-busy=${saving ? 'true' : undefined}>
-      ${saving ? html`<${Spinner} />` : storeFailed ? 'Try again' : 'Save'}
+      ${saving ? html`<${Spinner} label=${saveLabel} />` : saveLabel}
     </button>
     <button type="button" class="tertiary-row" disabled=${saving} onClick=${onClose}>Cancel</button>
   </form>`;
@@ -556,7 +625,7 @@ export function UnpairSheet({ onBack }) {
       </span>
     </label>
     <button type="button" class="primary-button-full sheet-save" disabled=${busy} aria-busy=${busy ? 'true' : undefined} onClick=${unpair}>
-      ${busy ? html`<${Spinner} />` : 'Unpair'}
+      ${busy ? html`<${Spinner} label="Unpair" />` : 'Unpair'}
     </button>
     <button type="button" class="tertiary-row" disabled=${busy} onClick=${onBack}>Cancel</button>
   </div>`;

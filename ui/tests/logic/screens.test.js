@@ -18,6 +18,7 @@ import { paceFraction } from '../../src/logic/tabs.js';
 import {
   answerErrorLine,
   answerErrorOf,
+  answerLength,
   answerValue,
   handoffLabel,
   primaryAction,
@@ -142,6 +143,10 @@ describe('main panel rules', () => {
       [{ kind: 'portals' }, { type: 'update-from-portals', host: 'acme.wd1.myworkdayjobs.com', username: 'me' }, form('update', 'acme.wd1.myworkdayjobs.com', 'me', 'portals')],
       [form('add', '', '', 'portals'), { type: 'form-back' }, { kind: 'portals' }],
       [form('add', 'h', '', 'main'), { type: 'form-back' }, noSheet],
+      // The list's control that opened the form takes the focus back when the form goes back to the list.
+      [{ kind: 'portals' }, { type: 'add-from-portals', opener: 'portal-add' }, { ...form('add', '', '', 'portals'), opener: 'portal-add' }],
+      [{ ...form('update', 'h', 'me', 'portals'), opener: 'portal-menu:h' }, { type: 'form-back' }, { kind: 'portals', focus: 'portal-menu:h' }],
+      [{ ...form('add', 'h', '', 'main'), opener: 'portal-add' }, { type: 'form-back' }, noSheet],
       [form('add', '', '', 'main'), { type: 'form-saved' }, { kind: 'portals' }],
       [{ kind: 'unpair' }, { type: 'back' }, noSheet],
       [{ kind: 'portals' }, { type: 'add-password', host: 'h.example' }, form('add', 'h.example', '', 'main')],
@@ -230,10 +235,29 @@ describe('needs-you answers', () => {
     assert.equal(handoffLabel('text'), "I'll do it myself");
   });
 
-  it('names a rejected answer by its code', () => {
-    assert.equal(answerErrorLine(answerErrorOf('E_BAD_REQUEST')), "That answer didn't fit. Try one of the choices.");
+  it('counts a typed answer as the worker does, in bytes once trimmed, against its limit', () => {
+    for (const [draft, length, over] of [
+      ['a'.repeat(2000), 2000, false],
+      [` ${'a'.repeat(2000)}\n`, 2000, false],
+      ['a'.repeat(2001), 2001, true],
+      ['€'.repeat(667), 2001, true],
+      ['  ', 0, false],
+    ]) {
+      assert.deepEqual(answerLength('text', draft), { length, over }, `${draft.length} typed`);
+    }
+    for (const layout of ['yes_no', 'chips', 'select', 'multi', 'date', 'none']) assert.equal(answerLength(layout, 'x'), null, layout);
+  });
+
+  it('names a rejected answer by its code, and a refused one by whether the row offers choices', () => {
+    for (const layout of ['yes_no', 'chips', 'select', 'multi']) {
+      assert.equal(answerErrorLine(answerErrorOf('E_BAD_REQUEST'), layout), "That answer didn't fit. Try one of the choices.", layout);
+    }
+    for (const layout of ['text', 'date']) {
+      assert.equal(answerErrorLine(answerErrorOf('E_BAD_REQUEST'), layout), "That answer didn't fit. Check it and try again.", layout);
+      assert.equal(answerErrorLine('E_TOO_LONG', layout), 'That’s too long. An answer can be up to 2000 characters.', layout);
+    }
     for (const rejection of ['E_UNREACHABLE', new Error('E_BAD_REQUEST'), null]) {
-      assert.equal(answerErrorLine(answerErrorOf(rejection)), "That didn't save. Try again.");
+      assert.equal(answerErrorLine(answerErrorOf(rejection), 'chips'), "That didn't save. Try again.");
     }
     assert.equal(answerErrorOf({ code: 'x' }), 'E_INTERNAL');
     assert.equal(rowIdentity({ pick_id: 'p', question_id: null }), 'p:');

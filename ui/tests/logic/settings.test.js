@@ -6,6 +6,7 @@ import {
   canSave,
   failView,
   failureAfterEdit,
+  fieldSizes,
   hidesInText,
   hostDisplayName,
   initialFocus,
@@ -115,9 +116,18 @@ describe('password form', () => {
       [{ host: 'a', username: '  ', password: 'pw' }, false],
       [{ host: 'a', username: 'me', password: '' }, false],
       [{ host: 'a', username: 'me', password: '   ' }, true],
+      // The worker's limits, in bytes: a user name once trimmed, a password as typed.
+      [{ host: 'a', username: ` ${'u'.repeat(254)} `, password: 'p'.repeat(512) }, true],
+      [{ host: 'a', username: 'u'.repeat(255), password: 'pw' }, false],
+      [{ host: 'a', username: 'me', password: 'p'.repeat(513) }, false],
+      [{ host: 'a', username: 'me', password: 'ä'.repeat(257) }, false],
     ]) {
-      assert.equal(canSave(fields), ok, JSON.stringify(fields));
+      assert.equal(canSave(fields), ok, JSON.stringify(fields).slice(0, 80));
     }
+    assert.deepEqual(fieldSizes({ username: ' me ', password: 'p'.repeat(2000) }), {
+      username: { length: 2, over: false },
+      password: { length: 2000, over: true },
+    });
   });
 
   it('sends trimmed host and user name, the password as typed, replace by mode', () => {
@@ -152,6 +162,9 @@ describe('password form', () => {
       ['store_failed', 'password', null],
       ['bad_input', 'password', null],
       ['store_failed', 'host', 'store_failed'],
+      ['too_long', 'password', null],
+      ['too_long', 'username', null],
+      ['too_long', 'host', 'too_long'],
       ['other', 'password', 'other'],
     ]) {
       assert.equal(failureAfterEdit(word, field), after, `${word} ${field}`);

@@ -120,7 +120,9 @@ describe('pairing screen', () => {
 
     await emit(page, 'worker://state', pairingState({ submitting: true }));
     await settle(page);
-    assert.deepEqual(await pairButton(page), { disabled: true, spinner: true, text: '' });
+    assert.deepEqual(await pairButton(page), { disabled: true, spinner: true, text: 'Pair' });
+    // The spinner stands in for the label on screen only: the button keeps its name.
+    assert.equal(await page.getByRole('button', { name: 'Pair', exact: true }).count(), 1);
     assert.equal(await page.evaluate(() => [...document.querySelectorAll('.code-box')].every((b) => b.disabled)), true);
     await saveScreenshot(page, 'pairing-submitting');
     assert.deepEqual(page.problems, [], 'a refused pair call is not a failure of the page');

@@ -179,6 +179,58 @@ describe('sheets closed and the focus in view', () => {
     await closePage(page);
   });
 
+  it('gives the focus back to the list’s control that opened the password form, for Back, Cancel and Escape', async () => {
+    const closes = ['.sheet-back', '.sheet .tertiary-row', 'Escape'];
+    const closeForm = async (close) => {
+      if (close !== 'Escape') await page.focus(close);
+      await press(page, close === 'Escape' ? 'Escape' : 'Enter');
+      assert.equal(await page.textContent('.sheet-title'), 'Job site passwords', close);
+    };
+    // An empty list: its "Add a password".
+    let page = await open(defaultState());
+    await page.focus('.settings-portals-row');
+    await press(page, 'Enter');
+    for (const close of closes) {
+      await page.focus('.portal-empty-add');
+      await press(page, 'Enter');
+      assert.equal(await page.textContent('.sheet-title'), 'Add a password');
+      await closeForm(close);
+      assert.equal(await focused(page), 'pill-button: Add a password', close);
+    }
+    await closePage(page);
+
+    // A list with rows: its "Add", a row's ⋮ for the menu's "Update password", a failed row's own action.
+    const failed = { ...portalRow('northwind.wd5.example'), status: 'failed', reason: 'wrong_password' };
+    page = await open(defaultState(), { portal_list: { value: [portalRow('acme-corp.wd1.example'), failed] } });
+    await page.focus('.settings-portals-row');
+    await press(page, 'Enter');
+    const openers = [
+      ['Add', async () => {
+        await page.focus('.sheet-head-action');
+        await press(page, 'Enter');
+      }, 'sheet-head-action: Add'],
+      ['the menu', async () => {
+        await page.focus('.portal-row[data-host="acme-corp.wd1.example"] .portal-menu-trigger');
+        await press(page, 'Enter');
+        await press(page, 'ArrowDown');
+        await press(page, 'Enter');
+      }, 'portal-menu-trigger: Options for Acme Corp'],
+      ['the fail line', async () => {
+        await page.focus('.portal-row[data-host="northwind.wd5.example"] .portal-actions .ny-open-button');
+        await press(page, 'Enter');
+      }, 'ny-open-button: Update password'],
+    ];
+    for (const [name, openForm, back] of openers) {
+      for (const close of closes) {
+        await openForm();
+        assert.equal(await drawn(page, 'form.sheet'), true, name);
+        await closeForm(close);
+        assert.equal(await focused(page), back, `${name}, ${close}`);
+      }
+    }
+    await closePage(page);
+  });
+
   it('puts the focus on the link that is not a job site', async () => {
     const page = await open(defaultState(), { portal_save: { value: { code: 'not_workday' } } });
     await page.focus('.settings-portals-row');
@@ -191,6 +243,38 @@ describe('sheets closed and the focus in view', () => {
     await press(page, 'Enter');
     assert.equal(await page.textContent('#portal-host-error'), 'That link isn’t a Workday job site.');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'portal-host');
+    await closePage(page);
+  });
+});
+
+describe('the last places: a card that goes and the names of busy controls', () => {
+  it('moves the focus on from "Got it" pressed from the keyboard to what follows its card', async () => {
+    const page = await openPanel({
+      script: { get_state: { value: defaultState() }, portal_list: { value: [] }, lock_code: { value: { code: 'K7PQ-2QX9-M4TW' } } },
+      session: { 'sorvin.justPaired': '1' },
+    });
+    await until(page, () => document.querySelector('.paired-code-card .lock-code:not(.lock-code--absent)') !== null);
+    await settle(page);
+    await page.focus('.paired-code-actions .ny-open-button');
+    await press(page, 'Enter');
+    assert.equal(await drawn(page, '.paired-code-card'), false);
+    const next = await page.evaluate(() => {
+      const body = document.querySelector('.panel-body');
+      return [...body.querySelectorAll('button, input, select, [tabindex]')].find((e) => e.tabIndex >= 0 && !e.disabled) === document.activeElement;
+    });
+    assert.equal(next, true, await focused(page));
+    assert.equal(await focusInView(page), true);
+    await closePage(page);
+  });
+
+  it('names each needs-you row, where the focus waits while its answer is saved', async () => {
+    const rows = [needsYouRow({ pick_id: 'a' }), needsYouRow({ pick_id: 'b', role: 'Engineer', company: 'Acme' })];
+    const page = await open(needsYouState(rows), { answer_parked_question: { hold: true } }, '.needs-you-row');
+    assert.equal(await page.getByRole('group', { name: 'Data analyst, Northwind' }).count(), 1);
+    await page.fill('.needs-you-row[data-pick="b"] input', '3');
+    await press(page, 'Enter');
+    assert.equal((await focused(page)).split(':')[0], 'needs-you-row@b');
+    assert.equal(await page.getByRole('group', { name: 'Engineer, Acme' }).evaluate((e) => e === document.activeElement), true);
     await closePage(page);
   });
 });

@@ -215,12 +215,51 @@ describe('sending', () => {
     await closePage(page);
   });
 
+  it('counts a typed answer against its limit and says when it is too long, before Save', async () => {
+    const page = await open(needsYouState([needsYouRow(), needsYouRow({ pick_id: 'c', answer_layout: 'chips', options: [{ value: 'a', label: 'A' }] })]));
+    const input = `${row('p1')} input`;
+    const look = () =>
+      page.evaluate((selector) => {
+        const el = document.querySelector(selector);
+        const count = el.querySelector('.field-count');
+        const line = el.querySelector('.ny-answer-error, .ny-answer-note');
+        const box = el.querySelector('.ny-answer-input');
+        return {
+          count: count ? [count.textContent.trim(), count.classList.contains('field-count--over')] : null,
+          line: [line.className, line.textContent.trim()],
+          box: [box.getAttribute('aria-invalid'), box.getAttribute('aria-describedby') === `${count.id} ${line.id}`],
+          save: el.querySelector('.ny-answer-save').disabled,
+        };
+      }, row('p1'));
+    assert.deepEqual(await look(), {
+      count: ['0/2000', false], line: ['ny-answer-note', 'We’ll remember this. You won’t be asked again.'], box: [null, true], save: true,
+    });
+    // Counted as sent: trimmed, in bytes.
+    await page.fill(input, ` ${'€'.repeat(666)} `);
+    assert.deepEqual((await look()).count, ['1998/2000', false]);
+    await page.fill(input, 'a'.repeat(2001));
+    assert.deepEqual(await look(), {
+      count: ['2001/2000', true], line: ['ny-answer-error', 'That’s too long. An answer can be up to 2000 characters.'], box: ['true', true], save: true,
+    });
+    await page.press(input, 'Enter');
+    await settle(page);
+    assert.deepEqual(await answers(page), []);
+    await saveScreenshot(page, 'needs-you-answer-too-long');
+    await page.fill(input, 'a'.repeat(2000));
+    assert.deepEqual((await look()).save, false);
+    // A row of choices has no counter.
+    assert.equal(await page.$(`${row('c')} .field-count`), null);
+    await closePage(page);
+  });
+
   it('shows why an answer failed and keeps what was typed', async () => {
     const page = await open(needsYouState([needsYouRow()]), { answer_parked_question: { hold: true } });
     const input = `${row('p1')} input`;
     // The rejection, and the line it shows.
     const cases = [
-      ['E_BAD_REQUEST', "That answer didn't fit. Try one of the choices."],
+      // A free-text question has no choices to point to.
+      ['E_BAD_REQUEST', "That answer didn't fit. Check it and try again."],
+      ['E_TOO_LONG', 'That’s too long. An answer can be up to 2000 characters.'],
       ['E_UNREACHABLE', "That didn't save. Try again."],
       [{ code: 'odd' }, "That didn't save. Try again."],
     ];
@@ -237,7 +276,7 @@ describe('sending', () => {
       assert.equal(await page.$eval(input, (i) => i.disabled), false);
     }
     await saveScreenshot(page, 'needs-you-answer-error');
-    assert.equal((await answers(page)).length, 3);
+    assert.equal((await answers(page)).length, 4);
     await closePage(page);
   });
 });

@@ -408,12 +408,13 @@ describe('crash card', () => {
     const idleCaption =
       'Sending tells us what happened so we can fix it. Nothing you typed into a job application is included.';
     const failedCaption = 'Could not send it just now. You can try again.';
-    // Each step: what happens, then the caption, the button's text and whether it is disabled.
+    // Each step: what happens, then the caption, the button's text and whether it is disabled. While it sends,
+    // a spinner shows in place of its label, which stays as its name out of sight.
     const steps = [
-      ['press', idleCaption, '', true],
-      ['press', idleCaption, '', true],
+      ['press', idleCaption, 'Send to Sorvin', true],
+      ['press', idleCaption, 'Send to Sorvin', true],
       [{ error: 'E_NETWORK' }, failedCaption, 'Send to Sorvin', false],
-      ['press', idleCaption, '', true],
+      ['press', idleCaption, 'Send to Sorvin', true],
       [{ value: null }, 'Sent. Thanks for letting us know.', 'Sent', true],
     ];
     for (const [step, caption, send, disabled] of steps) {

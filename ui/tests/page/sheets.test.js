@@ -348,6 +348,63 @@ describe('password form', () => {
     await closePage(page);
   });
 
+  it('shows each field’s limit before Save and answers a value over it with that reason, not the keyring', async () => {
+    const page = await openSheet({ portal_list: { value: [] }, portal_save: { hold: true } });
+    await page.click('.portal-empty-add');
+    await settle(page);
+    const look = () =>
+      page.evaluate(() => ({
+        counts: [...document.querySelectorAll('.field-count')].map((c) => [c.id, c.textContent.trim(), c.classList.contains('field-count--over')]),
+        invalid: ['#portal-user', '#portal-password'].map((s) => document.querySelector(s).getAttribute('aria-invalid')),
+        userError: document.querySelector('#portal-user-error')?.textContent ?? null,
+        store: [document.querySelector('#portal-store-line').className, document.querySelector('#portal-store-line').textContent.trim()],
+        saveDisabled: document.querySelector('.sheet-save').disabled,
+      }));
+    const kept = "Kept in your computer's keyring. Sorvin can't read it.";
+    await page.fill('#portal-host', 'acme.wd1.example');
+    await page.fill('#portal-user', 'me');
+    assert.deepEqual(await look(), {
+      counts: [['portal-user-count', '2/254', false], ['portal-password-count', '0/512', false]],
+      invalid: [null, null],
+      userError: null,
+      store: ['sheet-hint', kept],
+      saveDisabled: true,
+    });
+    // A pasted 2,000-character password: the count and the reason show at once, and Save stays off.
+    await page.fill('#portal-password', 'p'.repeat(2000));
+    let shown = await look();
+    assert.deepEqual(shown.counts[1], ['portal-password-count', '2000/512', true]);
+    assert.deepEqual([shown.invalid, shown.store, shown.saveDisabled], [
+      [null, 'true'], ['sheet-error', 'That’s too long. A password can be up to 512 characters.'], true,
+    ]);
+    assert.equal(await page.getAttribute('#portal-password', 'aria-describedby'), 'portal-password-count portal-store-line');
+    await page.press('#portal-password', 'Enter');
+    await settle(page);
+    assert.equal((await calls(page, 'portal_save')).length, 0);
+    // The same for a user name, counted once trimmed as it is sent.
+    await page.fill('#portal-password', 'pw');
+    await page.fill('#portal-user', ` ${'u'.repeat(2000)} `);
+    shown = await look();
+    assert.deepEqual([shown.counts[0], shown.invalid, shown.userError, shown.store[0], shown.saveDisabled], [
+      ['portal-user-count', '2000/254', true], ['true', null], 'That’s too long. A user name can be up to 254 characters.', 'sheet-hint', true,
+    ]);
+    await page.fill('#portal-user', ` ${'u'.repeat(254)} `);
+    assert.equal((await look()).saveDisabled, false);
+    await saveScreenshot(page, 'password-form-limits');
+
+    // The worker's own limit, should a value reach it: said as such, and cleared by the edit it concerns.
+    await page.click('.sheet-save');
+    await settle(page);
+    await settleCall(page, 'portal_save', { value: { code: 'too_long' } });
+    await settle(page);
+    assert.deepEqual((await look()).store, [
+      'sheet-error', 'That’s too long. A user name can be up to 254 characters, a password up to 512.',
+    ]);
+    await page.fill('#portal-user', 'me');
+    assert.deepEqual((await look()).store, ['sheet-hint', kept]);
+    await closePage(page);
+  });
+
   it('replaces a password from the row: the host is locked, the focus in the password, replace sent', async () => {
     const page = await openSheet({ portal_save: { value: {} } });
     await page.click(`${row('northwind.wd5.example')} .ny-open-button`);
@@ -393,17 +450,23 @@ describe('where things open and how busy looks', () => {
         return {
           surface: getComputedStyle(document.querySelector('.unpair-check')).backgroundColor,
           tick: tick.content !== 'none' && tick.display !== 'none' && tick.borderRightStyle === 'solid',
-          button: document.querySelector('.sheet-save').textContent.trim(),
+          // What shows, and the button's name: a spinner keeps the label as a name, out of sight.
+          button: [...document.querySelector('.sheet-save').childNodes]
+            .filter((n) => !n.classList?.contains('visually-hidden'))
+            .map((n) => n.textContent)
+            .join('')
+            .trim(),
+          name: document.querySelector('.sheet-save').textContent.trim(),
           spinner: document.querySelector('.sheet-save .spinner') !== null,
         };
       });
-    assert.deepEqual(await look(), { surface: 'rgb(237, 243, 248)', tick: false, button: 'Unpair', spinner: false });
+    assert.deepEqual(await look(), { surface: 'rgb(237, 243, 248)', tick: false, button: 'Unpair', name: 'Unpair', spinner: false });
     await page.click('.unpair-check');
     await settle(page);
     assert.equal((await look()).tick, true);
     await page.click('.sheet-save');
     await settle(page);
-    assert.deepEqual(await look(), { surface: 'rgb(237, 243, 248)', tick: true, button: '', spinner: true });
+    assert.deepEqual(await look(), { surface: 'rgb(237, 243, 248)', tick: true, button: '', name: 'Unpair', spinner: true });
     await closePage(page);
   });
 });
