@@ -85,7 +85,7 @@ bool discard_token_left_by_unpair(App& app, const SecretString& token) {
 StoredPairing stored_pairing_for(std::optional<SecretString> stored, std::string_view base_url) {
   StoredPairing out;
   if (!stored) return out;
-  auto issued = read_issued_credential(stored->view());
+  auto issued = read_issued_credential(stored->view(), base_url);
   stored->clear();
   if (!issued) {
     log::warn(kWorkerLogTarget, "the stored pairing could not be read; this computer must be paired again");

@@ -567,8 +567,9 @@ TEST_F(StartUp, TheBuiltClientStoresARotatedRefreshToken) {
 }
 
 // The stored device token is taken up only when the settings name the backend that issued it; a pairing
-// stored before addresses were kept counts as the build's default backend's. Another address starts on the
-// pairing screen, saying why, and the stored pairing is kept, neither sent nor deleted.
+// stored before addresses were kept counts as the settings' address's, where the earlier release sent it.
+// Another address starts on the pairing screen, saying why, and the stored pairing is kept, neither sent nor
+// deleted.
 TEST_F(StartUp, TheStoredTokenIsTakenUpOnlyForTheBackendThatIssuedIt) {
   const std::string other = "https://api.other.example";
   const std::string broken = R"({"token":"sdt_1"})";
@@ -581,15 +582,15 @@ TEST_F(StartUp, TheStoredTokenIsTakenUpOnlyForTheBackendThatIssuedIt) {
   } cases[] = {
       {"issued by the settings' backend", other + "/",
        std::string(issued_credential_value(other, "sdt_1").view()), true, std::nullopt},
-      {"issued by another backend", default_backend_address(),
+      {"issued by another backend", backend_address(SORVIN_DEFAULT_API_BASE),
        std::string(issued_credential_value(other, "sdt_1").view()), false, std::string(kPairedElsewhereCode)},
       {"issued by a loopback port that is not the settings'", "http://127.0.0.1:2",
        std::string(issued_credential_value("http://127.0.0.1:1", "sdt_1").view()), false,
        std::string(kPairedElsewhereCode)},
       {"stored before addresses were kept, default backend", SORVIN_DEFAULT_API_BASE, "sdt_1", true,
        std::nullopt},
-      {"stored before addresses were kept, another backend", other, "sdt_1", false,
-       std::string(kPairedElsewhereCode)},
+      // The earlier release sent it to the settings' address, whatever the build's default.
+      {"stored before addresses were kept, another backend", other + "/", "sdt_1", true, std::nullopt},
       {"a broken record", other, broken, false, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -523,7 +523,8 @@ TEST(CredentialServiceTest, ABuildForABackendOnThisComputerKeepsItsEntriesApart)
 }
 
 // A pairing's credential is kept with the address that issued it; what was stored before addresses were kept
-// counts as the build's default backend's, and a record that is not whole is used nowhere.
+// counts as issued by the address the settings name (the earlier release sent it there), and a record that is
+// not whole is used nowhere.
 TEST(IssuedCredentialTest, StoredValuesReadBackWithTheAddressThatIssuedThem) {
   const std::string written =
       std::string(issued_credential_value("https://api.example.com//", kToken).view());
@@ -539,8 +540,8 @@ TEST(IssuedCredentialTest, StoredValuesReadBackWithTheAddressThatIssuedThem) {
        "a\"b\u00e9"},
       // Members in any order, others skipped; the address loses its trailing "/" on reading too.
       {R"({"token":"t1","v":2,"api_base":"http://127.0.0.1:9/"})", "http://127.0.0.1:9", "t1"},
-      // Stored before addresses were kept: the build's default backend.
-      {std::string(kToken), default_backend_address(), std::string(kToken)},
+      // Stored before addresses were kept: the settings' address, whatever the build's default.
+      {std::string(kToken), "https://api.settings.example", std::string(kToken)},
       {"", std::nullopt, ""},
       {R"({"token":"t1"})", std::nullopt, ""},
       {R"({"api_base":"http://127.0.0.1:9"})", std::nullopt, ""},
@@ -551,14 +552,12 @@ TEST(IssuedCredentialTest, StoredValuesReadBackWithTheAddressThatIssuedThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
-    auto read = read_issued_credential(c.stored);
+    auto read = read_issued_credential(c.stored, "https://api.settings.example/");
     ASSERT_EQ(read.has_value(), c.api_base.has_value());
     if (!read) continue;
     EXPECT_EQ(read->api_base, *c.api_base);
     EXPECT_EQ(read->secret.view(), c.secret);
   }
-  EXPECT_EQ(default_backend_address(), backend_address(SORVIN_DEFAULT_API_BASE));
-  EXPECT_FALSE(default_backend_address().ends_with('/'));
 }
 
 }  // namespace
