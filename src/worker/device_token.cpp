@@ -140,6 +140,9 @@ void on_device_token_rejected(App& app, std::string_view context, std::stop_toke
   HeartbeatSummary summary;
   {
     StateGuard state = shared.lock();
+    // No token held now (an unpair meanwhile, or the pairing not known yet): there is nothing to check, and a
+    // check without one could only be refused by the client itself.
+    if (state->client.device_token() == nullptr) return;
     // The backend answered: a refused token is no sign of being offline.
     state->offline = false;
     mark_reachable(*state, clock);
@@ -166,7 +169,7 @@ void on_device_token_rejected(App& app, std::string_view context, std::stop_toke
     log::info(kWorkerLogTarget, "device token rejected once by {}, re-verified OK", context);
     return;
   }
-  if (reply.error().code() == codes::kDeviceTokenInvalid) {
+  if (reply.error().device_token_refused()) {
     // A pairing made while the check ran has a token nobody refused: it stands.
     if (same_device_token(state->client, *checked)) {
       unpair_device(app, *state, false);
