@@ -116,6 +116,16 @@ void on_pairing_of_other_backend(App& app, std::string_view other_backend) {
   state->pairing_error = std::string(kPairedElsewhereCode);
 }
 
+bool on_keyring_locked(App& app) {
+  StateGuard state = app.state->lock();
+  if (state->paired() || state->pairing_error == kKeyringLockedCode) return false;
+  log::warn(kWorkerLogTarget,
+            "{} (the keyring that holds it is locked); the worker carries on with it once it is unlocked",
+            kKeyringLockedText);
+  state->pairing_error = std::string(kKeyringLockedCode);
+  return true;
+}
+
 HeartbeatSummary heartbeat_summary(const AppState& state) {
   HeartbeatSummary out;
   out.error_code = shown_error_code(state);

@@ -35,6 +35,9 @@ CredentialError failed(std::string text) {
 CredentialError unavailable(std::string text) {
   return {CredentialError::Kind::Unavailable, std::move(text)};
 }
+CredentialError locked_keyring() {
+  return {CredentialError::Kind::Locked, "the keyring that holds the entry is locked"};
+}
 
 class KeychainTest : public ::testing::Test {
  protected:
@@ -65,6 +68,7 @@ struct ReadCase {
   std::optional<CredentialError> failure;
   std::optional<std::string> expected;
   std::vector<std::string> warns;
+  bool locked = false;  // told apart from no entry and from other failures
 };
 
 TEST_F(KeychainTest, ReadWithDeadlineAnswersAsTheStoreDoes) {
@@ -82,6 +86,12 @@ TEST_F(KeychainTest, ReadWithDeadlineAnswersAsTheStoreDoes) {
        unavailable("no session bus"),
        std::nullopt,
        {keychain_unavailable_notice("no session bus")}},
+      {"locked keyring",
+       std::string(kToken),
+       locked_keyring(),
+       std::nullopt,
+       {"keychain read failed: the keyring that holds the entry is locked"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,16 +108,42 @@ TEST_F(KeychainTest, ReadWithDeadlineAnswersAsTheStoreDoes) {
     if (c.expected) {
       EXPECT_EQ(read.value->view(), *c.expected);
     }
+    EXPECT_EQ(read.failed, c.failure.has_value());
+    EXPECT_EQ(read.locked, c.locked);
     helpers.join_all();
     EXPECT_EQ(warn_lines(), c.warns);
 
-    // The same answer without a helper thread; an unreachable store was said once already.
+    // The same answer without a helper thread; an unreachable store, or a keyring still locked, was said
+    // once already.
     logs.clear();
     auto direct = k.read_device_token();
     ASSERT_EQ(direct.has_value(), c.expected.has_value());
-    const bool said = c.failure && c.failure->kind == CredentialError::Kind::Unavailable;
-    EXPECT_EQ(warn_lines(), said ? std::vector<std::string>{} : c.warns);
+    Keychain::DeviceTokenRead told = k.read_device_token_or_lock();
+    EXPECT_EQ(told.token.has_value(), c.expected.has_value());
+    EXPECT_EQ(told.locked, c.locked);
+    const bool said = c.failure && c.failure->kind != CredentialError::Kind::Failed;
+    std::vector<std::string> warns;  // one read, then the other
+    for (int read_again = 0; !said && read_again < 2; ++read_again)
+      warns.insert(warns.end(), c.warns.begin(), c.warns.end());
+    EXPECT_EQ(warn_lines(), warns);
   }
+}
+
+// A keyring that stays locked is asked again until it is unlocked: said once, and again only after a read
+// was answered in between.
+TEST_F(KeychainTest, ALockedKeyringIsSaidOnceUntilTheStoreAnswersAgain) {
+  store->put(kWorkerService, kDeviceTokenAccount, kToken);
+  store->fail(Op::Read, locked_keyring());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(keychain.read_device_token_or_lock().locked);
+  EXPECT_EQ(warn_lines().size(), 1u);
+  store->clear_failures();
+  Keychain::DeviceTokenRead unlocked = keychain.read_device_token_or_lock();
+  EXPECT_FALSE(unlocked.locked);
+  ASSERT_TRUE(unlocked.token);
+  EXPECT_EQ(unlocked.token->view(), kToken);
+  store->fail(Op::Read, locked_keyring());
+  EXPECT_TRUE(keychain.read_device_token_or_lock().locked);
+  EXPECT_EQ(warn_lines().size(), 2u);
 }
 
 TEST_F(KeychainTest, EachReadRunsOnItsNamedHelperThreadAndEntry) {

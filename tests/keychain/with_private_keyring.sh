@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs a test program inside a private session bus with a throwaway, unlocked gnome-keyring, so the libsecret
-# store is tested against a real Secret Service without touching anyone's own keyring.
+# store is tested against a real Secret Service without touching anyone's own keyring. The keyring's password
+# is in SORVIN_TEST_KEYRING_PASSWORD, so a test that locks it can unlock it again.
 #   with_private_keyring.sh <test program> [gtest arguments...]
 # Exits 77 (skipped) when dbus-run-session or gnome-keyring-daemon is not installed.
 set -eu
@@ -25,6 +26,7 @@ chmod 700 "$root/run"
 env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
   HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" \
   XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/run" SORVIN_REAL_KEYRING=1 \
+  SORVIN_TEST_KEYRING_PASSWORD=throwaway-test-password \
   dbus-run-session -- sh -c '
     # The keyring runs in the foreground as a child of this shell, so it ends with the wrapper whatever
     # becomes of the program (one that cannot even be started included); a daemon of its own would outlive
@@ -32,7 +34,7 @@ env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
     # password has then created and unlocked the login keyring without a prompt.
     ready="$XDG_RUNTIME_DIR/keyring-ready"
     mkfifo "$ready"
-    printf "throwaway-test-password" |
+    printf "%s" "$SORVIN_TEST_KEYRING_PASSWORD" |
       gnome-keyring-daemon --foreground --unlock --components=secrets >"$ready" &
     keyring=$!
     trap "kill $keyring 2>/dev/null; wait $keyring" EXIT
