@@ -258,7 +258,8 @@ TEST_F(DeviceTokenTest, ARefusalAfterTheUnpairChecksAndClearsNothingAgain) {
 TEST_F(DeviceTokenTest, TheClientsOwnRefusalNeverUnpairs) {
   fill_work();
   state()->client.clear_device_token();
-  const auto refusal = post_heartbeat(state()->client, HeartbeatState::Idle, 0, 0, std::nullopt);
+  const BackendClient tokenless = state()->client;
+  const auto refusal = post_heartbeat(tokenless, HeartbeatState::Idle, 0, 0, std::nullopt);
   ASSERT_FALSE(refusal);
   EXPECT_FALSE(refusal.error().device_token_refused());
 
