@@ -145,9 +145,8 @@ std::expected<void, ApiError> attempt(const BackendClient& client, std::string_v
                                       const ReplyReader& read, bool secret_reply, bool keep_connection) {
   lock_check::assert_not_holding_state("backend request");
   // Refused before anything is built or sent, and not logged: an unpaired worker asks often.
-  if (needs_device_token && client.device_token() == nullptr) {
-    return std::unexpected(ApiError::coded(std::string(codes::kDeviceTokenInvalid), 401));
-  }
+  if (needs_device_token && client.device_token() == nullptr)
+    return std::unexpected(ApiError::no_device_token());
 
   HttpRequest request;
   request.method = "POST";

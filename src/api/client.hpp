@@ -3,7 +3,7 @@
 // strict reading of 2xx replies, and every other outcome mapped to ApiError.
 //
 //   auto reply = send_with_retry<HeartbeatResponse>(client, "worker-heartbeat", body,
-//   /*needs_device_token=*/true); if (!reply && reply.error().code() == codes::kDeviceTokenInvalid) ...
+//   /*needs_device_token=*/true); if (!reply && reply.error().device_token_refused()) ...
 #pragma once
 
 #include <chrono>

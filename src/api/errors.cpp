@@ -12,6 +12,16 @@ std::string json_quoted(std::string_view s) {
 
 }  // namespace
 
+ApiError ApiError::no_device_token() {
+  ApiError error = coded(std::string(codes::kDeviceTokenInvalid), 401);
+  error.not_sent_ = true;
+  return error;
+}
+
+bool ApiError::device_token_refused() const {
+  return !not_sent_ && code() == codes::kDeviceTokenInvalid;
+}
+
 std::string_view ApiError::code() const {
   if (const Coded* c = as_coded()) return c->code;
   if (is_unreachable()) return codes::kUnreachable;

@@ -86,6 +86,14 @@ class ApiError {
   }
   static ApiError unreachable() { return Unreachable{}; }
   static ApiError malformed() { return Malformed{}; }
+  // The refusal the client makes itself, sending nothing, when it holds no device token for an endpoint that
+  // needs one. It reads as the backend's refusal of a token (E_DEVICE_TOKEN_INVALID, 401), but says nothing
+  // about any token: the pairing may not be known yet (a locked keyring, a store that has not answered).
+  static ApiError no_device_token();
+
+  // True only when the backend refused the device token: never for no_device_token(), since only the
+  // backend can reject a token.
+  bool device_token_refused() const;
 
   // The code commands hand to the panel and tasks compare against.
   std::string_view code() const;
@@ -106,6 +114,7 @@ class ApiError {
 
  private:
   std::variant<Coded, Unreachable, Malformed> v_;
+  bool not_sent_ = false;  // made by the client for want of a device token
 };
 
 }  // namespace sorvin

@@ -36,7 +36,7 @@ void refresh_session_at_startup(BackendClient client, const Keychain& keychain, 
     }
   }
   if (!token || token->empty()) return;
-  std::optional<IssuedCredential> issued = read_issued_credential(token->view());
+  std::optional<IssuedCredential> issued = read_issued_credential(token->view(), client.base_url());
   token->clear();
   // Another backend's refresh token is never sent here; the pairing with this one makes a session of its own.
   if (!issued || issued->api_base != backend_address(client.base_url())) return;

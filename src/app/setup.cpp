@@ -114,16 +114,39 @@ shell::ShellStatus setup_app(SetupEnv& env, SetupInputs inputs) {
 void await_keychain_at_startup(App& app, shell::Shell& shell, const Keychain& keychain,
                                std::optional<PendingCredentialRead> pending, const StartupWork& work,
                                Spawner& spawner, std::stop_token stop) {
-  std::optional<SecretString> answer =
-      pending ? await_late_answer(*pending, stop) : keychain.read_device_token();
+  std::optional<SecretString> answer;
+  if (pending) answer = await_late_answer(*pending, stop);
+  // Nothing yet may be a locked keyring's answer (an unlock prompt dismissed): the pairing is then not known,
+  // and the keyring is asked again, without a prompt, until it is unlocked.
+  while (!answer && !stop.stop_requested()) {
+    Keychain::DeviceTokenRead read = keychain.read_device_token_or_lock();
+    if (!read.locked) {
+      answer = std::move(read.token);
+      break;
+    }
+    if (on_keyring_locked(app)) push_state(app);
+    if (!app.clock.sleep_for(app.timings.keychain_locked_recheck, stop)) return;
+  }
+  if (stop.stop_requested()) return;
   StoredPairing stored = stored_pairing_for(std::move(answer), copy_backend_client(*app.state).base_url());
+  bool was_locked = false;
+  {
+    // The keyring answered: what it said of the pairing replaces the line asking to unlock it.
+    StateGuard state = app.state->lock();
+    was_locked = state->pairing_error == kKeyringLockedCode;
+    if (was_locked) state->pairing_error.reset();
+  }
+  if (was_locked) log::info(kLogRoot, "the keyring was unlocked");
   if (stored.other_backend) {
     on_pairing_of_other_backend(app, *stored.other_backend);
     push_state(app);
     return;
   }
   std::optional<SecretString>& token = stored.token;
-  if (!token || discard_token_left_by_unpair(app, *token)) return;
+  if (!token || discard_token_left_by_unpair(app, *token)) {
+    if (was_locked) push_state(app);
+    return;
+  }
 
   // The picks kept for this pairing come back as it is taken up, before any pull can rewrite their file.
   bool taken_up = false;

@@ -13,6 +13,9 @@ struct Timings {
   std::chrono::milliseconds keychain_read_deadline = 5s;
   std::chrono::milliseconds keychain_delete_deadline = 5s;
   std::chrono::milliseconds keychain_write_deadline = 5s;
+  // While the keyring holding the pairing is locked, it is asked again this often (without a prompt) until it
+  // has been unlocked.
+  std::chrono::milliseconds keychain_locked_recheck = 30s;
   // How long a reveal or a put-back waits for the person to prove who they are.
   std::chrono::milliseconds unlock_check_deadline = 120s;
 

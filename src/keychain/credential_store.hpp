@@ -56,6 +56,7 @@ struct CredentialError {
   enum class Kind {
     Unavailable,  // the store could not be reached at all (no session bus, no keyring daemon)
     Failed,       // the store answered with an error for this entry
+    Locked,       // the entry is in a keyring that is locked (an unlock prompt dismissed or not shown)
   };
   Kind kind = Kind::Failed;
   std::string message;  // the store's own description; never holds a stored value

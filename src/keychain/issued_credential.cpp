@@ -9,10 +9,6 @@ std::string backend_address(std::string_view api_base) {
   return std::string(api_base);
 }
 
-std::string default_backend_address() {
-  return backend_address(SORVIN_DEFAULT_API_BASE);
-}
-
 SecretString issued_credential_value(std::string_view api_base, std::string_view secret) {
   const std::string address = backend_address(api_base);
   std::string text;
@@ -26,9 +22,11 @@ SecretString issued_credential_value(std::string_view api_base, std::string_view
   return SecretString(std::move(text));
 }
 
-std::optional<IssuedCredential> read_issued_credential(std::string_view stored) {
+std::optional<IssuedCredential> read_issued_credential(std::string_view stored,
+                                                       std::string_view settings_api_base) {
   if (stored.empty()) return std::nullopt;
-  if (stored.front() != '{') return IssuedCredential{default_backend_address(), SecretString(stored)};
+  if (stored.front() != '{')
+    return IssuedCredential{backend_address(settings_api_base), SecretString(stored)};
   auto members = read_secret_json_object(stored);
   if (!members) return std::nullopt;
   const SecretJsonValue* api_base = nullptr;

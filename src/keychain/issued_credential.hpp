@@ -3,8 +3,8 @@
 // credential goes only to the backend it came from, and another address means pairing again. The stored value
 // is one compact JSON object, {"api_base":"<address>","token":"<secret>"}.
 //
-// A value stored before addresses were kept is the bare secret. It was stored under this build's credential
-// service, which belongs to the build's default address, so it counts as issued there.
+// A value stored before addresses were kept is the bare secret. The release that stored it sent it to the
+// address `config.json` names, so it counts as issued there.
 #pragma once
 
 #include <optional>
@@ -19,9 +19,6 @@ namespace sorvin {
 // uses it). Compared exactly: an address written another way is another backend.
 std::string backend_address(std::string_view api_base);
 
-// The build's default backend address: the issuer of a credential stored before addresses were kept.
-std::string default_backend_address();
-
 struct IssuedCredential {
   std::string api_base;  // as `backend_address` gives it
   SecretString secret;
@@ -31,8 +28,10 @@ struct IssuedCredential {
 // left behind in freed memory.
 SecretString issued_credential_value(std::string_view api_base, std::string_view secret);
 
-// A stored value read back: a record of the form above, or a bare secret (the build's default address).
-// None for a record that is broken, lacks a member, or has an empty token: it is used nowhere.
-std::optional<IssuedCredential> read_issued_credential(std::string_view stored);
+// A stored value read back: a record of the form above, or a bare secret, which belongs to
+// `settings_api_base` (the address `config.json` names). None for a record that is broken, lacks a member, or
+// has an empty token: it is used nowhere.
+std::optional<IssuedCredential> read_issued_credential(std::string_view stored,
+                                                       std::string_view settings_api_base);
 
 }  // namespace sorvin

@@ -30,23 +30,35 @@ long long whole_seconds(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-// `failed` (when given) is set when the store answered with an error rather than a value or "no entry". A
-// store that cannot be reached is said once per keychain (`said_unavailable`): every start-up read meets it.
+// What a read met besides a value or "no entry".
+enum class ReadTrouble { none, failed, locked };
+
+struct SaidOnce {
+  std::atomic<bool>& unavailable;
+  std::atomic<bool>& locked;
+};
+
+// `trouble` (when given) is set when the store answered with an error rather than a value or "no entry". A
+// store that cannot be reached is said once per keychain, and a locked keyring once until a read is answered
+// again: every start-up read meets the one, and a locked keyring is asked again until it is unlocked.
 std::optional<SecretString> read_entry(CredentialStore& store, std::string_view service,
-                                       std::string_view account, std::atomic<bool>& said_unavailable,
-                                       std::atomic<bool>* failed = nullptr) {
+                                       std::string_view account, SaidOnce said,
+                                       std::atomic<ReadTrouble>* trouble = nullptr) {
   auto result = store.read(service, account);
   if (!result) {
-    if (failed) failed->store(true);
-    if (result.error().kind == CredentialError::Kind::Unavailable) {
-      if (!said_unavailable.exchange(true)) {
+    const CredentialError::Kind kind = result.error().kind;
+    if (trouble)
+      trouble->store(kind == CredentialError::Kind::Locked ? ReadTrouble::locked : ReadTrouble::failed);
+    if (kind == CredentialError::Kind::Unavailable) {
+      if (!said.unavailable.exchange(true)) {
         log::warn(kKeychainLogTarget, "{}", keychain_unavailable_notice(result.error().message));
       }
-    } else {
+    } else if (kind == CredentialError::Kind::Failed || !said.locked.exchange(true)) {
       log::warn(kKeychainLogTarget, "keychain read failed: {}", result.error().message);
     }
     return std::nullopt;
   }
+  said.locked.store(false);
   // An empty stored value means nothing is stored.
   if (!*result || (*result)->empty()) return std::nullopt;
   return std::move(*result);
@@ -55,7 +67,7 @@ std::optional<SecretString> read_entry(CredentialStore& store, std::string_view 
 void delete_entry(CredentialStore& store, std::string_view service, std::string_view account) {
   auto result = store.remove(service, account);
   // A store that cannot be reached has nothing to delete; a missing entry is what we wanted.
-  if (!result && result.error().kind == CredentialError::Kind::Failed) {
+  if (!result && result.error().kind != CredentialError::Kind::Unavailable) {
     log::warn(kKeychainLogTarget, "keychain delete failed: {}", result.error().message);
   }
 }
@@ -193,11 +205,12 @@ Keychain::Keychain(std::shared_ptr<CredentialStore> store, Clock& clock, const T
       write_deadline_(timings.keychain_write_deadline),
       start_helper_(start_helper ? std::move(start_helper) : HelperStarter(start_detached_helper)),
       said_unavailable_(std::make_shared<std::atomic<bool>>(false)),
+      said_locked_(std::make_shared<std::atomic<bool>>(false)),
       asked_person_(std::make_shared<std::atomic<bool>>(false)) {}
 
 std::optional<SecretString> Keychain::keychain_read(std::string_view service,
                                                     std::string_view account) const {
-  return read_entry(*store_, service, account, *said_unavailable_);
+  return read_entry(*store_, service, account, SaidOnce{*said_unavailable_, *said_locked_});
 }
 
 void Keychain::keychain_delete(std::string_view service, std::string_view account) const {
@@ -209,23 +222,25 @@ DeadlineRead Keychain::read_with_deadline(std::string_view service, std::string_
   auto channel = make_oneshot<std::optional<SecretString>>();
   auto answered = std::make_shared<WakeSignal>();
   // Set by the helper before it answers, read only after the answer arrived.
-  auto failed = std::make_shared<std::atomic<bool>>(false);
+  auto trouble = std::make_shared<std::atomic<ReadTrouble>>(ReadTrouble::none);
   const std::string_view name = thread == ReadThread::KeychainRead ? kReadThreadName : kReadSessionThreadName;
-  const bool started =
-      start_helper_(std::string(name),
-                    [store = store_, service = std::string(service), account = std::string(account),
-                     tx = std::move(channel.first), answered, failed, said = said_unavailable_]() mutable {
-                      NotifyOnExit notify{answered};
-                      OneShotSender<std::optional<SecretString>> sender = std::move(tx);
-                      // A late answer nobody waits for comes back here and is wiped as it goes out of scope.
-                      auto unclaimed = sender.send(read_entry(*store, service, account, *said, failed.get()));
-                    });
+  const bool started = start_helper_(
+      std::string(name), [store = store_, service = std::string(service), account = std::string(account),
+                          tx = std::move(channel.first), answered, trouble, unavailable = said_unavailable_,
+                          locked = said_locked_]() mutable {
+        NotifyOnExit notify{answered};
+        OneShotSender<std::optional<SecretString>> sender = std::move(tx);
+        // A late answer nobody waits for comes back here and is wiped as it goes out of scope.
+        auto unclaimed =
+            sender.send(read_entry(*store, service, account, SaidOnce{*unavailable, *locked}, trouble.get()));
+      });
   DeadlineRead out;
   if (!started) return out;
   if (answered->wait_for(*clock_, read_deadline_)) {
     auto value = channel.second.wait();
     out.status = DeadlineRead::Status::Answered;
-    out.failed = failed->load();
+    out.failed = trouble->load() != ReadTrouble::none;
+    out.locked = trouble->load() == ReadTrouble::locked;
     if (value) out.value = std::move(*value);
     return out;
   }
@@ -245,6 +260,15 @@ DeadlineRead Keychain::read_with_deadline(std::string_view service, std::string_
 
 std::optional<SecretString> Keychain::read_device_token() const {
   return keychain_read(kWorkerService, kDeviceTokenAccount);
+}
+
+Keychain::DeviceTokenRead Keychain::read_device_token_or_lock() const {
+  std::atomic<ReadTrouble> trouble{ReadTrouble::none};
+  DeviceTokenRead out;
+  out.token = read_entry(*store_, kWorkerService, kDeviceTokenAccount,
+                         SaidOnce{*said_unavailable_, *said_locked_}, &trouble);
+  out.locked = trouble.load() == ReadTrouble::locked;
+  return out;
 }
 
 DeadlineRead Keychain::read_device_token_at_startup() const {

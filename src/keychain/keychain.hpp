@@ -65,6 +65,8 @@ struct DeadlineRead {
   std::optional<SecretString> value;
   // Answered: the store answered with an error (a locked keyring, no session bus), not with "no entry".
   bool failed = false;
+  // Answered: the entry is in a locked keyring (`failed` is set too): nothing is known of it until unlocked.
+  bool locked = false;
   std::optional<PendingCredentialRead> pending;
 };
 
@@ -131,6 +133,12 @@ class Keychain {
 
   // The device token, without a deadline (for a blocking thread).
   std::optional<SecretString> read_device_token() const;
+  struct DeviceTokenRead {
+    std::optional<SecretString> token;
+    bool locked = false;  // the keyring holding it is locked: whether there is a pairing is not known
+  };
+  // The same, telling a locked keyring apart from no entry.
+  DeviceTokenRead read_device_token_or_lock() const;
   // The start-up read of the device token ("keychain-read").
   DeadlineRead read_device_token_at_startup() const;
   // The start-up read of the user-session refresh token ("keychain-read-session").
@@ -178,8 +186,10 @@ class Keychain {
   std::chrono::milliseconds delete_deadline_;
   std::chrono::milliseconds write_deadline_;
   HelperStarter start_helper_;
-  // Whether a read already said that the store cannot be reached; shared by every copy.
+  // Whether a read already said that the store cannot be reached, or that a keyring is locked (until a read
+  // is answered again); shared by every copy.
   std::shared_ptr<std::atomic<bool>> said_unavailable_;
+  std::shared_ptr<std::atomic<bool>> said_locked_;
   // Whether a write met a prompt; shared by every copy.
   std::shared_ptr<std::atomic<bool>> asked_person_;
 };

@@ -158,6 +158,28 @@ std::expected<ServicePtr, CredentialError> connect_watched(const PromptWatch& wa
   return ServicePtr(service);
 }
 
+CredentialError locked() {
+  return CredentialError{CredentialError::Kind::Locked, "the keyring that holds the entry is locked"};
+}
+
+struct ItemListFree {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
+
+// Asks the Secret Service to unlock `item`, which may show the desktop's unlock prompt and waits for the
+// person's answer. True when it is unlocked now.
+std::expected<bool, CredentialError> unlock(SecretService* service, SecretItem* item) {
+  GList one{item, nullptr, nullptr};
+  GList* unlocked_raw = nullptr;
+  GError* raw = nullptr;
+  const gint count = secret_service_unlock_sync(service, &one, nullptr, &unlocked_raw, &raw);
+  ItemListPtr unlocked(unlocked_raw);
+  ErrorPtr error(raw);
+  if (error) return std::unexpected(failed(error.get(), "unlock failed"));
+  return count > 0;
+}
+
 }  // namespace
 
 std::expected<std::optional<SecretString>, CredentialError> LibsecretStore::read(std::string_view service,
@@ -166,10 +188,38 @@ std::expected<std::optional<SecretString>, CredentialError> LibsecretStore::read
   if (!connection) return std::unexpected(connection.error());
   auto attributes = attributes_of(std::string(service), std::string(account));
   GError* raw = nullptr;
-  ValuePtr value(secret_service_lookup_sync(connection->get(), schema(), attributes.get(), nullptr, &raw));
+  // A search lists items of a locked keyring too, without a prompt. A lookup cannot be used: when an unlock
+  // leaves the item locked (a declined prompt) it answers nothing, as if there were no entry.
+  ItemListPtr items(secret_service_search_sync(connection->get(), schema(), attributes.get(),
+                                               SECRET_SEARCH_ALL, nullptr, &raw));
   ErrorPtr error(raw);
-  if (error) return std::unexpected(failed(error.get(), "lookup failed"));
-  if (!value) return std::optional<SecretString>();
+  if (error) return std::unexpected(failed(error.get(), "search failed"));
+  if (!items) return std::optional<SecretString>();
+  SecretItem* item = static_cast<SecretItem*>(items->data);
+  for (GList* at = items.get(); at != nullptr; at = at->next) {
+    if (!secret_item_get_locked(static_cast<SecretItem*>(at->data))) {
+      item = static_cast<SecretItem*>(at->data);
+      break;
+    }
+  }
+  if (secret_item_get_locked(item)) {
+    // Prompted once: a person who declined is not asked again by every read; they unlock it themselves.
+    if (unlock_declined_.load()) return std::unexpected(locked());
+    auto unlocked = unlock(connection->get(), item);
+    if (!unlocked) return std::unexpected(unlocked.error());
+    if (!*unlocked) {
+      unlock_declined_.store(true);
+      return std::unexpected(locked());
+    }
+  }
+  unlock_declined_.store(false);
+  raw = nullptr;
+  if (!secret_item_load_secret_sync(item, nullptr, &raw)) {
+    ErrorPtr load_error(raw);
+    return std::unexpected(failed(load_error.get(), "could not load the secret"));
+  }
+  ValuePtr value(secret_item_get_secret(item));
+  if (!value) return std::unexpected(failed(nullptr, "the secret did not arrive"));
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   return std::optional<SecretString>(SecretString(std::string_view(bytes, length)));

@@ -2,7 +2,13 @@
 // libsecret. Each entry is an item of the default collection with the attributes "service" and "account" and
 // the label
 // "<account>.<service>". Safe to call from several threads at once.
+//
+// A read of an item in a locked keyring asks the desktop to unlock it (its prompt) once; when the person
+// declines, the read fails as Locked, and later reads report Locked without prompting again until the keyring
+// is found unlocked (the person unlocks it themselves).
 #pragma once
+
+#include <atomic>
 
 #include "keychain/credential_store.hpp"
 
@@ -21,6 +27,9 @@ class LibsecretStore final : public CredentialStore {
                                                               const PromptWatch& watch) override;
   std::expected<bool, CredentialError> remove(std::string_view service, std::string_view account) override;
   std::expected<std::vector<std::string>, CredentialError> list_accounts(std::string_view service) override;
+
+ private:
+  std::atomic<bool> unlock_declined_{false};
 };
 
 }  // namespace sorvin

@@ -118,7 +118,7 @@ LockboxRoundEnd lockbox_sync(App& app) {
 
   auto pulled = post_lockbox_pull(*client);
   if (!pulled) {
-    if (pulled.error().code() == "E_DEVICE_TOKEN_INVALID") return LockboxRoundEnd::device_token_refused;
+    if (pulled.error().device_token_refused()) return LockboxRoundEnd::device_token_refused;
     log::warn(kWorkerLogTarget, "lockbox pull failed: {}", pulled.error().code());
     return LockboxRoundEnd::done;
   }

@@ -86,7 +86,7 @@ bool discard_token_left_by_unpair(App& app, const SecretString& token) {
 StoredPairing stored_pairing_for(std::optional<SecretString> stored, std::string_view base_url) {
   StoredPairing out;
   if (!stored) return out;
-  auto issued = read_issued_credential(stored->view());
+  auto issued = read_issued_credential(stored->view(), base_url);
   stored->clear();
   if (!issued) {
     log::warn(kWorkerLogTarget, "the stored pairing could not be read; this computer must be paired again");
@@ -117,6 +117,16 @@ void on_pairing_of_other_backend(App& app, std::string_view other_backend) {
   state->pairing_error = std::string(kPairedElsewhereCode);
 }
 
+bool on_keyring_locked(App& app) {
+  StateGuard state = app.state->lock();
+  if (state->paired() || state->pairing_error == kKeyringLockedCode) return false;
+  log::warn(kWorkerLogTarget,
+            "{} (the keyring that holds it is locked); the worker carries on with it once it is unlocked",
+            kKeyringLockedText);
+  state->pairing_error = std::string(kKeyringLockedCode);
+  return true;
+}
+
 HeartbeatSummary heartbeat_summary(const AppState& state) {
   HeartbeatSummary out;
   out.error_code = shown_error_code(state);
@@ -141,6 +151,9 @@ void on_device_token_rejected(App& app, std::string_view context, std::stop_toke
   HeartbeatSummary summary;
   {
     StateGuard state = shared.lock();
+    // No token held now (an unpair meanwhile, or the pairing not known yet): there is nothing to check, and a
+    // check without one could only be refused by the client itself.
+    if (state->client.device_token() == nullptr) return;
     // The backend answered: a refused token is no sign of being offline.
     state->offline = false;
     mark_reachable(*state, clock);
@@ -167,7 +180,7 @@ void on_device_token_rejected(App& app, std::string_view context, std::stop_toke
     log::info(kWorkerLogTarget, "device token rejected once by {}, re-verified OK", context);
     return;
   }
-  if (reply.error().code() == codes::kDeviceTokenInvalid) {
+  if (reply.error().device_token_refused()) {
     // A pairing made while the check ran has a token nobody refused: it stands.
     if (same_device_token(state->client, *checked)) {
       unpair_device(app, *state, false);

@@ -46,6 +46,17 @@ struct StoredPairing {
 };
 StoredPairing stored_pairing_for(std::optional<SecretString> stored, std::string_view base_url);
 
+// The pairing screen's code while the keyring holding the pairing is locked.
+inline constexpr std::string_view kKeyringLockedCode = "E_KEYRING_LOCKED";
+// What the person reads (the log's line; the panel words the code alike).
+inline constexpr std::string_view kKeyringLockedText =
+    "Unlock your keyring so Sorvin can use this computer's pairing";
+
+// The keyring holding the pairing is locked: said once, in the log and on the pairing screen, unless a
+// pairing was made meanwhile. The pairing is not known, so nothing of it is deleted and no work is let go.
+// True when it was said now (the panel is to be told). Takes the state lock briefly.
+bool on_keyring_locked(App& app);
+
 // A stored pairing of another backend: with an unpair on record it is deleted (never revoked: the revoke
 // would carry it to this backend); otherwise, unless a pairing was made meanwhile, the log and the pairing
 // screen say that this computer is paired with another address and must be paired again. Takes the state

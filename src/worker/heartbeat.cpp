@@ -43,7 +43,7 @@ void heartbeat_cycle(App& app, std::stop_token stop) {
       post_heartbeat(*client, summary.state, summary.queue_depth, summary.held_count, summary.error_code);
 
   if (!reply) {
-    if (reply.error().code() == codes::kDeviceTokenInvalid) {
+    if (reply.error().device_token_refused()) {
       on_device_token_rejected(app, refused_by::kHeartbeat, stop);
     } else if (reply.error().is_unreachable()) {
       StateGuard state = app.state->lock();

@@ -164,17 +164,19 @@ DecisionPass hold_decision_pass(App& app, const TokenRejectedHandler& on_token_r
   std::vector<std::string> hold_ids;
   {
     auto state = app.state->lock();
+    if (state->held_picks.empty()) return DecisionPass{DecisionWait::Idle, std::nullopt};
+    // The pairing is not known yet (a locked keyring, a credential store that has not answered) or there is
+    // none: a poll could only be refused by the client itself, and the held forms wait for the pairing.
+    if (!state->paired()) return DecisionPass{DecisionWait::Unpaired, std::nullopt};
     client.emplace(state->client);
     for (const auto& [pick_id, held] : state->held_picks) hold_ids.push_back(held.hold_id);
   }
-  if (hold_ids.empty()) return DecisionPass{DecisionWait::Idle, std::nullopt};
 
   DecisionPass pass{DecisionWait::None, clock.steady_now()};
   auto reply = post_hold_decision(*client, hold_ids, kDecisionMaxWaitSeconds);
   if (!reply) {
     // The client logs its own failures.
-    const auto* coded = reply.error().as_coded();
-    if (coded != nullptr && coded->code == codes::kDeviceTokenInvalid && on_token_rejected) {
+    if (reply.error().device_token_refused() && on_token_rejected) {
       on_token_rejected(refused_by::kHoldDecision, reply.error());
     }
     pass.wait = DecisionWait::Retry;
@@ -192,6 +194,7 @@ SteadyTime next_decision_poll(const DecisionPass& pass, SteadyTime now, const Ti
   SteadyTime next = now;
   switch (pass.wait) {
     case DecisionWait::None:
+    case DecisionWait::Unpaired:  // the first poll once the pairing is known goes at once
       break;
     case DecisionWait::Idle:
       next = now + timings.hold_decision_idle;
@@ -212,15 +215,21 @@ void hold_decision_loop(App& app, const TokenRejectedHandler& on_token_rejected,
   SteadyTime next{};
   LoopPlan plan;
   plan.first_pass_at_once = true;
-  bool nothing_held = false;
+  bool nothing_to_ask = false;
+  bool said_waiting = false;
   plan.pass = [&](std::stop_token) {
     const DecisionPass pass = hold_decision_pass(app, on_token_rejected);
-    nothing_held = pass.wait == DecisionWait::Idle;
+    nothing_to_ask = pass.wait == DecisionWait::Idle || pass.wait == DecisionWait::Unpaired;
+    if (pass.wait == DecisionWait::Unpaired && !said_waiting) {
+      log::info(kWorkerLogTarget, "held forms wait until this computer's pairing is known");
+    }
+    said_waiting = pass.wait == DecisionWait::Unpaired;
     next = next_decision_poll(pass, app.clock.steady_now(), app.timings);
   };
-  // With nothing held the loop sleeps until a hold appears (or the state otherwise changes).
-  auto idle = [&nothing_held](const AppState& s) -> std::optional<SteadyTime> {
-    if (!nothing_held || !s.held_picks.empty()) return std::nullopt;
+  // With nothing held, or nothing to ask with, the loop sleeps until a hold appears and a pairing is known
+  // (or the state otherwise changes).
+  auto idle = [&nothing_to_ask](const AppState& s) -> std::optional<SteadyTime> {
+    if (!nothing_to_ask || (s.paired() && !s.held_picks.empty())) return std::nullopt;
     return kNoDeadline;
   };
   plan.wait = [&](std::stop_token s) {

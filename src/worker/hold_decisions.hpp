@@ -70,6 +70,7 @@ using TokenRejectedHandler = std::function<void(std::string_view context, const 
 enum class DecisionWait {
   None,          // the next poll at once (still no sooner than hold_decision_min_gap after this one)
   Idle,          // nothing was held: hold_decision_idle
+  Unpaired,      // forms are held but no device token is known yet: nothing is asked until a pairing
   Retry,         // the poll failed: hold_decision_retry
   DecidedPause,  // hold_decision_decided_pause
 };
@@ -79,8 +80,8 @@ struct DecisionPass {
   std::optional<SteadyTime> poll_started;  // set when a poll was sent
 };
 
-// One pass: copies the client and the held hold ids, polls once, applies the reply. A refused device token
-// goes to `on_token_rejected` before the pass returns.
+// One pass: copies the client and the held hold ids, polls once, applies the reply. A device token the
+// backend refused goes to `on_token_rejected` before the pass returns. Without a token nothing is polled.
 DecisionPass hold_decision_pass(App& app, const TokenRejectedHandler& on_token_rejected);
 
 // The pause after a pass, measured from `now`.

@@ -37,7 +37,7 @@ void fetch_and_store(App& app, const BackendClient& client, std::stop_token stop
   auto rows = fetch_needs_you(client);
   std::vector<NeedsYouRow> kept = kept_park_rows();  // the file is read before the lock
   if (!rows) {
-    const bool refused = rows.error().code() == codes::kDeviceTokenInvalid;
+    const bool refused = rows.error().device_token_refused();
     if (refused) on_device_token_rejected(app, refused_by::kNeedsYou, stop);
     auto state = app.state->lock();
     if (!refused) add_kept_park_rows(state->needs_you_rows, std::move(kept));

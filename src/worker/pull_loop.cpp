@@ -199,7 +199,7 @@ std::optional<PullAsk> read_pull_ask(App& app) {
 }
 
 void on_pull_failed(App& app, const ApiError& error, std::stop_token stop) {
-  if (error.code() == codes::kDeviceTokenInvalid) {
+  if (error.device_token_refused()) {
     on_device_token_rejected(app, refused_by::kPull, stop);
     return;
   }

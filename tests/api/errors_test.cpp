@@ -41,6 +41,24 @@ TEST(ApiError, RetryableExactlyForUnreachable429And5xx) {
   EXPECT_FALSE(ApiError::malformed().retryable());
 }
 
+// Only the backend rejects a token: the client's own refusal for want of one reads the same to the panel
+// but is no verdict on any token.
+TEST(ApiError, OnlyTheBackendRefusesADeviceToken) {
+  const ApiError local = ApiError::no_device_token();
+  EXPECT_EQ(local.code(), "E_DEVICE_TOKEN_INVALID");
+  EXPECT_EQ(local.status(), 401);
+  EXPECT_EQ(local.display(), "E_DEVICE_TOKEN_INVALID");
+  EXPECT_FALSE(local.retryable());
+  EXPECT_FALSE(local.device_token_refused());
+  EXPECT_NE(local, ApiError::coded("E_DEVICE_TOKEN_INVALID", 401));
+
+  EXPECT_TRUE(ApiError::coded("E_DEVICE_TOKEN_INVALID", 401).device_token_refused());
+  EXPECT_TRUE(ApiError::coded("E_DEVICE_TOKEN_INVALID", 403).device_token_refused());
+  EXPECT_FALSE(ApiError::coded("E_GATEWAY_AUTH", 401).device_token_refused());
+  EXPECT_FALSE(ApiError::unreachable().device_token_refused());
+  EXPECT_FALSE(ApiError::malformed().device_token_refused());
+}
+
 TEST(PipelineHelpers, TruncateCountsCharactersNotBytes) {
   EXPECT_EQ(truncate_chars("abc", 200), "abc");
   EXPECT_EQ(truncate_chars(std::string(250, 'a'), 200), std::string(200, 'a'));

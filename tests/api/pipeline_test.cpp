@@ -226,7 +226,9 @@ TEST_F(Pipeline, NoDeviceTokenMeansNoRequestAndNoLogLine) {
   unpaired.clear_device_token();
   auto r = send_with_retry<Echo>(unpaired, "worker-heartbeat", Json::object(), true);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), ApiError::coded("E_DEVICE_TOKEN_INVALID", 401));
+  EXPECT_EQ(r.error(), ApiError::no_device_token());
+  EXPECT_EQ(r.error().code(), "E_DEVICE_TOKEN_INVALID");
+  EXPECT_FALSE(r.error().device_token_refused()) << "only the backend rejects a token";
   EXPECT_TRUE(fake_->requests().empty());
   EXPECT_TRUE(logs().empty());
   EXPECT_TRUE(sleeps_->taken().empty());

@@ -56,7 +56,7 @@ class SessionStoreTest : public MainRoadTest {
   std::optional<std::string> stored_refresh_token() {
     const auto value = store_->peek(kWorkerService, kUserSessionAccount);
     if (!value) return std::nullopt;
-    auto issued = read_issued_credential(*value);
+    auto issued = read_issued_credential(*value, "(bare, not what this release writes)");
     if (!issued || issued->api_base != fake_->url()) return std::nullopt;
     return std::string(issued->secret.view());
   }
@@ -177,8 +177,9 @@ TEST_F(SessionStoreTest, StoppingWhileTheReadIsLateEndsTheTaskAndClearsThePendin
   EXPECT_TRUE(fake_->requests().empty());
 }
 
-// A stored refresh token goes only to the backend that issued it: one of another address, or one stored
-// before addresses were kept while the settings name another backend than the build's default, is never sent.
+// A stored refresh token goes only to the backend that issued it: one of another address is never sent. One
+// stored before addresses were kept goes to the settings' address, where the earlier release sent it, even
+// when that is not the build's default.
 TEST_F(SessionStoreTest, StartUpSendsTheStoredTokenOnlyToTheBackendThatIssuedIt) {
   use_generous_deadlines();
   const struct {
@@ -191,10 +192,11 @@ TEST_F(SessionStoreTest, StartUpSendsTheStoredTokenOnlyToTheBackendThatIssuedIt)
        std::string(issued_credential_value("http://127.0.0.1:1", live_refresh_token()).view()), 0},
       {"issued here, written with a trailing slash",
        std::string(issued_credential_value(fake_->url() + "/", live_refresh_token()).view()), 1},
-      {"stored before addresses were kept", live_refresh_token(), 0},
+      // The earlier release sent it to the settings' address.
+      {"stored before addresses were kept", live_refresh_token(), 1},
       {"a broken record", R"({"api_base":")" + fake_->url() + R"("})", 0},
   };
-  ASSERT_NE(fake_->url(), default_backend_address());
+  ASSERT_NE(fake_->url(), backend_address(SORVIN_DEFAULT_API_BASE));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_->clear_requests();

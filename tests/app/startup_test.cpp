@@ -31,6 +31,7 @@
 #include "portal/unlock.hpp"
 #include "sidecar/pool.hpp"
 #include "state/app.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "worker/device_token.hpp"
@@ -485,6 +486,55 @@ TEST_F(LateCredentials, APairingMadeMeanwhileIsKept) {
   EXPECT_THAT(shell().calls(), Not(Contains("main.hide")));
 }
 
+// A locked keyring says nothing of the pairing: the worker waits for it, says once (log and pairing screen)
+// what the person can do, asks again without deleting anything, and takes the pairing up once unlocked. The
+// same when the unlock prompt is declined only after the start-up read gave up waiting.
+TEST_F(StartUp, ALockedKeyringIsWaitedForAndSaidOnceNeverTakenForNoPairing) {
+  for (const bool answered_late : {false, true}) {
+    SCOPED_TRACE(answered_late ? "declined after the start-up read gave up" : "locked at start");
+    test::StartupHarness harness;
+    harness.timings.keychain_read_deadline = 50ms;
+    harness.timings.keychain_locked_recheck = 5ms;
+    harness.store->put(kWorkerService, kDeviceTokenAccount, "sdt_locked_away");
+    harness.store->fail(test::FakeCredentialStore::Op::Read,
+                        CredentialError{CredentialError::Kind::Locked, "the keyring is locked"});
+    if (answered_late) harness.store->hang(test::FakeCredentialStore::Op::Read);
+    test::LogCapture logs;
+    RunDeps deps = harness.deps();
+    auto started = start_worker(deps);
+    ASSERT_TRUE(started);
+    App& app = *(*started)->app;
+    EXPECT_FALSE(app.state->lock()->paired());
+    ASSERT_THAT(harness.spawner->names(), Contains("await-keychain"));
+    std::thread waiting(harness.spawner->take("await-keychain"));
+    if (answered_late) harness.store->release();
+
+    const auto reads = [&] { return harness.store->calls_of(test::FakeCredentialStore::Op::Read).size(); };
+    const std::size_t reads_before = reads();
+    ASSERT_TRUE(test::eventually([&] { return reads() >= reads_before + 3; })) << "asked again";
+    {
+      auto state = app.state->lock();
+      EXPECT_FALSE(state->paired());
+      EXPECT_EQ(state->pairing_error, std::optional<std::string>(kKeyringLockedCode));
+    }
+    EXPECT_EQ(logs.count("Unlock your keyring so Sorvin can use this computer's pairing"), 1);
+    EXPECT_EQ(app.state_pushes.load(), 1u);
+
+    harness.store->clear_failures();  // the person unlocks it
+    waiting.join();
+    {
+      auto state = app.state->lock();
+      ASSERT_TRUE(state->paired());
+      EXPECT_EQ(state->client.device_token()->view(), "sdt_locked_away");
+      EXPECT_FALSE(state->pairing_error);
+    }
+    EXPECT_TRUE(logs.contains("the keyring was unlocked"));
+    EXPECT_TRUE(harness.store->calls_of(test::FakeCredentialStore::Op::Remove).empty());
+    EXPECT_EQ(harness.store->peek(kWorkerService, kDeviceTokenAccount), "sdt_locked_away");
+    EXPECT_FALSE(unpair_on_record());
+  }
+}
+
 TEST_F(StartUp, AnEmptyAnswerAtStartIsReadOnceMoreByTheSetupTask) {
   auto runtime = start();  // the store has no token yet: answered in time, with none
   ASSERT_TRUE(runtime);
@@ -567,8 +617,9 @@ TEST_F(StartUp, TheBuiltClientStoresARotatedRefreshToken) {
 }
 
 // The stored device token is taken up only when the settings name the backend that issued it; a pairing
-// stored before addresses were kept counts as the build's default backend's. Another address starts on the
-// pairing screen, saying why, and the stored pairing is kept, neither sent nor deleted.
+// stored before addresses were kept counts as the settings' address's, where the earlier release sent it.
+// Another address starts on the pairing screen, saying why, and the stored pairing is kept, neither sent nor
+// deleted.
 TEST_F(StartUp, TheStoredTokenIsTakenUpOnlyForTheBackendThatIssuedIt) {
   const std::string other = "https://api.other.example";
   const std::string broken = R"({"token":"sdt_1"})";
@@ -581,15 +632,15 @@ TEST_F(StartUp, TheStoredTokenIsTakenUpOnlyForTheBackendThatIssuedIt) {
   } cases[] = {
       {"issued by the settings' backend", other + "/",
        std::string(issued_credential_value(other, "sdt_1").view()), true, std::nullopt},
-      {"issued by another backend", default_backend_address(),
+      {"issued by another backend", backend_address(SORVIN_DEFAULT_API_BASE),
        std::string(issued_credential_value(other, "sdt_1").view()), false, std::string(kPairedElsewhereCode)},
       {"issued by a loopback port that is not the settings'", "http://127.0.0.1:2",
        std::string(issued_credential_value("http://127.0.0.1:1", "sdt_1").view()), false,
        std::string(kPairedElsewhereCode)},
       {"stored before addresses were kept, default backend", SORVIN_DEFAULT_API_BASE, "sdt_1", true,
        std::nullopt},
-      {"stored before addresses were kept, another backend", other, "sdt_1", false,
-       std::string(kPairedElsewhereCode)},
+      // The earlier release sent it to the settings' address, whatever the build's default.
+      {"stored before addresses were kept, another backend", other + "/", "sdt_1", true, std::nullopt},
       {"a broken record", other, broken, false, std::nullopt},
   };
   for (const auto& c : cases) {

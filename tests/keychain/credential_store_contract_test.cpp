@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+// The test unlocks a keyring with gnome-keyring's own call, whose secret libsecret encodes (unstable API).
+#define SECRET_API_SUBJECT_TO_CHANGE
+#include <libsecret/secret.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -179,12 +183,89 @@ INSTANTIATE_TEST_SUITE_P(InMemory, CredentialStoreContract,
                                                    }}),
                          [](const auto& info) { return info.param.name; });
 
-INSTANTIATE_TEST_SUITE_P(
-    RealSecretService, CredentialStoreContract,
-    ::testing::Values(Backend{
-        "libsecret", [] { return std::shared_ptr<CredentialStore>(std::make_shared<LibsecretStore>()); },
-        true}),
-    [](const auto& info) { return info.param.name; });
+const Backend kLibsecret{
+    "libsecret", [] { return std::shared_ptr<CredentialStore>(std::make_shared<LibsecretStore>()); }, true};
+
+INSTANTIATE_TEST_SUITE_P(RealSecretService, CredentialStoreContract, ::testing::Values(kLibsecret),
+                         [](const auto& info) { return info.param.name; });
+
+// --- a locked keyring (the real store alone: locking is the Secret Service's) ---
+
+struct GObjectDrop {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+// The default collection of the private keyring session, locked by the test and unlocked again with the
+// session's password (as the person would at the desktop's prompt), however the test ends.
+class LockedKeyring : public CredentialStoreContract {
+ protected:
+  void SetUp() override {
+    CredentialStoreContract::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    GError* error = nullptr;
+    service_proxy_.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+    ASSERT_TRUE(service_proxy_) << (error ? error->message : "");
+    collection_.reset(secret_collection_for_alias_sync(service_proxy_.get(), SECRET_COLLECTION_DEFAULT,
+                                                       SECRET_COLLECTION_NONE, nullptr, &error));
+    ASSERT_TRUE(collection_) << (error ? error->message : "");
+  }
+  void TearDown() override {
+    if (collection_) unlock_with_password();
+    CredentialStoreContract::TearDown();
+  }
+
+  void lock() {
+    GList one{collection_.get(), nullptr, nullptr};
+    GError* error = nullptr;
+    ASSERT_EQ(secret_service_lock_sync(service_proxy_.get(), &one, nullptr, nullptr, &error), 1)
+        << (error ? error->message : "");
+  }
+  // gnome-keyring's own unlock with the keyring's password, which shows no prompt.
+  void unlock_with_password() {
+    const char* password = std::getenv("SORVIN_TEST_KEYRING_PASSWORD");
+    ASSERT_NE(password, nullptr) << "the keyring session gives its password";
+    SecretValue* value = secret_value_new(password, -1, "text/plain");
+    GVariant* secret = secret_service_encode_dbus_secret(service_proxy_.get(), value);
+    secret_value_unref(value);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(G_DBUS_PROXY(service_proxy_.get())), "org.freedesktop.secrets",
+        "/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+        "UnlockWithMasterPassword",
+        g_variant_new("(o@(oayays))", g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection_.get())), secret),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (reply) g_variant_unref(reply);
+    ASSERT_EQ(error, nullptr) << error->message;
+  }
+
+  std::unique_ptr<SecretService, GObjectDrop> service_proxy_;
+  std::unique_ptr<SecretCollection, GObjectDrop> collection_;
+};
+
+// A lookup answers nothing for an item it could not unlock, as if there were none; the store tells a locked
+// keyring apart from no entry (and from a failure), asks for the unlock once (this session has no prompt to
+// show, as when the person declines it), and reads the value once the keyring is unlocked.
+TEST_P(LockedKeyring, ALockedEntryIsLockedNotAbsentUntilTheKeyringIsUnlocked) {
+  ASSERT_TRUE(store_->write(service_, "device-token", "dt_locked_away"));
+  lock();
+  for (int read = 0; read < 2; ++read) {
+    SCOPED_TRACE(read == 0 ? "the unlock is asked for" : "not asked again");
+    auto locked = store_->read(service_, "device-token");
+    ASSERT_FALSE(locked.has_value()) << "a locked entry read as " << (*locked ? "a value" : "no entry");
+    EXPECT_EQ(locked.error().kind, CredentialError::Kind::Locked) << locked.error().message;
+  }
+  // An entry that does not exist is still none, locked keyring or not.
+  auto absent = store_->read(service_, "user-session");
+  ASSERT_TRUE(absent.has_value()) << absent.error().message;
+  EXPECT_FALSE(*absent);
+  EXPECT_THAT(accounts(), UnorderedElementsAre("device-token"));
+
+  unlock_with_password();
+  EXPECT_EQ(read_text("device-token"), "dt_locked_away");
+}
+
+INSTANTIATE_TEST_SUITE_P(RealSecretService, LockedKeyring, ::testing::Values(kLibsecret),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace sorvin

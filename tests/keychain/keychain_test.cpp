@@ -36,6 +36,9 @@ CredentialError failed(std::string text) {
 CredentialError unavailable(std::string text) {
   return {CredentialError::Kind::Unavailable, std::move(text)};
 }
+CredentialError locked_keyring() {
+  return {CredentialError::Kind::Locked, "the keyring that holds the entry is locked"};
+}
 
 class KeychainTest : public ::testing::Test {
  protected:
@@ -66,6 +69,7 @@ struct ReadCase {
   std::optional<CredentialError> failure;
   std::optional<std::string> expected;
   std::vector<std::string> warns;
+  bool locked = false;  // told apart from no entry and from other failures
 };
 
 TEST_F(KeychainTest, ReadWithDeadlineAnswersAsTheStoreDoes) {
@@ -83,6 +87,12 @@ TEST_F(KeychainTest, ReadWithDeadlineAnswersAsTheStoreDoes) {
        unavailable("no session bus"),
        std::nullopt,
        {keychain_unavailable_notice("no session bus")}},
+      {"locked keyring",
+       std::string(kToken),
+       locked_keyring(),
+       std::nullopt,
+       {"keychain read failed: the keyring that holds the entry is locked"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,16 +109,42 @@ TEST_F(KeychainTest, ReadWithDeadlineAnswersAsTheStoreDoes) {
     if (c.expected) {
       EXPECT_EQ(read.value->view(), *c.expected);
     }
+    EXPECT_EQ(read.failed, c.failure.has_value());
+    EXPECT_EQ(read.locked, c.locked);
     helpers.join_all();
     EXPECT_EQ(warn_lines(), c.warns);
 
-    // The same answer without a helper thread; an unreachable store was said once already.
+    // The same answer without a helper thread; an unreachable store, or a keyring still locked, was said
+    // once already.
     logs.clear();
     auto direct = k.read_device_token();
     ASSERT_EQ(direct.has_value(), c.expected.has_value());
-    const bool said = c.failure && c.failure->kind == CredentialError::Kind::Unavailable;
-    EXPECT_EQ(warn_lines(), said ? std::vector<std::string>{} : c.warns);
+    Keychain::DeviceTokenRead told = k.read_device_token_or_lock();
+    EXPECT_EQ(told.token.has_value(), c.expected.has_value());
+    EXPECT_EQ(told.locked, c.locked);
+    const bool said = c.failure && c.failure->kind != CredentialError::Kind::Failed;
+    std::vector<std::string> warns;  // one read, then the other
+    for (int read_again = 0; !said && read_again < 2; ++read_again)
+      warns.insert(warns.end(), c.warns.begin(), c.warns.end());
+    EXPECT_EQ(warn_lines(), warns);
   }
+}
+
+// A keyring that stays locked is asked again until it is unlocked: said once, and again only after a read
+// was answered in between.
+TEST_F(KeychainTest, ALockedKeyringIsSaidOnceUntilTheStoreAnswersAgain) {
+  store->put(kWorkerService, kDeviceTokenAccount, kToken);
+  store->fail(Op::Read, locked_keyring());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(keychain.read_device_token_or_lock().locked);
+  EXPECT_EQ(warn_lines().size(), 1u);
+  store->clear_failures();
+  Keychain::DeviceTokenRead unlocked = keychain.read_device_token_or_lock();
+  EXPECT_FALSE(unlocked.locked);
+  ASSERT_TRUE(unlocked.token);
+  EXPECT_EQ(unlocked.token->view(), kToken);
+  store->fail(Op::Read, locked_keyring());
+  EXPECT_TRUE(keychain.read_device_token_or_lock().locked);
+  EXPECT_EQ(warn_lines().size(), 2u);
 }
 
 TEST_F(KeychainTest, EachReadRunsOnItsNamedHelperThreadAndEntry) {
@@ -612,7 +648,8 @@ TEST(CredentialServiceTest, ABuildForABackendOnThisComputerKeepsItsEntriesApart)
 }
 
 // A pairing's credential is kept with the address that issued it; what was stored before addresses were kept
-// counts as the build's default backend's, and a record that is not whole is used nowhere.
+// counts as issued by the address the settings name (the earlier release sent it there), and a record that is
+// not whole is used nowhere.
 TEST(IssuedCredentialTest, StoredValuesReadBackWithTheAddressThatIssuedThem) {
   const std::string written =
       std::string(issued_credential_value("https://api.example.com//", kToken).view());
@@ -628,8 +665,8 @@ TEST(IssuedCredentialTest, StoredValuesReadBackWithTheAddressThatIssuedThem) {
        "a\"b\u00e9"},
       // Members in any order, others skipped; the address loses its trailing "/" on reading too.
       {R"({"token":"t1","v":2,"api_base":"http://127.0.0.1:9/"})", "http://127.0.0.1:9", "t1"},
-      // Stored before addresses were kept: the build's default backend.
-      {std::string(kToken), default_backend_address(), std::string(kToken)},
+      // Stored before addresses were kept: the settings' address, whatever the build's default.
+      {std::string(kToken), "https://api.settings.example", std::string(kToken)},
       {"", std::nullopt, ""},
       {R"({"token":"t1"})", std::nullopt, ""},
       {R"({"api_base":"http://127.0.0.1:9"})", std::nullopt, ""},
@@ -640,14 +677,12 @@ TEST(IssuedCredentialTest, StoredValuesReadBackWithTheAddressThatIssuedThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
-    auto read = read_issued_credential(c.stored);
+    auto read = read_issued_credential(c.stored, "https://api.settings.example/");
     ASSERT_EQ(read.has_value(), c.api_base.has_value());
     if (!read) continue;
     EXPECT_EQ(read->api_base, *c.api_base);
     EXPECT_EQ(read->secret.view(), c.secret);
   }
-  EXPECT_EQ(default_backend_address(), backend_address(SORVIN_DEFAULT_API_BASE));
-  EXPECT_FALSE(default_backend_address().ends_with('/'));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs a test program inside a private session bus with a throwaway, unlocked gnome-keyring, so the libsecret
-# store is tested against a real Secret Service without touching anyone's own keyring. With
-# SORVIN_NEW_KEYRING=1 the daemon starts with no keyring at all, as on a desktop where none exists yet: the
-# first write makes it ask for a new keyring's password (a prompt nobody can answer here, with no display).
+# store is tested against a real Secret Service without touching anyone's own keyring. The keyring's password
+# is in SORVIN_TEST_KEYRING_PASSWORD, so a test that locks it can unlock it again. With SORVIN_NEW_KEYRING=1
+# the daemon starts with no keyring at all, as on a desktop where none exists yet: the first write makes it
+# ask for a new keyring's password (a prompt nobody can answer here, with no display).
 #   with_private_keyring.sh <test program> [gtest arguments...]
 # Exits 77 (skipped) when dbus-run-session or gnome-keyring-daemon is not installed.
 set -eu
@@ -27,6 +28,7 @@ chmod 700 "$root/run"
 env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
   HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" \
   XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/run" SORVIN_REAL_KEYRING=1 \
+  SORVIN_TEST_KEYRING_PASSWORD=throwaway-test-password \
   dbus-run-session -- sh -c '
     # The keyring runs in the foreground as a child of this shell, so it ends with the wrapper whatever
     # becomes of the program (one that cannot even be started included); a daemon of its own would outlive
@@ -41,7 +43,7 @@ env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
     if [ "${SORVIN_NEW_KEYRING:-}" = 1 ]; then
       gnome-keyring-daemon --foreground --components=secrets >"$ready" </dev/null &
     else
-      printf "throwaway-test-password" |
+      printf "%s" "$SORVIN_TEST_KEYRING_PASSWORD" |
         gnome-keyring-daemon --foreground --unlock --components=secrets >"$ready" &
     fi
     keyring=$!

@@ -51,7 +51,7 @@ TEST_F(PairingRealSecretService, TheDeviceTokenIsStoredInTheSecretService) {
 
   const auto stored = app_->keychain.read_device_token();
   ASSERT_TRUE(stored.has_value());
-  const auto issued = read_issued_credential(stored->view());
+  const auto issued = read_issued_credential(stored->view(), "(bare, not what this release writes)");
   ASSERT_TRUE(issued.has_value());
   ASSERT_EQ(road_->device_tokens().size(), 1u);
   EXPECT_EQ(issued->secret.view(), road_->device_tokens()[0]);
@@ -108,7 +108,7 @@ TEST_F(PairingRealSecretService, TheStoredTokenLeavesNoCopyInFreedMemory) {
   }
   const auto stored = app_->keychain.read_device_token();
   ASSERT_TRUE(stored.has_value());
-  const auto issued = read_issued_credential(stored->view());
+  const auto issued = read_issued_credential(stored->view(), "(bare, not what this release writes)");
   ASSERT_TRUE(issued.has_value());
   EXPECT_TRUE(issued->secret.view() == token);
   EXPECT_GT(probe.scanned(), 0u);

@@ -49,7 +49,7 @@ class PairingTest : public test::PanelTest {
   std::optional<std::string> stored_token() {
     const auto value = store_->peek(kWorkerService, kDeviceTokenAccount);
     if (!value) return std::nullopt;
-    auto issued = read_issued_credential(*value);
+    auto issued = read_issued_credential(*value, "(bare, not what this release writes)");
     if (!issued || issued->api_base != state()->client.base_url()) return std::nullopt;
     return std::string(issued->secret.view());
   }

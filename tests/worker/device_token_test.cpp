@@ -238,17 +238,45 @@ TEST_F(DeviceTokenTest, RefusalsWhileACheckRunsMakeNoSecondCheck) {
   EXPECT_EQ(calls("worker-heartbeat"), 2u);
 }
 
-TEST_F(DeviceTokenTest, ARefusalAfterTheUnpairUnpairsAgainWithoutASecondNotice) {
+TEST_F(DeviceTokenTest, ARefusalAfterTheUnpairChecksAndClearsNothingAgain) {
   fill_work();
   road_->revoke_device_tokens();
   on_device_token_rejected(*app_, refused_by::kPull);
   ASSERT_FALSE(state()->paired());
   const std::size_t requests = fake_->requests().size();
-  // A request that was under way when the unpair ran comes back refused: nothing is sent, the unpair repeats.
+  const std::size_t removes = store_->calls_of(FakeCredentialStore::Op::Remove).size();
+  // A request that was under way when the unpair ran comes back refused: there is no token left to check.
   on_device_token_rejected(*app_, refused_by::kPull);
   EXPECT_EQ(fake_->requests().size(), requests);
+  EXPECT_EQ(store_->calls_of(FakeCredentialStore::Op::Remove).size(), removes);
   EXPECT_FALSE(state()->paired());
   EXPECT_EQ(pairing_lost_notices(), 1u);
+}
+
+// Without a token (the credential store has not answered, a locked keyring, a pairing of another address)
+// every call that needs one is refused by the client itself. Such a refusal is no rejection: whichever way it
+// reaches the rejection handling, nothing is checked, deleted or unpaired, and the work stays.
+TEST_F(DeviceTokenTest, TheClientsOwnRefusalNeverUnpairs) {
+  fill_work();
+  state()->client.clear_device_token();
+  const BackendClient tokenless = state()->client;
+  const auto refusal = post_heartbeat(tokenless, HeartbeatState::Idle, 0, 0, std::nullopt);
+  ASSERT_FALSE(refusal);
+  EXPECT_FALSE(refusal.error().device_token_refused());
+
+  on_device_token_rejected(*app_, refused_by::kHoldDecision);
+
+  EXPECT_EQ(calls("worker-heartbeat"), 0u);
+  EXPECT_TRUE(store_->calls_of(FakeCredentialStore::Op::Remove).empty());
+  EXPECT_EQ(store_->peek(kWorkerService, "device-token"), "sdt_stored");
+  EXPECT_FALSE(unpair_on_record());
+  auto s = state();
+  EXPECT_FALSE(s->reverify_since);
+  EXPECT_EQ(s->held_picks.size(), 2u);
+  EXPECT_EQ(s->pick_queue.size(), 1u);
+  EXPECT_TRUE(s->notices.empty());
+  EXPECT_FALSE(s->pairing_error);
+  EXPECT_FALSE(logs_.contains("falling back to pairing"));
 }
 
 // The lockbox round hands a refused token back; the pull's follow-up step has it checked as the register's.

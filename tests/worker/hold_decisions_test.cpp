@@ -301,6 +301,7 @@ class DecisionPassTest : public test::HoldTest {
       rejected_.emplace_back(std::string(context), std::string(error.code()));
     });
   }
+  void state_without_token() { app_->state->lock()->client.clear_device_token(); }
   std::vector<std::pair<std::string, std::string>> rejected_;
 };
 
@@ -393,6 +394,38 @@ TEST_F(DecisionPassTest, FailuresChangeNothingAndOnlyARefusedTokenIsHandedOn) {
   }
 }
 
+// Without a device token (the credential store has not answered, a locked keyring, a pairing of another
+// address) a poll could only be refused by the client itself: nothing is sent, nothing goes to the token
+// check, and the loop sleeps until the pairing is known, then asks at once.
+TEST_F(DecisionPassTest, WithoutATokenNothingIsAskedUntilThePairingIsKnown) {
+  hold(make_held("p1", "h1", "Acme"));
+  state_without_token();
+  EXPECT_EQ(pass().wait, DecisionWait::Unpaired);
+  EXPECT_TRUE(rejected_.empty());
+  EXPECT_TRUE(fake_->requests().empty());
+
+  fake_->script(
+      "POST", path("worker-hold/decision"),
+      fake::Reply::json({{"decisions", fake::Json::array()}, {"server_now", "2027-01-15T07:40:00Z"}}), -1);
+  std::jthread loop([&](std::stop_token stop) {
+    hold_decision_loop(
+        *app_, [&](std::string_view context, const ApiError&) { rejected_.emplace_back(context, ""); }, stop);
+  });
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  hold(make_held("p2", "h2", "Beta"));  // a change of state that brings no pairing
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  clock_.advance(1h);
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  EXPECT_TRUE(fake_->requests().empty());
+  EXPECT_EQ(logs_.count("held forms wait until this computer's pairing is known"), 1);
+
+  app_->state->lock()->client.set_device_token(SecretString(std::string_view("sdt_test_token")));
+  ASSERT_TRUE(fake_->wait_for_requests(1));
+  loop.request_stop();
+  loop.join();
+  EXPECT_TRUE(rejected_.empty());
+}
+
 TEST(DecisionSleeps, NextPollTable) {
   Timings t;
   const SteadyTime now{std::chrono::hours{1}};
@@ -403,6 +436,7 @@ TEST(DecisionSleeps, NextPollTable) {
   };
   const Case cases[] = {
       {"nothing held", {DecisionWait::Idle, std::nullopt}, now + 5s},
+      {"held, waiting for the pairing", {DecisionWait::Unpaired, std::nullopt}, now},
       {"failed poll", {DecisionWait::Retry, now - 3s}, now + 20s},
       {"decided, still held", {DecisionWait::DecidedPause, now - 25s}, now + 20s},
       {"long poll answered late", {DecisionWait::None, now - 25s}, now},

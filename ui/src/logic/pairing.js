@@ -49,6 +49,7 @@ const errorLines = {
   E_ENGINE_UNAVAILABLE: 'Pairing worked, but the browser engine did not start.',
   E_KEYCHAIN: platformTexts.pairingKeychainError,
   E_PAIRED_ELSEWHERE: 'This computer is paired with another Sorvin address. Pair it again to use this one.',
+  E_KEYRING_LOCKED: platformTexts.keyringLocked,
 };
 
 // The worker's pairing error code as the person reads it; any code not listed is a connection problem.

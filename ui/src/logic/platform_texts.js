@@ -2,6 +2,7 @@
 // the person calls their computer. One place, so every screen words them alike.
 export const platformTexts = Object.freeze({
   pairingKeychainError: 'Could not save the pairing to your keyring. Try again.',
+  keyringLocked: "Unlock your keyring so Sorvin can use this computer's pairing.",
   setupErrorCaption: 'Nothing else on this computer is affected.',
   keepAwakeLabel: 'Keep this computer awake while the worker runs',
   keepAwakeSub: "Uses the desktop's sleep inhibitor, not a screensaver hack.",

@@ -76,6 +76,7 @@ describe('code boxes', () => {
       ['E_ENGINE_UNAVAILABLE', 'Pairing worked, but the browser engine did not start.'],
       ['E_KEYCHAIN', 'Could not save the pairing to your keyring. Try again.'],
       ['E_PAIRED_ELSEWHERE', 'This computer is paired with another Sorvin address. Pair it again to use this one.'],
+      ['E_KEYRING_LOCKED', "Unlock your keyring so Sorvin can use this computer's pairing."],
       ['E_UNREACHABLE', 'Could not reach Sorvin. Check your connection and try again.'],
       ['toString', 'Could not reach Sorvin. Check your connection and try again.'],
     ];

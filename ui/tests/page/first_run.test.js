@@ -168,6 +168,7 @@ describe('pairing screen', () => {
       ['E_ENGINE_UNAVAILABLE', 'Pairing worked, but the browser engine did not start.'],
       ['E_KEYCHAIN', 'Could not save the pairing to your keyring. Try again.'],
       ['E_PAIRED_ELSEWHERE', 'This computer is paired with another Sorvin address. Pair it again to use this one.'],
+      ['E_KEYRING_LOCKED', "Unlock your keyring so Sorvin can use this computer's pairing."],
       ['E_SOMETHING_NEW', 'Could not reach Sorvin. Check your connection and try again.'],
     ];
     for (const [code, line] of cases) {
