@@ -85,7 +85,7 @@ TEST_F(PairingRealSecretService, TheFirstPairOnANewKeyringWaitsForItsPrompt) {
   EXPECT_TRUE(app_->keychain.asked_person());
   const auto stored = app_->keychain.read_device_token();
   ASSERT_TRUE(stored.has_value());
-  const auto issued = read_issued_credential(stored->view());
+  const auto issued = read_issued_credential(stored->view(), "(bare, not what this release writes)");
   ASSERT_TRUE(issued.has_value());
   EXPECT_EQ(issued->secret.view(), road_->device_tokens().at(0));
   EXPECT_TRUE(
