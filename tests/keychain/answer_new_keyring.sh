@@ -26,18 +26,8 @@ trap cleanup EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
-# The server writes the display number it took once it accepts clients.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$root/display" >"$root/xvfb.log" 2>&1 &
-xvfb_pid=$!
-while ! grep -q '^[0-9]' "$root/display" 2>/dev/null; do
-  if ! kill -0 "$xvfb_pid" 2>/dev/null; then
-    echo "the virtual X server did not start:" >&2
-    cat "$root/xvfb.log" >&2
-    exit 1
-  fi
-  sleep 0.05
-done
-display=":$(head -n 1 "$root/display")"
+. "$(dirname "$0")/../support/start_xvfb.sh"
+start_xvfb 1024x768x24
 
 # The person: waits for the prompt to be on screen, types the new password and its confirmation, and presses
 # Enter. A prompt still there afterwards (a key lost while it was being drawn) is answered again.

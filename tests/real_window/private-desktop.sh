@@ -24,18 +24,8 @@ trap 'exit 143' INT TERM
 mkdir -p "$root/home" "$root/data" "$root/config" "$root/cache" "$root/run"
 chmod 700 "$root/run"
 
-# The server writes the display number it took once it accepts clients: no guessed number, no wait.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$root/display" >"$root/xvfb.log" 2>&1 &
-xvfb_pid=$!
-while ! grep -q '^[0-9]' "$root/display" 2>/dev/null; do
-  if ! kill -0 "$xvfb_pid" 2>/dev/null; then
-    echo "the virtual X server did not start:" >&2
-    cat "$root/xvfb.log" >&2
-    exit 1
-  fi
-  sleep 0.05
-done
-display=":$(head -n 1 "$root/display")"
+. "$(dirname "$0")/../support/start_xvfb.sh"
+start_xvfb 1280x1024x24
 
 # No accessibility bus: nothing reads the screen here. Full allocation stacks, so the suppressions match on the
 # libraries' own frames.
