@@ -7,13 +7,11 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "api/client.hpp"
 #include "api/picks.hpp"
 #include "common/path_id.hpp"
-#include "config/data_dir.hpp"
 #include "hold_cache/held_picks.hpp"
 #include "logging/log.hpp"
 #include "state/app.hpp"
@@ -106,18 +104,6 @@ bool write_kept_queue(App& app, const std::vector<std::string>& acking = {}) {
   return true;
 }
 
-// Whether an unpair was recorded after the kept queue was last written: the picks it holds were kept under
-// the pairing that unpair ended. A record whose time cannot be read counts as later, as any record in the
-// way counts as one.
-bool unpaired_since_kept() {
-  if (!unpair_on_record()) return false;
-  std::error_code ec;
-  const auto recorded = std::filesystem::last_write_time(data_dir() / kUnpairRecordFile, ec);
-  if (ec) return true;
-  const auto written = std::filesystem::last_write_time(kept_queue().path(), ec);
-  return ec || recorded >= written;
-}
-
 }  // namespace
 
 void keep_pulled_picks(const std::vector<PullPick>& picks, const TextSet& settled,
@@ -159,7 +145,8 @@ void restore_kept_queue(App& app, const std::function<bool(AppState&)>& pair_fir
   written_ids().erase(kept_queue().path());  // the first cycle reads the file again
   pulled_undecided().erase(kept_queue().path());
   if (kept.empty() && !pair_first) return;
-  const bool unpaired_since = unpaired_since_kept();
+  // The picks were kept under the pairing an unpair recorded since then ended.
+  const bool unpaired_since = unpaired_since_written(kept_queue().path());
   const TextSet sent = picks_with_kept_receipts();
   const TextSet parked = picks_with_kept_parks();
   TextSet held;

@@ -65,6 +65,15 @@ bool unpair_on_record() {
          std::filesystem::file_type::not_found;
 }
 
+bool unpaired_since_written(const std::filesystem::path& file) {
+  if (!unpair_on_record()) return false;
+  std::error_code ec;
+  const auto recorded = std::filesystem::last_write_time(unpair_record_path(), ec);
+  if (ec) return true;
+  const auto written = std::filesystem::last_write_time(file, ec);
+  return ec || recorded >= written;
+}
+
 void clear_unpair_record() {
   std::error_code ec;
   if (!std::filesystem::remove(unpair_record_path(), ec) && ec) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -84,6 +85,9 @@ void on_device_token_rejected(App& app, std::string_view context, std::stop_toke
 inline constexpr std::string_view kUnpairRecordFile = "unpaired.json";
 std::expected<void, IoError> record_unpair(SysTime now);
 bool unpair_on_record();
+// Whether an unpair on record was written no earlier than `file` was last written; a time that cannot be read
+// counts as later, as any record in the way counts as one.
+bool unpaired_since_written(const std::filesystem::path& file);
 void clear_unpair_record();
 
 // For a device token read from the credential store at start-up: with an unpair on record, it is deleted
