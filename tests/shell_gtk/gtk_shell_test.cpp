@@ -38,10 +38,26 @@ const char* const kPage = R"(<!doctype html>
 
 const char* const kScript = R"(
 window.received = [];
+window.tasks = [];
 window.violations = [];
 document.addEventListener('securitypolicyviolation', (e) => window.violations.push(e.blockedURI));
-window.__SORVIN_IPC__.listen('test-event', (e) => window.received.push([e.event, e.payload]));
-window.__SORVIN_IPC__.listen('test-state', (e) => window.received.push([e.event, e.payload]));
+// The task each event came in, numbered: a task's microtasks run only once its script is done.
+let task = 0;
+let inTask = false;
+const taskOf = () => {
+  if (!inTask) {
+    inTask = true;
+    task += 1;
+    queueMicrotask(() => { inTask = false; });
+  }
+  return task;
+};
+const take = (e) => {
+  window.received.push([e.event, e.payload]);
+  window.tasks.push(taskOf());
+};
+window.__SORVIN_IPC__.listen('test-event', take);
+window.__SORVIN_IPC__.listen('test-state', take);
 document.documentElement.dataset.scriptRan = 'yes';
 )";
 
@@ -315,6 +331,27 @@ TEST_F(GtkShellTest, EventsShareOneStreamAndALargeOneWaitsForRoom) {
   EXPECT_EQ(testing::events_streams_opened(*shell_, "main"), 1u);
 }
 
+// What the program hands over together reaches the page together: the events pushed in one turn of the loop
+// go down as one line, so a state larger than the socket takes at once comes in the same task as the event
+// before it, and a whole state drawn over by a newer one before it went is not sent at all.
+TEST_F(GtkShellTest, EventsHandedTogetherArriveInOneTaskAndOnlyTheNewestWaitingStateGoes) {
+  const std::string large(1 << 20, 'x');
+  std::thread pusher([&] {
+    ASSERT_TRUE(shell_->post([&] {
+      ASSERT_TRUE(shell_->emit("test-event", Json("marker")));
+      ASSERT_TRUE(shell_->emit("test-state", Json{{"s", "old"}, {"large", large}}));
+      ASSERT_TRUE(shell_->emit("test-event", Json("between")));
+      ASSERT_TRUE(shell_->emit("test-state", Json{{"s", "new"}, {"large", large}}));
+    }));
+  });
+  pusher.join();
+  ASSERT_TRUE(pump_until([&] { return js("return window.received.at(-1)?.[1]?.s ?? null") == "\"new\""; }));
+  EXPECT_EQ(js_json("return window.received.map(([event, p]) => [event, p.s ?? p])"),
+            Json::parse(R"([["test-event", "marker"], ["test-event", "between"], ["test-state", "new"]])"));
+  EXPECT_EQ(js("return window.received.at(-1)[1].large.length"), std::to_string(large.size()));
+  EXPECT_EQ(js("return new Set(window.tasks).size"), "1") << js("return JSON.stringify(window.tasks)");
+}
+
 // A page with nothing new to show is not woken: a state the same as the last one sent to it stays unsent,
 // while any other event goes each time; a page loaded anew is sent the next state, the same or not.
 TEST_F(GtkShellTest, AStateTheSameAsTheLastOneSentIsNotSentAgain) {
@@ -326,8 +363,12 @@ TEST_F(GtkShellTest, AStateTheSameAsTheLastOneSentIsNotSentAgain) {
     }));
     return js_json("return window.received.slice(0, -1)");
   };
-  for (const char* state : {"a", "a", "b", "b", "a"})
-    ASSERT_TRUE(shell_->emit("test-state", Json{{"s", state}}));
+  // Each pair in a turn of its own: states pushed in one turn go as the newest alone.
+  for (const char* state : {"a", "b", "a"}) {
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(shell_->emit("test-state", Json{{"s", state}}));
+    ASSERT_TRUE(pump_until(
+        [&] { return js("return window.received.at(-1)?.[1]?.s ?? null") == Json(state).dump(); }));
+  }
   ASSERT_TRUE(shell_->emit("test-event", Json(1)));
   ASSERT_TRUE(shell_->emit("test-event", Json(1)));
   EXPECT_EQ(received_until_marker("first"),

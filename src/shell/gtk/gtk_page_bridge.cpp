@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/secret.hpp"
 #include "common/secret_json.hpp"
@@ -202,12 +203,30 @@ void GtkShellWindow::on_events_request(WebKitURISchemeRequest* request) {
 }
 
 void GtkShellWindow::push_event(const std::string& event, const std::string& payload_json) {
+  queue_event(event, payload_json, false);
+}
+
+void GtkShellWindow::queue_event(const std::string& event, const std::string& payload_json,
+                                 bool whole_state) {
+  if (whole_state) {
+    // Taken out and put last: the events pushed between the two keep their order before it.
+    std::erase_if(waiting_events_, [&](const auto& waiting) { return waiting.first == event; });
+  }
   if (waiting_events_.size() >= kMaxWaitingEvents) {
     log::debug(kShellLogTarget, "the page takes no events; the oldest waiting one is dropped");
     waiting_events_.erase(waiting_events_.begin());
   }
   waiting_events_.emplace_back(event, payload_json);
-  send_events();
+  // Sent once the turn that pushed it is over: whatever else it pushes goes in the same line. Tasks from
+  // other threads run in one pass of the loop, and this pass runs after it.
+  if (events_due_ == 0) events_due_ = g_idle_add_full(G_PRIORITY_DEFAULT, on_events_due, this, nullptr);
+}
+
+gboolean GtkShellWindow::on_events_due(gpointer data) {
+  auto* self = static_cast<GtkShellWindow*>(data);
+  self->events_due_ = 0;
+  self->send_events();
+  return G_SOURCE_REMOVE;
 }
 
 void GtkShellWindow::send_events() {
@@ -280,6 +299,10 @@ void GtkShellWindow::close_events_stream(std::string_view last) {
 }
 
 void GtkShellWindow::end_events_stream() {
+  if (events_due_ != 0) {
+    g_source_remove(events_due_);
+    events_due_ = 0;
+  }
   waiting_events_.clear();
   close_events_stream("null\n");
 }

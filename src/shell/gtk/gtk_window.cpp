@@ -125,7 +125,7 @@ void GtkShellWindow::push_state(const std::string& event, const std::string& pay
   auto [sent, first] = sent_states_.try_emplace(event);
   if (!first && sent->second.stream == events_streams_opened_ && sent->second.payload == payload_json) return;
   sent->second = SentState{payload_json, events_streams_opened_};
-  push_event(event, payload_json);
+  queue_event(event, payload_json, true);
 }
 
 gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {

@@ -94,6 +94,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   }
 
   // An event for the page (UI thread): sent down the page's open stream of events, or kept until it has one.
+  // The events pushed in one turn of the loop go together, as one line the page takes in one task.
   void push_event(const std::string& event, const std::string& payload_json);
   // The page's whole state (UI thread): pushed as an event unless the page has already been sent the same.
   void push_state(const std::string& event, const std::string& payload_json);
@@ -131,8 +132,13 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   void on_call(WebKitURISchemeRequest* request);
   // The page opens its stream of events (kEventsPath).
   void on_events_request(WebKitURISchemeRequest* request);
+  // Keeps an event for the next line; a whole state replaces a waiting one of its event, which the page would
+  // draw over at once.
+  void queue_event(const std::string& event, const std::string& payload_json, bool whole_state);
   // Sends every waiting event down the open stream as one line, once the line before it has gone.
   void send_events();
+  // The end of the turn the events were pushed in (an idle pass, there only while one is due).
+  static gboolean on_events_due(gpointer data);
   // Writes what the socket takes of the line being sent: true once all of it has gone; false while some of it
   // waits for room, or when the page's end has closed (the stream is then ended).
   bool write_events_line();
@@ -186,6 +192,7 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   std::string events_line_;
   std::size_t events_line_sent_ = 0;
   guint events_watch_ = 0;
+  guint events_due_ = 0;
   std::size_t events_streams_opened_ = 0;
   // The last whole state pushed, by event, and the count of streams opened when it was: a stream opened since
   // (a page loaded anew, or its stream broke) is sent the next state whatever it is.
