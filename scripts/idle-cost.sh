@@ -156,8 +156,12 @@ pid=$!
 # The window's map, for the modes whose span is counted from it (the display is the one with-display.sh took).
 mapped() {
   for _ in $(seq 600); do [ -s "$work/display" ] && break; sleep 0.1; done
-  DISPLAY=$(cat "$work/display") timeout 120 xdotool search --sync --onlyvisible --name '^Sorvin Worker$' >/dev/null ||
-    { echo "the panel never mapped" >&2; cat "$work/log" >&2; exit 1; }
+  # Asked again until it answers: a search fails outright when a window it looks at goes away meanwhile.
+  for _ in $(seq 1200); do
+    DISPLAY=$(cat "$work/display") xdotool search --onlyvisible --name '^Sorvin Worker$' >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "the panel never mapped" >&2; cat "$work/log" >&2; exit 1
 }
 if [ "$mode" = held ]; then
   # The fill and the hold take the engine's time: the span starts a settling while after the hold. WebKit
