@@ -521,10 +521,14 @@ std::expected<int, IoError> create_private_file(const std::filesystem::path& pat
 }
 
 std::optional<std::string> why_not_own(const struct stat& st) {
-  if (st.st_uid != ::geteuid()) {
+  return ownership_refusal(st, st.st_uid == ::geteuid(), (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+}
+
+std::optional<std::string> ownership_refusal(const struct stat& st, bool owner_passes, bool writers_pass) {
+  if (!owner_passes) {
     return fmt::format("it is owned by another user (uid {})", static_cast<unsigned long>(st.st_uid));
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (!writers_pass) {
     return fmt::format("group or others can write it (mode {:04o})",
                        static_cast<unsigned>(st.st_mode & 07777));
   }

@@ -84,6 +84,10 @@ std::expected<void, IoError> make_open_file_private(int fd, const std::filesyste
 // Why what `st` describes is not the person's own, as a secure shell judges its key files: another user owns
 // it, or group or others can write it. Nullopt when it is theirs alone to change.
 std::optional<std::string> why_not_own(const struct stat& st);
+// The same words for a rule of the caller's own: "it is owned by another user (uid N)" when its owner does
+// not pass, else "group or others can write it (mode NNNN)" when who can write it does not. Nullopt when both
+// pass.
+std::optional<std::string> ownership_refusal(const struct stat& st, bool owner_passes, bool writers_pass);
 
 // Clears the group and other permission bits of `path` and, with `recursive`, of everything below it when it
 // is a folder. A symbolic link is neither changed nor followed. Returns how many entries were changed.

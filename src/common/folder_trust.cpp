@@ -1,6 +1,5 @@
 #include "common/folder_trust.hpp"
 
-#include <fmt/format.h>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "common/file_io.hpp"
 
 namespace sorvin {
 namespace {
@@ -106,16 +107,12 @@ bool is_private_group(gid_t group, uid_t owner) {
 }
 
 std::optional<std::string> why_not_private_folder(const struct stat& st, bool root_trusted) {
-  if (st.st_uid != own_uid() && !(root_trusted && st.st_uid == 0)) {
-    return fmt::format("it is owned by another user (uid {})", static_cast<unsigned long>(st.st_uid));
-  }
-  const bool others_write = (st.st_mode & S_IWOTH) != 0;
-  const bool shared_group_writes = (st.st_mode & S_IWGRP) != 0 && !is_private_group(st.st_gid, st.st_uid);
-  if (others_write || shared_group_writes) {
-    return fmt::format("group or others can write it (mode {:04o})",
-                       static_cast<unsigned>(st.st_mode & 07777));
-  }
-  return std::nullopt;
+  const bool owner_passes = st.st_uid == own_uid() || (root_trusted && st.st_uid == 0);
+  // The private group is looked up only for an owner that passes and a group that can write.
+  const bool writers_pass =
+      !owner_passes || ((st.st_mode & S_IWOTH) == 0 &&
+                        ((st.st_mode & S_IWGRP) == 0 || is_private_group(st.st_gid, st.st_uid)));
+  return ownership_refusal(st, owner_passes, writers_pass);
 }
 
 void set_ownership_stand_in(std::optional<OwnershipStandIn> facts) {
