@@ -39,12 +39,13 @@ shell::CommandResult answer_parked_question(App& app, std::string_view pick_id, 
                                             const std::optional<std::string>& question_id,
                                             std::stop_token stop) {
   // Over the limit is the worker's own refusal, not the backend's: its own code, and a line of the size only.
-  if (const std::size_t bytes = trim_unicode_white_space(value).size(); bytes > kMaxAnswerBytes) {
-    log::info(kLogRoot, "refused an answer of {} bytes to a parked question: the limit is {}", bytes,
+  const std::string_view trimmed = trim_unicode_white_space(value);
+  if (trimmed.size() > kMaxAnswerBytes) {
+    log::info(kLogRoot, "refused an answer of {} bytes to a parked question: the limit is {}", trimmed.size(),
               kMaxAnswerBytes);
     return std::unexpected(std::string(codes::kTooLong));
   }
-  const auto answer = trimmed_answer(value);
+  const auto answer = trimmed_answer(trimmed);
   if (!answer) return std::unexpected(std::string(kBadRequest));
   const BackendClient client = copy_backend_client(*app.state);
   auto reply = rpc_answer_parked_question(client, pick_id, question_id, *answer);
