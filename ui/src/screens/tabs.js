@@ -136,14 +136,13 @@ function NeedsYouPlaceholder() {
   </div>`;
 }
 
-// Nothing pulled yet and the backend cannot be reached: the list says so rather than wait to load.
-const unreachable = () => html`<${EmptyState} message="No connection right now." />`;
-
 // The list of the tab shown, drawn again only when its own pieces change.
 export const TabList = memo(function TabList({ tab, loading, offline, queue, today, skipped, counts, needsYou }) {
+  // Nothing pulled yet and the backend cannot be reached: the list says so rather than wait to load. (The
+  // needs-you list loads and says it is offline on its own.)
+  if (loading && offline && tab !== 'needs_you') return html`<${EmptyState} message="No connection right now." />`;
   switch (tab) {
     case 'today':
-      if (loading && offline) return unreachable();
       if (loading) {
         return html`<div class="pace-ring-block" aria-hidden="true">
             <${SkeletonBlock} className="skeleton-ring" width=${120} height=${120} radius=${60} />
@@ -156,7 +155,6 @@ export const TabList = memo(function TabList({ tab, loading, offline, queue, tod
           ? html`<${EmptyState} message="Nothing yet today. Applications appear here as they go out." />`
           : html`<div class="log-list">${today.map((row) => html`<${LogListRow} key=${row.id} row=${row} />`)}</div>`}`;
     case 'skipped':
-      if (loading && offline) return unreachable();
       if (loading) return rowPlaceholders();
       if (skipped.length === 0) {
         return html`<${EmptyState} message="Nothing skipped. Anything the worker would have had to guess at lands here." />`;
@@ -171,7 +169,6 @@ export const TabList = memo(function TabList({ tab, loading, offline, queue, tod
       if (needsYou.rows.length === 0) return html`<${EmptyState} message="Nothing needs you. The worker is handling it." />`;
       return html`<${NeedsYouList} rows=${needsYou.rows} offline=${needsYou.offline} />`;
     default:
-      if (loading && offline) return unreachable();
       if (loading) return rowPlaceholders();
       if (queue.length === 0) {
         return html`<${EmptyState}
