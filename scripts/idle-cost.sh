@@ -50,17 +50,8 @@ mkdir -p "$HOME"
 tray_host=${TRAY_HOST:-$(dirname "$bare")/tray_host}
 on_desktop() {
   command -v xdotool >/dev/null || { echo "$mode needs xdotool (scripts/packages.txt)" >&2; exit 1; }
-  [ -x "$tray_host" ] || { echo "no tray host at $tray_host (ninja -C BUILD_DIR tray_host, or TRAY_HOST=...)" >&2; exit 1; }
-  tests/shell_gtk/with-display.sh bash -c '
-    echo "$DISPLAY" >"$1/display"
-    "$2" >"$1/tray" 2>&1 & tray=$!
-    until grep -q "tray host ready" "$1/tray"; do
-      kill -0 "$tray" 2>/dev/null || { cat "$1/tray" >&2; exit 1; }
-      sleep 0.1
-    done
-    shift 2
-    "$@"; status=$?  # not the last command, so bash starts the program rather than becoming it
-    kill "$tray" 2>/dev/null; exit "$status"' desktop "$work" "$tray_host" "$@"
+  tests/shell_gtk/with-display.sh bash -c 'echo "$DISPLAY" >"$1/display"; shift; exec "$@"' \
+    desktop "$work" benchmarks/startup/with-tray-host.sh "$tray_host" "$@"
 }
 
 case "$mode" in

@@ -13,17 +13,10 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(cd "${1:-build-rel}" && pwd)
 rounds=${2:-10}
-exec tests/real_window/private-desktop.sh bash -c '
+exec tests/real_window/private-desktop.sh benchmarks/startup/with-tray-host.sh "$build/benchmarks/tray_host" bash -c '
   set -euo pipefail
   build=$1 rounds=$2
   median() { sort -n | awk "{ a[NR] = \$1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }"; }
-  tray_log=$(mktemp)
-  "$build/benchmarks/tray_host" >"$tray_log" 2>&1 & tray=$!
-  trap "kill $tray 2>/dev/null; wait $tray 2>/dev/null; rm -f $tray_log" EXIT
-  until grep -q "tray host ready" "$tray_log"; do
-    kill -0 "$tray" 2>/dev/null || { cat "$tray_log" >&2; exit 1; }
-    sleep 0.1
-  done
   bare=() worker=()
   time_bare() {
     export XDG_DATA_HOME=$(mktemp -d)
