@@ -578,23 +578,25 @@ TEST_F(JobStages, ADecisionTheQuickPollHearsIsActedOnOnce) {
     hold(second);
   };
 
-  {
-    SCOPED_TRACE("an expiry told once, to the quick poll, while the long poll waits out an approval");
+  // A decision told once, to the quick poll (while the long poll waits out an approval): the close, and
+  // whether the pick stays on disk (a refill keeps it until it holds again).
+  struct ToldOnce {
+    const char* status;
+    HoldCloseReason reason;
+    std::size_t refills;
+    const char* row;
+    bool kept_on_disk;
+  };
+  for (const ToldOnce& c :
+       {ToldOnce{"expired", HoldCloseReason::Refill, 1, "Timed out, filling again \u00b7 Beta", true},
+        ToldOnce{"closed", HoldCloseReason::Closed, 0, "Closed \u00b7 Beta", false}}) {
+    SCOPED_TRACE(std::string("told once, to the quick poll: ") + c.status);
     hold_both();
-    tell({decision("p2", "h2", "expired")}, false);
+    tell({decision("p2", "h2", c.status)}, false);
     EXPECT_TRUE(decision_poll_stage(*app_));
     hold_decision_pass(*app_, {});
-    check_closed_once(HoldCloseReason::Refill, 1, "Timed out, filling again \u00b7 Beta");
-    EXPECT_TRUE(load_held_picks(held_picks_path()).contains("h2")) << "kept on disk until it holds again";
-  }
-  {
-    SCOPED_TRACE("a close told once, to the quick poll");
-    hold_both();
-    tell({decision("p2", "h2", "closed")}, false);
-    EXPECT_TRUE(decision_poll_stage(*app_));
-    hold_decision_pass(*app_, {});
-    check_closed_once(HoldCloseReason::Closed, 0, "Closed \u00b7 Beta");
-    EXPECT_FALSE(load_held_picks(held_picks_path()).contains("h2"));
+    check_closed_once(c.reason, c.refills, c.row);
+    EXPECT_EQ(load_held_picks(held_picks_path()).contains("h2"), c.kept_on_disk);
   }
   for (const bool quick_first : {true, false}) {
     SCOPED_TRACE(quick_first ? "an expiry both polls hear, the quick one first"
