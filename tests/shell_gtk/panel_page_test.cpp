@@ -130,5 +130,28 @@ TEST_F(PanelPageTest, AHeldFormsCountdownsShowTheNewestSecondThroughEveryKindOfP
   }
 }
 
+// Nothing pulled yet: each list shows its placeholders while the backend can be reached, and says there is
+// no connection, with no placeholder, while it cannot. Seen in WebKit, the window's engine.
+TEST_F(PanelPageTest, AListWithNothingPulledSaysThereIsNoConnectionInsteadOfLoading) {
+  ASSERT_TRUE(pump_until([&] { return !heights_.empty(); }));
+  for (const char* tab : {"queue", "today", "skipped"}) {
+    for (const bool offline : {false, true}) {
+      SCOPED_TRACE(std::string(tab) + (offline ? ", offline" : ", online"));
+      Json state = Json::parse(kState);
+      state["loading"] = true;
+      state["connection"] = offline ? "offline" : "online";
+      state["active_tab"] = tab;
+      ASSERT_TRUE(shell_->emit(std::string(kPanelStateEvent), state));
+      const std::string want = offline ? "[true,0]" : "[false,true]";
+      ASSERT_TRUE(pump_until([&] {
+        return js(R"(
+          const said = document.querySelector('.panel-body')?.textContent.includes('No connection right now.');
+          const placeholders = document.querySelectorAll('.panel-body .skeleton-row, .panel-body .skeleton-ring').length;
+          return JSON.stringify([said, said ? placeholders : placeholders > 0]);)") == "\"" + want + "\"";
+      })) << js("return document.querySelector('.panel-body')?.textContent ?? null");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorvin::shell
